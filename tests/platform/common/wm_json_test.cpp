@@ -1,0 +1,86 @@
+#include "common/wm_json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+struct Sample
+{
+    qint32 small = 0;
+    qint64 big = 0;
+    bool flag = false;
+    WmUuid id;
+    QByteArray blob;
+    std::vector<qint32> numbers;
+};
+WM_DECLARE_FIELDS(Sample, (small)(big)(flag)(id)(blob)(numbers))
+
+} // namespace
+
+TEST(WmJson, RecordFormAndKeyOrder)
+{
+    Sample s;
+    s.small = 5;
+    s.big = 1420070400000;
+    s.flag = true;
+    s.blob = "hi";
+    s.numbers = {1, 2};
+    EXPECT_EQ(QJson::serialized(s),
+        QByteArray("{\"big\":\"1420070400000\",\"blob\":\"aGk=\",\"flag\":true,"
+                   "\"id\":\"{00000000-0000-0000-0000-000000000000}\",\"numbers\":[1,2],\"small\":5}"));
+    bool ok = false;
+    EXPECT_EQ(QJson::deserialized<Sample>(QJson::serialized(s), Sample(), &ok), s);
+    EXPECT_TRUE(ok);
+}
+
+TEST(WmJson, ScalarReadRules)
+{
+    const struct { const char* json; bool ok; qint32 small; qint64 big; } cases[] = {
+        {"{\"small\":7.9}", true, 7, 0},
+        {"{\"small\":-7.9}", true, -7, 0},
+        {"{\"small\":2147483647}", true, 2147483647, 0},
+        {"{\"small\":2147483648}", false, 0, 0},
+        {"{\"small\":\"7\"}", false, 0, 0},
+        {"{\"small\":null}", false, 0, 0},
+        {"{\"small\":true}", false, 0, 0},
+        {"{\"big\":\"-12\"}", true, 0, -12},
+        {"{\"big\":12}", true, 0, 12},
+        {"{\"big\":null}", false, 0, 0},
+        {"{\"big\":\"1x\"}", false, 0, 0},
+        {"{\"big\":9223372036854775808}", false, 0, 0},
+        {"{}", true, 0, 0},
+    };
+    for (const auto& c: cases)
+    {
+        bool ok = !c.ok;
+        const Sample s = QJson::deserialized<Sample>(QByteArray(c.json), Sample(), &ok);
+        EXPECT_EQ(ok, c.ok) << c.json;
+        if (ok)
+        {
+            EXPECT_EQ(s.small, c.small) << c.json;
+            EXPECT_EQ(s.big, c.big) << c.json;
+        }
+    }
+}
+
+TEST(WmJson, UuidAcceptsBothTextForms)
+{
+    WmUuid id;
+    EXPECT_TRUE(QJson::deserialize(QJsonValue(QStringLiteral("00112233-4455-6677-8899-aabbccddeeff")), &id));
+    EXPECT_EQ(id.toString(), QStringLiteral("{00112233-4455-6677-8899-aabbccddeeff}"));
+    EXPECT_FALSE(QJson::deserialize(QJsonValue(QStringLiteral("nope")), &id));
+    EXPECT_FALSE(QJson::deserialize(QJsonValue(5), &id));
+}
+
+TEST(WmJson, HostileTextFails)
+{
+    bool ok = true;
+    QJson::deserialized<Sample>(QByteArray(10000, '[') + QByteArray(10000, ']'), Sample(), &ok);
+    EXPECT_FALSE(ok);
+    QJson::deserialized<Sample>("{\"small\":", Sample(), &ok);
+    EXPECT_FALSE(ok);
+    QJson::deserialized<Sample>("[1,2]", Sample(), &ok);
+    EXPECT_FALSE(ok);
+}
