@@ -1,0 +1,288 @@
+// Opening, tuning, files of the database directory, misc data and the transaction object.
+#include "db_manager.h"
+
+#include "db_query.h"
+
+#include "settings.h"
+#include "transaction/transaction_log.h"
+
+#include "common/wm_file.h"
+#include "common/wm_log.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QUrlQuery>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+namespace ec2 {
+
+const char* const RES_TYPE_MSERVER = "streamhub";
+const char* const RES_TYPE_CAMERA = "camera";
+const char* const RES_TYPE_STORAGE = "storage";
+const char* const DB_POSTFIX_LIST[3] = {"", "-shm", "-wal"};
+const char* const DB_INSTANCE_KEY = "DB_INSTANCE_ID";
+
+namespace {
+
+const QLatin1String kConnectionName("WmDbManager");
+const QLatin1String kDbFileName("ecs.sqlite");
+const QLatin1String kTablesScript(":/schema/ecs_tables.sql");
+
+} // namespace
+
+// --- files -------------------------------------------------------------------------------
+
+bool removeFile(const QString& path)
+{
+    if (!QFile::exists(path))
+        return true;
+    if (QFile::remove(path))
+        return true;
+    WM_WARNING(QStringLiteral("Can't remove database file %1").arg(path));
+    return false;
+}
+
+bool removeDbFile(const QString& dbFileName)
+{
+    for (const char* postfix: DB_POSTFIX_LIST)
+    {
+        if (!removeFile(dbFileName + QLatin1String(postfix)))
+            return false;
+    }
+    return true;
+}
+
+bool createCorruptedDbBackup(const QString& dbFileName)
+{
+    const int dot = dbFileName.lastIndexOf(QLatin1Char('.'));
+    const QString backupName = (dot < 0 ? dbFileName + QLatin1Char('.') : dbFileName.left(dot + 1))
+        + QLatin1String("corrupted.sqlite");
+    if (!removeDbFile(backupName))
+        return false;
+    for (const char* postfix: DB_POSTFIX_LIST)
+    {
+        const QString source = dbFileName + QLatin1String(postfix);
+        if (QFile::exists(source) && !QFile::copy(source, backupName + QLatin1String(postfix)))
+            return false;
+    }
+    return true;
+}
+
+// --- the transaction object --------------------------------------------------------------
+
+bool WmDbManager::WmDbTransactionExt::beginTran()
+{
+    if (!WmDbTransaction::beginTran())
+        return false;
+    if (WmTransactionLog* log = WmTransactionLog::instance())
+        log->beginTran();
+    return true;
+}
+
+void WmDbManager::WmDbTransactionExt::rollback()
+{
+    if (WmTransactionLog* log = WmTransactionLog::instance())
+        log->rollback();
+    WmDbTransaction::rollback();
+}
+
+bool WmDbManager::WmDbTransactionExt::commit()
+{
+    if (!commitSql())
+        return false;
+    if (WmTransactionLog* log = WmTransactionLog::instance())
+        log->commit();
+    releaseLock();
+    return true;
+}
+
+// --- the manager -------------------------------------------------------------------------
+
+WmDbManager::WmDbManager():
+    m_tran(m_sdb, m_dbLock)
+{
+}
+
+WmDbManager::~WmDbManager()
+{
+    if (m_connectionName.isEmpty())
+        return;
+    m_sdb.close();
+    m_sdb = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+WmDbHelper::WmDbTransaction* WmDbManager::getTransaction()
+{
+    return &m_tran;
+}
+
+bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
+{
+    m_resourceFactory = resourceFactory;
+    // Restoring a dump image and the "cleanupDb" request go here, before the file opens.
+    if (!openDatabase(dbUrl))
+        return false;
+
+    if (!tuneDBAfterOpen())
+    {
+        // A file that cannot be tuned is treated as corrupted: copied aside and removed,
+        // so that the next start creates a new database.
+        m_sdb.close();
+        WM_WARNING(QStringLiteral("Corrupted database file %1!").arg(m_dbFileName));
+        if (!createCorruptedDbBackup(m_dbFileName))
+        {
+            WM_WARNING(QStringLiteral("Can't create database backup before removing file"));
+            return false;
+        }
+        if (!removeDbFile(m_dbFileName))
+            WM_WARNING(QStringLiteral("Can't delete corrupted database file %1").arg(m_dbFileName));
+        return false;
+    }
+
+    if (!createDatabase())
+    {
+        WM_WARNING(QStringLiteral("can't create tables for sqlLite database!"));
+        return false;
+    }
+
+    WmDbTransactionLocker locker(getTransaction());
+    if (!locker.isActive())
+        return false;
+    // Bringing the stored data in line with this process (server id change, stored-file
+    // import, version stamps, type and administrator ids, servers offline) goes here.
+    if (!initInstanceId())
+        return false;
+    if (WmTransactionLog* log = WmTransactionLog::instance(); log && !log->init())
+    {
+        WM_WARNING(QStringLiteral("can't initialize transaction log!"));
+        return false;
+    }
+    // Log resynchronisation, the administrator password fix-up and the camera statuses go here.
+    if (!locker.commit())
+        return false;
+
+    m_dbReadOnly = Settings::instance() && Settings::instance()->dbReadOnly();
+    emit initialized();
+    m_initialized = true;
+    return true;
+}
+
+bool WmDbManager::openDatabase(const QUrl& dbUrl)
+{
+    m_connectionName = kConnectionName;
+    m_sdb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    m_dbFileName = closeDirPath(dbUrl.toLocalFile()) + kDbFileName;
+    m_sdb.setDatabaseName(m_dbFileName);
+    if (m_sdb.open())
+        return true;
+    WM_WARNING(QStringLiteral("can't initialize Server sqlLite database %1. Error: %2")
+        .arg(m_dbFileName, m_sdb.lastError().text()));
+    return false;
+}
+
+bool WmDbManager::tuneDBAfterOpen()
+{
+    QSqlQuery wal(m_sdb);
+    // The pragma answers the mode it ended in: anything but "wal" is a failure too.
+    if (!wal.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !wal.next()
+        || wal.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+    {
+        WM_WARNING(QStringLiteral("Failed to enable WAL mode on sqlLite database! %1").arg(wal.lastError().text()));
+        return false;
+    }
+    QSqlQuery fk(m_sdb);
+    if (!fk.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+    {
+        WM_WARNING(QStringLiteral("Failed to enable FK support on sqlLite database! %1").arg(fk.lastError().text()));
+        return false;
+    }
+    return true;
+}
+
+bool WmDbManager::createDatabase()
+{
+    // Creation scripts, the migration of older databases and the numbered updates go here;
+    // for now a new database gets the current table layout in one step.
+    WmDbTransactionLocker locker(getTransaction());
+    if (!locker.isActive())
+        return false;
+    m_dbJustCreated = false;
+    if (!isObjectExists(QStringLiteral("table"), QStringLiteral("vms_resource"), m_sdb))
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("Create new database"));
+        m_dbJustCreated = true;
+        if (!execSQLFile(kTablesScript, m_sdb))
+            return false;
+    }
+    return locker.commit();
+}
+
+bool WmDbManager::beforeInstallUpdate(const QString&)
+{
+    return true;
+}
+
+bool WmDbManager::afterInstallUpdate(const QString&)
+{
+    return true;
+}
+
+bool WmDbManager::initInstanceId()
+{
+    QByteArray stored;
+    if (!m_isBackupRestore && readMiscParamNoLock(DB_INSTANCE_KEY, &stored) && stored.size() == WmUuid::kSize)
+    {
+        m_dbInstanceId = WmUuid::fromRfc4122(stored);
+        return true;
+    }
+    // A restored database never shares its instance id with the one it was dumped from.
+    m_dbInstanceId = WmUuid::createUuid();
+    if (saveMiscParamNoLock(DB_INSTANCE_KEY, m_dbInstanceId.toRfc4122()))
+        return true;
+    WM_WARNING(QStringLiteral("can't initialize sqlLite database!"));
+    return false;
+}
+
+// --- misc data ---------------------------------------------------------------------------
+
+bool WmDbManager::saveMiscParamNoLock(const QByteArray& name, const QByteArray& value)
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral("INSERT OR REPLACE INTO misc_data (key, data) values (?,?)"),
+            "WmDbManager::saveMiscParam"))
+    {
+        return false;
+    }
+    query.addBindValue(name);
+    query.addBindValue(value);
+    return db::exec(&query, "WmDbManager::saveMiscParam");
+}
+
+bool WmDbManager::readMiscParamNoLock(const QByteArray& name, QByteArray* value)
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral("SELECT data from misc_data where key = ?"), "WmDbManager::readMiscParam"))
+        return false;
+    query.addBindValue(name);
+    if (!db::exec(&query, "WmDbManager::readMiscParam") || !query.next())
+        return false;
+    *value = query.value(0).toByteArray();
+    return true;
+}
+
+bool WmDbManager::saveMiscParam(const QByteArray& name, const QByteArray& value)
+{
+    WmDbTransactionLocker locker(getTransaction());
+    if (!locker.isActive() || !saveMiscParamNoLock(name, value))
+        return false;
+    return locker.commit();
+}
+
+bool WmDbManager::readMiscParam(const QByteArray& name, QByteArray* value)
+{
+    QWriteLocker lock(&m_dbLock);
+    return readMiscParamNoLock(name, value);
+}
+
+} // namespace ec2

@@ -1,0 +1,49 @@
+#include "db_query.h"
+
+#include "common/wm_log.h"
+
+#include <QtSql/QSqlError>
+
+namespace ec2 {
+
+QString guidToSqlString(const WmUuid& id)
+{
+    return QStringLiteral("x'%1'").arg(QString::fromLatin1(id.toRfc4122().toHex()));
+}
+
+QString idFilterClause(const char* clause, const WmUuid& id)
+{
+    if (id.isNull())
+        return QString();
+    return QString::fromLatin1(clause).arg(guidToSqlString(id));
+}
+
+namespace db {
+
+void logSqlError(const char* operation, const QSqlError& error, const char* format)
+{
+    const QString text = format
+        ? QString::fromLatin1(format).arg(QLatin1String(operation), error.text())
+        : QStringLiteral("%1 \"%2\"").arg(QLatin1String(operation), error.text());
+    WM_WARNING(text);
+}
+
+bool prepare(QSqlQuery* query, const QString& sql, const char* operation, const char* format)
+{
+    query->setForwardOnly(true);
+    if (query->prepare(sql))
+        return true;
+    logSqlError(operation, query->lastError(), format);
+    return false;
+}
+
+bool exec(QSqlQuery* query, const char* operation, const char* format)
+{
+    if (query->exec())
+        return true;
+    logSqlError(operation, query->lastError(), format);
+    return false;
+}
+
+} // namespace db
+} // namespace ec2

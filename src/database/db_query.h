@@ -1,0 +1,144 @@
+// Query conventions shared by the readers and writers of the server database: ids as
+// BLOB literals in filter clauses, reading and writing through the records' field
+// declaration, logging failed statements, and the one-pass merges that attach child rows
+// to their parents. Stateless; the caller holds the database lock.
+//
+// SQL text: only code constants and guidToSqlString literals are formatted into a
+// statement; every other value is bound.
+#pragma once
+
+#include "common/ec2_error_code.h"
+#include "common/wm_sql.h"
+#include "common/wm_uuid.h"
+
+#include <QtCore/QString>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <type_traits>
+
+namespace ec2 {
+
+// The SQL literal of an id: x'<32 lower-case hex digits of the RFC 4122 bytes>'.
+QString guidToSqlString(const WmUuid& id);
+
+// A reader's id filter: `clause` (a constant such as "WHERE r.guid = %1") with the id's
+// literal for a non-null id; empty for the null id, which selects every row.
+QString idFilterClause(const char* clause, const WmUuid& id);
+
+namespace db {
+
+// How a failed statement is written: the default is a warning "<operation> "<error>"";
+// a format names the line with %1 the operation and %2 the error text.
+void logSqlError(const char* operation, const QSqlError& error, const char* format = nullptr);
+
+// Prepares a statement forward-only; false (logged) when it does not compile.
+bool prepare(QSqlQuery* query, const QString& sql, const char* operation, const char* format = nullptr);
+
+// Executes a prepared statement; false (logged) on failure.
+bool exec(QSqlQuery* query, const char* operation, const char* format = nullptr);
+
+// Prepares, executes and appends one T per row (columns named like T's fields).
+template<class T, class List>
+ErrorCode fetchList(QSqlDatabase& database, const QString& sql, List* out, const char* operation,
+    const char* format = nullptr)
+{
+    QSqlQuery query(database);
+    if (!prepare(&query, sql, operation, format) || !exec(&query, operation, format))
+        return ErrorCode::dbError;
+    WmSql::fetchAll<T>(&query, out);
+    return ErrorCode::ok;
+}
+
+// Prepares `sql`, binds the record's fields by name and any extra placeholders, executes.
+template<class T, class... Extra>
+ErrorCode execRecord(QSqlDatabase& database, const QString& sql, const T& record, const char* operation,
+    const Extra&... extra)
+{
+    QSqlQuery query(database);
+    if (!prepare(&query, sql, operation))
+        return ErrorCode::dbError;
+    WmSql::bind(record, &query);
+    (query.bindValue(QLatin1String(extra.first), extra.second), ...);
+    return exec(&query, operation) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+} // namespace db
+
+// Attaches children to parents in one pass. Both lists must be ascending by their key in
+// the byte order of ids; a child whose key matches no parent is skipped. Form 1: the
+// child, cut to the element type of the parent's list, is appended to that list.
+template<class ParentList, class ChildList, class ListOwner, class List, class RefOwner>
+void mergeObjectListData(ParentList& parents, const ChildList& children, List ListOwner::*list,
+    WmUuid RefOwner::*childRef)
+{
+    using Element = typename List::value_type;
+    mergeObjectListData(parents, children, &ListOwner::id, childRef,
+        [list](auto& parent, const auto& child) { (parent.*list).push_back(static_cast<const Element&>(child)); });
+}
+
+// Form 2: keys given by member, a handler decides what is attached.
+template<class ParentList, class ChildList, class ParentOwner, class ChildOwner, class Handler>
+void mergeObjectListData(ParentList& parents, const ChildList& children, WmUuid ParentOwner::*parentKey,
+    WmUuid ChildOwner::*childKey, Handler handler)
+{
+    auto parent = parents.begin();
+    auto child = children.begin();
+    while (parent != parents.end() && child != children.end())
+    {
+        const WmUuid& p = (*parent).*parentKey;
+        const WmUuid& c = (*child).*childKey;
+        if (c == p)
+        {
+            handler(*parent, *child);
+            ++child;
+        }
+        else if (!(p < c))
+        {
+            ++child;
+        }
+        else
+        {
+            ++parent;
+        }
+    }
+}
+
+// Attaches ids read by an executed query (columns "id": the owner, "parentId": the id to
+// append) to the owners' id lists; rows ascending by "id", parents ascending by id.
+// False when a column is missing or the rows are out of order (what was merged stays).
+template<class ParentList, class ListOwner, class IdList>
+bool mergeIdListData(QSqlQuery* query, ParentList& parents, IdList ListOwner::*list)
+{
+    const int idColumn = query->record().indexOf(QLatin1String("id"));
+    const int parentIdColumn = query->record().indexOf(QLatin1String("parentId"));
+    if (idColumn < 0 || parentIdColumn < 0)
+        return false;
+
+    auto parent = parents.begin();
+    WmUuid previous;
+    bool haveRow = query->next();
+    while (haveRow && parent != parents.end())
+    {
+        const WmUuid key = WmUuid::fromRfc4122(query->value(idColumn).toByteArray());
+        if (key < previous)
+            return false;
+        previous = key;
+        if (key == parent->id)
+        {
+            ((*parent).*list).push_back(WmUuid::fromRfc4122(query->value(parentIdColumn).toByteArray()));
+            haveRow = query->next();
+        }
+        else if (parent->id < key)
+        {
+            ++parent;
+        }
+        else
+        {
+            haveRow = query->next();
+        }
+    }
+    return true;
+}
+
+} // namespace ec2

@@ -1,0 +1,294 @@
+#include "transaction_log.h"
+
+#include "database/db_manager.h"
+#include "database/db_query.h"
+
+#include "common/wm_common_module.h"
+#include "common/wm_log.h"
+#include "common/wm_sync_time.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QReadLocker>
+#include <QtSql/QSqlQuery>
+
+#include <atomic>
+
+namespace ec2 {
+namespace {
+
+std::atomic<WmTransactionLog*> s_instance{nullptr};
+
+qint64 processMonotonicNow()
+{
+    QElapsedTimer timer;
+    timer.start();
+    return timer.msecsSinceReference();
+}
+
+void logTran(const QString& text)
+{
+    WM_LOG(WmLog::TransactionChannel, WmLog::Debug, text);
+}
+
+} // namespace
+
+WmTransactionLog::WmTransactionLog(WmDbManager* db):
+    m_dbManager(db)
+{
+    s_instance = this;
+}
+
+WmTransactionLog::~WmTransactionLog()
+{
+    WmTransactionLog* self = this;
+    s_instance.compare_exchange_strong(self, nullptr);
+}
+
+WmTransactionLog* WmTransactionLog::instance()
+{
+    return s_instance;
+}
+
+// --- init --------------------------------------------------------------------------------
+
+bool WmTransactionLog::init()
+{
+    QSqlDatabase& database = m_dbManager->m_sdb;
+    const QByteArray localPeer = WmCommonModule::instance()->moduleGUID().toRfc4122();
+    const QByteArray localDb = m_dbManager->getID().toRfc4122();
+
+    // Pairs that no log row refers to any more are forgotten; the local pair always stays.
+    {
+        QSqlQuery query(database);
+        if (db::prepare(&query, QStringLiteral(
+                "DELETE FROM transaction_sequence WHERE NOT (peer_guid = ? AND db_guid = ?) "
+                "AND NOT EXISTS (SELECT 1 FROM transaction_log tl "
+                "WHERE tl.peer_guid = transaction_sequence.peer_guid AND tl.db_guid = transaction_sequence.db_guid)"),
+                "WmTransactionLog::init"))
+        {
+            query.addBindValue(localPeer);
+            query.addBindValue(localDb);
+            db::exec(&query, "WmTransactionLog::init");
+        }
+    }
+
+    m_state.clear();
+    m_updateHistory.clear();
+    m_commitData.clear();
+
+    QSqlQuery sequences(database);
+    if (!db::prepare(&sequences, QStringLiteral("SELECT peer_guid, db_guid, sequence FROM transaction_sequence"),
+            "WmTransactionLog::init")
+        || !db::exec(&sequences, "WmTransactionLog::init"))
+    {
+        return false;
+    }
+    bool haveSequences = false;
+    while (sequences.next())
+    {
+        haveSequences = true;
+        const WmTranStateKey key(WmUuid::fromRfc4122(sequences.value(0).toByteArray()),
+            WmUuid::fromRfc4122(sequences.value(1).toByteArray()));
+        m_state[key] = sequences.value(2).toInt();
+    }
+
+    if (!haveSequences)
+    {
+        // An older database without a sequence table: rebuild it from the log's maxima.
+        QSqlQuery maxima(database);
+        if (!db::prepare(&maxima, QStringLiteral(
+                "SELECT peer_guid, db_guid, max(sequence) as sequence FROM transaction_log GROUP BY peer_guid, db_guid"),
+                "WmTransactionLog::init")
+            || !db::exec(&maxima, "WmTransactionLog::init"))
+        {
+            return false;
+        }
+        while (maxima.next())
+        {
+            updateSequenceNoLock(WmUuid::fromRfc4122(maxima.value(0).toByteArray()),
+                WmUuid::fromRfc4122(maxima.value(1).toByteArray()), maxima.value(2).toInt());
+        }
+    }
+
+    QSqlQuery history(database);
+    if (!db::prepare(&history, QStringLiteral("SELECT tran_guid, timestamp, peer_guid, db_guid FROM transaction_log"),
+            "WmTransactionLog::init")
+        || !db::exec(&history, "WmTransactionLog::init"))
+    {
+        return false;
+    }
+    while (history.next())
+    {
+        UpdateHistoryData& entry = m_updateHistory[WmUuid::fromRfc4122(history.value(0).toByteArray())];
+        entry.timestamp = history.value(1).toLongLong();
+        entry.updatedBy = WmTranStateKey(WmUuid::fromRfc4122(history.value(2).toByteArray()),
+            WmUuid::fromRfc4122(history.value(3).toByteArray()));
+    }
+
+    qint64 lastTimestamp = WmSyncTime::currentMSecsSinceEpoch();
+    QSqlQuery maxTime(database);
+    if (!db::prepare(&maxTime, QStringLiteral("SELECT max(timestamp) FROM transaction_log"), "WmTransactionLog::init")
+        || !db::exec(&maxTime, "WmTransactionLog::init"))
+    {
+        return false;
+    }
+    if (maxTime.next())
+        lastTimestamp = qMax(lastTimestamp, maxTime.value(0).toLongLong());
+
+    QMutexLocker lock(&m_timeMutex);
+    m_lastTimestamp = lastTimestamp;
+    m_baseTime = lastTimestamp;
+    restartRelativeTimer();
+    return true;
+}
+
+// --- the log clock -----------------------------------------------------------------------
+
+qint64 WmTransactionLog::monotonicNow() const
+{
+    return m_monotonicClock ? m_monotonicClock() : processMonotonicNow();
+}
+
+void WmTransactionLog::restartRelativeTimer()
+{
+    m_relativeTimerStart = monotonicNow();
+}
+
+void WmTransactionLog::setMonotonicClock(MonotonicClock clock)
+{
+    QMutexLocker lock(&m_timeMutex);
+    m_monotonicClock = std::move(clock);
+    restartRelativeTimer();
+}
+
+qint64 WmTransactionLog::getTimeStamp()
+{
+    const qint64 now = WmSyncTime::currentMSecsSinceEpoch();
+    QMutexLocker lock(&m_timeMutex);
+
+    if (now > m_lastTimestamp)
+    {
+        m_lastTimestamp = m_baseTime = now;
+        restartRelativeTimer();
+        return now;
+    }
+
+    qint64 candidate = m_baseTime + (monotonicNow() - m_relativeTimerStart);
+    if (candidate <= m_lastTimestamp)
+    {
+        m_lastTimestamp = m_baseTime = m_lastTimestamp + 1;
+        restartRelativeTimer();
+        return m_lastTimestamp;
+    }
+    // Ahead of both the last stamp and the synchronised clock: creep back by 1000 ms.
+    if (candidate > m_lastTimestamp + 1000 && candidate > now + 1000)
+    {
+        candidate -= 1000;
+        m_baseTime = candidate;
+        restartRelativeTimer();
+    }
+    m_lastTimestamp = candidate;
+    return candidate;
+}
+
+qint64 WmTransactionLog::getTransactionLogTime() const
+{
+    QMutexLocker lock(&m_timeMutex);
+    return m_lastTimestamp;
+}
+
+void WmTransactionLog::setTransactionLogTime(qint64 value)
+{
+    QMutexLocker lock(&m_timeMutex);
+    m_lastTimestamp = qMax(m_lastTimestamp, value);
+}
+
+// --- hashes ------------------------------------------------------------------------------
+
+WmUuid WmTransactionLog::makeHash(const QByteArray& data1, const QByteArray& data2) const
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(data1);
+    if (!data2.isEmpty())
+        hash.addData(data2);
+    return WmUuid::fromRfc4122(hash.result());
+}
+
+// --- state -------------------------------------------------------------------------------
+
+bool WmTransactionLog::contains(const WmTranState& state) const
+{
+    QReadLocker lock(&m_dbManager->m_dbLock);
+    for (auto it = state.cbegin(); it != state.cend(); ++it)
+    {
+        const auto stored = m_state.constFind(it.key());
+        if (stored == m_state.cend() ? it.value() > 0 : stored.value() < it.value())
+            return false;
+    }
+    return true;
+}
+
+qint32 WmTransactionLog::getLatestSequence(const WmTranStateKey& key) const
+{
+    QReadLocker lock(&m_dbManager->m_dbLock);
+    return m_state.value(key, 0);
+}
+
+WmTranState WmTransactionLog::getTransactionsState() const
+{
+    QReadLocker lock(&m_dbManager->m_dbLock);
+    return m_state;
+}
+
+qint32 WmTransactionLog::currentSequenceNoLock() const
+{
+    const WmTranStateKey key(WmCommonModule::instance()->moduleGUID(), m_dbManager->getID());
+    return qMax(m_commitData.state.value(key, 0), m_state.value(key, 0));
+}
+
+// --- the database transaction ------------------------------------------------------------
+
+void WmTransactionLog::beginTran()
+{
+    m_commitData.clear();
+}
+
+void WmTransactionLog::rollback()
+{
+    m_commitData.clear();
+}
+
+void WmTransactionLog::commit()
+{
+    for (auto it = m_commitData.state.cbegin(); it != m_commitData.state.cend(); ++it)
+        m_state[it.key()] = it.value();
+    for (auto it = m_commitData.updateHistory.cbegin(); it != m_commitData.updateHistory.cend(); ++it)
+        m_updateHistory[it.key()] = it.value();
+    m_commitData.clear();
+}
+
+ErrorCode WmTransactionLog::updateSequenceNoLock(const WmUuid& peerID, const WmUuid& dbID, qint32 sequence)
+{
+    // Pending sequences count too: a lower value later in the same database transaction
+    // must not lower the row.
+    const WmTranStateKey key(peerID, dbID);
+    if (sequence <= qMax(m_state.value(key, 0), m_commitData.state.value(key, 0)))
+        return ErrorCode::ok;
+
+    QSqlQuery query(m_dbManager->m_sdb);
+    if (!db::prepare(&query, QStringLiteral("INSERT OR REPLACE INTO transaction_sequence values (?, ?, ?)"),
+            "WmTransactionLog::updateSequenceNoLock"))
+    {
+        return ErrorCode::failure;
+    }
+    query.addBindValue(peerID.toRfc4122());
+    query.addBindValue(dbID.toRfc4122());
+    query.addBindValue(sequence);
+    if (!db::exec(&query, "WmTransactionLog::updateSequenceNoLock"))
+        return ErrorCode::failure;
+    m_commitData.state[key] = sequence;
+    return ErrorCode::ok;
+}
+
+} // namespace ec2

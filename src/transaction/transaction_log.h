@@ -1,0 +1,141 @@
+// WmTransactionLog: the persistent transaction log of a server, kept in the tables
+// transaction_log (one row per object hash: the latest logged change of that object) and
+// transaction_sequence (the highest sequence per peer and database). It stamps local
+// transactions, tells whether a transaction is already known (by its sequence, or because
+// a newer change of its object is logged), writes log rows, and answers the message bus
+// with its state and with the stored transactions a peer lacks.
+//
+// Ownership: created by the in-process connection over the database manager (not owned)
+// before the manager's init; one process-wide instance, reached through instance().
+//
+// Threading: m_state, m_updateHistory and m_commitData are guarded by the database's
+// m_dbLock. Operations marked "write lock" take no lock and must run inside an open
+// database transaction of the manager; those marked "read lock" take m_dbLock for reading
+// and must not be called while the thread holds it. The clock has its own m_timeMutex.
+#pragma once
+
+#include "common/ec2_error_code.h"
+#include "common/wm_uuid.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QMutex>
+
+#include <functional>
+
+namespace ec2 {
+
+class WmDbManager;
+
+// A (peer, database) pair of the log state. Ordered by peerID, then dbID, each in Qt's
+// QUuid order; every state map iterates in this order.
+struct WmTranStateKey
+{
+    WmTranStateKey() = default;
+    WmTranStateKey(const WmUuid& peerID, const WmUuid& dbID): peerID(peerID), dbID(dbID) {}
+
+    bool operator<(const WmTranStateKey& other) const
+    {
+        const WmUuidQtLess less;
+        if (peerID != other.peerID)
+            return less(peerID, other.peerID);
+        return less(dbID, other.dbID);
+    }
+    bool operator==(const WmTranStateKey& other) const { return peerID == other.peerID && dbID == other.dbID; }
+    bool operator!=(const WmTranStateKey& other) const { return !(*this == other); }
+
+    WmUuid peerID;
+    WmUuid dbID;
+};
+
+// Highest sequence known per (peer, database) pair.
+using WmTranState = QMap<WmTranStateKey, qint32>;
+
+class WmTransactionLog
+{
+public:
+    enum LogContainsResult
+    {
+        notContained = 0,
+        containedBySequence = 1,
+        containedByTimestamp = 2,
+    };
+
+    // The latest logged change of one object.
+    struct UpdateHistoryData
+    {
+        WmTranStateKey updatedBy;
+        qint64 timestamp = 0;
+    };
+
+    // What the open database transaction wrote and has not committed yet.
+    struct CommitData
+    {
+        void clear() { state.clear(); updateHistory.clear(); }
+
+        WmTranState state;
+        QMap<WmUuid, UpdateHistoryData> updateHistory;
+    };
+
+    // Monotonic milliseconds from an arbitrary origin; the log clock measures its own
+    // advance with it.
+    using MonotonicClock = std::function<qint64()>;
+
+    explicit WmTransactionLog(WmDbManager* db);
+    virtual ~WmTransactionLog();
+
+    static WmTransactionLog* instance();
+
+    // Write lock. Loads state and history from the tables and starts the clock.
+    bool init();
+
+    // --- the log clock (m_timeMutex) --------------------------------------------------------
+    // The next stamp: strictly greater than every stamp issued or stored before.
+    qint64 getTimeStamp();
+    qint64 getTransactionLogTime() const;
+    // Raises the last stamp to `value` when that is higher.
+    void setTransactionLogTime(qint64 value);
+    // An empty function restores the process's monotonic clock.
+    void setMonotonicClock(MonotonicClock clock);
+
+    // --- object hashes ----------------------------------------------------------------------
+    // MD5 over the first bytes, then over the second when not empty.
+    WmUuid makeHash(const QByteArray& data1, const QByteArray& data2 = QByteArray()) const;
+
+    // --- state ------------------------------------------------------------------------------
+    // Read lock. True when the log holds everything the given state describes.
+    bool contains(const WmTranState& state) const;
+    // Read lock.
+    qint32 getLatestSequence(const WmTranStateKey& key) const;
+    // Read lock.
+    WmTranState getTransactionsState() const;
+    // Write lock. Highest sequence of the local pair, committed or pending.
+    qint32 currentSequenceNoLock() const;
+
+    // --- the database transaction (write lock; called by the manager's transaction) --------
+    void beginTran();
+    void commit();
+    void rollback();
+
+    // Write lock. Raises one transaction_sequence row (pending until commit).
+    ErrorCode updateSequenceNoLock(const WmUuid& peerID, const WmUuid& dbID, qint32 sequence);
+
+private:
+    qint64 monotonicNow() const;
+    void restartRelativeTimer();
+
+    WmDbManager* m_dbManager;
+    WmTranState m_state;
+    QMap<WmUuid, UpdateHistoryData> m_updateHistory;
+
+    mutable QMutex m_timeMutex;
+    MonotonicClock m_monotonicClock;
+    qint64 m_relativeTimerStart = 0; // monotonicNow() when m_baseTime was set
+    qint64 m_baseTime = 0;
+    qint64 m_lastTimestamp = 0;
+
+    CommitData m_commitData;
+};
+
+} // namespace ec2

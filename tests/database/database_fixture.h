@@ -1,0 +1,71 @@
+// A server database in a temporary directory: the manager and its transaction log, opened
+// as a server opens them. Tests reach the connection and the lock through the fixture.
+#pragma once
+
+#include "database/db_manager.h"
+#include "transaction/transaction_log.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <memory>
+
+namespace test {
+
+// Gives tests the manager's connection and lock, as the query processor's code has them.
+class TestDbManager: public ec2::WmDbManager
+{
+public:
+    QSqlDatabase& db() { return m_sdb; }
+    QReadWriteLock& lock() { return m_dbLock; }
+    using WmDbManager::tuneDBAfterOpen;
+};
+
+class DatabaseTest: public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(open()); }
+    void TearDown() override { close(); }
+
+    bool open()
+    {
+        manager = std::make_unique<TestDbManager>();
+        log = std::make_unique<ec2::WmTransactionLog>(manager.get());
+        return manager->init(nullptr, QUrl::fromLocalFile(dir.path()));
+    }
+
+    void close()
+    {
+        log.reset();
+        manager.reset();
+    }
+
+    bool reopen()
+    {
+        close();
+        return open();
+    }
+
+    QString dbFile() const { return dir.filePath(QStringLiteral("ecs.sqlite")); }
+
+    // A statement's single value, or an invalid variant.
+    QVariant scalar(const QString& sql)
+    {
+        QSqlQuery query(manager->db());
+        if (!query.exec(sql) || !query.next())
+            return QVariant();
+        return query.value(0);
+    }
+
+    int count(const QString& table) { return scalar(QStringLiteral("SELECT count(*) FROM ") + table).toInt(); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestDbManager> manager;
+    std::unique_ptr<ec2::WmTransactionLog> log;
+};
+
+} // namespace test
