@@ -31,6 +31,14 @@ void logTran(const QString& text)
     WM_LOG(WmLog::TransactionChannel, WmLog::Debug, text);
 }
 
+template<class Map>
+typename Map::mapped_type valueOr(const Map& map, const typename Map::key_type& key,
+    typename Map::mapped_type fallback = {})
+{
+    const auto it = map.find(key);
+    return it == map.end() ? fallback : it->second;
+}
+
 } // namespace
 
 WmTransactionLog::WmTransactionLog(WmDbManager* db):
@@ -220,10 +228,10 @@ WmUuid WmTransactionLog::makeHash(const QByteArray& data1, const QByteArray& dat
 bool WmTransactionLog::contains(const WmTranState& state) const
 {
     QReadLocker lock(&m_dbManager->m_dbLock);
-    for (auto it = state.cbegin(); it != state.cend(); ++it)
+    for (const auto& [key, sequence]: state)
     {
-        const auto stored = m_state.constFind(it.key());
-        if (stored == m_state.cend() ? it.value() > 0 : stored.value() < it.value())
+        const auto stored = m_state.find(key);
+        if (stored == m_state.end() ? sequence > 0 : stored->second < sequence)
             return false;
     }
     return true;
@@ -232,7 +240,7 @@ bool WmTransactionLog::contains(const WmTranState& state) const
 qint32 WmTransactionLog::getLatestSequence(const WmTranStateKey& key) const
 {
     QReadLocker lock(&m_dbManager->m_dbLock);
-    return m_state.value(key, 0);
+    return valueOr(m_state, key);
 }
 
 WmTranState WmTransactionLog::getTransactionsState() const
@@ -244,7 +252,7 @@ WmTranState WmTransactionLog::getTransactionsState() const
 qint32 WmTransactionLog::currentSequenceNoLock() const
 {
     const WmTranStateKey key(WmCommonModule::instance()->moduleGUID(), m_dbManager->getID());
-    return qMax(m_commitData.state.value(key, 0), m_state.value(key, 0));
+    return qMax(valueOr(m_commitData.state, key), valueOr(m_state, key));
 }
 
 // --- the database transaction ------------------------------------------------------------
@@ -261,10 +269,10 @@ void WmTransactionLog::rollback()
 
 void WmTransactionLog::commit()
 {
-    for (auto it = m_commitData.state.cbegin(); it != m_commitData.state.cend(); ++it)
-        m_state[it.key()] = it.value();
-    for (auto it = m_commitData.updateHistory.cbegin(); it != m_commitData.updateHistory.cend(); ++it)
-        m_updateHistory[it.key()] = it.value();
+    for (const auto& [key, sequence]: m_commitData.state)
+        m_state[key] = sequence;
+    for (const auto& [hash, entry]: m_commitData.updateHistory)
+        m_updateHistory[hash] = entry;
     m_commitData.clear();
 }
 
@@ -273,7 +281,7 @@ ErrorCode WmTransactionLog::updateSequenceNoLock(const WmUuid& peerID, const WmU
     // Pending sequences count too: a lower value later in the same database transaction
     // must not lower the row.
     const WmTranStateKey key(peerID, dbID);
-    if (sequence <= qMax(m_state.value(key, 0), m_commitData.state.value(key, 0)))
+    if (sequence <= qMax(valueOr(m_state, key), valueOr(m_commitData.state, key)))
         return ErrorCode::ok;
 
     QSqlQuery query(m_dbManager->m_sdb);

@@ -23,6 +23,8 @@
 #include <QtCore/QMutex>
 
 #include <functional>
+#include <map>
+#include <unordered_map>
 
 namespace ec2 {
 
@@ -50,7 +52,7 @@ struct WmTranStateKey
 };
 
 // Highest sequence known per (peer, database) pair.
-using WmTranState = QMap<WmTranStateKey, qint32>;
+using WmTranState = std::map<WmTranStateKey, qint32>;
 
 class WmTransactionLog
 {
@@ -75,7 +77,7 @@ public:
         void clear() { state.clear(); updateHistory.clear(); }
 
         WmTranState state;
-        QMap<WmUuid, UpdateHistoryData> updateHistory;
+        std::unordered_map<WmUuid, UpdateHistoryData> updateHistory;
     };
 
     // Monotonic milliseconds from an arbitrary origin; the log clock measures its own
@@ -127,7 +129,7 @@ private:
 
     WmDbManager* m_dbManager;
     WmTranState m_state;
-    QMap<WmUuid, UpdateHistoryData> m_updateHistory;
+    std::unordered_map<WmUuid, UpdateHistoryData> m_updateHistory;
 
     mutable QMutex m_timeMutex;
     MonotonicClock m_monotonicClock;

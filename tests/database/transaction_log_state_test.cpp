@@ -111,7 +111,7 @@ TEST_F(LogStateTest, SequencesArePendingUntilCommit)
     }
     EXPECT_EQ(log->getLatestSequence({peerA, dbA}), 5);
     EXPECT_EQ(scalar(QStringLiteral("SELECT sequence FROM transaction_sequence")).toInt(), 5);
-    EXPECT_EQ(log->getTransactionsState(), (WmTranState{{{peerA, dbA}, 5}}));
+    EXPECT_TRUE(log->getTransactionsState() == (WmTranState{{{peerA, dbA}, 5}}));
 }
 
 TEST(LogStateKey, QtOrder)
