@@ -4,6 +4,7 @@
 
 #include "common/api/api_data.h"
 
+#include <QtCore/QMetaType>
 #include <QtCore/QString>
 
 namespace ec2 {
@@ -25,3 +26,6 @@ struct ApiDiscoverPeerData: ApiData
 WM_DECLARE_FIELDS_DERIVED(ApiDiscoverPeerData, ApiData, (url))
 
 } // namespace ec2
+
+// Signal arguments that receivers may take through queued connections.
+Q_DECLARE_METATYPE(ec2::ApiDiscoveryData)

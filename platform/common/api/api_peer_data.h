@@ -12,6 +12,7 @@
 #include "common/wm_special_encodings.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QMetaType>
 #include <QtCore/QString>
 
 #include <map>
@@ -170,3 +171,9 @@ WmTranState fromMarkerList(const ApiSyncMarkerRecordList& markers);
 } // namespace ec2
 
 WM_DECLARE_SPECIAL_ENCODINGS(ec2::WmTranState)
+
+// Signal arguments that receivers may take through queued connections (the bus emits
+// peerFound and peerLost in its own thread).
+Q_DECLARE_METATYPE(ec2::ApiPeerAliveData)
+Q_DECLARE_METATYPE(ec2::ApiRuntimeData)
+Q_DECLARE_METATYPE(ec2::ApiReverseConnectionData)

@@ -6,6 +6,7 @@
 #include "common/api/api_data.h"
 #include "common/api/api_globals.h"
 
+#include <QtCore/QMetaType>
 #include <QtCore/QString>
 
 #include <vector>
@@ -109,3 +110,6 @@ struct ApiObjectInfoList: std::vector<ApiObjectInfo>
 
 // Encoded like the plain list it is.
 template<> struct WmListTraits<ec2::ApiObjectInfoList>: WmListTraits<std::vector<ec2::ApiObjectInfo>> {};
+
+// Signal arguments that receivers may take through queued connections.
+Q_DECLARE_METATYPE(ec2::ApiResourceParamWithRefData)

@@ -173,12 +173,16 @@ TEST(ApiRecords, ObjectInfoListGivesIdsInOrder)
 TEST(ApiRecords, StatisticsLeaveIdentifyingDataOut)
 {
     ApiStreamHubDataEx server = filled<ApiStreamHubDataEx>();
+    server.name = QStringLiteral("server-name");
+    server.serverName = QStringLiteral("server-user-name");
     server.authKey = QStringLiteral("server-secret");
     server.apiUrl = QStringLiteral("http://10.0.0.5:7001");
     server.storages.front().url = QStringLiteral("smb://user:storage-secret@nas/share");
     ApiCameraDataEx camera = filled<ApiCameraDataEx>();
     camera.url = QStringLiteral("rtsp://admin:camera-secret@10.0.0.9/");
     camera.mac = QStringLiteral("00-11-22-33-44-55");
+    camera.physicalId = QStringLiteral("camera-physical-id");
+    camera.cameraName = QStringLiteral("camera-user-name");
     ApiBusinessRuleData rule = filled<ApiBusinessRuleData>();
     rule.actionParams = "mailto:someone@example.com";
 
@@ -191,13 +195,11 @@ TEST(ApiRecords, StatisticsLeaveIdentifyingDataOut)
     EXPECT_EQ(report.businessRules.front().actionResources, rule.actionResources);
 
     const QByteArray json = QJson::serialized(report);
-    for (const char* secret: {"server-secret", "10.0.0.5", "storage-secret", "camera-secret",
-        "00-11-22-33-44-55", "someone@example.com"})
+    for (const char* secret: {"server-name", "server-user-name", "server-secret", "10.0.0.5", "storage-secret",
+        "camera-secret", "00-11-22-33-44-55", "camera-physical-id", "camera-user-name", "someone@example.com"})
     {
         EXPECT_FALSE(json.contains(secret)) << secret;
     }
-    EXPECT_FALSE(json.contains(server.name.toUtf8()));
-    EXPECT_FALSE(json.contains(camera.physicalId.toUtf8()));
 }
 
 // Stored rows bind and fetch by field name through a real SQLite statement.
