@@ -2,8 +2,9 @@
 // scalar field whose placeholder ":" + name appears in the prepared statement its value;
 // outside text is only ever bound, never formatted into SQL. WmSqlFieldMap fills records
 // from the columns named (aliased) like their fields, looking the columns up once per
-// statement. Ids are 16-byte BLOBs. Nested records and lists are not columns: their
-// readers fill them. Whoever owns the query owns the thread.
+// statement; a NULL column leaves its field at the default. Ids are 16-byte BLOBs.
+// Nested records and lists are not columns: their readers fill them. Whoever owns the
+// query owns the thread.
 #pragma once
 
 #include "wm_fields.h"
@@ -22,7 +23,8 @@ inline constexpr bool isColumn = !wmIsRecord<T> && !wmIsSequence<T>;
 
 inline QVariant toSqlValue(const WmUuid& v) { return v.toRfc4122(); }
 inline QVariant toSqlValue(const QString& v) { return v.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(v); }
-inline QVariant toSqlValue(const QByteArray& v) { return v; }
+// Empty bytes are bound as an empty value, not NULL (NOT NULL columns take them).
+inline QVariant toSqlValue(const QByteArray& v) { return v.isNull() ? QVariant(QByteArray("")) : QVariant(v); }
 inline QVariant toSqlValue(bool v) { return int(v); }
 inline QVariant toSqlValue(qint32 v) { return v; }
 inline QVariant toSqlValue(qint64 v) { return qlonglong(v); }
@@ -87,8 +89,13 @@ public:
                 const int column = m_columns[i++];
                 if constexpr (isColumn<Field>)
                 {
+                    // A NULL column (say, from an outer join without a row) keeps the default.
                     if (column >= 0)
-                        fromSqlValue(query.value(column), &field);
+                    {
+                        const QVariant value = query.value(column);
+                        if (!value.isNull())
+                            fromSqlValue(value, &field);
+                    }
                 }
             });
     }

@@ -150,7 +150,10 @@ bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
     if (!locker.isActive())
         return false;
     // Bringing the stored data in line with this process (server id change, stored-file
-    // import, version stamps, type and administrator ids, servers offline) goes here.
+    // import, version stamps, resource type ids) goes here.
+    if (!readAdminUser())
+        return false;
+    // Servers offline goes here.
     if (!initInstanceId())
         return false;
     if (WmTransactionLog* log = WmTransactionLog::instance(); log && !log->init())
@@ -242,6 +245,24 @@ bool WmDbManager::initInstanceId()
         return true;
     WM_WARNING(QStringLiteral("can't initialize sqlLite database!"));
     return false;
+}
+
+bool WmDbManager::readAdminUser()
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral(
+            "SELECT r.guid, r.id FROM vms_resource r JOIN auth_user u on u.id = r.id and r.name = 'admin'"),
+            Q_FUNC_INFO)
+        || !db::exec(&query, Q_FUNC_INFO))
+    {
+        return false;
+    }
+    if (query.next())
+    {
+        m_adminUserID = WmUuid::fromRfc4122(query.value(0).toByteArray());
+        m_adminUserInternalID = query.value(1).toInt();
+    }
+    return true;
 }
 
 // --- misc data ---------------------------------------------------------------------------

@@ -13,9 +13,16 @@
 //
 // The implementation is split by concern: db_manager.cpp (opening, files, misc data,
 // transactions), db_manager_resources.cpp (base rows), db_manager_users.cpp (users,
-// parameters, statuses), db_manager_cameras.cpp, db_manager_servers.cpp.
+// parameters, statuses), db_manager_cameras.cpp, db_manager_servers.cpp. Other record
+// kinds add a section here and a db_manager_<kind>.cpp beside them.
 #pragma once
 
+#include "database/db_query.h"
+
+#include "common/api/api_camera_data.h"
+#include "common/api/api_media_server_data.h"
+#include "common/api/api_resource_data.h"
+#include "common/api/api_user_data.h"
 #include "common/db_helper.h"
 #include "common/ec2_error_code.h"
 #include "common/singleton.h"
@@ -27,6 +34,8 @@
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
+
+#include <initializer_list>
 
 class WmResourceFactory;
 
@@ -102,6 +111,75 @@ public:
     // True and the value when the key exists; otherwise false and `value` untouched.
     bool readMiscParam(const QByteArray& name, QByteArray* value);
 
+    // --- resources: base rows (vms_resource) and internal ids ------------------------------
+
+    // The internal id of the resource, 0 when there is none (or the lookup fails).
+    qint32 getResourceInternalId(const WmUuid& guid);
+    // The id of the resource with that internal id; null when there is none.
+    WmUuid getResourceGuid(qint32 internalId);
+    // Inserts or updates the base row; `internalId` gets the row's internal id.
+    ErrorCode insertOrReplaceResource(const ApiResourceData& data, qint32* internalId);
+    ErrorCode deleteTableRecord(qint32 internalId, WmSqlName table, WmSqlName column);
+    ErrorCode deleteTableRecord(const WmUuid& id, WmSqlName table, WmSqlName column);
+    ErrorCode deleteRecordFromResourceTable(qint32 internalId);
+
+    // --- users, resource parameters, resource statuses --------------------------------------
+
+    // Account and profile rows of a user whose base row has `internalId`. Empty credentials
+    // keep the stored ones (see the source).
+    ErrorCode insertOrReplaceUser(const ApiUserData& data, qint32 internalId);
+    ErrorCode saveUser(const ApiUserData& data);
+    // ok when no other user has that name, failure when one has.
+    ErrorCode checkExistingUser(const QString& name, qint32 internalId);
+    ErrorCode deleteUserProfileTable(qint32 internalId);
+    ErrorCode removeUser(const WmUuid& id);
+    // One user, or all for the null id.
+    ErrorCode doQueryNoLock(const WmUuid& id, ApiUserDataList& users);
+
+    ErrorCode insertAddParam(const ApiResourceParamWithRefData& param);
+    ErrorCode removeResourceParams(const WmUuid& resourceId);
+    ErrorCode fetchResourceParams(const WmQueryFilter& filter, ApiResourceParamWithRefDataList& params);
+    // The parameters of one resource, or of all for the null id.
+    ErrorCode doQueryNoLock(const WmUuid& resourceId, ApiResourceParamWithRefDataList& params);
+    // The administrator's parameters (the system settings); takes m_dbLock itself.
+    ErrorCode readSettings(ApiResourceParamDataList& settings);
+
+    ErrorCode setResourceStatus(const ApiResourceStatusData& status);
+    ErrorCode doQueryNoLock(const WmUuid& id, ApiResourceStatusDataList& statuses);
+
+    // --- cameras, camera attributes, schedules ----------------------------------------------
+
+    ErrorCode insertOrReplaceCamera(const ApiCameraData& data, qint32 internalId);
+    ErrorCode saveCamera(const ApiCameraData& data);
+    // `attributesId` gets the (new) id of the attributes row.
+    ErrorCode insertOrReplaceCameraAttributes(const ApiCameraAttributesData& data, qint32* attributesId);
+    ErrorCode removeCameraSchedule(qint32 attributesId);
+    ErrorCode updateCameraSchedule(const ApiScheduleTaskDataList& tasks, qint32 attributesId);
+    ErrorCode saveCameraUserAttributes(const ApiCameraAttributesData& data);
+    ErrorCode removeCamera(const WmUuid& id);
+    // Readers: the id names the owning server (null: all cameras).
+    ErrorCode doQueryNoLock(const WmUuid& serverId, ApiCameraDataList& cameras);
+    ErrorCode doQueryNoLock(const WmUuid& serverId, ApiCameraAttributesDataList& attributes);
+    ErrorCode doQueryNoLock(const WmUuid& serverId, ApiCameraDataExList& cameras);
+    ErrorCode getScheduleTasks(const WmUuid& serverId, ApiScheduleTaskWithRefDataList& tasks);
+
+    // --- servers, storages, server attributes -----------------------------------------------
+
+    // An empty authKey keeps the stored key.
+    ErrorCode insertOrReplaceStreamHub(const ApiStreamHubData& data, qint32 internalId);
+    ErrorCode saveStreamHub(const ApiStreamHubData& data);
+    ErrorCode insertOrReplaceStreamHubUserAttributes(const ApiStreamHubUserAttributesData& data);
+    ErrorCode removeStreamHubUserAttributes(const WmUuid& serverId);
+    ErrorCode insertOrReplaceStorage(const ApiStorageData& data, qint32 internalId);
+    ErrorCode saveStorage(const ApiStorageData& data);
+    ErrorCode removeServer(const WmUuid& id);
+    ErrorCode removeStorage(const WmUuid& id);
+    // Readers: the id names the server itself (storages: the owning server); null for all.
+    ErrorCode doQueryNoLock(const WmUuid& id, ApiStreamHubDataList& servers);
+    ErrorCode doQueryNoLock(const WmUuid& id, ApiStreamHubUserAttributesDataList& attributes);
+    ErrorCode doQueryNoLock(const WmUuid& serverId, ApiStorageDataList& storages);
+    ErrorCode doQueryNoLock(const WmUuid& id, ApiStreamHubDataExList& servers);
+
 signals:
     void initialized();
 
@@ -118,8 +196,31 @@ private:
     bool initInstanceId();
     bool saveMiscParamNoLock(const QByteArray& name, const QByteArray& value);
     bool readMiscParamNoLock(const QByteArray& name, QByteArray* value);
+    bool readAdminUser();
+
+    // A resource of one kind: base row first, then the kind's own row keyed by the
+    // internal id; stops after a failing base row.
+    template<class T>
+    ErrorCode saveResourceKind(const T& data, ErrorCode (WmDbManager::*writeKindRow)(const T&, qint32))
+    {
+        qint32 internalId = 0;
+        if (const ErrorCode result = insertOrReplaceResource(data, &internalId); result != ErrorCode::ok)
+            return result;
+        return (this->*writeKindRow)(data, internalId);
+    }
+
+    // A kind table keyed by the internal id.
+    struct KindRow
+    {
+        WmSqlName table;
+        WmSqlName column;
+    };
+    // Deletes the kind rows in order, then the base row; stops at the first failure.
+    ErrorCode removeResourceRows(const WmUuid& id, std::initializer_list<KindRow> kindRows);
 
     WmResourceFactory* m_resourceFactory = nullptr;
+    WmUuid m_adminUserID;         // the 'admin' resource joined to auth_user
+    qint32 m_adminUserInternalID = 0;
     WmUuid m_dbInstanceId;
     bool m_initialized = false;
     WmDbTransactionExt m_tran;

@@ -15,9 +15,37 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include <iterator>
 #include <type_traits>
+#include <utility>
 
 namespace ec2 {
+
+// A table or column name: only a string constant of the code can become one, so no outside
+// text reaches the statements that name tables and columns.
+class WmSqlName
+{
+public:
+    template<size_t N>
+    constexpr WmSqlName(const char (&name)[N]): m_name(name) {}
+
+    QLatin1String text() const { return QLatin1String(m_name); }
+
+private:
+    const char* m_name;
+};
+
+// Appends a list built apart (readers never clear their output).
+template<class List>
+void appendAll(List* output, List&& items)
+{
+    if (output->empty())
+    {
+        *output = std::move(items);
+        return;
+    }
+    output->insert(output->end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
 
 // The SQL literal of an id: x'<32 lower-case hex digits of the RFC 4122 bytes>'.
 QString guidToSqlString(const WmUuid& id);

@@ -14,6 +14,7 @@
 // and must not be called while the thread holds it. The clock has its own m_timeMutex.
 #pragma once
 
+#include "common/api/api_peer_data.h"
 #include "common/ec2_error_code.h"
 #include "common/wm_uuid.h"
 
@@ -29,30 +30,6 @@
 namespace ec2 {
 
 class WmDbManager;
-
-// A (peer, database) pair of the log state. Ordered by peerID, then dbID, each in Qt's
-// QUuid order; every state map iterates in this order.
-struct WmTranStateKey
-{
-    WmTranStateKey() = default;
-    WmTranStateKey(const WmUuid& peerID, const WmUuid& dbID): peerID(peerID), dbID(dbID) {}
-
-    bool operator<(const WmTranStateKey& other) const
-    {
-        const WmUuidQtLess less;
-        if (peerID != other.peerID)
-            return less(peerID, other.peerID);
-        return less(dbID, other.dbID);
-    }
-    bool operator==(const WmTranStateKey& other) const { return peerID == other.peerID && dbID == other.dbID; }
-    bool operator!=(const WmTranStateKey& other) const { return !(*this == other); }
-
-    WmUuid peerID;
-    WmUuid dbID;
-};
-
-// Highest sequence known per (peer, database) pair.
-using WmTranState = std::map<WmTranStateKey, qint32>;
 
 class WmTransactionLog
 {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QReadWriteLock>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtSql/QSqlDatabase>
@@ -62,6 +63,27 @@ protected:
     }
 
     int count(const QString& table) { return scalar(QStringLiteral("SELECT count(*) FROM ") + table).toInt(); }
+
+    // Runs `change` in one database transaction of the manager and commits it when it succeeded.
+    template<class Change>
+    ec2::ErrorCode write(Change&& change)
+    {
+        WmDbHelper::WmDbTransactionLocker locker(manager->getTransaction());
+        const ec2::ErrorCode result = change(*manager);
+        if (result != ec2::ErrorCode::ok)
+            return result;
+        return locker.commit() ? ec2::ErrorCode::ok : ec2::ErrorCode::dbError;
+    }
+
+    // A reader's list under the database lock, as a query task runs it.
+    template<class List>
+    List read(const WmUuid& id = WmUuid())
+    {
+        QWriteLocker lock(&manager->lock());
+        List list;
+        EXPECT_EQ(manager->doQueryNoLock(id, list), ec2::ErrorCode::ok);
+        return list;
+    }
 
     QTemporaryDir dir;
     std::unique_ptr<TestDbManager> manager;

@@ -1,0 +1,99 @@
+// Base rows of resources (vms_resource): id to internal id, the generic save, and the
+// deletes that the removals of every kind share.
+#include "db_manager.h"
+
+#include "db_query.h"
+
+#include <QtSql/QSqlQuery>
+
+namespace ec2 {
+
+qint32 WmDbManager::getResourceInternalId(const WmUuid& guid)
+{
+    // A failed lookup reads as "no row": a save then inserts a new base row.
+    QSqlQuery query(m_sdb);
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral("SELECT id from vms_resource where guid = ?")))
+        return 0;
+    query.addBindValue(guid.toRfc4122());
+    if (!query.exec() || !query.next())
+        return 0;
+    return query.value(0).toInt();
+}
+
+WmUuid WmDbManager::getResourceGuid(qint32 internalId)
+{
+    QSqlQuery query(m_sdb);
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral("SELECT guid from vms_resource where id = ?")))
+        return WmUuid();
+    query.addBindValue(internalId);
+    if (!query.exec() || !query.next())
+        return WmUuid();
+    return WmUuid::fromRfc4122(query.value(0).toByteArray());
+}
+
+ErrorCode WmDbManager::insertOrReplaceResource(const ApiResourceData& data, qint32* internalId)
+{
+    *internalId = getResourceInternalId(data.id);
+    if (*internalId != 0)
+    {
+        return db::execRecord(m_sdb, QStringLiteral(
+            "UPDATE vms_resource SET guid = :id, xtype_guid = :typeId, parent_guid = :parentId, name = :name, url = :url "
+            "WHERE id = :internalId"), data, Q_FUNC_INFO, std::pair{":internalId", *internalId});
+    }
+
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral(
+            "INSERT INTO vms_resource (guid, xtype_guid, parent_guid, name, url) VALUES(:id, :typeId, :parentId, :name, :url)"),
+            Q_FUNC_INFO))
+    {
+        return ErrorCode::dbError;
+    }
+    WmSql::bind(data, &query);
+    if (!db::exec(&query, Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    *internalId = query.lastInsertId().toInt();
+    return ErrorCode::ok;
+}
+
+ErrorCode WmDbManager::deleteTableRecord(qint32 internalId, WmSqlName table, WmSqlName column)
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral("DELETE FROM %1 where %2 = :id").arg(table.text(), column.text()), Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    query.bindValue(QStringLiteral(":id"), internalId);
+    return db::exec(&query, Q_FUNC_INFO) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+ErrorCode WmDbManager::deleteTableRecord(const WmUuid& id, WmSqlName table, WmSqlName column)
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral("DELETE FROM %1 where %2 = :guid").arg(table.text(), column.text()), Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    query.bindValue(QStringLiteral(":guid"), id.toRfc4122());
+    return db::exec(&query, Q_FUNC_INFO) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+ErrorCode WmDbManager::deleteRecordFromResourceTable(qint32 internalId)
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral("DELETE FROM vms_resource where id = ?"), Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    query.addBindValue(internalId);
+    return db::exec(&query, Q_FUNC_INFO) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+ErrorCode WmDbManager::removeResourceRows(const WmUuid& id, std::initializer_list<KindRow> kindRows)
+{
+    // An id without a base row has internal id 0: every delete matches nothing.
+    const qint32 internalId = getResourceInternalId(id);
+    for (const KindRow& row: kindRows)
+    {
+        if (const ErrorCode result = deleteTableRecord(internalId, row.table, row.column); result != ErrorCode::ok)
+            return result;
+    }
+    return deleteRecordFromResourceTable(internalId);
+}
+
+} // namespace ec2

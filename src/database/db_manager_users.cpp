@@ -1,0 +1,222 @@
+// Users (auth_user, vms_userprofile), resource parameters (vms_kvpair) and resource
+// statuses (vms_resource_status).
+#include "db_manager.h"
+
+#include "db_query.h"
+
+#include "common/wm_log.h"
+
+#include <QtCore/QReadWriteLock>
+#include <QtSql/QSqlQuery>
+
+namespace ec2 {
+namespace {
+
+const char* const kParamErrorFormat = "DB error at %1: %2";
+
+// A filter value as an id: a WmUuid, a QUuid, its text or its 16 bytes; else null.
+WmUuid filterId(const QVariant& value)
+{
+    if (!value.isValid())
+        return WmUuid();
+    if (value.canConvert<WmUuid>() && value.userType() == qMetaTypeId<WmUuid>())
+        return value.value<WmUuid>();
+    if (value.userType() == QMetaType::QUuid)
+        return WmUuid(value.toUuid());
+    if (value.userType() == QMetaType::QByteArray && value.toByteArray().size() == WmUuid::kSize)
+        return WmUuid::fromRfc4122(value.toByteArray());
+    return WmUuid::fromString(value.toString());
+}
+
+} // namespace
+
+// --- users -------------------------------------------------------------------------------
+
+ErrorCode WmDbManager::saveUser(const ApiUserData& data)
+{
+    return saveResourceKind(data, &WmDbManager::insertOrReplaceUser);
+}
+
+ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 internalId)
+{
+    const std::pair<const char*, qint32> internal{":internalId", internalId};
+
+    // The account row. An empty hash keeps the stored password; the update goes by the
+    // row's internal id, never by name: names are not unique.
+    const ErrorCode account = data.hash.isEmpty()
+        ? db::execRecord(m_sdb, QStringLiteral(
+            "UPDATE auth_user SET is_superuser = :isAdmin, email = :email WHERE id = :internalId"),
+            data, Q_FUNC_INFO, internal)
+        : db::execRecord(m_sdb, QStringLiteral(
+            "INSERT OR REPLACE INTO auth_user (id, username, is_superuser, email, password, is_staff, is_active, "
+            "last_login, date_joined, first_name, last_name) "
+            "VALUES (:internalId, :name, :isAdmin, :email, :hash, 1, 1, '', '', '', '')"),
+            data, Q_FUNC_INFO, internal);
+    if (account != ErrorCode::ok)
+        return account;
+
+    // The profile row. A non-LDAP save without a digest keeps the stored digest and crypt form.
+    ApiUserData profile = data;
+    if (data.digest.isEmpty() && !data.isLdap)
+    {
+        QSqlQuery stored(m_sdb);
+        if (!db::prepare(&stored, QStringLiteral(
+                "SELECT digest, crypt_sha512_hash FROM vms_userprofile WHERE user_id = ?"), Q_FUNC_INFO))
+        {
+            return ErrorCode::dbError;
+        }
+        stored.addBindValue(internalId);
+        if (!db::exec(&stored, Q_FUNC_INFO))
+            return ErrorCode::dbError;
+        if (stored.next())
+        {
+            profile.digest = stored.value(0).toByteArray();
+            profile.cryptSha512Hash = stored.value(1).toByteArray();
+        }
+    }
+    return db::execRecord(m_sdb, QStringLiteral(
+        "INSERT OR REPLACE INTO vms_userprofile (user_id, resource_ptr_id, digest, crypt_sha512_hash, realm, rights, "
+        "is_ldap, is_enabled) "
+        "VALUES (:internalId, :internalId, :digest, :cryptSha512Hash, :realm, :permissions, :isLdap, :isEnabled)"),
+        profile, Q_FUNC_INFO, internal);
+}
+
+ErrorCode WmDbManager::checkExistingUser(const QString& name, qint32 internalId)
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral(
+            "SELECT r.id FROM vms_resource r JOIN vms_userprofile p on p.resource_ptr_id = r.id "
+            "WHERE p.resource_ptr_id != :id and r.name = :name"), Q_FUNC_INFO))
+    {
+        return ErrorCode::dbError;
+    }
+    query.bindValue(QStringLiteral(":id"), internalId);
+    query.bindValue(QStringLiteral(":name"), name);
+    if (!db::exec(&query, Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    if (!query.next())
+        return ErrorCode::ok;
+    WM_WARNING(QStringLiteral("%1 Duplicate user with name %2 found").arg(QLatin1String(Q_FUNC_INFO), name));
+    return ErrorCode::failure;
+}
+
+ErrorCode WmDbManager::deleteUserProfileTable(qint32 internalId)
+{
+    return deleteTableRecord(internalId, "vms_userprofile", "user_id");
+}
+
+ErrorCode WmDbManager::removeUser(const WmUuid& id)
+{
+    return removeResourceRows(id, {{"vms_userprofile", "user_id"}, {"auth_user", "id"}});
+}
+
+ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiUserDataList& users)
+{
+    const QString sql = QStringLiteral(
+        "SELECT r.guid as id, r.guid, r.xtype_guid as typeId, r.parent_guid as parentId, r.name, r.url, "
+        "u.is_superuser as isAdmin, u.email, p.digest, p.crypt_sha512_hash as cryptSha512Hash, p.realm, "
+        "u.password as hash, p.rights as permissions, p.is_ldap as isLdap, p.is_enabled as isEnabled "
+        "FROM vms_resource r "
+        "JOIN auth_user u on u.id = r.id "
+        "JOIN vms_userprofile p on p.user_id = u.id "
+        "%1 ORDER BY r.guid").arg(idFilterClause("WHERE r.guid = %1", id));
+    return db::fetchList<ApiUserData>(m_sdb, sql, &users, Q_FUNC_INFO);
+}
+
+// --- resource parameters -----------------------------------------------------------------
+
+ErrorCode WmDbManager::removeResourceParams(const WmUuid& resourceId)
+{
+    return deleteTableRecord(resourceId, "vms_kvpair", "resource_guid");
+}
+
+ErrorCode WmDbManager::insertAddParam(const ApiResourceParamWithRefData& param)
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral(
+            "INSERT OR REPLACE INTO vms_kvpair(resource_guid, name, value) VALUES(?, ?, ?)"), Q_FUNC_INFO))
+    {
+        return ErrorCode::dbError;
+    }
+    query.addBindValue(WmSql::toSqlValue(param.resourceId));
+    query.addBindValue(WmSql::toSqlValue(param.name));
+    query.addBindValue(WmSql::toSqlValue(param.value));
+    return db::exec(&query, Q_FUNC_INFO) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+ErrorCode WmDbManager::fetchResourceParams(const WmQueryFilter& filter, ApiResourceParamWithRefDataList& params)
+{
+    const WmUuid resourceId = filterId(filter.fields.value(0));
+    const WmUuid parentId = resourceId.isNull() ? filterId(filter.fields.value(2)) : WmUuid();
+    const QByteArray typeName = filter.fields.value(1).toByteArray();
+    // Compared up to the first zero byte, as a C string.
+    const QByteArray kind(typeName.constData());
+
+    QString sql = QStringLiteral("SELECT kv.resource_guid as resourceId, kv.value, kv.name FROM vms_kvpair kv ");
+    if (!typeName.isEmpty() || !parentId.isNull())
+        sql += QLatin1String("JOIN vms_resource r on r.guid = kv.resource_guid ");
+    if (kind == RES_TYPE_MSERVER)
+        sql += QLatin1String("JOIN vms_server s on s.resource_ptr_id = r.id ");
+    else if (kind == RES_TYPE_CAMERA)
+        sql += QLatin1String("JOIN vms_camera c on c.resource_ptr_id = r.id ");
+    if (!resourceId.isNull())
+        sql += QLatin1String(" WHERE kv.resource_guid = :guid ");
+    if (!parentId.isNull())
+        sql += QLatin1String(" WHERE r.parent_guid = :parentGuid ");
+    sql += QLatin1String("ORDER BY kv.resource_guid ");
+
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, sql, Q_FUNC_INFO, "Could not prepare query %1: %2"))
+        return ErrorCode::dbError;
+    if (!resourceId.isNull())
+        query.bindValue(QStringLiteral(":guid"), resourceId.toRfc4122());
+    if (!parentId.isNull())
+        query.bindValue(QStringLiteral(":parentGuid"), parentId.toRfc4122());
+    if (!db::exec(&query, Q_FUNC_INFO, kParamErrorFormat))
+        return ErrorCode::dbError;
+    WmSql::fetchAll<ApiResourceParamWithRefData>(&query, &params);
+    return ErrorCode::ok;
+}
+
+ErrorCode WmDbManager::doQueryNoLock(const WmUuid& resourceId, ApiResourceParamWithRefDataList& params)
+{
+    WmQueryFilter filter;
+    if (!resourceId.isNull())
+        filter.fields.insert(0, QVariant::fromValue(resourceId));
+    return fetchResourceParams(filter, params);
+}
+
+ErrorCode WmDbManager::readSettings(ApiResourceParamDataList& settings)
+{
+    QWriteLocker lock(&m_dbLock);
+    if (m_adminUserID.isNull())
+        return ErrorCode::ok; // no administrator, no settings (the null id would read every resource's)
+    ApiResourceParamWithRefDataList params;
+    const ErrorCode result = doQueryNoLock(m_adminUserID, params);
+    if (result != ErrorCode::ok)
+        return result;
+    for (const ApiResourceParamWithRefData& param: params)
+        settings.push_back(param);
+    return ErrorCode::ok;
+}
+
+// --- resource statuses -------------------------------------------------------------------
+
+ErrorCode WmDbManager::setResourceStatus(const ApiResourceStatusData& status)
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral("INSERT OR REPLACE INTO vms_resource_status values (?, ?)"), Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    query.addBindValue(status.id.toRfc4122());
+    query.addBindValue(WmSql::toSqlValue(status.status));
+    return db::exec(&query, Q_FUNC_INFO) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiResourceStatusDataList& statuses)
+{
+    const QString sql = QStringLiteral("SELECT guid as id, status from vms_resource_status %1 ORDER BY guid")
+        .arg(idFilterClause("WHERE guid = %1", id));
+    return db::fetchList<ApiResourceStatusData>(m_sdb, sql, &statuses, Q_FUNC_INFO);
+}
+
+} // namespace ec2
