@@ -4,10 +4,12 @@
 #include "db_query.h"
 
 #include "settings.h"
+#include "time_synchronization_manager.h"
 #include "transaction/transaction_log.h"
 
 #include "common/wm_file.h"
 #include "common/wm_log.h"
+#include "common/wm_sync_time.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QUrlQuery>
@@ -263,6 +265,13 @@ bool WmDbManager::readAdminUser()
         m_adminUserInternalID = query.value(1).toInt();
     }
     return true;
+}
+
+ErrorCode WmDbManager::doQuery(std::nullptr_t, ApiTimeData& time)
+{
+    const TimeSynchronizationManager* timeSync = TimeSynchronizationManager::instance();
+    time.value = timeSync ? timeSync->getSyncTime() : WmSyncTime::currentMSecsSinceEpoch();
+    return ErrorCode::ok;
 }
 
 // --- misc data ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "common/api/api_camera_data.h"
 #include "common/api/api_media_server_data.h"
+#include "common/api/api_peer_data.h"
 #include "common/api/api_resource_data.h"
 #include "common/api/api_user_data.h"
 #include "common/db_helper.h"
@@ -35,6 +36,7 @@
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 
+#include <cstddef>
 #include <initializer_list>
 
 class WmResourceFactory;
@@ -110,6 +112,9 @@ public:
     bool saveMiscParam(const QByteArray& name, const QByteArray& value);
     // True and the value when the key exists; otherwise false and `value` untouched.
     bool readMiscParam(const QByteArray& name, QByteArray* value);
+
+    // The synchronised time of the system (getCurrentTime); no database access.
+    ErrorCode doQuery(std::nullptr_t, ApiTimeData& time);
 
     // --- resources: base rows (vms_resource) and internal ids ------------------------------
 

@@ -1,5 +1,7 @@
 #include "database_fixture.h"
 
+#include "time_synchronization_manager.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
@@ -175,4 +177,17 @@ TEST(DbInit, CorruptedFileIsCopiedAsideAndRemoved)
     test::TestDbManager manager;
     WmTransactionLog log(&manager);
     EXPECT_TRUE(manager.init(nullptr, QUrl::fromLocalFile(dir.path())));
+}
+
+TEST_F(DatabaseTest, TimeQueryAnswersTheSynchronisedTime)
+{
+    ApiTimeData time;
+    {
+        TimeSynchronizationManager timeSync(0);
+        const qint64 before = timeSync.getSyncTime();
+        ASSERT_EQ(manager->doQuery(nullptr, time), ErrorCode::ok);
+        EXPECT_GE(time.value, before);
+        EXPECT_LE(time.value, timeSync.getSyncTime());
+    }
+    EXPECT_GT(time.value, 0);
 }

@@ -155,7 +155,9 @@ TEST_F(DatabaseTest, FetchResourceParamsFilters)
         {
             names.insert(params[i].name);
             if (i > 0)
+            {
                 EXPECT_FALSE(params[i].resourceId < params[i - 1].resourceId) << test.name << ": ordered by resource";
+            }
         }
         EXPECT_EQ(names, test.expectedNames) << test.name;
     }
