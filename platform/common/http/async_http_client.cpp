@@ -441,6 +441,10 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
             fail(gen, EMSGSIZE);
             return;
         }
+        // A complete answer leaves the connection usable, also for a request that a
+        // handler of responseReceived starts at once.
+        if (parser.isDone())
+            socketReusable = parser.isKeepAlive() && !parser.needEof();
         if (!announceResponse(gen))
             return;
         if (parser.isDone())

@@ -14,8 +14,11 @@
 //
 // Ownership: held through AsyncHttpClientPtr. pleaseStopSync() (also run when the last
 // reference goes) stops the request: when it returns no signal is being emitted or will
-// be, unless it was called from inside one of them; results stay readable. Settings and
-// requests may be given from any thread.
+// be, unless it was called from inside one of them; results stay readable. A running
+// signal holds a reference of its own, so an owner that must know that no signal runs
+// once it is gone calls pleaseStopSync() before it lets go. It must not hold, while
+// calling it, a lock that its signal handlers take. Settings and requests may be given
+// from any thread.
 #pragma once
 
 #include "http_digest.h"
@@ -108,7 +111,7 @@ public:
     bool failed() const;
     // errno value of the failure (ETIMEDOUT for a timeout); 0 when none.
     int lastSysErrorCode() const;
-    // Null until a response header has arrived.
+    // Null until a response header has arrived; valid until the next request starts.
     const Response* response() const;
     QByteArray contentType() const;
     // Takes the body bytes received so far.

@@ -259,9 +259,10 @@ bool WmStreamSocket::connect(const QString& host, quint16 port, int timeoutMs)
             ::close(fd);
             continue;
         }
+        const int family = candidate->ai_family;
         ::freeaddrinfo(found);
         boost::system::error_code assignError;
-        d->socket.assign(candidate->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, assignError);
+        d->socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, assignError);
         if (assignError)
         {
             ::close(fd);

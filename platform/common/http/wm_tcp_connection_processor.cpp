@@ -275,6 +275,12 @@ bool WmTCPConnectionProcessor::readRequest()
             d->session.isAdmin = user.isAdmin;
         }
 
+        // A transfer coding that does not end in chunked leaves the body's end unknown.
+        if (zr_http::hasHeader(current.headers, "Transfer-Encoding") && !d->parser->isChunked())
+        {
+            reader.refuseAndClose(zr_http::StatusCode::badRequest);
+            return false;
+        }
         const qint64 limit = reader.settings().maxBodyBytes;
         if (d->parser->contentLength() > limit)
         {

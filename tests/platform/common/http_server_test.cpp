@@ -240,6 +240,12 @@ TEST_F(SmallLimitsTest, OversizedRequestsAreRefusedAndTheServerGoesOn)
         {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
         {"bad length", "POST /ec2/echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
         {"bad chunk", "POST /ec2/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+        {"two lengths", "POST /ec2/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+            "HTTP/1.1 400"},
+        {"length and chunks", "POST /ec2/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
+        {"unknown coding", "POST /ec2/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 400"},
+        {"bad header line", "GET /ec2/echo HTTP/1.1\r\nHost: x\r\nBad Header: x\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const auto& item: cases)
     {
@@ -460,9 +466,10 @@ TEST_F(HttpServerTest, TakenSocketReadsWhatThePeerSends)
     ASSERT_TRUE(test::waitFor([&]() { std::lock_guard<std::mutex> lock(mutex); return received.contains("late;"); }));
     peer->close();
     ASSERT_TRUE(test::waitFor([&]() { std::lock_guard<std::mutex> lock(mutex); return closed; }));
+    // Not under the test's mutex: cancelling waits for a running read handler, which takes it.
+    stream->cancelAsyncIO();
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(QByteArray("early;late;"), received);
-    stream->cancelAsyncIO();
 }
 
 TEST_F(HttpServerTest, OneConnectionMovesBetweenProcessors)

@@ -1,5 +1,9 @@
 #include "http_stream_parser.h"
 
+// Beast's parser trips GCC's flow analysis with a false maybe-uninitialized on an
+// optional content length in some builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -211,6 +215,8 @@ bool RequestStreamParser::hasBody() const
     return d->parser->chunked() || contentLength() > 0;
 }
 
+bool RequestStreamParser::isChunked() const { return d->parser->chunked(); }
+
 zr_http::Request& RequestStreamParser::request() { return d->parser->request; }
 
 struct ResponseStreamParser::Impl
@@ -259,3 +265,5 @@ bool ResponseStreamParser::isKeepAlive() const { return d->parser->is_header_don
 zr_http::Response& ResponseStreamParser::response() { return d->parser->response; }
 
 } // namespace zr_http::detail
+
+#pragma GCC diagnostic pop

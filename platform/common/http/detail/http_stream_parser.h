@@ -40,6 +40,7 @@ public:
     // -1 when the body is chunked or absent (then hasBody() tells).
     qint64 contentLength() const;
     bool hasBody() const;
+    bool isChunked() const;
 
     // Method, target, version and headers once the header is done; body when done.
     zr_http::Request& request();
