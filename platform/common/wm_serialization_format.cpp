@@ -12,10 +12,10 @@ struct FormatInfo
 
 // One table drives both directions of both mappings.
 constexpr FormatInfo kFormats[] = {
-    {JsonFormat, "json", "application/json"},
-    {UbjsonFormat, "ubjson", "application/ubjson"},
-    {CsvFormat, "csv", "text/csv"},
-    {XmlFormat, "xml", "application/xml"},
+    {SerializationFormat::json, "json", "application/json"},
+    {SerializationFormat::ubjson, "ubjson", "application/ubjson"},
+    {SerializationFormat::csv, "csv", "text/csv"},
+    {SerializationFormat::xml, "xml", "application/xml"},
 };
 
 const FormatInfo* find(SerializationFormat format)
@@ -45,7 +45,7 @@ SerializationFormat serializationFormatFromHttpContentType(const QByteArray& con
         if (qstricmp(mediaType.constData(), info.contentType) == 0)
             return info.format;
     }
-    return UnsupportedFormat;
+    return unsupportedSerializationFormat;
 }
 
 QString toString(SerializationFormat format)

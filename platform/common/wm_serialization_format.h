@@ -1,7 +1,8 @@
-// Wm::SerializationFormat: the data formats of REST answers, transaction streams and
-// peers, with their HTTP content types. The values travel (peer records, the "format"
-// query item), so they never change. Pure functions; any thread.
+// The HTTP content types and the "format" text forms of Wm::SerializationFormat (the
+// enumeration itself is in api/api_globals.h). Pure functions; any thread.
 #pragma once
+
+#include "api/api_globals.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMetaType>
@@ -9,14 +10,8 @@
 
 namespace Wm {
 
-enum SerializationFormat: int
-{
-    UnsupportedFormat = -1,
-    JsonFormat = 0,
-    UbjsonFormat = 1,
-    CsvFormat = 3,
-    XmlFormat = 4,
-};
+// What the content-type mapping answers for a content type of no known format.
+constexpr SerializationFormat unsupportedSerializationFormat = SerializationFormat(-1);
 
 // "application/json", "application/ubjson", "text/csv", "application/xml"; empty for
 // any other value.
@@ -24,7 +19,7 @@ QByteArray serializationFormatToHttpContentType(SerializationFormat format);
 
 // Maps the media type before the first ';' (the whole value without one), compared
 // without regard to case and not trimmed, so "application/json " is not JSON.
-// UnsupportedFormat for anything else.
+// unsupportedSerializationFormat for anything else.
 SerializationFormat serializationFormatFromHttpContentType(const QByteArray& contentType);
 
 // Text form of the "format" query item: "json", "ubjson", "csv", "xml"; other values

@@ -23,16 +23,16 @@ struct ContentTypeCase
 TEST(SerializationFormat, FromHttpContentType)
 {
     const ContentTypeCase cases[] = {
-        {"application/json", Wm::JsonFormat},
-        {"application/json; charset=utf-8", Wm::JsonFormat},
-        {"Application/JSON", Wm::JsonFormat},
-        {"application/ubjson", Wm::UbjsonFormat},
-        {"text/csv", Wm::CsvFormat},
-        {"application/xml", Wm::XmlFormat},
+        {"application/json", Wm::SerializationFormat::json},
+        {"application/json; charset=utf-8", Wm::SerializationFormat::json},
+        {"Application/JSON", Wm::SerializationFormat::json},
+        {"application/ubjson", Wm::SerializationFormat::ubjson},
+        {"text/csv", Wm::SerializationFormat::csv},
+        {"application/xml", Wm::SerializationFormat::xml},
         // The text before ';' is taken as it is: a blank stays part of it.
-        {"application/json ; charset=utf-8", Wm::UnsupportedFormat},
-        {"text/html", Wm::UnsupportedFormat},
-        {"", Wm::UnsupportedFormat},
+        {"application/json ; charset=utf-8", Wm::unsupportedSerializationFormat},
+        {"text/html", Wm::unsupportedSerializationFormat},
+        {"", Wm::unsupportedSerializationFormat},
     };
     for (const auto& item: cases)
         EXPECT_EQ(item.format, Wm::serializationFormatFromHttpContentType(item.contentType)) << item.contentType;
@@ -40,7 +40,7 @@ TEST(SerializationFormat, FromHttpContentType)
 
 TEST(SerializationFormat, ToHttpContentTypeReadsBack)
 {
-    for (const auto format: {Wm::JsonFormat, Wm::UbjsonFormat, Wm::CsvFormat, Wm::XmlFormat})
+    for (const auto format: {Wm::SerializationFormat::json, Wm::SerializationFormat::ubjson, Wm::SerializationFormat::csv, Wm::SerializationFormat::xml})
     {
         const QByteArray contentType = Wm::serializationFormatToHttpContentType(format);
         EXPECT_FALSE(contentType.isEmpty());
@@ -53,25 +53,25 @@ TEST(SerializationFormat, LexicalForms)
 {
     struct Case { const char* text; bool ok; Wm::SerializationFormat format; };
     const Case cases[] = {
-        {"json", true, Wm::JsonFormat},
-        {"ubjson", true, Wm::UbjsonFormat},
-        {"UBJSON", true, Wm::UbjsonFormat},
-        {"csv", true, Wm::CsvFormat},
-        {"xml", true, Wm::XmlFormat},
-        {"1", true, Wm::UbjsonFormat},
-        {"4", true, Wm::XmlFormat},
+        {"json", true, Wm::SerializationFormat::json},
+        {"ubjson", true, Wm::SerializationFormat::ubjson},
+        {"UBJSON", true, Wm::SerializationFormat::ubjson},
+        {"csv", true, Wm::SerializationFormat::csv},
+        {"xml", true, Wm::SerializationFormat::xml},
+        {"1", true, Wm::SerializationFormat::ubjson},
+        {"4", true, Wm::SerializationFormat::xml},
         {"2", true, Wm::SerializationFormat(2)},
-        {"yaml", false, Wm::JsonFormat},
-        {"", false, Wm::JsonFormat},
+        {"yaml", false, Wm::SerializationFormat::json},
+        {"", false, Wm::SerializationFormat::json},
     };
     for (const auto& item: cases)
     {
-        Wm::SerializationFormat format = Wm::JsonFormat;
+        Wm::SerializationFormat format = Wm::SerializationFormat::json;
         EXPECT_EQ(item.ok, WmLexical::deserialize(QString::fromLatin1(item.text), &format)) << item.text;
         EXPECT_EQ(item.format, format) << item.text;
     }
-    EXPECT_EQ(QStringLiteral("ubjson"), WmLexical::serialized(Wm::UbjsonFormat));
-    EXPECT_EQ(Wm::UbjsonFormat, WmLexical::deserialized<Wm::SerializationFormat>(WmLexical::serialized(Wm::UbjsonFormat)));
+    EXPECT_EQ(QStringLiteral("ubjson"), WmLexical::serialized(Wm::SerializationFormat::ubjson));
+    EXPECT_EQ(Wm::SerializationFormat::ubjson, WmLexical::deserialized<Wm::SerializationFormat>(WmLexical::serialized(Wm::SerializationFormat::ubjson)));
 }
 
 TEST(Lexical, IdsAndScalars)
