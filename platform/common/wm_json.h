@@ -146,7 +146,7 @@ template<class T> struct Codec<T, std::enable_if_t<wmIsSequence<T>>>
             return false;
         const QJsonArray array = in.toArray();
         list->clear();
-        wmReserve(*list, array.size());
+        wmReserveClaimed(*list, array.size());
         for (const QJsonValue& value: array)
         {
             Element element{};

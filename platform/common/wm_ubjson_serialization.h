@@ -87,8 +87,7 @@ template<class T> struct Codec<T, std::enable_if_t<wmIsSequence<T>>>
             return false;
         list->clear();
         // Every element takes at least one byte: never reserve past what remains.
-        if (count > 0)
-            wmReserve(*list, std::min(count, r->bytesLeft()));
+        wmReserveClaimed(*list, std::min(count, r->bytesLeft()));
         while (!r->atContainerEnd())
         {
             Element element{};
