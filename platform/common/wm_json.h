@@ -255,7 +255,9 @@ T deserialized(const QByteArray& text, const T& defaultValue = T(), bool* ok = n
     const bool success = parse(text, &json) && deserialize(json, &result);
     if (ok)
         *ok = success;
-    return success ? result : defaultValue;
+    if (!success)
+        return defaultValue;
+    return result; // moved, not copied
 }
 
 } // namespace QJson

@@ -43,7 +43,7 @@ WM_UBJSON_SCALAR(QByteArray, writeBinaryData, readBinaryData)
 
 template<> struct Codec<WmUuid>
 {
-    static void write(Writer* w, const WmUuid& v) { w->writeBinaryData(reinterpret_cast<const char*>(v.data()), WmUuid::kSize); }
+    static void write(Writer* w, const WmUuid& v) { w->writeUuidBytes(reinterpret_cast<const char*>(v.data())); }
     static bool read(Reader* r, WmUuid* v)
     {
         char bytes[WmUuid::kSize];
@@ -152,7 +152,9 @@ T deserialized(const QByteArray& data, const T& defaultValue = T(), bool* ok = n
     const bool success = read(&reader, &result);
     if (ok)
         *ok = success;
-    return success ? result : defaultValue;
+    if (!success)
+        return defaultValue;
+    return result; // moved, not copied
 }
 
 } // namespace WmUbjson

@@ -244,7 +244,9 @@ ec2::WmTransaction<T> deserialized(const QByteArray& data, const ec2::WmTransact
     const bool success = read(&reader, &result);
     if (ok)
         *ok = success;
-    return success ? result : defaultValue;
+    if (!success)
+        return defaultValue;
+    return result; // moved, not copied
 }
 
 } // namespace WmUbjson
