@@ -46,6 +46,8 @@ template<> struct Codec<qint32>: ScalarCodec<qint32>
 { static void write(qint32 v, WmCsvStreamWriter* w) { w->writeField(QByteArray::number(v)); } };
 template<> struct Codec<qint64>: ScalarCodec<qint64>
 { static void write(qint64 v, WmCsvStreamWriter* w) { w->writeField(QByteArray::number(v)); } };
+template<> struct Codec<quint64>: ScalarCodec<quint64>
+{ static void write(quint64 v, WmCsvStreamWriter* w) { w->writeField(QByteArray::number(v)); } };
 template<> struct Codec<double>: ScalarCodec<double>
 { static void write(double v, WmCsvStreamWriter* w) { w->writeField(QByteArray::number(v, 'g', 17)); } };
 template<> struct Codec<float>: ScalarCodec<float>

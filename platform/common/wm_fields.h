@@ -3,8 +3,9 @@
 //
 //     WM_DECLARE_FIELDS(ApiIdData, (id))
 //     WM_DECLARE_FIELDS_DERIVED(ApiCameraData, ApiResourceData, (mac)(physicalId))
+//     WM_DECLARE_FIELDS_DERIVED2(ApiCameraDataEx, ApiCameraData, ApiCameraAttributesData, (status))
 //
-// A derived record visits its base's fields first. The visitor is called as
+// A derived record visits its base's fields first (both bases, in the order given). The visitor is called as
 // visitor("fieldName", record.fieldName) for each field in declaration order, which
 // is the order of the UBJSON field array.
 #pragma once
@@ -45,6 +46,25 @@
     template<class Visitor> inline void wmForEachField(const Type& record, Visitor&& visitor) \
     { wmForEachField(static_cast<const Base&>(record), visitor); BOOST_PP_SEQ_FOR_EACH(WM_FIELD_VISIT_, _, FIELDS) } \
     WM_DECLARE_EQUALITY_(Type, static_cast<const Base&>(a) == static_cast<const Base&>(b), FIELDS)
+
+// A record made of two records (a record and a part of another kind) and fields of its own.
+#define WM_DECLARE_FIELDS_DERIVED2(Type, Base1, Base2, FIELDS) \
+    template<class Visitor> inline void wmForEachField(Type& record, Visitor&& visitor) \
+    { \
+        wmForEachField(static_cast<Base1&>(record), visitor); \
+        wmForEachField(static_cast<Base2&>(record), visitor); \
+        BOOST_PP_SEQ_FOR_EACH(WM_FIELD_VISIT_, _, FIELDS) \
+    } \
+    template<class Visitor> inline void wmForEachField(const Type& record, Visitor&& visitor) \
+    { \
+        wmForEachField(static_cast<const Base1&>(record), visitor); \
+        wmForEachField(static_cast<const Base2&>(record), visitor); \
+        BOOST_PP_SEQ_FOR_EACH(WM_FIELD_VISIT_, _, FIELDS) \
+    } \
+    WM_DECLARE_EQUALITY_(Type, \
+        static_cast<const Base1&>(a) == static_cast<const Base1&>(b) \
+            && static_cast<const Base2&>(a) == static_cast<const Base2&>(b), \
+        FIELDS)
 
 // A record with no fields of its own beyond its base's.
 #define WM_DECLARE_NO_FIELDS(Type) \

@@ -56,6 +56,29 @@ bool readInt64(const QJsonValue& value, qint64* target)
     return true;
 }
 
+bool readUInt64(const QJsonValue& value, quint64* target)
+{
+    if (value.isString())
+    {
+        const QString text = value.toString();
+        if (text.startsWith(QLatin1Char('-')) || text.startsWith(QLatin1Char('+')))
+            return false;
+        bool ok = false;
+        const quint64 parsed = text.toULongLong(&ok, 10);
+        if (!ok)
+            return false;
+        *target = parsed;
+        return true;
+    }
+    if (!value.isDouble())
+        return false;
+    const double d = value.toDouble();
+    if (!(d >= 0.0 && d < 18446744073709551616.0))
+        return false;
+    *target = quint64(std::trunc(d));
+    return true;
+}
+
 void logFieldError(const QString& key, const QJsonValue& value)
 {
     if (!WmLog::enabled(WmLog::MainChannel, WmLog::Critical))

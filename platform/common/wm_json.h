@@ -36,6 +36,7 @@ template<class T> inline bool read(WmJsonContext* ctx, const QJsonValue& in, T* 
 // Scalar readers shared by the codecs and by special forms.
 bool readInt32(const QJsonValue& value, qint32* target);      // number only, truncated, in range
 bool readInt64(const QJsonValue& value, qint64* target);      // decimal string or number, in range
+bool readUInt64(const QJsonValue& value, quint64* target);    // unsigned decimal string or number, in range
 bool readInt32OrString(const QJsonValue& value, qint32* target); // also a decimal string
 void logFieldError(const QString& key, const QJsonValue& value);
 
@@ -61,6 +62,12 @@ template<> struct Codec<qint64>
 {
     static void write(WmJsonContext*, qint64 v, QJsonValue* out) { *out = QString::number(v); }
     static bool read(WmJsonContext*, const QJsonValue& in, qint64* v) { return readInt64(in, v); }
+};
+
+template<> struct Codec<quint64>
+{
+    static void write(WmJsonContext*, quint64 v, QJsonValue* out) { *out = QString::number(v); }
+    static bool read(WmJsonContext*, const QJsonValue& in, quint64* v) { return readUInt64(in, v); }
 };
 
 template<> struct Codec<double>

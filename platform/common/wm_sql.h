@@ -26,6 +26,8 @@ inline QVariant toSqlValue(const QByteArray& v) { return v; }
 inline QVariant toSqlValue(bool v) { return int(v); }
 inline QVariant toSqlValue(qint32 v) { return v; }
 inline QVariant toSqlValue(qint64 v) { return qlonglong(v); }
+// SQLite integers are signed 64-bit: an unsigned value is stored as its bits.
+inline QVariant toSqlValue(quint64 v) { return qlonglong(v); }
 inline QVariant toSqlValue(double v) { return v; }
 inline QVariant toSqlValue(float v) { return double(v); }
 template<class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
@@ -37,6 +39,7 @@ inline void fromSqlValue(const QVariant& value, QByteArray* target) { *target = 
 inline void fromSqlValue(const QVariant& value, bool* target) { *target = value.toInt() != 0; }
 inline void fromSqlValue(const QVariant& value, qint32* target) { *target = value.toInt(); }
 inline void fromSqlValue(const QVariant& value, qint64* target) { *target = value.toLongLong(); }
+inline void fromSqlValue(const QVariant& value, quint64* target) { *target = quint64(value.toLongLong()); }
 inline void fromSqlValue(const QVariant& value, double* target) { *target = value.toDouble(); }
 inline void fromSqlValue(const QVariant& value, float* target) { *target = float(value.toDouble()); }
 template<class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>

@@ -41,6 +41,20 @@ WM_UBJSON_SCALAR(QString, writeUtf8String, readUtf8String)
 WM_UBJSON_SCALAR(QByteArray, writeBinaryData, readBinaryData)
 #undef WM_UBJSON_SCALAR
 
+// UBJSON has no unsigned 64-bit marker: the bits travel as a signed 64-bit integer.
+template<> struct Codec<quint64>
+{
+    static void write(Writer* w, const quint64& v) { w->writeInt64(qint64(v)); }
+    static bool read(Reader* r, quint64* v)
+    {
+        qint64 bits = 0;
+        if (!r->readInt64(&bits))
+            return false;
+        *v = quint64(bits);
+        return true;
+    }
+};
+
 template<> struct Codec<WmUuid>
 {
     static void write(Writer* w, const WmUuid& v) { w->writeUuidBytes(reinterpret_cast<const char*>(v.data())); }

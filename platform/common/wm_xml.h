@@ -21,6 +21,7 @@ template<class T> inline void write(const T& value, QXmlStreamWriter* w) { Codec
 WM_XML_SCALAR(bool, v ? QStringLiteral("true") : QStringLiteral("false"))
 WM_XML_SCALAR(qint32, QString::number(v))
 WM_XML_SCALAR(qint64, QString::number(v))
+WM_XML_SCALAR(quint64, QString::number(v))
 WM_XML_SCALAR(double, QString::number(v, 'g', 17))
 WM_XML_SCALAR(float, QString::number(double(v), 'g', 9))
 WM_XML_SCALAR(QString, v)

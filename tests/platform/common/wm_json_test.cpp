@@ -65,6 +65,32 @@ TEST(WmJson, ScalarReadRules)
     }
 }
 
+TEST(WmJson, UnsignedSixtyFourBitReadRules)
+{
+    const struct { const char* json; bool ok; quint64 value; } cases[] = {
+        {"\"18446744073709551615\"", true, 18446744073709551615ULL},
+        {"\"9223653524716388359\"", true, 9223653524716388359ULL},
+        {"12", true, 12},
+        {"12.9", true, 12},
+        {"\"18446744073709551616\"", false, 0},
+        {"\"-1\"", false, 0},
+        {"\"+1\"", false, 0},
+        {"-1", false, 0},
+        {"18446744073709551616", false, 0},
+        {"null", false, 0},
+        {"\"\"", false, 0},
+    };
+    for (const auto& c: cases)
+    {
+        QJsonValue value;
+        ASSERT_TRUE(QJson::parse(QByteArray("[") + c.json + "]", &value)) << c.json;
+        quint64 target = 0;
+        EXPECT_EQ(QJson::readUInt64(value.toArray().at(0), &target), c.ok) << c.json;
+        EXPECT_EQ(target, c.value) << c.json;
+    }
+    EXPECT_EQ(QJson::serialized(quint64(18446744073709551615ULL)), QByteArray("\"18446744073709551615\""));
+}
+
 TEST(WmJson, UuidAcceptsBothTextForms)
 {
     WmUuid id;

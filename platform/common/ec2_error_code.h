@@ -1,0 +1,28 @@
+// ErrorCode: the result of every operation of the library, and its text for log lines.
+// A value type; any thread.
+#pragma once
+
+#include <QtCore/QString>
+
+namespace ec2 {
+
+enum class ErrorCode: int
+{
+    ok = 0,
+    failure = 1,                  // the request was not started, or a log row was not written
+    ioError = 2,                  // no answer, or no database
+    serverError = 3,              // unexpected HTTP status
+    unsupported = 4,              // HTTP 501, or removal of that object kind
+    unauthorized = 5,
+    temporary_unauthorized = 6,   // unauthorised with authentication result 7
+    forbidden = 7,                // refused in read-only mode
+    badResponse = 8,              // undecodable answer
+    dbError = 9,                  // SQL or commit failure
+    containsBecauseTimestamp = 10,
+    containsBecauseSequence = 11,
+    notImplemented = 12,          // the command has no database part
+};
+
+QString toString(ErrorCode code);
+
+} // namespace ec2

@@ -1,0 +1,68 @@
+#include "settings.h"
+
+namespace ec2 {
+
+namespace params {
+const QString dbReadOnly = QStringLiteral("ecDbReadOnly");
+const QString internetSyncTimePeriodSec = QStringLiteral("ecInternetSyncTimePeriodSec");
+const QString maxInternetTimeSyncRetryPeriodSec = QStringLiteral("ecMaxInternetTimeSyncRetryPeriodSec");
+} // namespace params
+
+namespace {
+
+// Appliance boards that boot from an SD card keep their database read-only. This
+// platform has no such board, so the fallback is always false.
+bool boardFallbackReadOnly()
+{
+    return false;
+}
+
+} // namespace
+
+void Settings::loadParams(ParamsMap params)
+{
+    QMutexLocker lock(&m_mutex);
+    m_params.swap(params);
+}
+
+bool Settings::dbReadOnly() const
+{
+    const bool fallback = boardFallbackReadOnly();
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_params.constFind(params::dbReadOnly);
+    if (it == m_params.constEnd())
+        return fallback;
+    if (it->type() == QVariant::Bool)
+        return it->toBool();
+    return it->canConvert<bool>() ? it->toBool() : false;
+}
+
+quint64 Settings::seconds(const QString& key, quint64 defaultValue) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_params.constFind(key);
+    if (it == m_params.constEnd())
+        return defaultValue;
+    bool ok = false;
+    const quint64 value = it->toULongLong(&ok);
+    // A value that is no number keeps the default: a zero period would make timers spin.
+    return ok && value > 0 ? value : defaultValue;
+}
+
+quint64 Settings::internetSyncTimePeriodSec(quint64 defaultValue) const
+{
+    return seconds(params::internetSyncTimePeriodSec, defaultValue);
+}
+
+quint64 Settings::maxInternetTimeSyncRetryPeriodSec(quint64 defaultValue) const
+{
+    return seconds(params::maxInternetTimeSyncRetryPeriodSec, defaultValue);
+}
+
+QVariant Settings::value(const QString& key) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_params.value(key);
+}
+
+} // namespace ec2
