@@ -3,6 +3,8 @@
 // run ends with the throughput ratios of our UBJSON to the reference.
 #include "transaction/transaction.h"
 
+#include "common/api/api_camera_data.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -18,26 +20,7 @@ using namespace ec2;
 
 namespace {
 
-struct BenchCamera: ApiData
-{
-    WmUuid id;
-    WmUuid parentId;
-    QString name;
-    QString url;
-    WmUuid typeId;
-    QString vendor;
-    bool manuallyAdded = false;
-    QString groupName;
-    QString groupId;
-    QString mac;
-    QString model;
-    qint32 statusFlags = 0;
-    QString physicalId;
-};
-WM_DECLARE_FIELDS_DERIVED(BenchCamera, ApiData,
-    (id)(parentId)(name)(url)(typeId)(vendor)(manuallyAdded)(groupName)(groupId)(mac)(model)(statusFlags)(physicalId))
-
-using Camera = BenchCamera;
+using Camera = ApiCameraData;
 
 Camera makeCamera(int i)
 {

@@ -450,12 +450,32 @@ private:
     bool skipContainer(char start, int depth);
     void failToEnd() { m_pos = m_size; m_peeked = 0; m_hasPeeked = false; }
 
+    // Open containers, the root at the bottom; never deeper than the limit, so no allocation.
+    class LevelStack
+    {
+    public:
+        int size() const { return m_count; }
+        Level& last() { return m_levels[m_count - 1]; }
+        const Level& last() const { return m_levels[m_count - 1]; }
+        void append(const Level& level)
+        {
+            WM_ASSERT(m_count < kCapacity);
+            m_levels[m_count++] = level;
+        }
+        void removeLast() { --m_count; }
+
+    private:
+        static constexpr int kCapacity = WmUbjson::kMaxDepth + 1;
+        Level m_levels[kCapacity];
+        int m_count = 0;
+    };
+
     const char* m_data;
     int m_size;
     int m_pos = 0;
     char m_peeked = 0;
     bool m_hasPeeked = false;
-    QVarLengthArray<Level, 8> m_stack;
+    LevelStack m_stack;
 };
 
 // The paths every record read takes are inline; the rare ones live in the source.
@@ -575,6 +595,11 @@ Q_ALWAYS_INLINE bool WmUbjsonReaderBase::readUtf8String(QString* text)
     const char* p = nullptr;
     if (nextMarker() != WmUbjson::Utf8StringMarker || !readSize(&size) || !take(size, &p))
         return false;
+    if (size == 0)
+    {
+        *text = QString();
+        return true;
+    }
     // ASCII, the common case, is widened in place; other text goes through the decoder.
     QString ascii(size, Qt::Uninitialized);
     if (WmUbjson::widenAscii(p, size, reinterpret_cast<ushort*>(ascii.data())))

@@ -104,10 +104,20 @@ template<class T> struct Codec<T, std::enable_if_t<wmIsSequence<T>>>
         wmReserveClaimed(*list, std::min(count, r->bytesLeft()));
         while (!r->atContainerEnd())
         {
-            Element element{};
-            if (!Codec<Element>::read(r, &element))
-                return false;
-            wmAppend(*list, std::move(element));
+            if constexpr (wmIsList<T>)
+            {
+                // Read in place: a failed element fails the whole list anyway.
+                list->emplace_back();
+                if (!Codec<Element>::read(r, &list->back()))
+                    return false;
+            }
+            else
+            {
+                Element element{};
+                if (!Codec<Element>::read(r, &element))
+                    return false;
+                wmAppend(*list, std::move(element));
+            }
         }
         return r->readArrayEnd();
     }

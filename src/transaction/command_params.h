@@ -14,7 +14,7 @@
 
 #include "transaction/transaction.h"
 
-#include "common/api/api_data.h"
+#include "common/api/api_records.h"
 
 #include <type_traits>
 #include <vector>
@@ -22,17 +22,78 @@
 namespace ec2 {
 
 #define EC2_COMMAND_PARAMS(X) \
+    X(tranSyncRequest, ApiSyncRequestData) \
+    X(tranSyncResponse, WmTranStateResponse) \
+    X(lockRequest, ApiLockData) \
+    X(lockResponse, ApiLockData) \
+    X(unlockRequest, ApiLockData) \
+    X(peerAliveInfo, ApiPeerAliveData) \
+    X(tranSyncDone, ApiTranSyncDoneData) \
+    X(openReverseConnection, ApiReverseConnectionData) \
+    X(saveResource, ApiResourceData) \
     X(removeResource, ApiIdData) \
-    X(removeCamera, ApiIdData) \
-    X(removeStreamHub, ApiIdData) \
-    X(removeStorage, ApiIdData) \
-    X(removeUser, ApiIdData) \
-    X(removeLayout, ApiIdData) \
-    X(removeVideowall, ApiIdData) \
-    X(removeBusinessRule, ApiIdData) \
-    X(forcePrimaryTimeServer, ApiIdData) \
+    X(setResourceStatus, ApiResourceStatusData) \
+    X(setResourceParams, std::vector<ApiResourceParamWithRefData>) \
+    X(getFullInfo, ApiFullInfoData) \
+    X(setResourceParam, ApiResourceParamWithRefData) \
+    X(removeResourceParam, ApiResourceParamWithRefData) \
+    X(removeResourceParams, std::vector<ApiResourceParamWithRefData>) \
     X(removeResources, std::vector<ApiIdData>) \
-    X(removeStorages, std::vector<ApiIdData>)
+    X(saveCamera, ApiCameraData) \
+    X(saveCameras, std::vector<ApiCameraData>) \
+    X(removeCamera, ApiIdData) \
+    X(getCameraHistoryItems, std::vector<ApiCameraServerItemData>) \
+    X(addCameraHistoryItem, ApiCameraServerItemData) \
+    X(addCameraBookmarkTags, std::vector<ApiCameraBookmarkTagData>) \
+    X(removeCameraBookmarkTags, std::vector<ApiCameraBookmarkTagData>) \
+    X(removeCameraHistoryItem, ApiCameraServerItemData) \
+    X(saveCameraUserAttributes, ApiCameraAttributesData) \
+    X(saveCameraUserAttributesList, std::vector<ApiCameraAttributesData>) \
+    X(getCamerasEx, std::vector<ApiCameraDataEx>) \
+    X(saveStreamHub, ApiStreamHubData) \
+    X(removeStreamHub, ApiIdData) \
+    X(saveServerUserAttributes, ApiStreamHubUserAttributesData) \
+    X(saveServerUserAttributesList, std::vector<ApiStreamHubUserAttributesData>) \
+    X(saveStorage, ApiStorageData) \
+    X(saveStorages, std::vector<ApiStorageData>) \
+    X(removeStorage, ApiIdData) \
+    X(removeStorages, std::vector<ApiIdData>) \
+    X(getStreamHubsEx, std::vector<ApiStreamHubDataEx>) \
+    X(getUsers, std::vector<ApiUserData>) \
+    X(saveUser, ApiUserData) \
+    X(removeUser, ApiIdData) \
+    X(getLayouts, std::vector<ApiLayoutData>) \
+    X(saveLayout, ApiLayoutData) \
+    X(saveLayouts, std::vector<ApiLayoutData>) \
+    X(removeLayout, ApiIdData) \
+    X(saveVideowall, ApiVideowallData) \
+    X(removeVideowall, ApiIdData) \
+    X(videowallControl, ApiVideowallControlMessageData) \
+    X(saveBusinessRule, ApiBusinessRuleData) \
+    X(removeBusinessRule, ApiIdData) \
+    X(resetBusinessRules, ApiResetBusinessRuleData) \
+    X(broadcastBusinessAction, ApiBusinessActionData) \
+    X(execBusinessAction, ApiBusinessActionData) \
+    X(addStoredFile, ApiStoredFileData) \
+    X(updateStoredFile, ApiStoredFileData) \
+    X(removeStoredFile, ApiStoredFilePath) \
+    X(uploadUpdate, ApiUpdateUploadData) \
+    X(uploadUpdateResponce, ApiUpdateUploadResponceData) \
+    X(installUpdate, ApiUpdateInstallData) \
+    X(moduleInfo, ApiModuleData) \
+    X(moduleInfoList, std::vector<ApiModuleData>) \
+    X(discoverPeer, ApiDiscoverPeerData) \
+    X(addDiscoveryInformation, ApiDiscoveryData) \
+    X(removeDiscoveryInformation, ApiDiscoveryData) \
+    X(getDiscoveryData, std::vector<ApiDiscoveryData>) \
+    X(forcePrimaryTimeServer, ApiIdData) \
+    X(broadcastPeerSystemTime, ApiPeerSystemTimeData) \
+    X(changeSystemName, ApiSystemNameData) \
+    X(getKnownPeersSystemTime, std::vector<ApiPeerSystemTimeData>) \
+    X(saveClientInfo, ApiClientInfoData) \
+    X(runtimeInfoChanged, ApiRuntimeData) \
+    X(restoreDatabase, ApiDatabaseDumpData) \
+    X(updatePersistentSequence, ApiUpdateSequenceData)
 
 template<class T>
 struct WmTypeTag
