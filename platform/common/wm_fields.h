@@ -17,6 +17,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QVector>
 
+#include <algorithm>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -101,6 +102,16 @@ template<class C> inline void wmReserve(C&, int) {}
 template<class T> inline void wmReserve(std::vector<T>& c, int n) { c.reserve(size_t(n)); }
 template<class T> inline void wmReserve(QVector<T>& c, int n) { c.reserve(n); }
 template<class T> inline void wmReserve(QList<T>& c, int n) { c.reserve(n); }
+
+// Reserves for a count that comes from input: never more than about 1 MiB of elements
+// ahead, so a claimed count cannot turn into a huge allocation; growth does the rest.
+template<class C> inline void wmReserveClaimed(C& c, int claimed)
+{
+    using Element = typename WmListTraits<C>::Element;
+    constexpr int kMaxAhead = int(std::max<size_t>(1, (size_t(1) << 20) / sizeof(Element)));
+    if (claimed > 0)
+        wmReserve(c, std::min(claimed, kMaxAhead));
+}
 
 template<class C, class T> inline void wmAppend(C& c, T&& v) { c.push_back(std::forward<T>(v)); }
 template<class E, class T> inline void wmAppend(std::set<E>& c, T&& v) { c.insert(std::forward<T>(v)); }

@@ -153,7 +153,7 @@ template<class T> struct Codec<T, std::enable_if_t<wmIsSequence<T>>>
             return false;
         const QJsonArray array = in.toArray();
         list->clear();
-        wmReserve(*list, array.size());
+        wmReserveClaimed(*list, array.size());
         for (const QJsonValue& value: array)
         {
             Element element{};
@@ -262,7 +262,9 @@ T deserialized(const QByteArray& text, const T& defaultValue = T(), bool* ok = n
     const bool success = parse(text, &json) && deserialize(json, &result);
     if (ok)
         *ok = success;
-    return success ? result : defaultValue;
+    if (!success)
+        return defaultValue;
+    return result; // moved, not copied
 }
 
 } // namespace QJson

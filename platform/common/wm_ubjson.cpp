@@ -1,89 +1,11 @@
 #include "wm_ubjson.h"
 
-namespace WmUbjson {
-namespace {
-
-struct MarkerTable
-{
-    bool value[256] = {};
-    bool typed[256] = {};
-    signed char fixedSize[256]; // payload bytes of fixed-size types, -1 otherwise
-
-    MarkerTable()
-    {
-        for (int i = 0; i < 256; ++i)
-            fixedSize[i] = -1;
-        for (char c: {'[', '{', 'Z', 'T', 'F', 'i', 'U', 'I', 'l', 'L', 'd', 'D', 'C', 'S', 'H'})
-            value[uchar(c)] = true;
-        for (char c: {'C', 'D', 'F', 'H', 'I', 'L', 'S', 'T', 'U', 'Z', 'd', 'i', 'l'})
-            typed[uchar(c)] = true;
-        const struct { char marker; signed char size; } sizes[] = {
-            {'Z', 0}, {'T', 0}, {'F', 0}, {'i', 1}, {'U', 1}, {'C', 1},
-            {'I', 2}, {'l', 4}, {'d', 4}, {'L', 8}, {'D', 8}};
-        for (const auto& s: sizes)
-            fixedSize[uchar(s.marker)] = s.size;
-    }
-};
-
-const MarkerTable& table()
-{
-    static const MarkerTable instance;
-    return instance;
-}
-
-} // namespace
-
-bool isValueMarker(char c) { return table().value[uchar(c)]; }
-bool isTypedElementMarker(char c) { return table().typed[uchar(c)]; }
-
-} // namespace WmUbjson
-
 using namespace WmUbjson;
 
-char WmUbjsonReaderBase::readRawMarker()
+char WmUbjsonReaderBase::nextObjectMarker()
 {
-    while (m_pos < m_size && m_data[m_pos] == NoopMarker)
-        ++m_pos;
-    if (m_pos >= m_size)
-        return InvalidMarker;
-    const char c = m_data[m_pos];
-    if (!isValueMarker(c) && c != ArrayEndMarker && c != ObjectEndMarker)
-        return InvalidMarker;
-    ++m_pos;
-    return c;
-}
-
-char WmUbjsonReaderBase::nextMarker()
-{
-    if (m_hasPeeked)
-    {
-        m_hasPeeked = false;
-        return m_peeked;
-    }
     Level& top = m_stack.last();
-    if (top.object && top.expectKey)
-    {
-        if (top.remaining >= 0)
-        {
-            if (top.remaining == 0)
-                return ObjectEndMarker;
-            --top.remaining;
-            top.expectKey = false;
-            return Utf8StringMarker;
-        }
-        while (m_pos < m_size && m_data[m_pos] == NoopMarker)
-            ++m_pos;
-        if (m_pos >= m_size)
-            return InvalidMarker;
-        if (m_data[m_pos] == ObjectEndMarker)
-        {
-            ++m_pos;
-            return ObjectEndMarker;
-        }
-        top.expectKey = false; // the key's size follows; no 'S' on keys
-        return Utf8StringMarker;
-    }
-    if (top.object)
+    if (!top.expectKey)
     {
         top.expectKey = true; // a value: its unit was used up by the key
         return top.type ? top.type : readRawMarker();
@@ -91,67 +13,25 @@ char WmUbjsonReaderBase::nextMarker()
     if (top.remaining >= 0)
     {
         if (top.remaining == 0)
-            return ArrayEndMarker;
+            return ObjectEndMarker;
         --top.remaining;
-        if (top.type)
-            return top.type;
+        top.expectKey = false;
+        return Utf8StringMarker;
     }
-    return readRawMarker();
-}
-
-WmUbjson::Marker WmUbjsonReaderBase::peekMarker()
-{
-    if (!m_hasPeeked)
-    {
-        m_peeked = nextMarker();
-        m_hasPeeked = true;
-    }
-    return Marker(m_peeked);
-}
-
-bool WmUbjsonReaderBase::take(int n, const char** out)
-{
-    if (n < 0 || n > m_size - m_pos)
-    {
-        failToEnd();
-        return false;
-    }
-    *out = m_data + m_pos;
-    m_pos += n;
-    return true;
-}
-
-bool WmUbjsonReaderBase::readSize(int* size)
-{
+    while (m_pos < m_size && m_data[m_pos] == NoopMarker)
+        ++m_pos;
     if (m_pos >= m_size)
-        return false;
-    const char marker = m_data[m_pos++];
-    const char* p = nullptr;
-    qint64 value = -1;
-    switch (marker)
+        return InvalidMarker;
+    if (m_data[m_pos] == ObjectEndMarker)
     {
-        case Int8Marker: if (!take(1, &p)) return false; value = qint8(*p); break;
-        case UInt8Marker: if (!take(1, &p)) return false; value = quint8(*p); break;
-        case Int16Marker: if (!take(2, &p)) return false; value = qFromBigEndian<qint16>(p); break;
-        case Int32Marker: if (!take(4, &p)) return false; value = qFromBigEndian<qint32>(p); break;
-        default: return false;
+        ++m_pos;
+        return ObjectEndMarker;
     }
-    if (value < 0)
-        return false;
-    *size = int(value);
-    return true;
+    top.expectKey = false; // the key's size follows; no 'S' on keys
+    return Utf8StringMarker;
 }
 
 bool WmUbjsonReaderBase::readNull() { return nextMarker() == NullMarker; }
-
-bool WmUbjsonReaderBase::readBool(bool* value)
-{
-    const char m = nextMarker();
-    if (m != TrueMarker && m != FalseMarker)
-        return false;
-    *value = m == TrueMarker;
-    return true;
-}
 
 #define WM_READ_FIXED(Name, Type, MarkerValue, Convert) \
     bool WmUbjsonReaderBase::Name(Type* value) \
@@ -167,8 +47,6 @@ WM_READ_FIXED(readInt8, qint8, Int8Marker, qint8(*p))
 WM_READ_FIXED(readUInt8, quint8, UInt8Marker, quint8(*p))
 WM_READ_FIXED(readChar, char, CharMarker, *p)
 WM_READ_FIXED(readInt16, qint16, Int16Marker, qFromBigEndian<qint16>(p))
-WM_READ_FIXED(readInt32, qint32, Int32Marker, qFromBigEndian<qint32>(p))
-WM_READ_FIXED(readInt64, qint64, Int64Marker, qFromBigEndian<qint64>(p))
 #undef WM_READ_FIXED
 
 bool WmUbjsonReaderBase::readFloat(float* value)
@@ -201,22 +79,12 @@ bool WmUbjsonReaderBase::readUtf8String(QByteArray* utf8)
     return true;
 }
 
-bool WmUbjsonReaderBase::readUtf8String(QString* text)
-{
-    int size = 0;
-    const char* p = nullptr;
-    if (nextMarker() != Utf8StringMarker || !readSize(&size) || !take(size, &p))
-        return false;
-    *text = QString::fromUtf8(p, size);
-    return true;
-}
-
 bool WmUbjsonReaderBase::readObjectKey(QByteArray* utf8)
 {
     return readUtf8String(utf8);
 }
 
-bool WmUbjsonReaderBase::openContainer(char start, int* count, char* type)
+bool WmUbjsonReaderBase::openContainerSlow(char start, int* count, char* type)
 {
     if (m_stack.size() > kMaxDepth)
     {
@@ -254,34 +122,8 @@ bool WmUbjsonReaderBase::openContainer(char start, int* count, char* type)
     return true;
 }
 
-bool WmUbjsonReaderBase::readContainerStart(char start, int* count, char* type)
-{
-    if (nextMarker() != start)
-        return false;
-    return openContainer(start, count, type);
-}
-
-bool WmUbjsonReaderBase::readContainerEnd(char end)
-{
-    if (m_stack.size() <= 1 || m_stack.last().object != (end == ObjectEndMarker))
-        return false;
-    if (nextMarker() != end)
-        return false;
-    m_stack.removeLast();
-    return true;
-}
-
-bool WmUbjsonReaderBase::readArrayStart(int* count, char* type) { return readContainerStart(ArrayStartMarker, count, type); }
-bool WmUbjsonReaderBase::readArrayEnd() { return readContainerEnd(ArrayEndMarker); }
 bool WmUbjsonReaderBase::readObjectStart(int* count) { return readContainerStart(ObjectStartMarker, count, nullptr); }
 bool WmUbjsonReaderBase::readObjectEnd() { return readContainerEnd(ObjectEndMarker); }
-
-bool WmUbjsonReaderBase::atContainerEnd()
-{
-    if (m_stack.size() <= 1)
-        return false;
-    return peekMarker() == (m_stack.last().object ? ObjectEndMarker : ArrayEndMarker);
-}
 
 bool WmUbjsonReaderBase::readBinaryData(QByteArray* data, int expectedSize)
 {
@@ -299,11 +141,12 @@ bool WmUbjsonReaderBase::readBinaryData(QByteArray* data, int expectedSize)
     return readArrayEnd();
 }
 
-bool WmUbjsonReaderBase::readUuidBytes(char* out16)
+bool WmUbjsonReaderBase::readUuidBytesSlow(char* out16)
 {
+    // The '[' is read; any accepted size form and no-ops before '$' remain possible.
     int count = 0;
     char type = 0;
-    if (!readArrayStart(&count, &type) || type != UInt8Marker || count != 16)
+    if (!openContainer(ArrayStartMarker, &count, &type) || type != UInt8Marker || count != 16)
         return false;
     const char* p = nullptr;
     if (!take(16, &p))
@@ -321,7 +164,7 @@ bool WmUbjsonReaderBase::skipValue()
 bool WmUbjsonReaderBase::skipValue(int depth)
 {
     const char marker = nextMarker();
-    const int fixed = WmUbjson::table().fixedSize[uchar(marker)];
+    const int fixed = kMarkers.fixedSize[uchar(marker)];
     const char* p = nullptr;
     if (fixed >= 0)
         return take(fixed, &p);
@@ -348,7 +191,7 @@ bool WmUbjsonReaderBase::skipContainer(char start, int depth)
     if (depth > kMaxDepth || !openContainer(start, &count, &type))
         return false;
     const bool object = start == ObjectStartMarker;
-    const int fixed = type ? WmUbjson::table().fixedSize[uchar(type)] : -1;
+    const int fixed = type ? kMarkers.fixedSize[uchar(type)] : -1;
     if (fixed >= 0 && !object)
     {
         // Fixed-size elements are passed over in one step, whatever the count claims.

@@ -57,7 +57,7 @@ template<> struct Codec<quint64>
 
 template<> struct Codec<WmUuid>
 {
-    static void write(Writer* w, const WmUuid& v) { w->writeBinaryData(reinterpret_cast<const char*>(v.data()), WmUuid::kSize); }
+    static void write(Writer* w, const WmUuid& v) { w->writeUuidBytes(reinterpret_cast<const char*>(v.data())); }
     static bool read(Reader* r, WmUuid* v)
     {
         char bytes[WmUuid::kSize];
@@ -101,14 +101,23 @@ template<class T> struct Codec<T, std::enable_if_t<wmIsSequence<T>>>
             return false;
         list->clear();
         // Every element takes at least one byte: never reserve past what remains.
-        if (count > 0)
-            wmReserve(*list, std::min(count, r->bytesLeft()));
+        wmReserveClaimed(*list, std::min(count, r->bytesLeft()));
         while (!r->atContainerEnd())
         {
-            Element element{};
-            if (!Codec<Element>::read(r, &element))
-                return false;
-            wmAppend(*list, std::move(element));
+            if constexpr (wmIsList<T>)
+            {
+                // Read in place: a failed element fails the whole list anyway.
+                list->emplace_back();
+                if (!Codec<Element>::read(r, &list->back()))
+                    return false;
+            }
+            else
+            {
+                Element element{};
+                if (!Codec<Element>::read(r, &element))
+                    return false;
+                wmAppend(*list, std::move(element));
+            }
         }
         return r->readArrayEnd();
     }
@@ -167,7 +176,9 @@ T deserialized(const QByteArray& data, const T& defaultValue = T(), bool* ok = n
     const bool success = read(&reader, &result);
     if (ok)
         *ok = success;
-    return success ? result : defaultValue;
+    if (!success)
+        return defaultValue;
+    return result; // moved, not copied
 }
 
 } // namespace WmUbjson

@@ -224,3 +224,60 @@ TEST(WmUbjsonReader, SkipTypedZeroSizeElementsIsConstantTime)
     WmUbjson::Reader reader(&bytes);
     EXPECT_TRUE(WmUbjson::read(&reader, &target));
 }
+
+TEST(WmUbjsonWriter, TextOfEveryLengthAndScript)
+{
+    // Lengths around the 8- and 16-unit steps of the ASCII paths, ASCII and not.
+    const QString samples[] = {QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789"), QStringLiteral("caméra été ça"),
+        QStringLiteral("监控摄像头"), QString::fromUtf8("\xF0\x9F\x93\xB7 camera")};
+    for (const QString& sample: samples)
+    {
+        for (int length = 0; length <= sample.size(); ++length)
+        {
+            const QString text = sample.left(length);
+            if (!text.isEmpty() && text.back().isHighSurrogate())
+                continue; // half a character has no UTF-8 form
+            const QByteArray utf8 = text.toUtf8();
+            QByteArray expected("S");
+            ASSERT_LE(utf8.size(), 255);
+            expected += fromHex("55") + char(utf8.size());
+            expected += utf8;
+            EXPECT_EQ(toHex(WmUbjson::serialized(text)), toHex(expected)) << length;
+            bool ok = false;
+            EXPECT_EQ(WmUbjson::deserialized<QString>(expected, QString(), &ok), text) << length;
+            EXPECT_TRUE(ok);
+        }
+    }
+    // A non-ASCII character in the last unit of a 16-unit block, inside a record.
+    Outer o = sample();
+    o.name = QString(15, QLatin1Char('a')) + QChar(0xE9) + QStringLiteral("bcdefghijklmnopq");
+    bool ok = false;
+    EXPECT_EQ(WmUbjson::deserialized<Outer>(WmUbjson::serialized(o), Outer(), &ok), o);
+    EXPECT_TRUE(ok);
+}
+
+TEST(WmUbjsonWriter, OutputHoldsTheBytesOfEveryCompleteRootValue)
+{
+    QByteArray out("prefix");
+    {
+        WmUbjsonWriter<QByteArray> w(&out);
+        w.writeInt32(1);
+        EXPECT_EQ(out, QByteArray("prefix") + fromHex("6C 00 00 00 01"));
+        out.append("|"); // the owner appends between two root values
+        w.writeArrayStart(2);
+        w.writeBool(true);
+        w.writeUtf8String(QStringLiteral("é"));
+        w.writeArrayEnd();
+        EXPECT_EQ(out, QByteArray("prefix") + fromHex("6C 00 00 00 01") + "|" + fromHex("5B 23 55 02 54 53 55 02 C3 A9"));
+        out.append("tail");
+    }
+    EXPECT_TRUE(out.endsWith("tail"));
+
+    // A large document grows the output as it goes.
+    std::vector<QString> texts(5000, QStringLiteral("some text"));
+    const QByteArray big = WmUbjson::serialized(texts);
+    EXPECT_EQ(big.size(), 5 + 5000 * 12);
+    bool ok = false;
+    EXPECT_EQ(WmUbjson::deserialized<std::vector<QString>>(big, {}, &ok), texts);
+    EXPECT_TRUE(ok);
+}

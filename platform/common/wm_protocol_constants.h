@@ -1,0 +1,40 @@
+// Names that peers and clients of the system must spell alike: HTTP header names, the
+// server property that holds the statistics vote, and the HTTP protocol version. Their
+// values are part of the protocol. Constants, complete before any code runs; any thread.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+namespace Wm {
+
+inline const QByteArray EC2_RUNTIME_GUID_HEADER_NAME("X-runtime-guid");
+inline const QByteArray VIDEOWALL_GUID_HEADER_NAME("X-Vandrel-VideoWall");
+inline const QByteArray AUTH_RESULT_HEADER_NAME("X-Auth-Result");
+inline const QByteArray EC2_GUID_HEADER_NAME("X-guid");
+inline const QByteArray EC2_SERVER_GUID_HEADER_NAME("X-server-guid");
+inline const QByteArray EC2_SYSTEM_IDENTITY_HEADER_NAME("X-system-identity-time");
+inline const QByteArray EC2_PROTO_VERSION_HEADER_NAME("X-Zr-EC-PROTO-VERSION");
+inline const QByteArray EC2_SYSTEM_NAME_HEADER_NAME("X-Zr-EC-SYSTEM-NAME");
+inline const QByteArray EC2_CONNECTION_GUID_HEADER_NAME("X-Zr-Connection-Guid");
+inline const QByteArray EC2_CONNECTION_DIRECTION_HEADER_NAME("X-Zr-Connection-Direction");
+inline const QByteArray EC2_CONNECTION_STATE_HEADER_NAME("X-Zr-EC-CONNECTION-STATE");
+inline const QByteArray EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME("X-Zr-base64-encoding-required");
+inline const QByteArray PEER_GUID_HEADER_NAME("X-Zr-Peer-Guid");
+
+// Server resource property holding a server's vote for sending the statistics report.
+inline const QString STATISTICS_REPORT_ALLOWED(QStringLiteral("statisticsReportAllowed"));
+
+} // namespace Wm
+
+namespace zr_http {
+
+struct MimeProtoVersion
+{
+    QByteArray protocol;
+    QByteArray version;
+};
+
+inline const MimeProtoVersion http_1_1{QByteArray("HTTP"), QByteArray("1.1")};
+
+} // namespace zr_http

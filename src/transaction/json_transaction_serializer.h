@@ -1,0 +1,75 @@
+// WmJsonTransactionSerializer: the process-wide printer of transactions as JSON for the
+// peers that asked for the JSON data format. The line form {"tran": ...} of a stamped
+// transaction (non-null dbID) is cached by its persistent info alone, at most 100 texts,
+// least recently used first out; the framed form {"header": ..., "tran": ...} is printed
+// on every call. Texts are compact JSON with keys in ascending order.
+//
+// Ownership: the message bus creates and destroys the one instance (Singleton); the cache
+// owns its texts and callers get copies. Threading: any thread; m_mutex (a leaf lock)
+// covers a whole serializedTransaction call, printing included; the framed form takes no
+// lock.
+#pragma once
+
+#include "transaction/transaction.h"
+#include "transaction/transaction_transport_header.h"
+
+#include "common/singleton.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCache>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+
+namespace ec2 {
+
+// Seeded byte-array hash of dbID (16 bytes) and timestamp (native order), sequence as seed.
+uint qHash(const WmAbstractTransaction::PersistentInfo& info);
+
+class WmJsonTransactionSerializer: public Singleton<WmJsonTransactionSerializer>
+{
+public:
+    static constexpr int kMaxCachedTexts = 100;
+
+    WmJsonTransactionSerializer();
+    ~WmJsonTransactionSerializer();
+
+    // The line form; a cached text is returned for any transaction with the same stamp.
+    template<class T>
+    QByteArray serializedTransaction(const WmTransaction<T>& tran)
+    {
+        QMutexLocker lock(&m_mutex);
+        const bool cacheable = !tran.persistentInfo.isNull();
+        if (cacheable)
+        {
+            if (const QByteArray* cached = m_cache.object(tran.persistentInfo))
+                return *cached;
+        }
+        QJsonObject line;
+        QJson::serialize(&m_context, tran, QStringLiteral("tran"), &line);
+        const QByteArray text = QJson::printed(line);
+        if (cacheable)
+            m_cache.insert(tran.persistentInfo, new QByteArray(text), 1);
+        return text;
+    }
+
+    // The framed form, printed anew on every call.
+    template<class T>
+    static QByteArray serializedTransactionWithHeader(const WmTransaction<T>& tran,
+        const WmTransactionTransportHeader& header)
+    {
+        WmJsonContext context;
+        QJsonObject frame;
+        QJson::serialize(&context, tran, QStringLiteral("tran"), &frame);
+        QJson::serialize(&context, header, QStringLiteral("header"), &frame);
+        return QJson::printed(frame);
+    }
+
+    int cachedCount() const;
+
+private:
+    mutable QMutex m_mutex;
+    WmJsonContext m_context;
+    QCache<WmAbstractTransaction::PersistentInfo, QByteArray> m_cache;
+};
+
+} // namespace ec2

@@ -1,0 +1,99 @@
+// WmUbjsonTransactionSerializer: the process-wide encoder of transactions to UBJSON with
+// a cache of the bytes of stamped transactions (non-null dbID), keyed by persistent info
+// and command and bounded to 524288 bytes (least recently used entries leave first). A
+// stamped transaction is encoded at most once while its entry lives; received bytes put
+// into the cache are handed out unchanged. Also builds and splits the frame of a peer
+// connection (transport header followed by transaction bytes).
+//
+// Ownership: the message bus creates and destroys the one instance (Singleton). The
+// cache owns its byte arrays; callers get implicitly shared copies that outlive eviction.
+// Threading: any thread. m_mutex guards the cache and, in serializedTransaction, the
+// encoding; it is a leaf lock. The frame functions take no lock.
+#pragma once
+
+#include "transaction/transaction.h"
+#include "transaction/transaction_transport_header.h"
+
+#include "common/singleton.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCache>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+
+namespace ec2 {
+
+class WmUbjsonTransactionSerializer: public Singleton<WmUbjsonTransactionSerializer>
+{
+public:
+    static constexpr int kMaxCacheCost = 524288;
+
+    struct CacheKey
+    {
+        CacheKey() = default;
+        CacheKey(const WmAbstractTransaction::PersistentInfo& persistentInfo, ApiCommand::Value command):
+            persistentInfo(persistentInfo), command(command)
+        {
+        }
+
+        bool operator==(const CacheKey& other) const
+        {
+            return command == other.command && persistentInfo == other.persistentInfo;
+        }
+
+        WmAbstractTransaction::PersistentInfo persistentInfo;
+        ApiCommand::Value command = ApiCommand::NotDefined;
+    };
+
+    WmUbjsonTransactionSerializer();
+    ~WmUbjsonTransactionSerializer();
+
+    // The UBJSON bytes of the transaction; served from or stored in the cache when it has a dbID.
+    template<class T>
+    QByteArray serializedTransaction(const WmTransaction<T>& tran)
+    {
+        QMutexLocker lock(&m_mutex);
+        const bool cacheable = !tran.persistentInfo.isNull();
+        const CacheKey key(tran.persistentInfo, tran.command);
+        if (cacheable)
+        {
+            if (const QByteArray* cached = m_cache.object(key))
+                return *cached;
+        }
+        QByteArray bytes;
+        WmUbjsonWriter<QByteArray> writer(&bytes);
+        WmSerialization::serialize(tran, &writer);
+        if (cacheable)
+            insert(key, bytes);
+        return bytes;
+    }
+
+    // Stores received bytes under the transaction's identity; callers test dbID.
+    void addToCache(const WmAbstractTransaction::PersistentInfo& persistentInfo, ApiCommand::Value command,
+        const QByteArray& data);
+
+    // The frame: the header array, then the transaction bytes unchanged.
+    static QByteArray serializedTransactionWithHeader(const QByteArray& serializedTran,
+        const WmTransactionTransportHeader& header);
+
+    // Splits a frame read in place: the header into `header`, the bytes after it appended to
+    // `serializedTran`. False (serializedTran untouched) when no header array decodes.
+    static bool deserializeTran(const char* data, int size, WmTransactionTransportHeader& header,
+        QByteArray& serializedTran);
+
+    // Entries and total cost, for tests and diagnostics.
+    int cachedCount() const;
+    int cachedCost() const;
+
+private:
+    void insert(const CacheKey& key, const QByteArray& bytes);
+
+    mutable QMutex m_mutex;
+    QCache<CacheKey, QByteArray> m_cache;
+};
+
+// Qt's byte-array hash of dbID (16 RFC 4122 bytes), timestamp and sequence (native order),
+// seeded with the command.
+uint qHash(const WmUbjsonTransactionSerializer::CacheKey& key);
+
+} // namespace ec2

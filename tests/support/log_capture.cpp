@@ -1,0 +1,37 @@
+#include "support/log_capture.h"
+
+#include "common/wm_log.h"
+
+#include <QtCore/QFile>
+
+namespace test {
+
+LogCapture::LogCapture():
+    m_path(m_dir.filePath(QStringLiteral("log.txt")))
+{
+    WmLog::setOutputFile(m_path);
+}
+
+LogCapture::~LogCapture()
+{
+    WmLog::setOutputFile(QString());
+}
+
+QStringList LogCapture::lines() const
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList result;
+    for (const QByteArray& line: file.readAll().split('\n'))
+    {
+        if (line.isEmpty())
+            continue;
+        // "yyyy-MM-dd hh:mm:ss.zzz c:l text"
+        const QList<QByteArray> parts = line.split(' ');
+        result.append(QString::fromUtf8(parts.mid(3).join(' ')));
+    }
+    return result;
+}
+
+} // namespace test
