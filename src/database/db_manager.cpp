@@ -274,6 +274,34 @@ ErrorCode WmDbManager::doQuery(std::nullptr_t, ApiTimeData& time)
     return ErrorCode::ok;
 }
 
+// --- the transaction log listing ---------------------------------------------------------
+
+ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiTransactionDataList& result)
+{
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral(
+            "SELECT tran_guid, tran_data from transaction_log order by peer_guid, db_guid, sequence"), Q_FUNC_INFO)
+        || !db::exec(&query, Q_FUNC_INFO))
+    {
+        return ErrorCode::dbError;
+    }
+    while (query.next())
+    {
+        ApiTransactionData row;
+        WmSql::fromSqlValue(query.value(0), &row.tranGuid);
+        // Only the envelope is read; the record after it stays in the bytes.
+        const QByteArray data = query.value(1).toByteArray();
+        WmUbjson::Reader reader(&data);
+        if (!WmSerialization::deserialize(&reader, &row.tran))
+        {
+            WM_WARNING(QStringLiteral("Can' deserialize transaction from transaction log"));
+            return ErrorCode::dbError;
+        }
+        result.push_back(std::move(row));
+    }
+    return ErrorCode::ok;
+}
+
 // --- misc data ---------------------------------------------------------------------------
 
 bool WmDbManager::saveMiscParamNoLock(const QByteArray& name, const QByteArray& value)

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "database/db_query.h"
+#include "transaction/transaction.h"
 
 #include "common/api/api_camera_data.h"
 #include "common/api/api_media_server_data.h"
@@ -115,6 +116,24 @@ public:
 
     // The synchronised time of the system (getCurrentTime); no database access.
     ErrorCode doQuery(std::nullptr_t, ApiTimeData& time);
+
+    // The whole transaction log, one row per logged object, envelopes only (getTransactionLog).
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiTransactionDataList& result);
+
+    // --- applying transactions: the table changes of one transaction and nothing else (no
+    // gate, no log test, no log row); the caller's database transaction is open -------------
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiResourceData>& tran);
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiUserData>& tran);
+    // setResourceParam and removeResourceParam; any other command: notImplemented.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiResourceParamWithRefData>& tran);
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiResourceStatusData>& tran);
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiCameraData>& tran);
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiCameraAttributesData>& tran);
+    // Item by item in list order; stops at the first failure.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiCameraAttributesDataList>& tran);
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiStreamHubData>& tran);
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiStreamHubUserAttributesData>& tran);
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiStorageData>& tran);
 
     // --- resources: base rows (vms_resource) and internal ids ------------------------------
 

@@ -36,6 +36,11 @@ ErrorCode WmDbManager::saveCamera(const ApiCameraData& data)
     return saveResourceKind(data, &WmDbManager::insertOrReplaceCamera);
 }
 
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiCameraData>& tran)
+{
+    return saveCamera(tran.params);
+}
+
 ErrorCode WmDbManager::insertOrReplaceCameraAttributes(const ApiCameraAttributesData& data, qint32* attributesId)
 {
     QSqlQuery query(m_sdb);
@@ -100,6 +105,21 @@ ErrorCode WmDbManager::saveCameraUserAttributes(const ApiCameraAttributesData& d
     if (const ErrorCode result = insertOrReplaceCameraAttributes(data, &attributesId); result != ErrorCode::ok)
         return result;
     return updateCameraSchedule(data.scheduleTasks, attributesId);
+}
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiCameraAttributesData>& tran)
+{
+    return saveCameraUserAttributes(tran.params);
+}
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiCameraAttributesDataList>& tran)
+{
+    for (const ApiCameraAttributesData& attributes: tran.params)
+    {
+        if (const ErrorCode result = saveCameraUserAttributes(attributes); result != ErrorCode::ok)
+            return result;
+    }
+    return ErrorCode::ok;
 }
 
 ErrorCode WmDbManager::removeCamera(const WmUuid& id)

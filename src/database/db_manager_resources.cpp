@@ -57,6 +57,12 @@ ErrorCode WmDbManager::insertOrReplaceResource(const ApiResourceData& data, qint
     return ErrorCode::ok;
 }
 
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourceData>& tran)
+{
+    qint32 internalId = 0;
+    return insertOrReplaceResource(tran.params, &internalId);
+}
+
 ErrorCode WmDbManager::deleteTableRecord(qint32 internalId, WmSqlName table, WmSqlName column)
 {
     QSqlQuery query(m_sdb);

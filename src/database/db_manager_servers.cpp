@@ -51,6 +51,11 @@ ErrorCode WmDbManager::saveStreamHub(const ApiStreamHubData& data)
     return saveResourceKind(data, &WmDbManager::insertOrReplaceStreamHub);
 }
 
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStreamHubData>& tran)
+{
+    return saveStreamHub(tran.params);
+}
+
 ErrorCode WmDbManager::insertOrReplaceStreamHubUserAttributes(const ApiStreamHubUserAttributesData& data)
 {
     QSqlQuery query(m_sdb);
@@ -62,6 +67,11 @@ ErrorCode WmDbManager::insertOrReplaceStreamHubUserAttributes(const ApiStreamHub
     }
     WmSql::bind(data, &query);
     return db::exec(&query, Q_FUNC_INFO, kAttributesErrorFormat) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStreamHubUserAttributesData>& tran)
+{
+    return insertOrReplaceStreamHubUserAttributes(tran.params);
 }
 
 ErrorCode WmDbManager::removeStreamHubUserAttributes(const WmUuid& serverId)
@@ -88,6 +98,11 @@ ErrorCode WmDbManager::insertOrReplaceStorage(const ApiStorageData& data, qint32
 ErrorCode WmDbManager::saveStorage(const ApiStorageData& data)
 {
     return saveResourceKind(data, &WmDbManager::insertOrReplaceStorage);
+}
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStorageData>& tran)
+{
+    return saveStorage(tran.params);
 }
 
 ErrorCode WmDbManager::removeServer(const WmUuid& id)

@@ -37,6 +37,11 @@ ErrorCode WmDbManager::saveUser(const ApiUserData& data)
     return saveResourceKind(data, &WmDbManager::insertOrReplaceUser);
 }
 
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiUserData>& tran)
+{
+    return saveUser(tran.params);
+}
+
 ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 internalId)
 {
     const std::pair<const char*, qint32> internal{":internalId", internalId};
@@ -130,6 +135,19 @@ ErrorCode WmDbManager::removeResourceParams(const WmUuid& resourceId)
     return deleteTableRecord(resourceId, "vms_kvpair", "resource_guid");
 }
 
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourceParamWithRefData>& tran)
+{
+    switch (tran.command)
+    {
+        case ApiCommand::setResourceParam:
+            return insertAddParam(tran.params);
+        case ApiCommand::removeResourceParam:
+            return removeResourceParams(tran.params.resourceId);
+        default:
+            return ErrorCode::notImplemented;
+    }
+}
+
 ErrorCode WmDbManager::insertAddParam(const ApiResourceParamWithRefData& param)
 {
     QSqlQuery query(m_sdb);
@@ -201,6 +219,11 @@ ErrorCode WmDbManager::readSettings(ApiResourceParamDataList& settings)
 }
 
 // --- resource statuses -------------------------------------------------------------------
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourceStatusData>& tran)
+{
+    return setResourceStatus(tran.params);
+}
 
 ErrorCode WmDbManager::setResourceStatus(const ApiResourceStatusData& status)
 {

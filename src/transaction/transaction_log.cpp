@@ -2,6 +2,7 @@
 
 #include "database/db_manager.h"
 #include "database/db_query.h"
+#include "transaction/ubjson_transaction_serializer.h"
 
 #include "common/wm_common_module.h"
 #include "common/wm_log.h"
@@ -221,6 +222,223 @@ WmUuid WmTransactionLog::makeHash(const QByteArray& data1, const QByteArray& dat
     if (!data2.isEmpty())
         hash.addData(data2);
     return WmUuid::fromRfc4122(hash.result());
+}
+
+WmUuid WmTransactionLog::makeHash(const QString& text, const ApiCameraBookmarkTagDataList& tags) const
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(text.toUtf8());
+    for (const ApiCameraBookmarkTagData& tag: tags)
+        hash.addData(tag.name.toUtf8());
+    return WmUuid::fromRfc4122(hash.result());
+}
+
+WmUuid WmTransactionLog::makeHash(const QString& text, const ApiDiscoveryData& data) const
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(text.toUtf8());
+    hash.addData(data.url.toUtf8());
+    hash.addData(data.id.toString().toUtf8());
+    return WmUuid::fromRfc4122(hash.result());
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiResourceStatusData& data) const
+{
+    return makeHash(data.id.toRfc4122(), "status");
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiResourceParamWithRefData& data) const
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData("res_params");
+    hash.addData(data.resourceId.toRfc4122());
+    hash.addData(data.name.toUtf8());
+    return WmUuid::fromRfc4122(hash.result());
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiCameraAttributesData& data) const
+{
+    return makeHash(data.cameraID.toRfc4122(), "camera_attributes");
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiStreamHubUserAttributesData& data) const
+{
+    return makeHash(data.serverID.toRfc4122(), "server_attributes");
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiCameraServerItemData& data) const
+{
+    return makeHash(data.cameraUniqueId.toUtf8(), QByteArray::number(data.timestamp));
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiCameraBookmarkTagDataList& data) const
+{
+    return makeHash(QStringLiteral("add_bookmark_tags"), data);
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiDiscoveryData& data) const
+{
+    return makeHash(QStringLiteral("discovery_data"), data);
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiClientInfoData& data) const
+{
+    return makeHash(data.id.toRfc4122());
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiStoredFileData& data) const
+{
+    return makeHash(data.path.toUtf8());
+}
+
+WmUuid WmTransactionLog::transactionHash(const ApiStoredFilePath& data) const
+{
+    return makeHash(data.path.toUtf8());
+}
+
+// --- stamping and the duplicate test -----------------------------------------------------
+
+void WmTransactionLog::fillPersistentInfo(WmAbstractTransaction& tran)
+{
+    if (!tran.persistentInfo.dbID.isNull())
+        return;
+    if (!tran.isLocal)
+        tran.persistentInfo.sequence = currentSequenceNoLock() + 1;
+    tran.persistentInfo.dbID = m_dbManager->getID();
+    tran.persistentInfo.timestamp = getTimeStamp();
+}
+
+int WmTransactionLog::contains(const WmAbstractTransaction& tran, const WmUuid& hash) const
+{
+    const WmTranStateKey key(tran.peerID, tran.persistentInfo.dbID);
+    const qint32 stored = valueOr(m_state, key);
+    if (tran.persistentInfo.sequence <= stored)
+    {
+        logTran(QStringLiteral("Transaction log contains transaction %1 because of precessed seq: %2 >= %3")
+            .arg(tran.toString()).arg(stored).arg(tran.persistentInfo.sequence));
+        return containedBySequence;
+    }
+
+    const auto entry = m_updateHistory.find(hash);
+    if (entry == m_updateHistory.end())
+        return notContained;
+    const UpdateHistoryData& latest = entry->second;
+    const qint64 timestamp = tran.persistentInfo.timestamp;
+    if (latest.timestamp > timestamp || (latest.timestamp == timestamp && key < latest.updatedBy))
+    {
+        logTran(QStringLiteral("Transaction log contains transaction %1 because of timestamp: %2 >= %3")
+            .arg(tran.toString()).arg(latest.timestamp).arg(timestamp));
+        return containedByTimestamp;
+    }
+    return notContained;
+}
+
+// --- writing -----------------------------------------------------------------------------
+
+ErrorCode WmTransactionLog::saveToDB(const WmAbstractTransaction& tran, const WmUuid& hash,
+    const QByteArray& serializedTran)
+{
+    if (tran.isLocal)
+        return ErrorCode::ok;
+
+    logTran(QStringLiteral("add transaction to log: %1 hash=%2").arg(tran.toString(), hash.toString()));
+    QSqlQuery query(m_dbManager->m_sdb);
+    if (!db::prepare(&query, QStringLiteral("INSERT OR REPLACE INTO transaction_log values (?, ?, ?, ?, ?, ?)"),
+            "WmTransactionLog::saveToDB"))
+    {
+        return ErrorCode::failure;
+    }
+    query.addBindValue(tran.peerID.toRfc4122());
+    query.addBindValue(tran.persistentInfo.dbID.toRfc4122());
+    query.addBindValue(tran.persistentInfo.sequence);
+    query.addBindValue(tran.persistentInfo.timestamp);
+    query.addBindValue(hash.toRfc4122());
+    query.addBindValue(serializedTran);
+    if (!db::exec(&query, "WmTransactionLog::saveToDB"))
+        return ErrorCode::failure;
+
+    if (const ErrorCode result = updateSequenceNoLock(tran.peerID, tran.persistentInfo.dbID,
+            tran.persistentInfo.sequence); result != ErrorCode::ok)
+    {
+        return result;
+    }
+
+    UpdateHistoryData& entry = m_commitData.updateHistory[hash];
+    entry.updatedBy = WmTranStateKey(tran.peerID, tran.persistentInfo.dbID);
+    entry.timestamp = tran.persistentInfo.timestamp;
+
+    // The clock never issues a stamp at or below one it has stored.
+    QMutexLocker lock(&m_timeMutex);
+    m_lastTimestamp = qMax(m_lastTimestamp, tran.persistentInfo.timestamp);
+    return ErrorCode::ok;
+}
+
+ErrorCode WmTransactionLog::updateSequence(const ApiUpdateSequenceData& data)
+{
+    WmDbHelper::WmDbTransactionLocker locker(m_dbManager->getTransaction());
+    if (!locker.isActive())
+        return ErrorCode::dbError;
+    for (const ApiSyncMarkerRecord& marker: data.markers)
+    {
+        logTran(QStringLiteral("update transaction sequence in log. key=%1 dbID=%2 dbSeq=%3")
+            .arg(marker.peerID.toString(), marker.dbID.toString()).arg(marker.sequence));
+        if (const ErrorCode result = updateSequenceNoLock(marker.peerID, marker.dbID, marker.sequence);
+            result != ErrorCode::ok)
+        {
+            return result;
+        }
+    }
+    return locker.commit() ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+// --- what a peer lacks -------------------------------------------------------------------
+
+ErrorCode WmTransactionLog::getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result)
+{
+    QReadLocker lock(&m_dbManager->m_dbLock);
+    QSqlDatabase& database = m_dbManager->m_sdb;
+
+    WmTranState sent;
+    QSqlQuery query(database);
+    if (!db::prepare(&query, QStringLiteral(
+            "SELECT tran_data, sequence FROM transaction_log WHERE peer_guid = ? and db_guid = ? and sequence > ? "
+            "order by sequence"), "WmTransactionLog::getTransactionsAfter"))
+    {
+        return ErrorCode::failure;
+    }
+    for (const auto& [key, sequence]: m_state)
+    {
+        query.bindValue(0, key.peerID.toRfc4122());
+        query.bindValue(1, key.dbID.toRfc4122());
+        query.bindValue(2, valueOr(peerState, key));
+        if (!db::exec(&query, "WmTransactionLog::getTransactionsAfter"))
+            return ErrorCode::failure;
+        while (query.next())
+        {
+            result.append(query.value(0).toByteArray());
+            sent[key] = query.value(1).toInt();
+        }
+    }
+
+    QSqlQuery sequences(database);
+    if (!db::prepare(&sequences, QStringLiteral("SELECT peer_guid, db_guid, sequence from transaction_sequence"),
+            "WmTransactionLog::getTransactionsAfter")
+        || !db::exec(&sequences, "WmTransactionLog::getTransactionsAfter"))
+    {
+        return ErrorCode::failure;
+    }
+    WmTransaction<ApiUpdateSequenceData> marker(ApiCommand::updatePersistentSequence);
+    while (sequences.next())
+    {
+        const ApiSyncMarkerRecord record(WmUuid::fromRfc4122(sequences.value(0).toByteArray()),
+            WmUuid::fromRfc4122(sequences.value(1).toByteArray()), sequences.value(2).toInt());
+        if (record.sequence > valueOr(sent, WmTranStateKey(record.peerID, record.dbID)))
+            marker.params.markers.push_back(record);
+    }
+    // The marker has no dbID: it is encoded anew, never cached.
+    WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance();
+    result.append(serializer ? serializer->serializedTransaction(marker) : WmUbjson::serialized(marker));
+    return ErrorCode::ok;
 }
 
 // --- state -------------------------------------------------------------------------------

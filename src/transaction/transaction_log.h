@@ -14,7 +14,9 @@
 // and must not be called while the thread holds it. The clock has its own m_timeMutex.
 #pragma once
 
-#include "common/api/api_peer_data.h"
+#include "transaction/transaction.h"
+
+#include "common/api/api_records.h"
 #include "common/ec2_error_code.h"
 #include "common/wm_uuid.h"
 
@@ -78,9 +80,55 @@ public:
     // An empty function restores the process's monotonic clock.
     void setMonotonicClock(MonotonicClock clock);
 
-    // --- object hashes ----------------------------------------------------------------------
+    // --- object hashes: the object a logged transaction changes ------------------------------
     // MD5 over the first bytes, then over the second when not empty.
     WmUuid makeHash(const QByteArray& data1, const QByteArray& data2 = QByteArray()) const;
+    // MD5 over the text, then each tag's name.
+    WmUuid makeHash(const QString& text, const ApiCameraBookmarkTagDataList& tags) const;
+    // MD5 over the text, the record's url, then the text form of its id.
+    WmUuid makeHash(const QString& text, const ApiDiscoveryData& data) const;
+
+    // Record types not named below (the plain resource, lists, records without a database
+    // part) are all logged under the null hash.
+    template<class T>
+    WmUuid transactionHash(const T&) const { return WmUuid(); }
+    WmUuid transactionHash(const ApiIdData& data) const { return data.id; }
+    WmUuid transactionHash(const ApiCameraData& data) const { return data.id; }
+    WmUuid transactionHash(const ApiStreamHubData& data) const { return data.id; }
+    WmUuid transactionHash(const ApiStorageData& data) const { return data.id; }
+    WmUuid transactionHash(const ApiUserData& data) const { return data.id; }
+    WmUuid transactionHash(const ApiLayoutData& data) const { return data.id; }
+    WmUuid transactionHash(const ApiVideowallData& data) const { return data.id; }
+    WmUuid transactionHash(const ApiBusinessRuleData& data) const { return data.id; }
+    WmUuid transactionHash(const ApiResourceStatusData& data) const;
+    WmUuid transactionHash(const ApiResourceParamWithRefData& data) const;
+    WmUuid transactionHash(const ApiCameraAttributesData& data) const;
+    WmUuid transactionHash(const ApiStreamHubUserAttributesData& data) const;
+    WmUuid transactionHash(const ApiCameraServerItemData& data) const;
+    WmUuid transactionHash(const ApiCameraBookmarkTagDataList& data) const;
+    WmUuid transactionHash(const ApiDiscoveryData& data) const;
+    WmUuid transactionHash(const ApiClientInfoData& data) const;
+    WmUuid transactionHash(const ApiStoredFileData& data) const;
+    WmUuid transactionHash(const ApiStoredFilePath& data) const;
+
+    // --- stamping and the duplicate test (write lock) ---------------------------------------
+    // Stamps a transaction whose dbID is null: this database, the local pair's next sequence
+    // (kept as it is for a local transaction), the log clock's next stamp. The transaction's
+    // peerID must be the local module id.
+    void fillPersistentInfo(WmAbstractTransaction& tran);
+    // A LogContainsResult: known by its sequence, or a newer change of its object is logged.
+    // Only committed state counts.
+    int contains(const WmAbstractTransaction& tran, const WmUuid& hash) const;
+
+    // --- writing (write lock) ---------------------------------------------------------------
+    // The log row of a transaction (none for a local one), its sequence and its history
+    // entry; pending until the database transaction commits.
+    ErrorCode saveToDB(const WmAbstractTransaction& tran, const WmUuid& hash, const QByteArray& serializedTran);
+    template<class T>
+    ErrorCode saveTransaction(const WmTransaction<T>& tran, const QByteArray& serializedTran)
+    {
+        return saveToDB(tran, transactionHash(tran.params), serializedTran);
+    }
 
     // --- state ------------------------------------------------------------------------------
     // Read lock. True when the log holds everything the given state describes.
@@ -99,6 +147,15 @@ public:
 
     // Write lock. Raises one transaction_sequence row (pending until commit).
     ErrorCode updateSequenceNoLock(const WmUuid& peerID, const WmUuid& dbID, qint32 sequence);
+    // Opens its own database transaction: raises the sequences a received marker names.
+    ErrorCode updateSequence(const ApiUpdateSequenceData& data);
+
+    // --- what a peer lacks (read lock) -------------------------------------------------------
+    // Appends the stored transactions after the peer's state, pair by pair in key order and
+    // by sequence, then one updatePersistentSequence marker with every sequence-table row
+    // above what was sent (the receiver raises its sequences over the gaps of superseded
+    // rows). The bytes are handed out as they were stored.
+    ErrorCode getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result);
 
 private:
     qint64 monotonicNow() const;
