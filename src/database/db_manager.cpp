@@ -107,6 +107,7 @@ WmDbManager::WmDbManager():
 
 WmDbManager::~WmDbManager()
 {
+    m_statements.clear();
     if (m_connectionName.isEmpty())
         return;
     m_sdb.close();
@@ -130,6 +131,7 @@ bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
     {
         // A file that cannot be tuned is treated as corrupted: copied aside and removed,
         // so that the next start creates a new database.
+        m_statements.clear();
         m_sdb.close();
         WM_WARNING(QStringLiteral("Corrupted database file %1!").arg(m_dbFileName));
         if (!createCorruptedDbBackup(m_dbFileName))

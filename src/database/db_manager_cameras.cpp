@@ -24,7 +24,7 @@ const char* const kCameraColumns =
 
 ErrorCode WmDbManager::insertOrReplaceCamera(const ApiCameraData& data, qint32 internalId)
 {
-    return db::execRecord(m_sdb, QStringLiteral(
+    return db::execRecord(m_statements, QStringLiteral(
         "INSERT OR REPLACE INTO vms_camera (vendor, manually_added, group_name, group_id, mac, model, status_flags, "
         "physical_id, resource_ptr_id) "
         "VALUES (:vendor, :manuallyAdded, :groupName, :groupId, :mac, :model, :statusFlags, :physicalId, :internalId)"),

@@ -11,14 +11,13 @@ namespace ec2 {
 qint32 WmDbManager::getResourceInternalId(const WmUuid& guid)
 {
     // A failed lookup reads as "no row": a save then inserts a new base row.
-    QSqlQuery query(m_sdb);
-    query.setForwardOnly(true);
-    if (!query.prepare(QStringLiteral("SELECT id from vms_resource where guid = ?")))
+    QSqlQuery* query = m_statements.get(QStringLiteral("SELECT id from vms_resource where guid = ?"), Q_FUNC_INFO);
+    if (!query)
         return 0;
-    query.addBindValue(guid.toRfc4122());
-    if (!query.exec() || !query.next())
-        return 0;
-    return query.value(0).toInt();
+    query->bindValue(0, guid.toRfc4122());
+    const qint32 internalId = query->exec() && query->next() ? query->value(0).toInt() : 0;
+    query->finish();
+    return internalId;
 }
 
 WmUuid WmDbManager::getResourceGuid(qint32 internalId)
@@ -38,22 +37,20 @@ ErrorCode WmDbManager::insertOrReplaceResource(const ApiResourceData& data, qint
     *internalId = getResourceInternalId(data.id);
     if (*internalId != 0)
     {
-        return db::execRecord(m_sdb, QStringLiteral(
+        return db::execRecord(m_statements, QStringLiteral(
             "UPDATE vms_resource SET guid = :id, xtype_guid = :typeId, parent_guid = :parentId, name = :name, url = :url "
             "WHERE id = :internalId"), data, Q_FUNC_INFO, std::pair{":internalId", *internalId});
     }
 
-    QSqlQuery query(m_sdb);
-    if (!db::prepare(&query, QStringLiteral(
-            "INSERT INTO vms_resource (guid, xtype_guid, parent_guid, name, url) VALUES(:id, :typeId, :parentId, :name, :url)"),
-            Q_FUNC_INFO))
-    {
+    QSqlQuery* query = m_statements.get(QStringLiteral(
+        "INSERT INTO vms_resource (guid, xtype_guid, parent_guid, name, url) VALUES(:id, :typeId, :parentId, :name, :url)"),
+        Q_FUNC_INFO);
+    if (!query)
         return ErrorCode::dbError;
-    }
-    WmSql::bind(data, &query);
-    if (!db::exec(&query, Q_FUNC_INFO))
+    WmSql::bind(data, query);
+    if (!db::exec(query, Q_FUNC_INFO))
         return ErrorCode::dbError;
-    *internalId = query.lastInsertId().toInt();
+    *internalId = query->lastInsertId().toInt();
     return ErrorCode::ok;
 }
 

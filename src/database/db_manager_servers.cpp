@@ -89,7 +89,7 @@ ErrorCode WmDbManager::removeStreamHubUserAttributes(const WmUuid& serverId)
 ErrorCode WmDbManager::insertOrReplaceStorage(const ApiStorageData& data, qint32 internalId)
 {
     // The storage's additional parameters are resource parameters of their own: not written here.
-    return db::execRecord(m_sdb, QStringLiteral(
+    return db::execRecord(m_statements, QStringLiteral(
         "INSERT OR REPLACE INTO vms_storage (space_limit, used_for_writing, storage_type, resource_ptr_id) "
         "VALUES (:spaceLimit, :usedForWriting, :storageType, :internalId)"),
         data, Q_FUNC_INFO, std::pair{":internalId", internalId});

@@ -49,10 +49,10 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
     // The account row. An empty hash keeps the stored password; the update goes by the
     // row's internal id, never by name: names are not unique.
     const ErrorCode account = data.hash.isEmpty()
-        ? db::execRecord(m_sdb, QStringLiteral(
+        ? db::execRecord(m_statements, QStringLiteral(
             "UPDATE auth_user SET is_superuser = :isAdmin, email = :email WHERE id = :internalId"),
             data, Q_FUNC_INFO, internal)
-        : db::execRecord(m_sdb, QStringLiteral(
+        : db::execRecord(m_statements, QStringLiteral(
             "INSERT OR REPLACE INTO auth_user (id, username, is_superuser, email, password, is_staff, is_active, "
             "last_login, date_joined, first_name, last_name) "
             "VALUES (:internalId, :name, :isAdmin, :email, :hash, 1, 1, '', '', '', '')"),
@@ -79,7 +79,7 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
             profile.cryptSha512Hash = stored.value(1).toByteArray();
         }
     }
-    return db::execRecord(m_sdb, QStringLiteral(
+    return db::execRecord(m_statements, QStringLiteral(
         "INSERT OR REPLACE INTO vms_userprofile (user_id, resource_ptr_id, digest, crypt_sha512_hash, realm, rights, "
         "is_ldap, is_enabled) "
         "VALUES (:internalId, :internalId, :digest, :cryptSha512Hash, :realm, :permissions, :isLdap, :isEnabled)"),

@@ -4,6 +4,8 @@
 
 #include <QtSql/QSqlError>
 
+#include <memory>
+
 namespace ec2 {
 
 QString guidToSqlString(const WmUuid& id)
@@ -16,6 +18,27 @@ QString idFilterClause(const char* clause, const WmUuid& id)
     if (id.isNull())
         return QString();
     return QString::fromLatin1(clause).arg(guidToSqlString(id));
+}
+
+QSqlQuery* WmSqlStatementCache::get(const QString& sql, const char* operation, const char* format)
+{
+    if (QSqlQuery* cached = m_statements.value(sql))
+    {
+        cached->finish();
+        return cached;
+    }
+    auto query = std::make_unique<QSqlQuery>(*m_database);
+    if (!db::prepare(query.get(), sql, operation, format))
+        return nullptr;
+    QSqlQuery* result = query.release();
+    m_statements.insert(sql, result);
+    return result;
+}
+
+void WmSqlStatementCache::clear()
+{
+    qDeleteAll(m_statements);
+    m_statements.clear();
 }
 
 namespace db {

@@ -11,6 +11,7 @@
 #include "common/wm_sql.h"
 #include "common/wm_uuid.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -54,6 +55,28 @@ QString guidToSqlString(const WmUuid& id);
 // literal for a non-null id; empty for the null id, which selects every row.
 QString idFilterClause(const char* clause, const WmUuid& id);
 
+// Prepared statements of constant SQL texts, kept for the life of the connection, so that
+// a hot writer compiles its statement once. Owned by the database's owner and cleared
+// before the connection closes. Callers hold the database lock for writing (a statement
+// is not shared between threads) and bind every placeholder again on each use.
+class WmSqlStatementCache
+{
+public:
+    explicit WmSqlStatementCache(QSqlDatabase* database): m_database(database) {}
+    ~WmSqlStatementCache() { clear(); }
+
+    WmSqlStatementCache(const WmSqlStatementCache&) = delete;
+    WmSqlStatementCache& operator=(const WmSqlStatementCache&) = delete;
+
+    // The prepared statement of `sql`; null (logged) when it does not compile.
+    QSqlQuery* get(const QString& sql, const char* operation, const char* format = nullptr);
+    void clear();
+
+private:
+    QSqlDatabase* m_database;
+    QHash<QString, QSqlQuery*> m_statements;
+};
+
 namespace db {
 
 // How a failed statement is written: the default is a warning "<operation> "<error>"";
@@ -78,17 +101,18 @@ ErrorCode fetchList(QSqlDatabase& database, const QString& sql, List* out, const
     return ErrorCode::ok;
 }
 
-// Prepares `sql`, binds the record's fields by name and any extra placeholders, executes.
+// Runs the cached statement of `sql` with the record's fields bound by name and the
+// extra (placeholder, value) pairs.
 template<class T, class... Extra>
-ErrorCode execRecord(QSqlDatabase& database, const QString& sql, const T& record, const char* operation,
+ErrorCode execRecord(WmSqlStatementCache& statements, const QString& sql, const T& record, const char* operation,
     const Extra&... extra)
 {
-    QSqlQuery query(database);
-    if (!prepare(&query, sql, operation))
+    QSqlQuery* query = statements.get(sql, operation);
+    if (!query)
         return ErrorCode::dbError;
-    WmSql::bind(record, &query);
-    (query.bindValue(QLatin1String(extra.first), extra.second), ...);
-    return exec(&query, operation) ? ErrorCode::ok : ErrorCode::dbError;
+    WmSql::bind(record, query);
+    (query->bindValue(QLatin1String(extra.first), extra.second), ...);
+    return exec(query, operation) ? ErrorCode::ok : ErrorCode::dbError;
 }
 
 } // namespace db

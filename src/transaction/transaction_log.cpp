@@ -342,19 +342,17 @@ ErrorCode WmTransactionLog::saveToDB(const WmAbstractTransaction& tran, const Wm
         return ErrorCode::ok;
 
     logTran(QStringLiteral("add transaction to log: %1 hash=%2").arg(tran.toString(), hash.toString()));
-    QSqlQuery query(m_dbManager->m_sdb);
-    if (!db::prepare(&query, QStringLiteral("INSERT OR REPLACE INTO transaction_log values (?, ?, ?, ?, ?, ?)"),
-            "WmTransactionLog::saveToDB"))
-    {
+    QSqlQuery* query = m_dbManager->m_statements.get(
+        QStringLiteral("INSERT OR REPLACE INTO transaction_log values (?, ?, ?, ?, ?, ?)"), "WmTransactionLog::saveToDB");
+    if (!query)
         return ErrorCode::failure;
-    }
-    query.addBindValue(tran.peerID.toRfc4122());
-    query.addBindValue(tran.persistentInfo.dbID.toRfc4122());
-    query.addBindValue(tran.persistentInfo.sequence);
-    query.addBindValue(tran.persistentInfo.timestamp);
-    query.addBindValue(hash.toRfc4122());
-    query.addBindValue(serializedTran);
-    if (!db::exec(&query, "WmTransactionLog::saveToDB"))
+    query->bindValue(0, tran.peerID.toRfc4122());
+    query->bindValue(1, tran.persistentInfo.dbID.toRfc4122());
+    query->bindValue(2, tran.persistentInfo.sequence);
+    query->bindValue(3, tran.persistentInfo.timestamp);
+    query->bindValue(4, hash.toRfc4122());
+    query->bindValue(5, serializedTran);
+    if (!db::exec(query, "WmTransactionLog::saveToDB"))
         return ErrorCode::failure;
 
     if (const ErrorCode result = updateSequenceNoLock(tran.peerID, tran.persistentInfo.dbID,
@@ -502,16 +500,15 @@ ErrorCode WmTransactionLog::updateSequenceNoLock(const WmUuid& peerID, const WmU
     if (sequence <= qMax(valueOr(m_state, key), valueOr(m_commitData.state, key)))
         return ErrorCode::ok;
 
-    QSqlQuery query(m_dbManager->m_sdb);
-    if (!db::prepare(&query, QStringLiteral("INSERT OR REPLACE INTO transaction_sequence values (?, ?, ?)"),
-            "WmTransactionLog::updateSequenceNoLock"))
-    {
+    QSqlQuery* query = m_dbManager->m_statements.get(
+        QStringLiteral("INSERT OR REPLACE INTO transaction_sequence values (?, ?, ?)"),
+        "WmTransactionLog::updateSequenceNoLock");
+    if (!query)
         return ErrorCode::failure;
-    }
-    query.addBindValue(peerID.toRfc4122());
-    query.addBindValue(dbID.toRfc4122());
-    query.addBindValue(sequence);
-    if (!db::exec(&query, "WmTransactionLog::updateSequenceNoLock"))
+    query->bindValue(0, peerID.toRfc4122());
+    query->bindValue(1, dbID.toRfc4122());
+    query->bindValue(2, sequence);
+    if (!db::exec(query, "WmTransactionLog::updateSequenceNoLock"))
         return ErrorCode::failure;
     m_commitData.state[key] = sequence;
     return ErrorCode::ok;
