@@ -108,8 +108,8 @@ public:
 
     // --- misc data ------------------------------------------------------------------------
 
-    // Keys and values are bytes (stored as BLOBs).
-    // Stores one misc_data pair in a database transaction of its own; true once committed.
+    // Keys and values are bytes (stored as BLOBs). Stores one pair in a database
+    // transaction of its own; true once committed.
     bool saveMiscParam(const QByteArray& name, const QByteArray& value);
     // True and the value when the key exists; otherwise false and `value` untouched.
     bool readMiscParam(const QByteArray& name, QByteArray* value);

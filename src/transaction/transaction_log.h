@@ -22,7 +22,6 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
-#include <QtCore/QMap>
 #include <QtCore/QMutex>
 
 #include <functional>
