@@ -1,0 +1,754 @@
+#include "async_http_client.h"
+
+#include "detail/http_stream_parser.h"
+
+#include <QtCore/QRandomGenerator>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+namespace zr_http {
+namespace {
+
+constexpr int kMaxResponseHeaderBytes = 64 * 1024;
+constexpr int kMaxStaleRetries = 2;
+
+QByteArray requestTarget(const QUrl& url)
+{
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (url.hasQuery())
+        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+    return target;
+}
+
+QByteArray hostHeader(const QUrl& url)
+{
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const int port = url.port(80);
+    if (port != 80)
+        host += ':' + QByteArray::number(port);
+    return host;
+}
+
+QByteArray randomHex()
+{
+    QByteArray data(16, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(data.data()), 4);
+    return data.toHex();
+}
+
+// The first Digest challenge with MD5 among the response's WWW-Authenticate headers.
+bool findDigestChallenge(const Response& response, DigestChallenge* challenge)
+{
+    const auto range = response.headers.equal_range("WWW-Authenticate");
+    for (auto it = range.first; it != range.second; ++it)
+    {
+        DigestChallenge candidate;
+        if (!digest::parseChallenge(it->second, &candidate))
+            continue;
+        if (!candidate.algorithm.isEmpty() && candidate.algorithm.toUpper() != "MD5")
+            continue;
+        *challenge = candidate;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
+{
+    std::weak_ptr<AsyncHttpClient> owner;
+    std::shared_ptr<WmIoStrand> strand = WmIoStrand::create();
+
+    // Guards the settings, the request and the results below.
+    mutable std::mutex mutex;
+    int sendTimeoutMs = 10000;
+    int responseReadTimeoutMs = 30000;
+    int bodyReadTimeoutMs = -1;             // -1: the response read timeout
+    qint64 maxBodyBytes = 64 * 1024 * 1024;
+    QString userName;
+    QString password;
+    AuthType authType = AuthType::authDigest;
+    DigestChallenge challenge;
+    quint32 nonceCount = 0;
+    HttpHeaders additionalHeaders;
+
+    QByteArray method;
+    QUrl url;
+    QByteArray requestContentType;
+    QByteArray requestBody;
+
+    State state = sInit;
+    int sysError = 0;
+    std::unique_ptr<Response> response;
+    QByteArray body;
+
+    std::atomic<quint64> generation{0};
+    std::atomic<bool> terminated{false};
+
+    std::mutex callbackMutex;
+    std::atomic<std::thread::id> callbackThread{};
+
+    // Strand only.
+    std::shared_ptr<WmStreamSocket> socket;
+    QString socketHost;
+    int socketPort = -1;
+    bool socketReusable = false;
+    bool reusedConnection = false;
+    bool resentOnFreshConnection = false;
+    bool responseBytesSeen = false;
+    detail::ResponseStreamParser parser;
+    QByteArray readBuffer;
+    bool headerHandled = false;
+    bool responseReceivedEmitted = false;
+    bool discardBody = false;       // the body of a 401 that is being answered
+    bool answeringStale = false;
+    int authAttempts = 0;
+    int staleRetries = 0;
+    bool bodyArrived = false;
+    quint64 timerId = 0;
+
+    bool isCurrent(quint64 gen) const { return gen == generation && !terminated; }
+
+    template<class Signal>
+    void emitSignal(quint64 gen, Signal signal)
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        if (!isCurrent(gen))
+            return;
+        AsyncHttpClientPtr client = owner.lock();
+        if (!client)
+            return;
+        callbackThread = std::this_thread::get_id();
+        (client.get()->*signal)(client);
+        client.reset();     // may be the last reference: the stop then runs in this thread
+        callbackThread = std::thread::id();
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            terminated = true;
+            ++generation;
+        }
+        if (callbackThread.load() != std::this_thread::get_id())
+        {
+            std::lock_guard<std::mutex> waitForRunningCallback(callbackMutex);
+        }
+        strand->post([self = shared_from_this()]() { self->closeConnection(); });
+    }
+
+    void closeConnection()
+    {
+        cancelTimer();
+        if (socket)
+        {
+            socket->cancelAsyncIO();
+            socket->close();
+            socket.reset();
+        }
+        socketReusable = false;
+    }
+
+    void cancelTimer()
+    {
+        if (timerId)
+            strand->cancelTimer(timerId);
+        timerId = 0;
+    }
+
+    void armTimer(quint64 gen, int ms)
+    {
+        cancelTimer();
+        if (ms <= 0)
+            return;
+        timerId = strand->startTimer(ms,
+            [weak = weak_from_this(), gen]()
+            {
+                if (const auto self = weak.lock(); self && self->isCurrent(gen))
+                {
+                    self->timerId = 0;
+                    self->fail(gen, ETIMEDOUT);
+                }
+            });
+    }
+
+    void setState(State value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = value;
+    }
+
+    void fail(quint64 gen, int error)
+    {
+        closeConnection();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            state = sFailed;
+            sysError = error;
+        }
+        emitSignal(gen, &AsyncHttpClient::done);
+    }
+
+    void start(quint64 gen)
+    {
+        if (!isCurrent(gen))
+            return;
+        authAttempts = 0;
+        staleRetries = 0;
+        resentOnFreshConnection = false;
+        send(gen);
+    }
+
+    // Sends the current request, over the kept connection when it serves the same host.
+    void send(quint64 gen)
+    {
+        QUrl target;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            target = url;
+        }
+        const bool sameHost = socket && socketHost == target.host() && socketPort == target.port(80);
+        if (socket && (!socketReusable || !sameHost))
+            closeConnection();
+        if (socket)
+        {
+            reusedConnection = true;
+            writeRequest(gen);
+            return;
+        }
+        reusedConnection = false;
+        connect(gen, target);
+    }
+
+    void connect(quint64 gen, const QUrl& target)
+    {
+        setState(sWaitingConnectToHost);
+        socket = WmStreamSocket::create(strand);
+        socketHost = target.host();
+        socketPort = target.port(80);
+        socketReusable = false;
+        armTimer(gen, sendTimeout());
+        socket->connectAsync(target.host(), quint16(target.port(80)),
+            [self = shared_from_this(), gen](int error)
+            {
+                if (!self->isCurrent(gen))
+                    return;
+                if (error)
+                {
+                    self->fail(gen, error);
+                    return;
+                }
+                self->socket->setNoDelay(true);
+                self->writeRequest(gen);
+            });
+    }
+
+    int sendTimeout() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sendTimeoutMs;
+    }
+
+    QByteArray buildRequest()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const QByteArray target = requestTarget(url);
+        QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
+        HttpHeaders headers = additionalHeaders;
+        insertOrReplaceHeader(&headers, "Host", hostHeader(url));
+        if (!userName.isEmpty() && !challenge.nonce.isEmpty())
+            insertOrReplaceHeader(&headers, "Authorization", authorizationLocked(target));
+        const bool withBody = !requestBody.isEmpty() || method == Method::post || method == Method::put;
+        if (withBody)
+        {
+            if (!requestContentType.isEmpty())
+                insertOrReplaceHeader(&headers, "Content-Type", requestContentType);
+            insertOrReplaceHeader(&headers, "Content-Length", QByteArray::number(requestBody.size()));
+        }
+        out += serializeHeaders(headers);
+        out += "\r\n";
+        if (withBody)
+            out += requestBody;
+        return out;
+    }
+
+    QByteArray authorizationLocked(const QByteArray& target)
+    {
+        const QByteArray user = userName.toUtf8();
+        const QByteArray ha1 = authType == AuthType::authDigestWithPasswordHash
+            ? password.toLatin1().toLower()
+            : digest::ha1(user, challenge.realm, password.toUtf8());
+        DigestCredentials credentials;
+        credentials.userName = user;
+        credentials.realm = challenge.realm;
+        credentials.nonce = challenge.nonce;
+        credentials.uri = target;
+        credentials.opaque = challenge.opaque;
+        credentials.algorithm = challenge.algorithm;
+        if (digest::offersQopAuth(challenge.qop))
+        {
+            credentials.qop = "auth";
+            credentials.nc = QByteArray::number(++nonceCount, 16).rightJustified(8, '0');
+            credentials.cnonce = randomHex();
+            credentials.response = digest::response(ha1, credentials.nonce, credentials.nc, credentials.cnonce,
+                credentials.qop, method, target);
+        }
+        else
+        {
+            credentials.response = digest::responseWithoutQop(ha1, credentials.nonce, method, target);
+        }
+        return digest::buildAuthorization(credentials);
+    }
+
+    void writeRequest(quint64 gen)
+    {
+        setState(sSendingRequest);
+        socketReusable = false;
+        responseBytesSeen = false;
+        headerHandled = false;
+        responseReceivedEmitted = false;
+        discardBody = false;
+        bodyArrived = false;
+        readBuffer.clear();
+        bool head = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            head = method == Method::head;
+        }
+        parser.reset(kMaxResponseHeaderBytes, head,
+            [this](const char* data, qint64 size) { onBody(data, size); });
+        armTimer(gen, sendTimeout());
+        socket->sendAsync(buildRequest(),
+            [self = shared_from_this(), gen](int error, qint64)
+            {
+                if (!self->isCurrent(gen))
+                    return;
+                if (error)
+                {
+                    self->onConnectionLost(gen, error);
+                    return;
+                }
+                self->setState(sReceivingResponse);
+                int timeout = 0;
+                {
+                    std::lock_guard<std::mutex> lock(self->mutex);
+                    timeout = self->responseReadTimeoutMs;
+                }
+                self->armTimer(gen, timeout);
+                self->readMore(gen);
+            });
+    }
+
+    void readMore(quint64 gen)
+    {
+        socket->readSomeAsync(&readBuffer,
+            [self = shared_from_this(), gen](int error, qint64 bytes)
+            {
+                if (!self->isCurrent(gen))
+                    return;
+                if (error)
+                {
+                    self->onConnectionLost(gen, error);
+                    return;
+                }
+                if (bytes == 0)
+                {
+                    self->onEof(gen);
+                    return;
+                }
+                self->responseBytesSeen = true;
+                self->processBuffer(gen);
+            });
+    }
+
+    // A kept connection that the server closed meanwhile: send once more on a new one.
+    void onConnectionLost(quint64 gen, int error)
+    {
+        if (reusedConnection && !responseBytesSeen && !resentOnFreshConnection)
+        {
+            resentOnFreshConnection = true;
+            closeConnection();
+            send(gen);
+            return;
+        }
+        fail(gen, error);
+    }
+
+    void onEof(quint64 gen)
+    {
+        if (!responseBytesSeen)
+        {
+            onConnectionLost(gen, ECONNRESET);
+            return;
+        }
+        parser.feedEof();
+        socketReusable = false;
+        if (!parser.isDone())
+        {
+            fail(gen, ECONNRESET);
+            return;
+        }
+        if (!announceResponse(gen))
+            return;
+        onMessageDone(gen);
+    }
+
+    void onBody(const char* data, qint64 size)
+    {
+        if (discardBody)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        body.append(data, int(size));
+        bodyArrived = true;
+    }
+
+    bool bodyOverLimit() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return body.size() > maxBodyBytes;
+    }
+
+    void processBuffer(quint64 gen)
+    {
+        while (!readBuffer.isEmpty())
+        {
+            const qint64 used = parser.feed(readBuffer.constData(), readBuffer.size());
+            readBuffer.remove(0, int(used));
+            if (parser.error() != detail::ParseError::none)
+            {
+                fail(gen, EPROTO);
+                return;
+            }
+            if (parser.isHeaderDone() && !headerHandled)
+            {
+                onHeader();
+                continue;
+            }
+            if (parser.isDone() || used == 0)
+                break;
+        }
+        if (bodyOverLimit())
+        {
+            fail(gen, EMSGSIZE);
+            return;
+        }
+        // A complete answer leaves the connection usable, also for a request that a
+        // handler of responseReceived starts at once.
+        if (parser.isDone())
+            socketReusable = parser.isKeepAlive() && !parser.needEof();
+        if (!announceResponse(gen))
+            return;
+        if (parser.isDone())
+        {
+            onMessageDone(gen);
+            return;
+        }
+        if (headerHandled && bodyArrived && !discardBody)
+        {
+            bodyArrived = false;
+            emitSignal(gen, &AsyncHttpClient::someMessageBodyAvailable);
+            if (!isCurrent(gen))
+                return;
+        }
+        if (headerHandled)
+            armTimer(gen, bodyReadTimeout());
+        readMore(gen);
+    }
+
+    int bodyReadTimeout() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bodyReadTimeoutMs < 0 ? responseReadTimeoutMs : bodyReadTimeoutMs;
+    }
+
+    void onHeader()
+    {
+        headerHandled = true;
+        const Response header = parser.response();
+        if (header.statusCode >= 100 && header.statusCode < 200)
+        {
+            // An interim answer: the real one follows.
+            bool head = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                head = method == Method::head;
+            }
+            parser.reset(kMaxResponseHeaderBytes, head,
+                [this](const char* data, qint64 size) { onBody(data, size); });
+            headerHandled = false;
+            return;
+        }
+        parser.continueBody();
+        if (header.statusCode == StatusCode::unauthorized && takeChallenge(header))
+        {
+            discardBody = true;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        response = std::make_unique<Response>(header);
+        state = sReadingMessageBody;
+    }
+
+    // Whether to answer this 401 with (new) credentials; stores its challenge.
+    bool takeChallenge(const Response& header)
+    {
+        DigestChallenge offered;
+        if (!findDigestChallenge(header, &offered))
+            return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (userName.isEmpty())
+            return false;
+        if (offered.stale ? staleRetries >= kMaxStaleRetries : authAttempts >= 1)
+            return false;
+        answeringStale = offered.stale;
+        challenge = offered;
+        nonceCount = 0;
+        return true;
+    }
+
+    // Emits responseReceived once per final response; false when the request ended
+    // meanwhile (stopped, replaced, or its socket taken).
+    bool announceResponse(quint64 gen)
+    {
+        if (!headerHandled || discardBody || responseReceivedEmitted)
+            return true;
+        responseReceivedEmitted = true;
+        emitSignal(gen, &AsyncHttpClient::responseReceived);
+        return isCurrent(gen);
+    }
+
+    void onMessageDone(quint64 gen)
+    {
+        cancelTimer();
+        socketReusable = parser.isKeepAlive() && !parser.needEof();
+        if (!socketReusable)
+            closeConnection();
+        if (discardBody)
+        {
+            discardBody = false;
+            if (answeringStale)
+                ++staleRetries;
+            else
+                ++authAttempts;
+            send(gen);
+            return;
+        }
+        setState(sDone);
+        emitSignal(gen, &AsyncHttpClient::done);
+    }
+};
+
+AsyncHttpClient::AsyncHttpClient(): d(std::make_shared<Private>())
+{
+}
+
+AsyncHttpClientPtr AsyncHttpClient::create()
+{
+    static const int registered = qRegisterMetaType<AsyncHttpClientPtr>("zr_http::AsyncHttpClientPtr");
+    Q_UNUSED(registered);
+    AsyncHttpClientPtr client(new AsyncHttpClient());
+    client->d->owner = client;
+    return client;
+}
+
+AsyncHttpClient::~AsyncHttpClient()
+{
+    d->stop();
+}
+
+void AsyncHttpClient::setSendTimeoutMs(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->sendTimeoutMs = ms;
+}
+
+void AsyncHttpClient::setResponseReadTimeoutMs(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->responseReadTimeoutMs = ms;
+}
+
+void AsyncHttpClient::setMessageBodyReadTimeoutMs(int ms)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->bodyReadTimeoutMs = ms;
+}
+
+void AsyncHttpClient::setMaxMessageBodyBytes(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->maxBodyBytes = bytes;
+}
+
+void AsyncHttpClient::setUserName(const QString& userName)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->userName = userName;
+}
+
+void AsyncHttpClient::setUserPassword(const QString& password)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->password = password;
+}
+
+void AsyncHttpClient::setAuthType(AuthType authType)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->authType = authType;
+}
+
+void AsyncHttpClient::setAuthCacheItem(const AuthInfoCache::AuthorizationCacheItem& item)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->userName = item.userName;
+    d->password = item.password;
+    d->authType = item.authType;
+    d->challenge = item.challenge;
+    d->nonceCount = 0;
+}
+
+AuthInfoCache::AuthorizationCacheItem AsyncHttpClient::authCacheItem() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    AuthInfoCache::AuthorizationCacheItem item;
+    item.userName = d->userName;
+    item.password = d->password;
+    item.authType = d->authType;
+    item.challenge = d->challenge;
+    return item;
+}
+
+void AsyncHttpClient::addAdditionalHeader(const QByteArray& name, const QByteArray& value)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    insertHeader(&d->additionalHeaders, name, value);
+}
+
+void AsyncHttpClient::removeAdditionalHeader(const QByteArray& name)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    removeHeader(&d->additionalHeaders, name);
+}
+
+bool AsyncHttpClient::doGet(const QUrl& url)
+{
+    return doRequest(Method::get, url);
+}
+
+bool AsyncHttpClient::doPost(const QUrl& url, const QByteArray& contentType, const QByteArray& body)
+{
+    return doRequest(Method::post, url, contentType, body);
+}
+
+bool AsyncHttpClient::doPut(const QUrl& url, const QByteArray& contentType, const QByteArray& body)
+{
+    return doRequest(Method::put, url, contentType, body);
+}
+
+bool AsyncHttpClient::doRequest(const QByteArray& method, const QUrl& url, const QByteArray& contentType,
+    const QByteArray& body)
+{
+    if (d->terminated || !url.isValid() || url.host().isEmpty()
+        || url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0)
+    {
+        return false;
+    }
+    quint64 gen = 0;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (d->terminated)
+            return false;
+        if (!url.userName().isEmpty() && d->userName.isEmpty())
+        {
+            d->userName = url.userName(QUrl::FullyDecoded);
+            d->password = url.password(QUrl::FullyDecoded);
+        }
+        QUrl target = url;
+        target.setUserInfo(QString());
+        d->url = target;
+        d->method = method;
+        d->requestContentType = contentType;
+        d->requestBody = body;
+        d->state = sInit;
+        d->sysError = 0;
+        d->response.reset();
+        d->body.clear();
+        gen = ++d->generation;
+    }
+    d->strand->post([self = d, gen]() { self->start(gen); });
+    return true;
+}
+
+void AsyncHttpClient::pleaseStopSync()
+{
+    d->stop();
+}
+
+AsyncHttpClient::State AsyncHttpClient::state() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->state;
+}
+
+bool AsyncHttpClient::failed() const
+{
+    return state() == sFailed;
+}
+
+int AsyncHttpClient::lastSysErrorCode() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->sysError;
+}
+
+const Response* AsyncHttpClient::response() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->response.get();
+}
+
+QByteArray AsyncHttpClient::contentType() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->response ? getHeaderValue(d->response->headers, "Content-Type") : QByteArray();
+}
+
+QByteArray AsyncHttpClient::fetchMessageBodyBuffer()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QByteArray result;
+    std::swap(result, d->body);
+    return result;
+}
+
+QUrl AsyncHttpClient::url() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->url;
+}
+
+std::shared_ptr<WmStreamSocket> AsyncHttpClient::takeSocket()
+{
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        ++d->generation;
+        d->state = sDone;
+    }
+    d->cancelTimer();
+    std::shared_ptr<WmStreamSocket> socket;
+    std::swap(socket, d->socket);
+    d->socketReusable = false;
+    return socket;
+}
+
+} // namespace zr_http

@@ -1,0 +1,139 @@
+// zr_http::AsyncHttpClient: an HTTP/1.1 client whose requests run on the common
+// library's network I/O threads. One request at a time; the connection is kept for the
+// next request to the same host when the server allows it (so two requests in a row go
+// over one connection). It answers HTTP Digest challenges itself with the credentials
+// set on it or given in the URL (also an expired nonce), and reports a 401 only when
+// those credentials are refused.
+//
+// Signals, all emitted in a network I/O thread (connect them directly): responseReceived
+// once the final response's header has arrived (the body bytes read with it are already
+// available); someMessageBodyAvailable whenever more body bytes have arrived
+// (fetchMessageBodyBuffer takes them, so a long-lived body can be consumed piece by
+// piece); done once the request has ended, successfully or not (failed()). After
+// takeSocket() in responseReceived nothing more is emitted for that request.
+//
+// Ownership: held through AsyncHttpClientPtr. pleaseStopSync() (also run when the last
+// reference goes) stops the request: when it returns no signal is being emitted or will
+// be, unless it was called from inside one of them; results stay readable. A running
+// signal holds a reference of its own, so an owner that must know that no signal runs
+// once it is gone calls pleaseStopSync() before it lets go. It must not hold, while
+// calling it, a lock that its signal handlers take. Settings and requests may be given
+// from any thread.
+#pragma once
+
+#include "http_digest.h"
+#include "http_types.h"
+#include "wm_stream_socket.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QUrl>
+
+#include <memory>
+
+namespace zr_http {
+
+class AsyncHttpClient;
+using AsyncHttpClientPtr = std::shared_ptr<AsyncHttpClient>;
+
+enum class AuthType
+{
+    authDigest = 1,
+    // The password given is the stored digest (MD5 of name:realm:password), not the
+    // password itself.
+    authDigestWithPasswordHash = 2,
+};
+
+namespace AuthInfoCache {
+
+// Credentials and the server's last challenge, so that another client can authenticate
+// its first request without a 401 round trip.
+struct AuthorizationCacheItem
+{
+    QString userName;
+    QString password;
+    AuthType authType = AuthType::authDigest;
+    DigestChallenge challenge;
+
+    bool isNull() const { return userName.isEmpty(); }
+};
+
+} // namespace AuthInfoCache
+
+class AsyncHttpClient: public QObject, public std::enable_shared_from_this<AsyncHttpClient>
+{
+    Q_OBJECT
+
+public:
+    enum State
+    {
+        sInit = 0,
+        sWaitingConnectToHost = 1,
+        sSendingRequest = 2,
+        sReceivingResponse = 3,
+        sReadingMessageBody = 4,
+        sDone = 5,
+        sFailed = 6,
+    };
+
+    static AsyncHttpClientPtr create();
+    ~AsyncHttpClient() override;
+
+    // Connecting and sending the request (default 10000 ms), waiting for the response
+    // header (default 30000 ms), and the longest pause between body bytes (default: the
+    // response read timeout; 0 waits without limit, for long-lived bodies).
+    void setSendTimeoutMs(int ms);
+    void setResponseReadTimeoutMs(int ms);
+    void setMessageBodyReadTimeoutMs(int ms);
+    // Body bytes received and not fetched yet; more fails the request (default 64 MiB).
+    void setMaxMessageBodyBytes(qint64 bytes);
+
+    void setUserName(const QString& userName);
+    void setUserPassword(const QString& password);
+    void setAuthType(AuthType authType);
+    void setAuthCacheItem(const AuthInfoCache::AuthorizationCacheItem& item);
+    AuthInfoCache::AuthorizationCacheItem authCacheItem() const;
+
+    // Sent with every request; a second header of the same name is added beside.
+    void addAdditionalHeader(const QByteArray& name, const QByteArray& value);
+    void removeAdditionalHeader(const QByteArray& name);
+
+    // False when the URL is not http with a host, or the client was stopped; then no
+    // signal follows. A request started while another runs replaces it.
+    bool doGet(const QUrl& url);
+    bool doPost(const QUrl& url, const QByteArray& contentType, const QByteArray& body);
+    bool doPut(const QUrl& url, const QByteArray& contentType, const QByteArray& body);
+    bool doRequest(const QByteArray& method, const QUrl& url,
+        const QByteArray& contentType = QByteArray(), const QByteArray& body = QByteArray());
+
+    void pleaseStopSync();
+
+    State state() const;
+    bool failed() const;
+    // errno value of the failure (ETIMEDOUT for a timeout); 0 when none.
+    int lastSysErrorCode() const;
+    // Null until a response header has arrived; valid until the next request starts.
+    const Response* response() const;
+    QByteArray contentType() const;
+    // Takes the body bytes received so far.
+    QByteArray fetchMessageBodyBuffer();
+    // The request URL without user name and password.
+    QUrl url() const;
+
+    // In responseReceived: the connection leaves the client with the response's header
+    // read; body bytes read with it stay in fetchMessageBodyBuffer().
+    std::shared_ptr<WmStreamSocket> takeSocket();
+
+signals:
+    void responseReceived(zr_http::AsyncHttpClientPtr client);
+    void someMessageBodyAvailable(zr_http::AsyncHttpClientPtr client);
+    void done(zr_http::AsyncHttpClientPtr client);
+
+private:
+    AsyncHttpClient();
+    struct Private;
+    std::shared_ptr<Private> d;
+};
+
+} // namespace zr_http
+
+Q_DECLARE_METATYPE(zr_http::AsyncHttpClientPtr)

@@ -1,0 +1,206 @@
+#include "http_digest.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QList>
+
+#include <map>
+
+namespace zr_http::digest {
+namespace {
+
+const QByteArray kScheme("Digest");
+
+QByteArray md5Hex(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+// Parses the auth-params after the scheme: name=token or name="quoted\"string", comma
+// separated. Names are lower-cased; a repeated name fails the parse.
+bool parseParams(const QByteArray& value, std::map<QByteArray, QByteArray>* params)
+{
+    int pos = 0;
+    while (pos < value.size() && isSpace(value[pos]))
+        ++pos;
+    if (value.size() - pos < kScheme.size()
+        || qstrnicmp(value.constData() + pos, kScheme.constData(), uint(kScheme.size())) != 0)
+    {
+        return false;
+    }
+    pos += kScheme.size();
+    if (pos < value.size() && !isSpace(value[pos]))
+        return false;
+
+    const int size = value.size();
+    for (;;)
+    {
+        while (pos < size && (isSpace(value[pos]) || value[pos] == ','))
+            ++pos;
+        if (pos >= size)
+            return true;
+        const int nameStart = pos;
+        while (pos < size && value[pos] != '=' && !isSpace(value[pos]) && value[pos] != ',')
+            ++pos;
+        const QByteArray name = value.mid(nameStart, pos - nameStart).toLower();
+        while (pos < size && isSpace(value[pos]))
+            ++pos;
+        if (name.isEmpty() || pos >= size || value[pos] != '=')
+            return false;
+        ++pos;
+        while (pos < size && isSpace(value[pos]))
+            ++pos;
+        QByteArray text;
+        if (pos < size && value[pos] == '"')
+        {
+            ++pos;
+            bool closed = false;
+            while (pos < size)
+            {
+                const char c = value[pos++];
+                if (c == '\\' && pos < size)
+                {
+                    text += value[pos++];
+                    continue;
+                }
+                if (c == '"')
+                {
+                    closed = true;
+                    break;
+                }
+                text += c;
+            }
+            if (!closed)
+                return false;
+        }
+        else
+        {
+            const int start = pos;
+            while (pos < size && value[pos] != ',' && !isSpace(value[pos]))
+                ++pos;
+            text = value.mid(start, pos - start);
+        }
+        if (!params->emplace(name, text).second)
+            return false;
+    }
+}
+
+QByteArray quoted(const QByteArray& text)
+{
+    QByteArray out = "\"";
+    for (const char c: text)
+    {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+QByteArray param(const std::map<QByteArray, QByteArray>& params, const char* name)
+{
+    const auto it = params.find(name);
+    return it == params.end() ? QByteArray() : it->second;
+}
+
+} // namespace
+
+bool parseChallenge(const QByteArray& value, DigestChallenge* challenge)
+{
+    std::map<QByteArray, QByteArray> params;
+    if (!parseParams(value, &params))
+        return false;
+    challenge->realm = param(params, "realm");
+    challenge->nonce = param(params, "nonce");
+    challenge->opaque = param(params, "opaque");
+    challenge->algorithm = param(params, "algorithm");
+    challenge->qop = param(params, "qop");
+    challenge->stale = param(params, "stale").toLower() == "true";
+    return !challenge->nonce.isEmpty();
+}
+
+bool parseAuthorization(const QByteArray& value, DigestCredentials* credentials)
+{
+    std::map<QByteArray, QByteArray> params;
+    if (!parseParams(value, &params))
+        return false;
+    credentials->userName = param(params, "username");
+    credentials->realm = param(params, "realm");
+    credentials->nonce = param(params, "nonce");
+    credentials->uri = param(params, "uri");
+    credentials->response = param(params, "response");
+    credentials->qop = param(params, "qop");
+    credentials->nc = param(params, "nc");
+    credentials->cnonce = param(params, "cnonce");
+    credentials->opaque = param(params, "opaque");
+    credentials->algorithm = param(params, "algorithm");
+    return true;
+}
+
+QByteArray buildChallenge(const DigestChallenge& challenge)
+{
+    QByteArray out = kScheme + " realm=" + quoted(challenge.realm) + ", nonce=" + quoted(challenge.nonce);
+    if (!challenge.qop.isEmpty())
+        out += ", qop=" + quoted(challenge.qop);
+    out += ", algorithm=" + (challenge.algorithm.isEmpty() ? QByteArray("MD5") : challenge.algorithm);
+    if (!challenge.opaque.isEmpty())
+        out += ", opaque=" + quoted(challenge.opaque);
+    if (challenge.stale)
+        out += ", stale=true";
+    return out;
+}
+
+QByteArray buildAuthorization(const DigestCredentials& c)
+{
+    QByteArray out = kScheme + " username=" + quoted(c.userName) + ", realm=" + quoted(c.realm)
+        + ", nonce=" + quoted(c.nonce) + ", uri=" + quoted(c.uri) + ", response=" + quoted(c.response);
+    if (!c.algorithm.isEmpty())
+        out += ", algorithm=" + c.algorithm;
+    if (!c.qop.isEmpty())
+        out += ", qop=" + c.qop + ", nc=" + c.nc + ", cnonce=" + quoted(c.cnonce);
+    if (!c.opaque.isEmpty())
+        out += ", opaque=" + quoted(c.opaque);
+    return out;
+}
+
+QByteArray ha1(const QByteArray& userName, const QByteArray& realm, const QByteArray& password)
+{
+    return md5Hex(userName + ':' + realm + ':' + password);
+}
+
+QByteArray response(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& nc,
+    const QByteArray& cnonce, const QByteArray& qop, const QByteArray& method, const QByteArray& uri)
+{
+    const QByteArray ha2 = md5Hex(method + ':' + uri);
+    return md5Hex(ha1 + ':' + nonce + ':' + nc + ':' + cnonce + ':' + qop + ':' + ha2);
+}
+
+QByteArray responseWithoutQop(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& method,
+    const QByteArray& uri)
+{
+    return md5Hex(ha1 + ':' + nonce + ':' + md5Hex(method + ':' + uri));
+}
+
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (int i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+bool offersQopAuth(const QByteArray& qopList)
+{
+    for (const QByteArray& item: qopList.split(','))
+    {
+        if (item.trimmed().toLower() == "auth")
+            return true;
+    }
+    return false;
+}
+
+} // namespace zr_http::digest

@@ -1,0 +1,63 @@
+// HTTP Digest authentication (RFC 7616 with MD5 and qop=auth, compatible with RFC 2617)
+// for both sides: parsing and writing the WWW-Authenticate and Authorization values,
+// and the MD5 computations. Pure functions; any thread. Nothing here logs: the values
+// hold secrets (responses, hashes).
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+namespace zr_http {
+
+struct DigestChallenge
+{
+    QByteArray realm;
+    QByteArray nonce;
+    QByteArray opaque;
+    QByteArray algorithm;   // empty means MD5
+    QByteArray qop;         // as offered, e.g. "auth" or "auth,auth-int"
+    bool stale = false;
+};
+
+struct DigestCredentials
+{
+    QByteArray userName;
+    QByteArray realm;
+    QByteArray nonce;
+    QByteArray uri;
+    QByteArray response;
+    QByteArray qop;
+    QByteArray nc;
+    QByteArray cnonce;
+    QByteArray opaque;
+    QByteArray algorithm;
+};
+
+namespace digest {
+
+// "Digest realm=..., nonce=..." (scheme any case); false for another scheme or a value
+// that does not parse.
+bool parseChallenge(const QByteArray& value, DigestChallenge* challenge);
+bool parseAuthorization(const QByteArray& value, DigestCredentials* credentials);
+
+QByteArray buildChallenge(const DigestChallenge& challenge);
+QByteArray buildAuthorization(const DigestCredentials& credentials);
+
+// Lower-case hex MD5 of "name:realm:password".
+QByteArray ha1(const QByteArray& userName, const QByteArray& realm, const QByteArray& password);
+// Lower-case hex response for qop=auth.
+QByteArray response(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& nc,
+    const QByteArray& cnonce, const QByteArray& qop, const QByteArray& method, const QByteArray& uri);
+
+// Response of a challenge without qop (RFC 2069).
+QByteArray responseWithoutQop(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& method,
+    const QByteArray& uri);
+
+// Compares in time that depends only on the lengths.
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
+
+// True when the comma-separated qop list offers "auth".
+bool offersQopAuth(const QByteArray& qopList);
+
+} // namespace digest
+} // namespace zr_http

@@ -1,0 +1,64 @@
+// WmDigestAuthenticator: the server side of HTTP Digest authentication (MD5, qop=auth,
+// realm WmAppInfo::realm()). It hands out random nonces that expire, checks a request's
+// Authorization against the provider's stored digest with a constant-time comparison,
+// refuses a nonce count used before, and answers an expired or replayed nonce with a
+// fresh challenge marked "stale=true" so that a client holding the right credentials
+// retries by itself. One object serves every connection thread of a listener; all
+// operations are thread-safe. It logs user names and addresses only.
+#pragma once
+
+#include "http_types.h"
+#include "wm_auth_provider.h"
+#include "wm_auth_session.h"
+
+#include <memory>
+
+namespace Wm {
+
+// Travels in "X-Auth-Result" of a 401; the values never change.
+enum AuthResult: int
+{
+    Auth_OK = 0,
+    Auth_NoCredentials = 1,     // no Digest authorization at all
+    Auth_Malformed = 2,         // unreadable, or not qop=auth with MD5
+    Auth_WrongCredentials = 3,  // unknown user or wrong password; not told apart
+    Auth_StaleNonce = 4,        // right credentials on an expired or replayed nonce
+    Auth_WrongUri = 5,          // credentials made for another request target
+    Auth_WrongRealm = 6,
+    Auth_Forbidden = 7,         // right credentials of a user who may not log in
+};
+
+QString toString(AuthResult result);    // "Auth_OK", ...
+bool fromString(const QString& text, AuthResult* result); // the names or decimal numbers
+
+} // namespace Wm
+
+namespace WmLexical {
+QString serialized(Wm::AuthResult value);
+bool deserialize(const QString& text, Wm::AuthResult* value);
+} // namespace WmLexical
+
+class WmDigestAuthenticator
+{
+public:
+    struct Settings
+    {
+        int nonceLifetimeMs = 5 * 60 * 1000;
+        int maxNonces = 100000;     // the oldest are dropped beyond this
+    };
+
+    explicit WmDigestAuthenticator(std::shared_ptr<WmAuthProvider> provider);
+    WmDigestAuthenticator(std::shared_ptr<WmAuthProvider> provider, const Settings& settings);
+    ~WmDigestAuthenticator();
+
+    // Checks the request's Authorization header; on Auth_OK fills the user.
+    Wm::AuthResult authenticate(const zr_http::Request& request, WmAuthUserInfo* user);
+
+    // Adds "WWW-Authenticate" with a new nonce ("stale=true" for Auth_StaleNonce) and
+    // "X-Auth-Result" to the headers of a 401.
+    void addChallenge(Wm::AuthResult result, zr_http::HttpHeaders* headers);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

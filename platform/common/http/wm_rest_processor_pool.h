@@ -1,0 +1,65 @@
+// WmRestProcessorPool: the REST handlers by path, and WmRestConnectionProcessor, the
+// connection processor that serves them. A request is routed to the handler registered
+// at exactly its path (leading and trailing '/' ignored); unknown paths get 404, other
+// methods than GET, HEAD, POST and PUT 405. A handler that throws gets 500.
+//
+// The pool owns its handlers. Registration belongs to start-up, before the listener
+// serves; lookups come from the connection threads concurrently.
+#pragma once
+
+#include "wm_rest_request_handler.h"
+#include "wm_tcp_connection_processor.h"
+
+#include <QtCore/QString>
+
+#include <memory>
+
+class WmUniversalTcpListener;
+
+class WmRestProcessorPool
+{
+public:
+    // Registration permissions.
+    enum Permissions: int
+    {
+        authRequired = 0,       // any authenticated user
+        noAuthRequired = 1,     // served to anyone; only registering code opens a path
+    };
+
+    WmRestProcessorPool();
+    ~WmRestProcessorPool();
+
+    WmRestProcessorPool(const WmRestProcessorPool&) = delete;
+    WmRestProcessorPool& operator=(const WmRestProcessorPool&) = delete;
+
+    // Takes ownership; a handler registered before at the same path is deleted.
+    void registerHandler(const QString& path, WmRestRequestHandler* handler, int permissions = authRequired);
+    WmRestRequestHandler* findHandler(const QString& path) const;
+    bool isAuthRequired(const QString& path) const;
+
+    // Adds the REST connection processor to the listener at the prefix ("" for every
+    // path no other handler of the listener takes). The pool must outlive the listener's
+    // serving.
+    void registerOn(WmUniversalTcpListener* listener, const QString& prefix = QString());
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+class WmRestConnectionProcessor: public WmTCPConnectionProcessor
+{
+public:
+    WmRestConnectionProcessor(std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner,
+        WmRestProcessorPool* pool);
+
+    void run() override;
+
+protected:
+    bool isAuthRequired(const zr_http::Request& request) const override;
+
+private:
+    void processRequest();
+
+    WmRestProcessorPool* m_pool;
+};

@@ -1,0 +1,38 @@
+// WmRestRequestHandler: one REST path's handler, registered on a WmRestProcessorPool,
+// which owns it. The REST connection processor calls it for every request at its path,
+// from the connection threads, several at a time: implementations are thread-safe.
+// Each call returns the HTTP status and fills the answer body and its content type.
+// A handler reads the request's headers and adds answer headers through `owner`
+// (request(), responseHeaders()), whose session says who is asking.
+#pragma once
+
+#include "common/wm_list_map.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+class WmRestConnectionProcessor;
+
+// The query items of a request, in order, fully decoded.
+using WmRequestParamList = WmListMap<QString, QString>;
+
+class WmRestRequestHandler: public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit WmRestRequestHandler(QObject* parent = nullptr): QObject(parent) {}
+
+    // GET and HEAD. `path` is the decoded request path ("/ec2/getCameras").
+    // The default answers 405.
+    virtual int executeGet(const QString& path, const WmRequestParamList& params, QByteArray& result,
+        QByteArray& contentType, WmRestConnectionProcessor* owner);
+    // POST and PUT, with the request body and its Content-Type. The default answers 405.
+    virtual int executePost(const QString& path, const WmRequestParamList& params, const QByteArray& body,
+        const QByteArray& srcBodyContentType, QByteArray& result, QByteArray& resultContentType,
+        WmRestConnectionProcessor* owner);
+    // Runs after the answer has been sent.
+    virtual void afterExecute(const QString& path, const WmRequestParamList& params, const QByteArray& body,
+        WmRestConnectionProcessor* owner);
+};

@@ -1,0 +1,94 @@
+// WmStreamSocket: one TCP connection, usable in two ways that must not be mixed at the
+// same time in the same direction:
+// - blocking calls (connect, recv, sendAll) for the one thread that serves or drives
+//   the connection, each bounded by the socket's receive or send timeout;
+// - asynchronous calls whose completions run in the socket's strand on the network I/O
+//   threads.
+// Shared ownership: whoever holds the last reference closes it (queued completions do
+// not keep it open). shutdown() is callable from any thread and wakes every blocked and
+// pending operation; that is how servers stop their connection threads.
+#pragma once
+
+#include "wm_io_strand.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+
+struct WmSocketAddress
+{
+    QString address;
+    quint16 port = 0;
+
+    QString toString() const { return address + QLatin1Char(':') + QString::number(port); }
+};
+
+class WmStreamSocket: public std::enable_shared_from_this<WmStreamSocket>
+{
+public:
+    // Error codes are errno values; 0 is success.
+    using IoHandler = std::function<void(int error, qint64 bytes)>;
+    using ConnectHandler = std::function<void(int error)>;
+
+    // An unconnected socket whose completions run in the given strand (a new one when
+    // none is given).
+    static std::shared_ptr<WmStreamSocket> create(std::shared_ptr<WmIoStrand> strand = {});
+    // Adopts a connected descriptor (an accepted connection); takes ownership of it.
+    static std::shared_ptr<WmStreamSocket> fromDescriptor(int fd, std::shared_ptr<WmIoStrand> strand = {});
+    ~WmStreamSocket();
+
+    WmStreamSocket(const WmStreamSocket&) = delete;
+    WmStreamSocket& operator=(const WmStreamSocket&) = delete;
+
+    std::shared_ptr<WmIoStrand> strand() const;
+
+    // Timeouts of the blocking calls in milliseconds; 0 waits without limit.
+    void setRecvTimeout(int ms);
+    int recvTimeout() const;
+    void setSendTimeout(int ms);
+    int sendTimeout() const;
+    bool setNoDelay(bool value);
+
+    // Blocking. IPv4 or IPv6 literal, or a host name resolved here.
+    bool connect(const QString& host, quint16 port, int timeoutMs);
+    // Bytes read (> 0), 0 when the peer closed, -1 on error or timeout (lastError():
+    // ETIMEDOUT on timeout).
+    qint64 recv(char* buffer, qint64 size);
+    bool sendAll(const char* data, qint64 size);
+    bool sendAll(const QByteArray& data) { return sendAll(data.constData(), data.size()); }
+
+    // Asynchronous; the handler runs once in the strand, unless cancelAsyncIO() or the
+    // socket's destruction comes first.
+    void connectAsync(const QString& host, quint16 port, ConnectHandler handler);
+    // Appends what arrives to *buffer (at least 4096 bytes of room, more when the
+    // buffer's spare capacity is larger); bytes 0 with error 0 means the peer closed.
+    // The buffer must stay valid until the handler runs or I/O is cancelled.
+    void readSomeAsync(QByteArray* buffer, IoHandler handler);
+    // Writes all of data; the handler gets the byte count or the error.
+    void sendAsync(const QByteArray& data, IoHandler handler);
+    // Stops pending asynchronous operations. When it returns no handler of an operation
+    // started before is running or will run, unless it is called from inside such a
+    // handler, which then finishes normally.
+    void cancelAsyncIO();
+
+    // Any thread.
+    void shutdown();
+    // Ends the sending direction only: the peer reads the end of the data, and this side
+    // can still read what the peer sends.
+    void shutdownSend();
+    void close();
+    bool isOpen() const;
+    int lastError() const;
+    WmSocketAddress localAddress() const;
+    WmSocketAddress remoteAddress() const;
+
+private:
+    explicit WmStreamSocket(std::shared_ptr<WmIoStrand> strand);
+    struct Private;
+    std::shared_ptr<Private> d;
+};
+
+// System text of an errno value.
+QString wmSystemErrorText(int error);

@@ -1,0 +1,468 @@
+#include "wm_tcp_connection_processor.h"
+
+#include "detail/tcp_connection_processor_p.h"
+#include "wm_digest_authenticator.h"
+#include "wm_universal_tcp_listener.h"
+
+#include "common/wm_log.h"
+#include "common/wm_url_helper.h"
+
+#include <cerrno>
+
+using zr_http::detail::ParseError;
+
+namespace {
+
+constexpr int kReadChunk = 16 * 1024;
+constexpr int kMaxRawBytes = 1024 * 1024;
+// Bodies of refused requests up to this size are read and dropped so that the
+// connection can go on; larger ones end it.
+constexpr qint64 kMaxDiscardedBody = 64 * 1024;
+// After a refusal the peer may still be sending; read what it sends for a while so that
+// closing does not reset the connection before it has read the answer.
+constexpr int kLingerMs = 2000;
+constexpr qint64 kMaxLingerBytes = 16 * 1024 * 1024;
+
+bool hasNoBody(int statusCode)
+{
+    return (statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304;
+}
+
+} // namespace
+
+WmTCPConnectionProcessor::WmTCPConnectionProcessor(std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner):
+    d(new WmTCPConnectionProcessorPrivate)
+{
+    d->listener = owner;
+    d->socket = std::move(socket);
+    if (d->socket)
+        d->session.userHost = d->socket->remoteAddress().address;
+    d->session.id = WmUuid::createUuid();
+}
+
+WmTCPConnectionProcessor::~WmTCPConnectionProcessor() = default;
+
+void WmTCPConnectionProcessor::pleaseStop()
+{
+    d->stopRequested = true;
+    if (const auto socket = d->currentSocket())
+        socket->shutdown();
+}
+
+bool WmTCPConnectionProcessor::needToStop() const
+{
+    return d->stopRequested;
+}
+
+namespace {
+
+// The reading half, kept apart from the class so that the listener's dispatcher and
+// every processor share it.
+class RequestReader
+{
+public:
+    RequestReader(WmTCPConnectionProcessor* processor, WmTCPConnectionProcessorPrivate* d):
+        m_processor(processor), d(d)
+    {
+    }
+
+    const WmHttpServerSettings& settings() const
+    {
+        static const WmHttpServerSettings kDefaults;
+        return d->listener ? d->listener->settings() : kDefaults;
+    }
+
+    bool receiveMore()
+    {
+        if (d->stopRequested)
+            return false;
+        const auto socket = d->currentSocket();
+        if (!socket)
+            return false;
+        char chunk[kReadChunk];
+        const qint64 bytes = socket->recv(chunk, sizeof(chunk));
+        if (bytes <= 0)
+            return false;
+        d->buffer.append(chunk, int(bytes));
+        return true;
+    }
+
+    void appendRaw(qint64 bytes)
+    {
+        if (d->rawOverflow)
+            return;
+        if (d->raw.size() + bytes > kMaxRawBytes)
+        {
+            d->rawOverflow = true;
+            d->raw.clear();
+            return;
+        }
+        d->raw.append(d->buffer.constData(), int(bytes));
+    }
+
+    // Feeds buffered bytes until the parser stops; false on a parse error.
+    bool feedBuffered()
+    {
+        while (!d->buffer.isEmpty())
+        {
+            const qint64 used = d->parser->feed(d->buffer.constData(), d->buffer.size());
+            appendRaw(used);
+            d->buffer.remove(0, int(used));
+            if (d->parser->error() != ParseError::none)
+                return false;
+            if (used == 0 || d->parser->isDone() || (d->parser->isHeaderDone() && !m_readingBody))
+                return true;
+        }
+        return true;
+    }
+
+    // Reads up to the end of the next header. Answers the refusals itself.
+    bool readHeader()
+    {
+        d->parser->reset(settings().maxHeaderBytes, settings().maxBodyBytes);
+        d->raw.clear();
+        d->rawOverflow = false;
+        d->hasRequest = false;
+        m_readingBody = false;
+        for (;;)
+        {
+            if (!feedBuffered())
+                return refuseMalformed();
+            if (d->parser->isHeaderDone())
+                return true;
+            if (!receiveMore())
+                return false;
+        }
+    }
+
+    bool readBody(qint64 limit)
+    {
+        m_readingBody = true;
+        d->parser->setMaxBodyBytes(limit);
+        d->parser->continueBody();
+        for (;;)
+        {
+            if (!feedBuffered())
+                return refuseMalformed();
+            if (d->parser->isDone())
+                return true;
+            if (!receiveMore())
+                return false;
+        }
+    }
+
+    bool refuseMalformed()
+    {
+        const ParseError error = d->parser->error();
+        const int status = error == ParseError::headerTooLarge ? zr_http::StatusCode::requestHeaderFieldsTooLarge
+            : error == ParseError::bodyTooLarge ? zr_http::StatusCode::payloadTooLarge
+            : zr_http::StatusCode::badRequest;
+        WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmTCPConnectionProcessor: refused a request from %1 with %2")
+            .arg(remoteText()).arg(status));
+        refuseAndClose(status);
+        return false;
+    }
+
+    void refuseAndClose(int status)
+    {
+        d->keepAlive = false;
+        d->responseHeaders.clear();
+        m_processor->sendResponse(status);
+        lingeringClose();
+    }
+
+    void lingeringClose()
+    {
+        const auto socket = d->currentSocket();
+        if (!socket)
+            return;
+        socket->shutdownSend();
+        socket->setRecvTimeout(kLingerMs);
+        char chunk[kReadChunk];
+        qint64 total = 0;
+        while (!d->stopRequested && total < kMaxLingerBytes)
+        {
+            const qint64 bytes = socket->recv(chunk, sizeof(chunk));
+            if (bytes <= 0)
+                break;
+            total += bytes;
+        }
+        socket->shutdown();
+    }
+
+    QString remoteText() const
+    {
+        const auto socket = d->currentSocket();
+        return socket ? socket->remoteAddress().toString() : QString();
+    }
+
+private:
+    WmTCPConnectionProcessor* m_processor;
+    WmTCPConnectionProcessorPrivate* d;
+    bool m_readingBody = false;
+};
+
+} // namespace
+
+bool WmTCPConnectionProcessor::readRequest()
+{
+    RequestReader reader(this, d.get());
+    for (;;)
+    {
+        if (d->stopRequested)
+            return false;
+        if (!d->headerPending && !reader.readHeader())
+            return false;
+        d->headerPending = false;
+        d->hasRequest = false;
+        d->responseHeaders.clear();
+        d->chunkedAsStream = false;
+        zr_http::Request& current = d->parser->request();
+        d->keepAlive = current.isKeepAlive();
+
+        if (d->listener && d->handlerId >= 0 && d->listener->handlerIdForPath(current.path()) != d->handlerId)
+        {
+            // Another processor serves this path: the listener passes the connection on.
+            d->headerPending = true;
+            d->handBack = true;
+            return false;
+        }
+
+        WM_LOG(WmLog::MainChannel, WmLog::Verbose, QStringLiteral("WmTCPConnectionProcessor: %1 %2 from %3")
+            .arg(QString::fromLatin1(current.method), WmUrlHelper::toLogString(current.requestTarget), reader.remoteText()));
+
+        d->session.userAgent = QString::fromUtf8(zr_http::getHeaderValue(current.headers, "User-Agent"));
+        d->session.userId = WmUuid();
+        d->session.userName.clear();
+        d->session.isAdmin = false;
+
+        const auto authenticator = d->listener ? d->listener->authenticator() : nullptr;
+        if (authenticator && isAuthRequired(current))
+        {
+            WmAuthUserInfo user;
+            const Wm::AuthResult result = authenticator->authenticate(current, &user);
+            if (result != Wm::Auth_OK)
+            {
+                WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("WmTCPConnectionProcessor: %1 %2 from %3 not authorized: %4")
+                    .arg(QString::fromLatin1(current.method), WmUrlHelper::toLogString(current.requestTarget),
+                        reader.remoteText(), Wm::toString(result)));
+                const qint64 length = d->parser->contentLength();
+                bool keepAlive = d->keepAlive;
+                if (d->parser->hasBody())
+                {
+                    if (length >= 0 && length <= kMaxDiscardedBody)
+                    {
+                        if (!reader.readBody(kMaxDiscardedBody))
+                            return false;
+                    }
+                    else
+                    {
+                        keepAlive = false;
+                    }
+                }
+                d->keepAlive = keepAlive;
+                authenticator->addChallenge(result, &d->responseHeaders);
+                sendResponse(zr_http::StatusCode::unauthorized);
+                if (!keepAlive)
+                {
+                    reader.lingeringClose();
+                    return false;
+                }
+                continue;
+            }
+            d->session.userId = user.userId;
+            d->session.userName = user.userName;
+            d->session.isAdmin = user.isAdmin;
+        }
+
+        // A transfer coding that does not end in chunked leaves the body's end unknown.
+        if (zr_http::hasHeader(current.headers, "Transfer-Encoding") && !d->parser->isChunked())
+        {
+            reader.refuseAndClose(zr_http::StatusCode::badRequest);
+            return false;
+        }
+        const qint64 limit = reader.settings().maxBodyBytes;
+        if (d->parser->contentLength() > limit)
+        {
+            WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmTCPConnectionProcessor: body of %1 bytes from %2 over the limit")
+                .arg(d->parser->contentLength()).arg(reader.remoteText()));
+            reader.refuseAndClose(zr_http::StatusCode::payloadTooLarge);
+            return false;
+        }
+        if (d->parser->hasBody() && d->buffer.isEmpty()
+            && zr_http::headerValueHasToken(zr_http::getHeaderValue(current.headers, "Expect"), "100-continue")
+            && current.version == zr_http::http_1_1)
+        {
+            sendData("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        if (!reader.readBody(limit))
+            return false;
+        d->hasRequest = true;
+        return true;
+    }
+}
+
+bool WmTCPConnectionProcessor::readHeaderForDispatch()
+{
+    RequestReader reader(this, d.get());
+    if (!reader.readHeader())
+        return false;
+    d->headerPending = true;
+    return true;
+}
+
+const zr_http::Request& WmTCPConnectionProcessor::request() const
+{
+    return d->parser->isHeaderDone() ? d->parser->request() : d->emptyRequest;
+}
+
+QByteArray WmTCPConnectionProcessor::rawRequestBytes() const
+{
+    return d->rawOverflow ? QByteArray() : d->raw;
+}
+
+QByteArray WmTCPConnectionProcessor::takeUnparsedBytes()
+{
+    QByteArray result;
+    std::swap(result, d->buffer);
+    return result;
+}
+
+zr_http::HttpHeaders& WmTCPConnectionProcessor::responseHeaders()
+{
+    return d->responseHeaders;
+}
+
+bool WmTCPConnectionProcessor::isKeepAlive() const
+{
+    return d->keepAlive && !d->stopRequested;
+}
+
+void WmTCPConnectionProcessor::setKeepAlive(bool value)
+{
+    d->keepAlive = value;
+}
+
+namespace {
+
+void setConnectionHeader(zr_http::HttpHeaders* headers, bool keepAlive)
+{
+    if (zr_http::headerValueHasToken(zr_http::getHeaderValue(*headers, "Connection"), "close"))
+        return;
+    zr_http::insertOrReplaceHeader(headers, "Connection", keepAlive ? "keep-alive" : "close");
+}
+
+} // namespace
+
+bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& contentType,
+    const QByteArray& body, const QByteArray& contentEncoding)
+{
+    zr_http::HttpHeaders headers;
+    std::swap(headers, d->responseHeaders);
+    if (zr_http::headerValueHasToken(zr_http::getHeaderValue(headers, "Connection"), "close"))
+        d->keepAlive = false;
+    if (!contentType.isEmpty())
+        zr_http::insertOrReplaceHeader(&headers, "Content-Type", contentType);
+    if (!contentEncoding.isEmpty())
+        zr_http::insertOrReplaceHeader(&headers, "Content-Encoding", contentEncoding);
+    const bool withoutBody = hasNoBody(statusCode) || request().method == zr_http::Method::head;
+    if (statusCode != zr_http::StatusCode::noContent && !(statusCode >= 100 && statusCode < 200))
+        zr_http::insertOrReplaceHeader(&headers, "Content-Length", QByteArray::number(body.size()));
+    if (!(statusCode >= 100 && statusCode < 200))
+        setConnectionHeader(&headers, isKeepAlive());
+    QByteArray data = zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers);
+    if (!withoutBody)
+        data += body;
+    return sendData(data);
+}
+
+bool WmTCPConnectionProcessor::sendChunkedResponseStart(int statusCode, const QByteArray& contentType)
+{
+    zr_http::HttpHeaders headers;
+    std::swap(headers, d->responseHeaders);
+    if (!contentType.isEmpty())
+        zr_http::insertOrReplaceHeader(&headers, "Content-Type", contentType);
+    d->chunkedAsStream = request().version != zr_http::http_1_1;
+    if (d->chunkedAsStream)
+        d->keepAlive = false;
+    else
+        zr_http::insertOrReplaceHeader(&headers, "Transfer-Encoding", "chunked");
+    setConnectionHeader(&headers, isKeepAlive());
+    return sendData(zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers));
+}
+
+bool WmTCPConnectionProcessor::sendChunk(const QByteArray& data)
+{
+    if (data.isEmpty())
+        return true;    // an empty chunk would end the body
+    if (d->chunkedAsStream)
+        return sendData(data);
+    return sendData(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+}
+
+bool WmTCPConnectionProcessor::sendChunkedResponseEnd()
+{
+    if (d->chunkedAsStream)
+    {
+        if (const auto socket = d->currentSocket())
+            socket->shutdownSend();
+        return true;
+    }
+    return sendData("0\r\n\r\n");
+}
+
+bool WmTCPConnectionProcessor::sendStreamResponseStart(int statusCode, const QByteArray& contentType,
+    const QByteArray& contentEncoding)
+{
+    zr_http::HttpHeaders headers;
+    std::swap(headers, d->responseHeaders);
+    if (!contentType.isEmpty())
+        zr_http::insertOrReplaceHeader(&headers, "Content-Type", contentType);
+    if (!contentEncoding.isEmpty())
+        zr_http::insertOrReplaceHeader(&headers, "Content-Encoding", contentEncoding);
+    d->keepAlive = false;
+    zr_http::insertOrReplaceHeader(&headers, "Connection", "close");
+    return sendData(zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers));
+}
+
+bool WmTCPConnectionProcessor::sendData(const QByteArray& data)
+{
+    const auto socket = d->currentSocket();
+    if (!socket || d->stopRequested)
+        return false;
+    return socket->sendAll(data);
+}
+
+std::shared_ptr<WmStreamSocket> WmTCPConnectionProcessor::socket() const
+{
+    return d->currentSocket();
+}
+
+std::shared_ptr<WmStreamSocket> WmTCPConnectionProcessor::takeSocket()
+{
+    std::lock_guard<std::mutex> lock(d->socketMutex);
+    std::shared_ptr<WmStreamSocket> result;
+    std::swap(result, d->socket);
+    return result;
+}
+
+WmSocketAddress WmTCPConnectionProcessor::remoteAddress() const
+{
+    const auto socket = d->currentSocket();
+    return socket ? socket->remoteAddress() : WmSocketAddress();
+}
+
+WmAuthSession WmTCPConnectionProcessor::authSession() const
+{
+    return d->session;
+}
+
+WmUniversalTcpListener* WmTCPConnectionProcessor::owner() const
+{
+    return d->listener;
+}
+
+bool WmTCPConnectionProcessor::isAuthRequired(const zr_http::Request& request) const
+{
+    return d->listener ? d->listener->isAuthRequired(request.path()) : false;
+}
