@@ -1,0 +1,57 @@
+#include "dump_database_to_file_http_handler.h"
+
+#include "common/http/http_types.h"
+#include "common/wm_log.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+namespace ec2 {
+
+namespace {
+
+constexpr int kMaxFileNameBytes = 255;
+
+bool isPlainFileName(const QString& name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    if (name.toUtf8().size() > kMaxFileNameBytes)
+        return false;
+    for (const QChar c: name)
+    {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int confineToBackupDirectory(const QString& backupDirectory, QString* fileName)
+{
+    if (backupDirectory.isEmpty())
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Warning,
+            QStringLiteral("DumpDatabaseToFileHttpHandler: no backup directory is configured"));
+        return zr_http::StatusCode::internalServerError;
+    }
+    if (!isPlainFileName(*fileName))
+        return zr_http::StatusCode::badRequest;
+
+    const QDir directory(backupDirectory);
+    if (!directory.mkpath(QStringLiteral(".")))
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Warning,
+            QStringLiteral("DumpDatabaseToFileHttpHandler: can't create the backup directory %1").arg(backupDirectory));
+        return zr_http::StatusCode::internalServerError;
+    }
+    const QString path = QDir(directory.canonicalPath()).filePath(*fileName);
+    // A link, even a dangling one, would carry the copy out of the directory.
+    if (QFileInfo(path).isSymLink())
+        return zr_http::StatusCode::badRequest;
+    *fileName = path;
+    return 0;
+}
+
+} // namespace ec2

@@ -1,0 +1,89 @@
+#include "ec2_base_query_http_handler.h"
+
+#include "rest/rest_access_rights.h"
+
+#include "common/http/http_types.h"
+#include "common/wm_json_formatter.h"
+
+namespace ec2 {
+
+namespace detail {
+
+QByteArray jsonQueryAnswer(QByteArray json, bool extraFormatting)
+{
+    return extraFormatting ? formatJSonString(json) : json;
+}
+
+} // namespace detail
+
+namespace {
+
+int statusFromErrorCode(ErrorCode errorCode)
+{
+    switch (errorCode)
+    {
+        case ErrorCode::ok:
+            return zr_http::StatusCode::ok;
+        case ErrorCode::unauthorized:
+            return zr_http::StatusCode::unauthorized;
+        default:
+            return zr_http::StatusCode::internalServerError;
+    }
+}
+
+} // namespace
+
+int AbstractQueryHttpHandler::executePost(const QString&, const WmRequestParamList&, const QByteArray&,
+    const QByteArray&, QByteArray&, QByteArray&, WmRestConnectionProcessor*)
+{
+    return zr_http::StatusCode::badRequest;
+}
+
+QString AbstractQueryHttpHandler::commandName(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+int AbstractQueryHttpHandler::checkAccess(const WmRestConnectionProcessor* owner) const
+{
+    const WmAuthSession session = requestSession(owner);
+    if (mayRunCommand(session, m_command))
+        return 0;
+    logRefusal("BaseQueryHttpHandler", session, m_command);
+    return zr_http::StatusCode::forbidden;
+}
+
+AbstractQueryHttpHandler::RequestStatePtr AbstractQueryHttpHandler::startRequest(const QString& commandName,
+    const WmRequestParamList& params)
+{
+    auto state = std::make_shared<RequestState>();
+    parseHttpRequestParams(commandName, params, &state->format); // without "format": JSON
+    state->extraFormatting = params.contains(QStringLiteral("extraFormatting"));
+    return state;
+}
+
+void AbstractQueryHttpHandler::finishRequest(const RequestStatePtr& state, ErrorCode errorCode, QByteArray body,
+    bool encoded)
+{
+    m_waiter.complete(&state->finished,
+        [&]()
+        {
+            state->errorCode = errorCode;
+            state->encoded = encoded;
+            state->body = std::move(body);
+        });
+}
+
+int AbstractQueryHttpHandler::waitForAnswer(const RequestStatePtr& state, QByteArray* result,
+    QByteArray* contentType)
+{
+    m_waiter.wait(&state->finished);
+    // A failed request still carries the content type of the format it asked for.
+    *contentType = Wm::serializationFormatToHttpContentType(state->format);
+    if (!state->encoded)
+        return zr_http::StatusCode::internalServerError;
+    *result = std::move(state->body);
+    return statusFromErrorCode(state->errorCode);
+}
+
+} // namespace ec2

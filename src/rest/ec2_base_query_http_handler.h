@@ -1,0 +1,204 @@
+// The GET handlers of the REST API: one object per query command, registered on the
+// host's REST processor pool at "ec2/" and the command name. A request's query items
+// become the command's input (request_params.h) and its output format ("format": JSON,
+// UBJSON, CSV or XML; JSON when absent, indented when "extraFormatting" is present). The
+// work runs as one task on Ec2ThreadPool; the request's connection thread blocks, without
+// a time limit, until the task has encoded the answer. Status: 200 for error code 0, 401
+// for 5, 403 when the session may not run the command (rest_access_rights.h), 400 for a
+// POST, 500 for any other error code and for a format outside the four.
+//
+// BaseQueryHttpHandler<In, Out, Derived> holds that algorithm and calls the derived
+// handler's processQueryAsync(input, completion) without a virtual call. The completion
+// takes (ErrorCode, const Out&), is called once, in a thread of Ec2ThreadPool, and may run
+// before the request thread waits. A derived handler may also define prepareInput(In*),
+// which answers 0 or a status that ends the request before any work starts.
+//
+// QueryHttpHandler2<In, Out, QueryProcessor> reads through the server query processor.
+// What it requires of QueryProcessor (the server query processor):
+//
+//     template<class In, class Out, class Handler>
+//     void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
+//
+// called as processQueryAsync<In, Out>(command, input, handler); In is std::nullptr_t for
+// the commands without input, WmUuid or ApiStoredFilePath otherwise. It posts one task on
+// Ec2ThreadPool and calls handler(ErrorCode, const Out&) there exactly once.
+//
+// Handlers are owned by the pool and serve every request of their path from many
+// connection threads at once; nothing of a request is kept in the handler. The query
+// processor is not owned and must outlive the handler's serving.
+#pragma once
+
+#include "rest/request_completion_waiter.h"
+#include "rest/request_params.h"
+#include "transaction/transaction.h"
+
+#include "common/ec2_error_code.h"
+#include "common/http/wm_rest_request_handler.h"
+#include "common/wm_csv.h"
+#include "common/wm_json.h"
+#include "common/wm_serialization_format.h"
+#include "common/wm_ubjson_serialization.h"
+#include "common/wm_xml.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace ec2 {
+
+namespace detail {
+
+// CSV answer: a list with its header line, a single record as its one line without
+// header or line end, a 64-bit integer as its digits.
+template<class Output>
+QByteArray csvQueryAnswer(const Output& output)
+{
+    if constexpr (std::is_same_v<Output, qint64>)
+    {
+        return QByteArray::number(output);
+    }
+    else if constexpr (wmIsSequence<Output>)
+    {
+        return WmCsv::serialized(output);
+    }
+    else
+    {
+        QByteArray result;
+        WmCsvStreamWriter writer(&result);
+        WmCsv::write(output, &writer);
+        return result;
+    }
+}
+
+QByteArray jsonQueryAnswer(QByteArray json, bool extraFormatting);
+
+// The body of a query answer; false for a format outside the four.
+template<class Output>
+bool encodeQueryOutput(const Output& output, Wm::SerializationFormat format, bool extraFormatting, QByteArray* body)
+{
+    switch (format)
+    {
+        case Wm::SerializationFormat::json:
+            *body = jsonQueryAnswer(QJson::serialized(output), extraFormatting);
+            return true;
+        case Wm::SerializationFormat::ubjson:
+            *body = WmUbjson::serialized(output);
+            return true;
+        case Wm::SerializationFormat::csv:
+            *body = csvQueryAnswer(output);
+            return true;
+        case Wm::SerializationFormat::xml:
+            *body = WmXml::serialized(output);
+            return true;
+    }
+    return false;
+}
+
+} // namespace detail
+
+// What every GET handler shares whatever its types.
+class AbstractQueryHttpHandler: public WmRestRequestHandler
+{
+public:
+    explicit AbstractQueryHttpHandler(ApiCommand::Value command): m_command(command) {}
+
+    ApiCommand::Value command() const { return m_command; }
+
+    // A query path serves GET only: 400, no body, nothing done.
+    int executePost(const QString& path, const WmRequestParamList& params, const QByteArray& body,
+        const QByteArray& srcBodyContentType, QByteArray& result, QByteArray& resultContentType,
+        WmRestConnectionProcessor* owner) override;
+
+protected:
+    // One request; the completion co-owns it, so a late or repeated completion is harmless.
+    struct RequestState
+    {
+        Wm::SerializationFormat format = Wm::SerializationFormat::json;
+        bool extraFormatting = false;
+        ErrorCode errorCode = ErrorCode::ok;
+        bool encoded = true;
+        bool finished = false;
+        QByteArray body;
+    };
+    using RequestStatePtr = std::shared_ptr<RequestState>;
+
+    // The text after the last '/' of the path (the whole path without one).
+    static QString commandName(const QString& path);
+    // 0, or 403 when the request's user may not run this handler's command.
+    int checkAccess(const WmRestConnectionProcessor* owner) const;
+    // The request's answer format and "extraFormatting".
+    static RequestStatePtr startRequest(const QString& commandName, const WmRequestParamList& params);
+    // In the completion's thread: stores the result and wakes the request.
+    void finishRequest(const RequestStatePtr& state, ErrorCode errorCode, QByteArray body, bool encoded);
+    // In the request's thread: waits for the completion, moves the answer out, gives the status.
+    int waitForAnswer(const RequestStatePtr& state, QByteArray* result, QByteArray* contentType);
+
+private:
+    const ApiCommand::Value m_command;
+    RequestCompletionWaiter m_waiter;
+};
+
+template<class InputData, class OutputData, class Derived>
+class BaseQueryHttpHandler: public AbstractQueryHttpHandler
+{
+public:
+    using AbstractQueryHttpHandler::AbstractQueryHttpHandler;
+
+    int executeGet(const QString& path, const WmRequestParamList& params, QByteArray& result,
+        QByteArray& contentType, WmRestConnectionProcessor* owner) override
+    {
+        if (const int status = checkAccess(owner))
+            return status;
+        const QString name = commandName(path);
+        InputData input{};
+        parseHttpRequestParams(name, params, &input); // a missing item leaves the default
+        Derived& derived = static_cast<Derived&>(*this);
+        if (const int status = derived.prepareInput(&input))
+            return status;
+
+        const RequestStatePtr state = startRequest(name, params);
+        derived.processQueryAsync(input,
+            [this, state](ErrorCode errorCode, const OutputData& output)
+            {
+                QByteArray body;
+                bool encoded = true;
+                if (errorCode == ErrorCode::ok)
+                    encoded = detail::encodeQueryOutput(output, state->format, state->extraFormatting, &body);
+                finishRequest(state, errorCode, std::move(body), encoded);
+            });
+        return waitForAnswer(state, &result, &contentType);
+    }
+
+    // No check of its own; a derived handler hides this to refuse an input.
+    int prepareInput(InputData*) { return 0; }
+};
+
+template<class InputData, class OutputData, class QueryProcessor>
+class QueryHttpHandler2:
+    public BaseQueryHttpHandler<InputData, OutputData, QueryHttpHandler2<InputData, OutputData, QueryProcessor>>
+{
+    using Base = BaseQueryHttpHandler<InputData, OutputData, QueryHttpHandler2>;
+
+public:
+    QueryHttpHandler2(ApiCommand::Value command, QueryProcessor* queryProcessor):
+        Base(command),
+        m_command(command),
+        m_queryProcessor(queryProcessor)
+    {
+    }
+
+    template<class Handler>
+    void processQueryAsync(const InputData& input, Handler handler)
+    {
+        m_queryProcessor->template processQueryAsync<InputData, OutputData>(m_command, input, std::move(handler));
+    }
+
+private:
+    const ApiCommand::Value m_command;
+    QueryProcessor* const m_queryProcessor;
+};
+
+} // namespace ec2

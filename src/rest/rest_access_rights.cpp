@@ -1,0 +1,95 @@
+#include "rest_access_rights.h"
+
+#include "common/http/wm_rest_processor_pool.h"
+#include "common/wm_log.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace ec2 {
+
+namespace {
+
+const ApiCommand::Value kAdministratorCommands[] = {
+    ApiCommand::dumpDatabase,
+    ApiCommand::restoreDatabase,
+    ApiCommand::dumpDatabaseToFile,
+    ApiCommand::getTransactionLog,
+    ApiCommand::getSettings,
+    ApiCommand::uploadUpdate,
+    ApiCommand::installUpdate,
+};
+
+} // namespace
+
+WmAuthSession requestSession(const WmRestConnectionProcessor* owner)
+{
+    return owner ? owner->authSession() : WmAuthSession();
+}
+
+bool isAdministratorCommand(ApiCommand::Value command)
+{
+    return std::find(std::begin(kAdministratorCommands), std::end(kAdministratorCommands), command)
+        != std::end(kAdministratorCommands);
+}
+
+bool mayRunCommand(const WmAuthSession& session, ApiCommand::Value command)
+{
+    return session.isAdmin || !isAdministratorCommand(command);
+}
+
+bool isOwnUser(const WmAuthSession& session, const WmUuid& userId)
+{
+    return !session.userId.isNull() && session.userId == userId;
+}
+
+bool maySaveUser(const WmAuthSession& session, const ApiUserData& user)
+{
+    if (session.isAdmin)
+        return true;
+    return isOwnUser(session, user.id) && !user.isAdmin;
+}
+
+bool mayRemoveIds(const WmAuthSession& session, ApiCommand::Value command, const std::vector<WmUuid>& ids,
+    bool* needsUserList)
+{
+    *needsUserList = false;
+    if (session.isAdmin)
+        return true;
+    const bool allOwn = std::all_of(ids.begin(), ids.end(),
+        [&session](const WmUuid& id) { return isOwnUser(session, id); });
+    switch (command)
+    {
+        case ApiCommand::removeUser:
+            return allOwn;
+        case ApiCommand::removeResource:
+        case ApiCommand::removeResources:
+            *needsUserList = !allOwn;
+            return true;
+        default:
+            return true;
+    }
+}
+
+bool mayRemoveAmongUsers(const WmAuthSession& session, const std::vector<WmUuid>& ids,
+    const ApiUserDataList& storedUsers)
+{
+    if (session.isAdmin)
+        return true;
+    for (const ApiUserData& user: storedUsers)
+    {
+        if (isOwnUser(session, user.id))
+            continue;
+        if (std::find(ids.begin(), ids.end(), user.id) != ids.end())
+            return false;
+    }
+    return true;
+}
+
+void logRefusal(const char* handler, const WmAuthSession& session, ApiCommand::Value command)
+{
+    WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("%1: user \"%2\" may not run %3")
+        .arg(QLatin1String(handler), session.userName, ApiCommand::toString(command)));
+}
+
+} // namespace ec2

@@ -1,0 +1,259 @@
+// UpdateHttpHandler: the POST handler of one update command, registered at "ec2/" and the
+// command name. The body is either the record alone in JSON (the command is the path's)
+// or a whole transaction in UBJSON, which must carry the path's command (else 400) and
+// whose persistent stamp is cleared, so that only this server's transaction log stamps
+// it. The transaction is stamped as a change made here through REST (peerID the local
+// module id, deliveryInfo 2) and run through the query processor of the in-process
+// connection exactly as a local change; the request's connection thread waits, without a
+// time limit, for its completion. Then the custom action runs (whatever the result);
+// on success the audit record is written for the audited record types and the
+// notification manager emits the change.
+//
+// Statuses: 200 (done, or a JSON body that does not decode: the body is then the JSON
+// REST result with error 2), 400 (GET, or a UBJSON transaction of another command), 403
+// (the request's user may not make this change: rest_access_rights.h), 406 (a body in a
+// known format other than JSON and UBJSON), 500 (a content type of no known format, an
+// undecodable UBJSON body, a list command the query processor does not split, no
+// connection, or the update failed).
+//
+// What it requires of Connection (the in-process connection; the handler shares its
+// ownership):
+//
+//     connection->queryProcessor()       pointer to the server query processor, with
+//         template<class T, class Handler>
+//         void processUpdateAsync(WmTransaction<T>& transaction, Handler handler);
+//             runs the update, stamps `transaction` in place and posts exactly one
+//             handler(ErrorCode) on Ec2ThreadPool;
+//         template<class In, class Out, class Handler>
+//         void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
+//             used as processQueryAsync<WmUuid, ApiUserDataList>(getUsers, WmUuid(), h)
+//             (every user) when a user who is not an administrator removes resources;
+//     connection->notificationManager()  pointer with
+//         void triggerNotification(const WmTransaction<T>&) for every record type T served;
+//     connection->auditManager()         pointer with
+//         void addAuditRecord(ApiCommand::Value, const T& params, const WmAuthSession&)
+//         for the audited record types (IsAuditedRecord below).
+//
+// One handler serves every request of its path from many connection threads at once;
+// nothing of a request is kept in the handler.
+#pragma once
+
+#include "rest/request_completion_waiter.h"
+#include "rest/rest_access_rights.h"
+#include "transaction/transaction.h"
+
+#include "common/api/api_records.h"
+#include "common/ec2_error_code.h"
+#include "common/http/http_types.h"
+#include "common/http/wm_auth_session.h"
+#include "common/http/wm_rest_request_handler.h"
+#include "common/wm_json.h"
+#include "common/wm_ubjson_serialization.h"
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ec2 {
+
+// The record types whose successful REST update writes an audit record.
+template<class T> struct IsAuditedRecord: std::false_type {};
+template<> struct IsAuditedRecord<ApiUserData>: std::true_type {};
+template<> struct IsAuditedRecord<std::vector<ApiCameraAttributesData>>: std::true_type {};
+template<> struct IsAuditedRecord<std::vector<ApiStreamHubUserAttributesData>>: std::true_type {};
+template<> struct IsAuditedRecord<ApiBusinessRuleData>: std::true_type {};
+template<> struct IsAuditedRecord<ApiResetBusinessRuleData>: std::true_type {};
+template<> struct IsAuditedRecord<ApiDatabaseDumpData>: std::true_type {};
+template<> struct IsAuditedRecord<ApiIdData>: std::true_type {};
+template<> struct IsAuditedRecord<std::vector<ApiIdData>>: std::true_type {};
+template<> struct IsAuditedRecord<std::vector<ApiResourceParamWithRefData>>: std::true_type {};
+
+// What every update handler shares whatever its types.
+class AbstractUpdateHttpHandler: public WmRestRequestHandler
+{
+public:
+    // An update path serves POST only: 400, no body, nothing done.
+    int executeGet(const QString& path, const WmRequestParamList& params, QByteArray& result,
+        QByteArray& contentType, WmRestConnectionProcessor* owner) override;
+
+protected:
+    // The request's result; the completion co-owns it, so a late or repeated completion
+    // is harmless.
+    template<class Result>
+    struct RequestState
+    {
+        ErrorCode errorCode = ErrorCode::ok;
+        Result result{};
+        bool finished = false;
+    };
+
+    // The command named by the last non-empty element of the path; 0 for none.
+    static ApiCommand::Value commandFromPath(const QString& path);
+    // The body as JSON text holding the record alone.
+    static bool isJsonBody(const QByteArray& contentType);
+    // 0 for a UBJSON transaction body, else the status that refuses a body of that type
+    // (406 for another known format, 500 for none).
+    static int statusOfOtherBody(const QByteArray& contentType);
+    static QByteArray jsonContentType();
+    static QByteArray jsonDecodeFailure();
+    // Lists of ids and of resource parameters run only under their list commands.
+    static bool isSplitCommand(const std::vector<ApiIdData>*, ApiCommand::Value command);
+    static bool isSplitCommand(const std::vector<ApiResourceParamWithRefData>*, ApiCommand::Value command);
+    template<class T>
+    static bool isSplitCommand(const T*, ApiCommand::Value) { return true; }
+
+    static WmUuid localPeerId();
+    // Logs the refusal and answers 403.
+    static int refuse(const WmAuthSession& session, ApiCommand::Value command);
+
+    static std::vector<WmUuid> removedIds(const ApiIdData& params) { return {params.id}; }
+    static std::vector<WmUuid> removedIds(const std::vector<ApiIdData>& params);
+    template<class T>
+    static std::vector<WmUuid> removedIds(const T&) { return {}; }
+
+    RequestCompletionWaiter m_waiter;
+};
+
+template<class T, class Connection>
+class UpdateHttpHandler: public AbstractUpdateHttpHandler
+{
+public:
+    using CustomAction = std::function<void(const WmTransaction<T>&)>;
+
+    explicit UpdateHttpHandler(std::shared_ptr<Connection> connection, CustomAction customAction = CustomAction()):
+        m_connection(std::move(connection)),
+        m_customAction(std::move(customAction))
+    {
+    }
+
+    int executePost(const QString& path, const WmRequestParamList& /*params*/, const QByteArray& body,
+        const QByteArray& srcBodyContentType, QByteArray& result, QByteArray& resultContentType,
+        WmRestConnectionProcessor* owner) override
+    {
+        if (!m_connection)
+            return zr_http::StatusCode::internalServerError; // registered before the connection existed
+        const ApiCommand::Value pathCommand = commandFromPath(path);
+        const WmAuthSession session = requestSession(owner);
+        if (!mayRunCommand(session, pathCommand))
+            return refuse(session, pathCommand);
+
+        WmTransaction<T> transaction;
+        if (const int status = decodeBody(pathCommand, body, srcBodyContentType, &transaction, &result,
+            &resultContentType))
+        {
+            return status;
+        }
+        if (const int status = checkRecordAccess(transaction, session))
+            return status;
+        transaction.peerID = localPeerId();
+        transaction.deliveryInfo = tdiRestUpdate;
+        if (!isSplitCommand(&transaction.params, transaction.command))
+            return zr_http::StatusCode::internalServerError;
+        return execute(transaction, session);
+    }
+
+private:
+    // 0 once the body became the transaction; otherwise the status that answers it.
+    static int decodeBody(ApiCommand::Value pathCommand, const QByteArray& body, const QByteArray& contentType,
+        WmTransaction<T>* transaction, QByteArray* result, QByteArray* resultContentType)
+    {
+        if (isJsonBody(contentType))
+        {
+            *resultContentType = jsonContentType();
+            bool ok = false;
+            transaction->params = QJson::deserialized<T>(body, T(), &ok);
+            transaction->command = pathCommand;
+            if (ok)
+                return 0;
+            *result = jsonDecodeFailure();
+            return zr_http::StatusCode::ok;
+        }
+        if (const int status = statusOfOtherBody(contentType))
+            return status;
+
+        bool ok = false;
+        *transaction = WmUbjson::deserialized(body, *transaction, &ok);
+        if (!ok)
+            return zr_http::StatusCode::internalServerError;
+        if (transaction->command != pathCommand)
+            return zr_http::StatusCode::badRequest;
+        // Only this server's transaction log stamps a change made here.
+        transaction->persistentInfo = WmAbstractTransaction::PersistentInfo();
+        return 0;
+    }
+
+    int execute(WmTransaction<T>& transaction, const WmAuthSession& session)
+    {
+        const ErrorCode errorCode = runUpdate(transaction);
+        if (m_customAction)
+            m_customAction(transaction);
+        if (errorCode != ErrorCode::ok)
+            return zr_http::StatusCode::internalServerError;
+        if constexpr (IsAuditedRecord<T>::value)
+            m_connection->auditManager()->addAuditRecord(transaction.command, transaction.params, session);
+        m_connection->notificationManager()->triggerNotification(transaction);
+        return zr_http::StatusCode::ok;
+    }
+
+    ErrorCode runUpdate(WmTransaction<T>& transaction)
+    {
+        const auto state = std::make_shared<RequestState<bool>>();
+        m_connection->queryProcessor()->processUpdateAsync(transaction,
+            [this, state](ErrorCode errorCode)
+            {
+                m_waiter.complete(&state->finished, [&]() { state->errorCode = errorCode; });
+            });
+        m_waiter.wait(&state->finished);
+        return state->errorCode;
+    }
+
+    // The record-level rights: who is saved or removed.
+    int checkRecordAccess(const WmTransaction<T>& transaction, const WmAuthSession& session)
+    {
+        if constexpr (std::is_same_v<T, ApiUserData>)
+        {
+            if (!maySaveUser(session, transaction.params))
+                return refuse(session, transaction.command);
+        }
+        const std::vector<WmUuid> ids = removedIds(transaction.params);
+        if (ids.empty())
+            return 0;
+        bool needsUserList = false;
+        if (!mayRemoveIds(session, transaction.command, ids, &needsUserList))
+            return refuse(session, transaction.command);
+        if (!needsUserList)
+            return 0;
+        ApiUserDataList users;
+        if (readUsers(&users) != ErrorCode::ok)
+            return zr_http::StatusCode::internalServerError;
+        if (!mayRemoveAmongUsers(session, ids, users))
+            return refuse(session, transaction.command);
+        return 0;
+    }
+
+    ErrorCode readUsers(ApiUserDataList* users)
+    {
+        const auto state = std::make_shared<RequestState<ApiUserDataList>>();
+        m_connection->queryProcessor()->template processQueryAsync<WmUuid, ApiUserDataList>(
+            ApiCommand::getUsers, WmUuid(),
+            [this, state](ErrorCode errorCode, const ApiUserDataList& output)
+            {
+                m_waiter.complete(&state->finished,
+                    [&]()
+                    {
+                        state->errorCode = errorCode;
+                        state->result = output;
+                    });
+            });
+        m_waiter.wait(&state->finished);
+        *users = std::move(state->result);
+        return state->errorCode;
+    }
+
+    const std::shared_ptr<Connection> m_connection;
+    const CustomAction m_customAction;
+};
+
+} // namespace ec2
