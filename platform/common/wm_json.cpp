@@ -2,7 +2,11 @@
 
 #include "wm_log.h"
 
+#include <QtCore/QSet>
+
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace QJson {
 
@@ -131,8 +135,147 @@ QByteArray printed(const QJsonValue& value, bool indented)
     return text.mid(1, text.size() - 2);
 }
 
+namespace {
+
+// Nesting the scan follows; Qt's parser refuses deeper documents anyway.
+constexpr int kMaxScanDepth = 1024;
+// Objects with more keys than this check them through a hash set.
+constexpr int kLinearKeyLimit = 32;
+
+// The text of a JSON string token (without its quotes), escapes decoded.
+QString decodedKey(const char* begin, const char* end)
+{
+    QByteArray quoted;
+    quoted.reserve(int(end - begin) + 4);
+    quoted.append("[\"").append(begin, int(end - begin)).append("\"]");
+    const QJsonDocument document = QJsonDocument::fromJson(quoted);
+    return document.array().at(0).toString();
+}
+
+struct KeyToken
+{
+    const char* begin;
+    const char* end;
+    bool escaped;
+};
+
+class ObjectKeys
+{
+public:
+    // False when the object already holds an equal key.
+    bool insert(const KeyToken& key)
+    {
+        if (m_tokens.size() < kLinearKeyLimit)
+        {
+            for (const KeyToken& other: m_tokens)
+            {
+                if (sameKey(other, key))
+                    return false;
+            }
+            m_tokens.push_back(key);
+            return true;
+        }
+        if (m_set.isEmpty())
+        {
+            for (const KeyToken& other: m_tokens)
+                m_set.insert(text(other));
+        }
+        const QString keyText = text(key);
+        if (m_set.contains(keyText))
+            return false;
+        m_set.insert(keyText);
+        return true;
+    }
+
+private:
+    static QString text(const KeyToken& key)
+    {
+        return key.escaped ? decodedKey(key.begin, key.end) : QString::fromUtf8(key.begin, int(key.end - key.begin));
+    }
+
+    static bool sameKey(const KeyToken& a, const KeyToken& b)
+    {
+        if (!a.escaped && !b.escaped)
+            return a.end - a.begin == b.end - b.begin && std::memcmp(a.begin, b.begin, size_t(a.end - a.begin)) == 0;
+        return text(a) == text(b);
+    }
+
+    std::vector<KeyToken> m_tokens;
+    QSet<QString> m_set;
+};
+
+// True when some object of the text repeats a key. Such documents are refused before Qt's
+// parser sees them: it leaks memory on some of them, and a repeated key is ambiguous. The
+// scan only follows brackets, strings, colons and commas; malformed text is left to the
+// parser.
+bool hasRepeatedKeys(const QByteArray& text)
+{
+    struct Frame
+    {
+        bool object;
+        bool expectKey;
+        ObjectKeys keys;
+    };
+    std::vector<Frame> stack;
+    const char* p = text.constData();
+    const char* const end = p + text.size();
+    for (; p < end; ++p)
+    {
+        switch (*p)
+        {
+            case '{':
+            case '[':
+                if (int(stack.size()) >= kMaxScanDepth)
+                    return false;
+                stack.push_back(Frame{*p == '{', *p == '{', ObjectKeys()});
+                break;
+            case '}':
+            case ']':
+                if (!stack.empty())
+                    stack.pop_back();
+                break;
+            case ':':
+                if (!stack.empty())
+                    stack.back().expectKey = false;
+                break;
+            case ',':
+                if (!stack.empty() && stack.back().object)
+                    stack.back().expectKey = true;
+                break;
+            case '"':
+            {
+                const char* begin = p + 1;
+                bool escaped = false;
+                for (++p; p < end && *p != '"'; ++p)
+                {
+                    if (*p == '\\')
+                    {
+                        escaped = true;
+                        ++p;
+                    }
+                }
+                if (p >= end)
+                    return false; // unterminated: the parser refuses it
+                if (!stack.empty() && stack.back().object && stack.back().expectKey
+                    && !stack.back().keys.insert(KeyToken{begin, p, escaped}))
+                {
+                    return true;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 bool parse(const QByteArray& text, QJsonValue* value)
 {
+    if (hasRepeatedKeys(text))
+        return false;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError)

@@ -251,7 +251,8 @@ QByteArray serialized(const T& value)
     return printed(json);
 }
 
-// Parses the text (at most Qt's nesting limit deep) and reads the value.
+// Parses the text (at most Qt's nesting limit deep). An object that repeats a key fails
+// the parse: outside text goes through here, never straight to QJsonDocument::fromJson.
 bool parse(const QByteArray& text, QJsonValue* value);
 
 template<class T>

@@ -3,6 +3,10 @@
 // values are part of the protocol. Constants, complete before any code runs; any thread.
 #pragma once
 
+// zr_http::http_1_1, the protocol and version of the request and status lines, belongs
+// to the HTTP types and is reached through this header as well.
+#include "common/http/http_types.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -26,15 +30,3 @@ inline const QByteArray PEER_GUID_HEADER_NAME("X-Zr-Peer-Guid");
 inline const QString STATISTICS_REPORT_ALLOWED(QStringLiteral("statisticsReportAllowed"));
 
 } // namespace Wm
-
-namespace zr_http {
-
-struct MimeProtoVersion
-{
-    QByteArray protocol;
-    QByteArray version;
-};
-
-inline const MimeProtoVersion http_1_1{QByteArray("HTTP"), QByteArray("1.1")};
-
-} // namespace zr_http

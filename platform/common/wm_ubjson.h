@@ -6,8 +6,8 @@
 // A writer appends to a QByteArray it does not own; a reader walks a buffer it does
 // not own, which must outlive it. Both are used by one thread for one document.
 // The reader never trusts a declared count: it reserves nothing beyond what the
-// remaining bytes can hold, stops following containers past kMaxDepth levels, and
-// fails (returns false) on anything malformed or cut short.
+// remaining bytes can hold nor more than about 1 MiB ahead, stops following containers
+// past kMaxDepth levels, and fails (returns false) on anything malformed or cut short.
 #pragma once
 
 #include "wm_assert.h"

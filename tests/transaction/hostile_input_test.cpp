@@ -154,3 +154,16 @@ TEST(HostileTransactionInput, JsonReaders)
         EXPECT_FALSE(ok);
     }
 }
+
+TEST(HostileTransactionInput, JsonFrameWithRepeatedMembers)
+{
+    WmTransaction<IdList> tran(test::exampleEnvelope());
+    tran.params = {ApiIdData(test::kPeerId)};
+    QByteArray text = QJson::serialized(tran);
+    bool ok = false;
+    QJson::deserialized(text, WmTransaction<IdList>(), &ok);
+    ASSERT_TRUE(ok);
+    text.insert(1, "\"params\":{\"a\":1},");
+    QJson::deserialized(text, WmTransaction<IdList>(), &ok);
+    EXPECT_FALSE(ok);
+}

@@ -110,3 +110,28 @@ TEST(WmJson, HostileTextFails)
     QJson::deserialized<Sample>("[1,2]", Sample(), &ok);
     EXPECT_FALSE(ok);
 }
+
+TEST(WmJson, RepeatedKeysAreRefused)
+{
+    // Qt's parser leaks memory on some of these; a repeated key is ambiguous anyway.
+    QByteArray manyKeys = "{";
+    for (int i = 0; i < 100; ++i)
+        manyKeys += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ",";
+    const struct { const char* what; QByteArray json; bool ok; } cases[] = {
+        {"repeated object values", "{\"p\":{\"a\":1},\"p\":{\"b\":2,\"c\":3}}", false},
+        {"repeated scalars", "{\"a\":1,\"a\":1}", false},
+        {"repeated inside an array", "[{\"p\":{\"a\":1},\"p\":{\"b\":2,\"c\":3}}]", false},
+        {"escaped spelling of the same key", "{\"a\":1,\"\\u0061\":2}", false},
+        {"repeated after many keys", manyKeys + "\"k7\":0}", false},
+        {"many distinct keys", manyKeys + "\"last\":0}", true},
+        {"same key in sibling objects", "[{\"a\":1},{\"a\":2}]", true},
+        {"same key at two depths", "{\"a\":{\"a\":{\"a\":1}}}", true},
+        {"a value that spells a key", "{\"a\":\"a\",\"b\":[\"a\",\"b\"]}", true},
+        {"quotes and colons inside strings", "{\"a\\\"\":\":,{\",\"a\":1}", true},
+    };
+    for (const auto& c: cases)
+    {
+        QJsonValue value;
+        EXPECT_EQ(QJson::parse(c.json, &value), c.ok) << c.what;
+    }
+}
