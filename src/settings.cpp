@@ -6,6 +6,7 @@ namespace params {
 const QString dbReadOnly = QStringLiteral("ecDbReadOnly");
 const QString internetSyncTimePeriodSec = QStringLiteral("ecInternetSyncTimePeriodSec");
 const QString maxInternetTimeSyncRetryPeriodSec = QStringLiteral("ecMaxInternetTimeSyncRetryPeriodSec");
+const QString backupDirectory = QStringLiteral("ecBackupDirectory");
 } // namespace params
 
 namespace {

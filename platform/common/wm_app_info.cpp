@@ -13,6 +13,7 @@ QString g_realm = QStringLiteral("trellis");
 QString applicationVersion() { return QStringLiteral("2.3.0.0"); }
 QString applicationRevision() { return QStringLiteral("0"); }
 QString applicationName() { return QStringLiteral("streamhub"); }
+QString productNameShort() { return QStringLiteral("streamhub"); }
 
 QString realm()
 {

@@ -9,6 +9,7 @@ namespace WmAppInfo {
 QString applicationVersion();    // "2.3.0.0"
 QString applicationRevision();
 QString applicationName();
+QString productNameShort();     // "streamhub"
 QString realm();                 // "trellis" unless configured
 void setRealm(const QString& realm);
 

@@ -314,6 +314,14 @@ public:
     qint32 getBusinessRuleInternalId(const WmUuid& id);
     ErrorCode doQueryNoLock(std::nullptr_t, ApiBusinessRuleDataList& rules);
 
+    // --- authentication (db_manager_auth.cpp): the credentials that HTTP authentication
+    // checks; each takes m_dbLock itself --------------------------------------------------
+
+    // The users whose name equals `name` ignoring ASCII case.
+    ErrorCode readUsersByName(const QString& name, ApiUserDataList& users);
+    // The server with that id; none for the null id.
+    ErrorCode readServer(const WmUuid& id, ApiStreamHubDataList& servers);
+
 signals:
     void initialized();
 

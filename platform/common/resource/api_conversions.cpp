@@ -1,0 +1,89 @@
+#include "api_conversions.h"
+
+#include "common/resource/wm_resource_pool.h"
+
+namespace ec2 {
+namespace {
+
+template<class Target, class Record, class... Args>
+QSharedPointer<Target> made(const Record& record, Args&&... args)
+{
+    auto target = QSharedPointer<Target>::create(std::forward<Args>(args)...);
+    target->setRecord(record);
+    return target;
+}
+
+template<class Target, class Records, class List, class... Args>
+void appendAll(const Records& records, List* list, Args&&... args)
+{
+    for (const auto& record: records)
+        list->append(made<Target>(record, args...));
+}
+
+} // namespace
+
+void fromApiToResource(const ApiStreamHubData& record, const WmStreamHubResourcePtr& target,
+    const ResourceContext& /*context*/)
+{
+    target->setRecord(record);
+}
+
+void fromApiToResource(const ApiBusinessRuleData& record, const WmBusinessEventRulePtr& target,
+    WmResourcePool* /*pool*/)
+{
+    target->setRecord(record);
+}
+
+WmAbstractBusinessActionPtr fromApiToResource(const ApiBusinessActionData& record, WmResourcePool* /*pool*/)
+{
+    return made<WmAbstractBusinessAction>(record);
+}
+
+void fromApiToResource(const ApiCameraBookmarkTagDataList& tags, QStringList* names)
+{
+    names->clear();
+    for (const ApiCameraBookmarkTagData& tag: tags)
+        names->append(tag.name);
+}
+
+void fromApiToResourceList(const ApiBusinessRuleDataList& records, WmBusinessEventRuleList* rules,
+    WmResourcePool* /*pool*/)
+{
+    rules->clear();
+    appendAll<WmBusinessEventRule>(records, rules);
+}
+
+void fromApiToResourceList(const ApiFullInfoData& record, WmFullResourceData* target,
+    const ResourceContext& context)
+{
+    *target = WmFullResourceData();
+    target->resourceTypes = record.resourceTypes;
+    appendAll<WmStreamHubResource>(record.servers, &target->resources, context.resTypePool);
+    for (const ApiCameraData& camera: record.cameras)
+    {
+        if (!context.resFactory)
+            break;
+        const auto resource = context.resFactory->createResource(camera.typeId,
+            WmResourceParams{camera.id, camera.url, camera.vendor}).dynamicCast<WmVirtualCameraResource>();
+        if (!resource)
+            continue;
+        resource->setRecord(camera);
+        target->resources.append(resource);
+    }
+    appendAll<WmUserResource>(record.users, &target->resources);
+    appendAll<WmLayoutResource>(record.layouts, &target->resources, context.resTypePool);
+    appendAll<WmVideoWallResource>(record.videowalls, &target->resources);
+    appendAll<WmStorageResource>(record.storages, &target->resources);
+    appendAll<WmCameraUserAttributes>(record.cameraUserAttributes, &target->cameraUserAttributes);
+    appendAll<WmStreamHubUserAttributes>(record.serverUserAttributes, &target->serverUserAttributes);
+    appendAll<WmBusinessEventRule>(record.businessRules, &target->businessRules);
+    for (const ApiCameraServerItemData& item: record.cameraHistory)
+    {
+        target->cameraHistory.append(
+            WmCameraHistoryItemPtr::create(item.cameraUniqueId, item.timestamp, item.serverGuid));
+    }
+    target->resourceParams = record.resourceParams;
+    target->discoveryData = record.discoveryData;
+}
+
+} // namespace ec2

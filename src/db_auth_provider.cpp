@@ -1,0 +1,59 @@
+#include "db_auth_provider.h"
+
+#include "database/db_manager.h"
+
+#include "common/http/http_digest.h"
+#include "common/wm_app_info.h"
+
+namespace ec2 {
+
+bool WmDbAuthProvider::findUser(const QString& userName, WmAuthUserInfo* info) const
+{
+    WmDbManager* db = WmDbManager::instance();
+    if (!db || !db->isInitialized() || userName.isEmpty())
+        return false;
+    if (findServer(userName, info))
+        return true;
+
+    ApiUserDataList users;
+    if (db->readUsersByName(userName, users) != ErrorCode::ok || users.empty())
+        return false;
+    // Names are unique ignoring case; should two differ only in case, the exact one wins.
+    const ApiUserData* user = &users.front();
+    for (const ApiUserData& candidate: users)
+    {
+        if (candidate.name == userName)
+            user = &candidate;
+    }
+    if (user->digest.isEmpty())
+        return false;
+    info->userId = user->id;
+    info->userName = user->name;
+    info->digest = user->digest;
+    info->isAdmin = user->isAdmin;
+    info->isEnabled = user->isEnabled;
+    return true;
+}
+
+bool WmDbAuthProvider::findServer(const QString& userName, WmAuthUserInfo* info)
+{
+    bool isId = false;
+    const WmUuid serverId = WmUuid::fromStringSafe(userName, &isId);
+    if (!isId || serverId.isNull())
+        return false;
+    ApiStreamHubDataList servers;
+    if (WmDbManager::instance()->readServer(serverId, servers) != ErrorCode::ok || servers.empty())
+        return false;
+    const ApiStreamHubData& server = servers.front();
+    if (server.authKey.isEmpty())
+        return false;
+    info->userId = server.id;
+    info->userName = userName;
+    // The digest over the name exactly as the peer sends it.
+    info->digest = zr_http::digest::ha1(userName.toUtf8(), WmAppInfo::realm().toUtf8(), server.authKey.toUtf8());
+    info->isAdmin = true;
+    info->isEnabled = true;
+    return true;
+}
+
+} // namespace ec2

@@ -1,0 +1,26 @@
+// WmDbAuthProvider: where the HTTP authentication of the server finds who may log in. A
+// user logs in with its name (ASCII case ignored) against its stored Digest hash, with
+// its administrator flag and whether it is enabled; a user without a stored digest (an
+// LDAP account) cannot log in here. A server peer logs in with its server id's text as
+// name and its server record's auth key as password; peers are administrators, since a
+// server of the system holds and replicates the whole configuration anyway.
+//
+// Reads the database on every call (no cache, so a changed password or a disabled user
+// takes effect at once); knows nobody while the database is not open. Thread-safe: called
+// from the connection threads concurrently; never logs a digest or key.
+#pragma once
+
+#include "common/http/wm_auth_provider.h"
+
+namespace ec2 {
+
+class WmDbAuthProvider: public WmAuthProvider
+{
+public:
+    bool findUser(const QString& userName, WmAuthUserInfo* info) const override;
+
+private:
+    static bool findServer(const QString& userName, WmAuthUserInfo* info);
+};
+
+} // namespace ec2

@@ -1,0 +1,104 @@
+// Who may log in: users by name with their stored digest, server peers by id and auth key.
+#include "database/database_fixture.h"
+
+#include "db_auth_provider.h"
+
+#include "common/http/http_digest.h"
+#include "common/wm_app_info.h"
+
+namespace test {
+namespace {
+
+using namespace ec2;
+
+class DbAuthProviderTest: public DatabaseTest
+{
+protected:
+    ApiUserData user(const QString& name, bool isAdmin, bool isEnabled, bool withDigest = true)
+    {
+        ApiUserData data;
+        data.id = WmUuid::createUuid();
+        data.name = name;
+        data.isAdmin = isAdmin;
+        data.isEnabled = isEnabled;
+        data.hash = "md5$salt$0123";
+        if (withDigest)
+            data.digest = zr_http::digest::ha1(name.toLower().toUtf8(), WmAppInfo::realm().toUtf8(), "secret");
+        else
+            data.isLdap = true;
+        EXPECT_EQ(ErrorCode::ok, write([&](WmDbManager& db) { return db.saveUser(data); }));
+        return data;
+    }
+
+    ApiStreamHubData server(const QString& authKey)
+    {
+        ApiStreamHubData data;
+        data.id = WmUuid::createUuid();
+        data.name = QStringLiteral("peer");
+        data.authKey = authKey;
+        EXPECT_EQ(ErrorCode::ok, write([&](WmDbManager& db) { return db.saveStreamHub(data); }));
+        return data;
+    }
+
+    WmDbAuthProvider provider;
+};
+
+TEST_F(DbAuthProviderTest, findsUsersByNameIgnoringCase)
+{
+    const ApiUserData admin = user(QStringLiteral("Boss"), /*isAdmin*/ true, /*isEnabled*/ true);
+    const ApiUserData disabled = user(QStringLiteral("former"), false, false);
+
+    WmAuthUserInfo info;
+    ASSERT_TRUE(provider.findUser(QStringLiteral("boss"), &info));
+    EXPECT_EQ(admin.id, info.userId);
+    EXPECT_EQ(QStringLiteral("Boss"), info.userName);
+    EXPECT_EQ(admin.digest, info.digest);
+    EXPECT_TRUE(info.isAdmin);
+    EXPECT_TRUE(info.isEnabled);
+
+    ASSERT_TRUE(provider.findUser(QStringLiteral("former"), &info));
+    EXPECT_EQ(disabled.id, info.userId);
+    EXPECT_FALSE(info.isAdmin);
+    EXPECT_FALSE(info.isEnabled);
+
+    EXPECT_FALSE(provider.findUser(QStringLiteral("nobody"), &info));
+    EXPECT_FALSE(provider.findUser(QString(), &info));
+    EXPECT_FALSE(provider.findUser(QStringLiteral("boss' OR '1'='1"), &info));
+}
+
+TEST_F(DbAuthProviderTest, userWithoutStoredDigestCannotLogIn)
+{
+    user(QStringLiteral("directory"), false, true, /*withDigest*/ false);
+    WmAuthUserInfo info;
+    EXPECT_FALSE(provider.findUser(QStringLiteral("directory"), &info));
+}
+
+TEST_F(DbAuthProviderTest, serverPeerLogsInWithItsIdAndAuthKey)
+{
+    const ApiStreamHubData peer = server(QStringLiteral("peer-key"));
+    const ApiStreamHubData keyless = server(QString());
+
+    for (const QString& name: {peer.id.toString(), peer.id.toSimpleString()})
+    {
+        WmAuthUserInfo info;
+        ASSERT_TRUE(provider.findUser(name, &info)) << name.toStdString();
+        EXPECT_EQ(peer.id, info.userId);
+        EXPECT_EQ(zr_http::digest::ha1(name.toUtf8(), WmAppInfo::realm().toUtf8(), "peer-key"), info.digest);
+        EXPECT_TRUE(info.isAdmin);
+        EXPECT_TRUE(info.isEnabled);
+    }
+    WmAuthUserInfo info;
+    EXPECT_FALSE(provider.findUser(keyless.id.toString(), &info));
+    EXPECT_FALSE(provider.findUser(WmUuid::createUuid().toString(), &info));
+}
+
+TEST_F(DbAuthProviderTest, knowsNobodyWithoutDatabase)
+{
+    user(QStringLiteral("alice"), false, true);
+    close();
+    WmAuthUserInfo info;
+    EXPECT_FALSE(provider.findUser(QStringLiteral("alice"), &info));
+}
+
+} // namespace
+} // namespace test
