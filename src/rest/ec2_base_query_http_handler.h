@@ -3,7 +3,8 @@
 // become the command's input (request_params.h) and its output format ("format": JSON,
 // UBJSON, CSV or XML; JSON when absent, indented when "extraFormatting" is present). The
 // work runs as one task on Ec2ThreadPool; the request's connection thread blocks, without
-// a time limit, until the task has encoded the answer. Status: 200 for error code 0, 401
+// a time limit, until the task has encoded the answer. Users' password hashes and digests
+// and servers' auth keys are blanked in answers to users who are not administrators. Status: 200 for error code 0, 401
 // for 5, 403 when the session may not run the command (rest_access_rights.h), 400 for a
 // POST, 500 for any other error code and for a format outside the four.
 //
@@ -30,6 +31,7 @@
 
 #include "rest/request_completion_waiter.h"
 #include "rest/request_params.h"
+#include "rest/rest_access_rights.h"
 #include "transaction/transaction.h"
 
 #include "common/ec2_error_code.h"
@@ -160,13 +162,14 @@ public:
             return status;
 
         const RequestStatePtr state = startRequest(name, params);
+        const bool hidesCredentials = !requestSession(owner).isAdmin;
         derived.processQueryAsync(input,
-            [this, state](ErrorCode errorCode, const OutputData& output)
+            [this, state, hidesCredentials](ErrorCode errorCode, const OutputData& output)
             {
                 QByteArray body;
                 bool encoded = true;
                 if (errorCode == ErrorCode::ok)
-                    encoded = detail::encodeQueryOutput(output, state->format, state->extraFormatting, &body);
+                    encoded = encodeForSession(output, hidesCredentials, *state, &body);
                 finishRequest(state, errorCode, std::move(body), encoded);
             });
         return waitForAnswer(state, &result, &contentType);
@@ -174,6 +177,23 @@ public:
 
     // No check of its own; a derived handler hides this to refuse an input.
     int prepareInput(InputData*) { return 0; }
+
+private:
+    // Credentials go only to administrators.
+    static bool encodeForSession(const OutputData& output, bool hidesCredentials, const RequestState& state,
+        QByteArray* body)
+    {
+        if constexpr (CarriesCredentials<OutputData>::value)
+        {
+            if (hidesCredentials)
+            {
+                OutputData copy = output;
+                hideCredentials(&copy);
+                return detail::encodeQueryOutput(copy, state.format, state.extraFormatting, body);
+            }
+        }
+        return detail::encodeQueryOutput(output, state.format, state.extraFormatting, body);
+    }
 };
 
 template<class InputData, class OutputData, class QueryProcessor>

@@ -50,6 +50,43 @@ bool maySaveUser(const WmAuthSession& session, const ApiUserData& user)
     return isOwnUser(session, user.id) && !user.isAdmin;
 }
 
+bool keepsOwnRights(const WmAuthSession& session, const ApiUserData& user, const ApiUserDataList& storedUsers)
+{
+    if (session.isAdmin)
+        return true;
+    const auto stored = std::find_if(storedUsers.begin(), storedUsers.end(),
+        [&user](const ApiUserData& candidate) { return candidate.id == user.id; });
+    return stored != storedUsers.end() && stored->permissions == user.permissions && !user.isAdmin;
+}
+
+void hideCredentials(ApiUserDataList* users)
+{
+    for (ApiUserData& user: *users)
+    {
+        user.digest.clear();
+        user.hash.clear();
+        user.cryptSha512Hash.clear();
+    }
+}
+
+void hideCredentials(ApiStreamHubDataList* servers)
+{
+    for (ApiStreamHubData& server: *servers)
+        server.authKey.clear();
+}
+
+void hideCredentials(ApiStreamHubDataExList* servers)
+{
+    for (ApiStreamHubDataEx& server: *servers)
+        server.authKey.clear();
+}
+
+void hideCredentials(ApiFullInfoData* fullInfo)
+{
+    hideCredentials(&fullInfo->users);
+    hideCredentials(&fullInfo->servers);
+}
+
 bool mayRemoveIds(const WmAuthSession& session, ApiCommand::Value command, const std::vector<WmUuid>& ids,
     bool* needsUserList)
 {

@@ -1,16 +1,21 @@
 // Who may do what through the REST API. Dumping, restoring and copying the database,
 // reading the transaction log and the settings, and uploading and installing updates are
-// for administrators. A user who is not one may save or remove only its own user record
-// and may not make itself an administrator. The user is the one that the request's
+// for administrators. A user who is not one may save or remove only its own user record,
+// may not make itself an administrator nor change its own permissions, and reads no
+// credentials: users' password hashes and digests and servers' auth keys are blanked in
+// the answers it gets. The user is the one that the request's
 // connection authenticated (its session); a connection without one is nobody and has
 // no administrator rights. Pure functions; any thread.
 #pragma once
 
 #include "transaction/transaction.h"
 
+#include "common/api/api_full_info_data.h"
+#include "common/api/api_media_server_data.h"
 #include "common/api/api_user_data.h"
 #include "common/http/wm_auth_session.h"
 
+#include <type_traits>
 #include <vector>
 
 class WmRestConnectionProcessor;
@@ -26,6 +31,19 @@ bool mayRunCommand(const WmAuthSession& session, ApiCommand::Value command);
 // The session's own user: a user is never "itself" for a session without a user id.
 bool isOwnUser(const WmAuthSession& session, const WmUuid& userId);
 bool maySaveUser(const WmAuthSession& session, const ApiUserData& user);
+// A user who is not an administrator saving itself keeps the permissions stored for it.
+bool keepsOwnRights(const WmAuthSession& session, const ApiUserData& user, const ApiUserDataList& storedUsers);
+
+// Read answers that carry credentials, and their copy without them.
+template<class T> struct CarriesCredentials: std::false_type {};
+template<> struct CarriesCredentials<ApiUserDataList>: std::true_type {};
+template<> struct CarriesCredentials<ApiStreamHubDataList>: std::true_type {};
+template<> struct CarriesCredentials<ApiStreamHubDataExList>: std::true_type {};
+template<> struct CarriesCredentials<ApiFullInfoData>: std::true_type {};
+void hideCredentials(ApiUserDataList* users);
+void hideCredentials(ApiStreamHubDataList* servers);
+void hideCredentials(ApiStreamHubDataExList* servers);
+void hideCredentials(ApiFullInfoData* fullInfo);
 
 // A removal of ids by a user who is not an administrator. removeUser may name only the
 // session's own user. removeResource and removeResources may name any object but another

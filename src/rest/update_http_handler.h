@@ -11,7 +11,8 @@
 //
 // Statuses: 200 (done, or a JSON body that does not decode: the body is then the JSON
 // REST result with error 2), 400 (GET, or a UBJSON transaction of another command), 403
-// (the request's user may not make this change: rest_access_rights.h), 406 (a body in a
+// (the request's user may not make this change: rest_access_rights.h; a user who is not
+// an administrator saving itself is compared with its stored record), 406 (a body in a
 // known format other than JSON and UBJSON), 500 (a content type of no known format, an
 // undecodable UBJSON body, a list command the query processor does not split, no
 // connection, or the update failed).
@@ -216,6 +217,14 @@ private:
         {
             if (!maySaveUser(session, transaction.params))
                 return refuse(session, transaction.command);
+            if (!session.isAdmin)
+            {
+                ApiUserDataList users;
+                if (readUsers(&users) != ErrorCode::ok)
+                    return zr_http::StatusCode::internalServerError;
+                if (!keepsOwnRights(session, transaction.params, users))
+                    return refuse(session, transaction.command);
+            }
         }
         const std::vector<WmUuid> ids = removedIds(transaction.params);
         if (ids.empty())

@@ -279,6 +279,43 @@ TEST_F(QueryHttpHandlerTest, AdministratorOnlyReads)
     EXPECT_EQ(200, get(QStringLiteral("ec2/getUsers"), QStringLiteral("user")).status);
 }
 
+TEST_F(QueryHttpHandlerTest, CredentialsOnlyForAdministrators)
+{
+    ec2::ApiUserData stored;
+    stored.id = plainUserId;
+    stored.name = QStringLiteral("user");
+    stored.digest = "0123456789abcdef0123456789abcdef";
+    stored.hash = "md5$salt$fedcba";
+    stored.cryptSha512Hash = "$6$salt$hash";
+    queryProcessor.users = {stored};
+    ec2::ApiStreamHubData server;
+    server.id = WmUuid::createUuid();
+    server.authKey = QStringLiteral("peer-key");
+    queryProcessor.fullInfo.users = {stored};
+    queryProcessor.fullInfo.servers = {server};
+
+    for (const char* format: {"json", "ubjson", "csv", "xml"})
+    {
+        for (const char* path: {"ec2/getUsers", "ec2/getFullInfo"})
+        {
+            const QString target = QStringLiteral("%1?format=%2").arg(QLatin1String(path), QLatin1String(format));
+            const RestAnswer plain = get(target, QStringLiteral("user"));
+            ASSERT_EQ(200, plain.status) << path << format;
+            // Byte arrays travel as they are in UBJSON and in base64 in the text formats.
+            for (const QByteArray& secret: {stored.digest, stored.hash, stored.cryptSha512Hash, QByteArray("peer-key")})
+            {
+                EXPECT_FALSE(plain.body.contains(secret)) << path << " " << format << " " << secret.constData();
+                EXPECT_FALSE(plain.body.contains(secret.toBase64())) << path << " " << format << " " << secret.constData();
+            }
+            EXPECT_TRUE(plain.body.contains("user")) << path << format;
+            const RestAnswer admin = get(target);
+            EXPECT_TRUE(admin.body.contains(stored.digest) || admin.body.contains(stored.digest.toBase64()))
+                << path << format;
+        }
+    }
+    EXPECT_TRUE(get(QStringLiteral("ec2/getFullInfo")).body.contains("peer-key"));
+}
+
 TEST_F(QueryHttpHandlerTest, CompletionBeforeTheWaitIsNotLost)
 {
     queryProcessor.completeInline = true;

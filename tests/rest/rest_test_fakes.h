@@ -52,6 +52,7 @@ public:
     ec2::ApiCameraDataList cameras;
     ec2::ApiUserDataList users;
     ec2::ErrorCode userReadResult = ec2::ErrorCode::ok;
+    ec2::ApiFullInfoData fullInfo;
     qint64 dumpSize = 0;
     qint64 syncTime = 1700000000123LL;
     // The completion runs before processQueryAsync returns.
@@ -166,6 +167,12 @@ private:
     ec2::ErrorCode answer(ec2::ApiCommand::Value, std::nullptr_t, ec2::ApiUserDataList* output)
     {
         *output = users;
+        return queryResult;
+    }
+
+    ec2::ErrorCode answer(ec2::ApiCommand::Value, std::nullptr_t, ec2::ApiFullInfoData* output)
+    {
+        *output = fullInfo;
         return queryResult;
     }
 

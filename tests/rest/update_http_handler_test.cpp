@@ -34,6 +34,12 @@ ec2::ApiUserData user(const WmUuid& id, const QString& name, bool isAdmin)
     return result;
 }
 
+ec2::ApiUserData withPermissions(ec2::ApiUserData user, qint64 permissions)
+{
+    user.permissions = permissions;
+    return user;
+}
+
 template<class T>
 QByteArray ubjsonTransaction(ec2::ApiCommand::Value command, const T& params)
 {
@@ -283,6 +289,8 @@ TEST_F(UpdateHttpHandlerTest, AccessRights)
         {"save a new user", "ec2/saveUser", QJson::serialized(user(WmUuid::createUuid(), "new", false)), 403},
         {"save a user without id", "ec2/saveUser", QJson::serialized(user(WmUuid(), "new", false)), 403},
         {"make itself an administrator", "ec2/saveUser", QJson::serialized(user(plainUserId, "user", true)), 403},
+        {"raise its own permissions", "ec2/saveUser", QJson::serialized(withPermissions(user(plainUserId, "user", false),
+            0xFFFF)), 403},
         {"remove another user", "ec2/removeUser", QJson::serialized(ec2::ApiIdData(adminId)), 403},
         {"remove another user as a resource", "ec2/removeResource", QJson::serialized(ec2::ApiIdData(adminId)), 403},
         {"remove another user among resources", "ec2/removeResources",
