@@ -142,10 +142,22 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourc
         case ApiCommand::setResourceParam:
             return insertAddParam(tran.params);
         case ApiCommand::removeResourceParam:
-            return removeResourceParams(tran.params.resourceId);
+            // The one parameter the command names; the resource's others stay.
+            return removeResourceParam(tran.params);
         default:
             return ErrorCode::notImplemented;
     }
+}
+
+ErrorCode WmDbManager::removeResourceParam(const ApiResourceParamWithRefData& param)
+{
+    QSqlQuery* query = m_statements.get(
+        QStringLiteral("DELETE FROM vms_kvpair WHERE resource_guid = :resourceId AND name = :name"), Q_FUNC_INFO);
+    if (!query)
+        return ErrorCode::dbError;
+    query->bindValue(QStringLiteral(":resourceId"), WmSql::toSqlValue(param.resourceId));
+    query->bindValue(QStringLiteral(":name"), WmSql::toSqlValue(param.name));
+    return db::exec(query, Q_FUNC_INFO) ? ErrorCode::ok : ErrorCode::dbError;
 }
 
 ErrorCode WmDbManager::insertAddParam(const ApiResourceParamWithRefData& param)

@@ -13,6 +13,7 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <memory>
 
 namespace test {
@@ -63,6 +64,16 @@ protected:
     }
 
     int count(const QString& table) { return scalar(QStringLiteral("SELECT count(*) FROM ") + table).toInt(); }
+
+    // Every database has the built-in administrator; tests of other rows leave it out.
+    static WmUuid builtInAdminId() { return WmUuid::fromString(QStringLiteral("99cbc715-539b-4bfe-856f-799b45b69b1e")); }
+    template<class List>
+    static List withoutBuiltInAdmin(List list)
+    {
+        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& item) { return item.id == builtInAdminId(); }),
+            list.end());
+        return list;
+    }
 
     // Runs `change` in one database transaction of the manager and commits it when it succeeded.
     template<class Change>
