@@ -22,13 +22,20 @@
 
 #include "database/db_query.h"
 #include "transaction/transaction.h"
+#include "transaction/transaction_log.h"
 
+#include "common/api/api_business_rule_data.h"
 #include "common/api/api_camera_data.h"
+#include "common/api/api_connection_data.h"
+#include "common/api/api_discovery_data.h"
+#include "common/api/api_full_info_data.h"
+#include "common/api/api_layout_data.h"
 #include "common/api/api_media_server_data.h"
 #include "common/api/api_peer_data.h"
 #include "common/api/api_resource_data.h"
 #include "common/api/api_stored_file_data.h"
 #include "common/api/api_user_data.h"
+#include "common/api/api_videowall_data.h"
 #include "common/db_helper.h"
 #include "common/ec2_error_code.h"
 #include "common/singleton.h"
@@ -37,6 +44,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
+#include <QtCore/QReadWriteLock>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
@@ -45,8 +53,11 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+class WmBusinessEventRule;
 class WmResourceFactory;
 
 namespace ec2 {
@@ -149,6 +160,37 @@ public:
     ErrorCode executeTransactionInternal(const WmTransaction<ApiStreamHubUserAttributesData>& tran);
     ErrorCode executeTransactionInternal(const WmTransaction<ApiStorageData>& tran);
 
+    // --- applying a transaction: read-only gate, log test, table changes, log row -----------
+    // (db_manager_apply.cpp; the templates follow the class). One template serves every
+    // record type of the command-params table: a type with an executeTransactionInternal
+    // overload is applied by it, any other has no database part and answers notImplemented.
+
+    // In a database transaction of its own, committed here. `serializedTran` is the UBJSON
+    // of the whole transaction, the data of its log row. The message bus applies what
+    // peers send with it. Answers forbidden (read-only), containsBecauseSequence,
+    // containsBecauseTimestamp, notImplemented, a writer's code, or dbError for a failed commit.
+    template<class T>
+    ErrorCode executeTransaction(const WmTransaction<T>& tran, const QByteArray& serializedTran);
+    // The same steps inside the caller's open database transaction, which the caller
+    // commits, or rolls back on any code but ok.
+    template<class T>
+    ErrorCode executeTransactionNoLock(const WmTransaction<T>& tran, const QByteArray& serializedTran);
+    // The read-only gate: every transaction passes a writable database; a read-only one
+    // admits only the commands that a server makes of itself (statuses, parameters, its
+    // own server, attributes and storages), and those only when not made through REST.
+    bool isTranAllowed(const WmAbstractTransaction& tran) const;
+    // An update's upload answer is logged and forwarded only: no table changes.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiUpdateUploadResponceData>& tran);
+
+    // --- reading for a query task: the database lock around one reader --------------------
+    // Readers with bodies of their own (the time, the dumps) are plain overloads and win.
+    template<class Input, class Output>
+    ErrorCode doQuery(const Input& input, Output& output)
+    {
+        QWriteLocker lock(&m_dbLock);
+        return doQueryNoLock(input, output);
+    }
+
     // --- resources: base rows (vms_resource) and internal ids ------------------------------
 
     // The internal id of the resource, 0 when there is none (or the lookup fails).
@@ -175,9 +217,9 @@ public:
     ErrorCode doQueryNoLock(const WmUuid& id, ApiUserDataList& users);
 
     ErrorCode insertAddParam(const ApiResourceParamWithRefData& param);
-    // The parameter of that resource with that name only.
-    ErrorCode removeResourceParam(const ApiResourceParamWithRefData& param);
     ErrorCode removeResourceParams(const WmUuid& resourceId);
+    // The one parameter named by (resource id, name).
+    ErrorCode removeResourceParam(const ApiResourceParamWithRefData& param);
     ErrorCode fetchResourceParams(const WmQueryFilter& filter, ApiResourceParamWithRefDataList& params);
     // The parameters of one resource, or of all for the null id.
     ErrorCode doQueryNoLock(const WmUuid& resourceId, ApiResourceParamWithRefDataList& params);
@@ -244,6 +286,71 @@ public:
     // server had just made them all. Inside the caller's database transaction, after the
     // transaction log's init; false at the first kind that cannot be read or logged.
     bool resyncTransactionLog();
+    // --- object types, nested objects, removal ----------------------------------------------
+
+    // The kind of the resource with that id (a camera row makes it a camera whatever its
+    // type); notDefined for an id without a base row, a type of no known kind, or a failure.
+    ApiOjectType getObjectTypeNoLock(const WmUuid& id);
+    // What the object owns and a removal takes along: a server's cameras and storages, a
+    // user's layouts; empty for every other kind. A failing query gives the rows read so far.
+    ApiObjectInfoList getNestedObjectsNoLock(const ApiObjectInfo& parent);
+    // Every business rule for businessRule; empty for every other kind.
+    ApiObjectInfoList getObjectsNoLock(ApiOjectType type);
+    // Removes the object's own rows by its kind; resource looks the kind up first.
+    // notDefined and an id of no known kind: ok, nothing removed; a kind outside the
+    // enumeration: unsupported.
+    ErrorCode removeObject(const ApiObjectInfo& object);
+    // The removal commands; command 406 removes a server's user attributes.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiIdData>& tran);
+    // History rows are keyed by physical id, not by resource: nothing to remove.
+    ErrorCode deleteCameraServerItemTable(qint32 internalId);
+
+    // --- layouts ----------------------------------------------------------------------------
+
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiLayoutData>& tran);
+    // In list order; stops at the first failure.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiLayoutDataList>& tran);
+    // Base row, layout row, then the items replaced as a whole.
+    ErrorCode saveLayout(const ApiLayoutData& data);
+    ErrorCode insertOrReplaceLayout(const ApiLayoutData& data, qint32 internalId);
+    ErrorCode updateLayoutItems(const ApiLayoutData& data, qint32 internalId);
+    ErrorCode removeLayoutItems(qint32 internalId);
+    ErrorCode removeLayout(const WmUuid& id);
+    // Items, the layout in video-wall items (they then show none), layout row, base row.
+    ErrorCode removeLayoutInternal(const WmUuid& id, qint32 internalId);
+    ErrorCode removeLayoutFromVideowallItems(const WmUuid& layoutId);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiLayoutDataList& layouts);
+
+    // --- video walls ------------------------------------------------------------------------
+
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiVideowallData>& tran);
+    // Base row, wall row, items, screens, matrices, in this order.
+    ErrorCode saveVideowall(const ApiVideowallData& data);
+    ErrorCode insertOrReplaceVideowall(const ApiVideowallData& data, qint32 internalId);
+    // The wall's items replaced as a whole; screens and computer links no item uses any
+    // more go with the old items.
+    ErrorCode updateVideowallItems(const ApiVideowallData& data);
+    // Screens written over by (computer, index), and the wall's computer links.
+    ErrorCode updateVideowallScreens(const ApiVideowallData& data);
+    // The wall's matrices and their items replaced as a whole.
+    ErrorCode updateVideowallMatrices(const ApiVideowallData& data);
+    ErrorCode deleteVideowallItems(const WmUuid& videowallId);
+    ErrorCode deleteVideowallMatrices(const WmUuid& videowallId);
+    ErrorCode deleteVideowallPcs(const WmUuid& videowallId);
+    ErrorCode removeVideowall(const WmUuid& id);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiVideowallDataList& videowalls);
+
+    // --- business rules (not resources: keyed by their id alone) ----------------------------
+
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiBusinessRuleData>& tran);
+    // The rule row, then both resource lists replaced as a whole.
+    ErrorCode updateBusinessRule(const ApiBusinessRuleData& rule);
+    ErrorCode insertOrReplaceBusinessRuleTable(const ApiBusinessRuleData& rule);
+    ErrorCode insertBRuleResource(WmSqlName table, const WmUuid& ruleId, const WmUuid& resourceId);
+    ErrorCode removeBusinessRule(const WmUuid& id);
+    // The rule row's integer key (it changes on every save); 0 when none.
+    qint32 getBusinessRuleInternalId(const WmUuid& id);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiBusinessRuleDataList& rules);
 
 signals:
     void initialized();
@@ -289,6 +396,12 @@ private:
     struct UpdateHook;
     struct LogRow;
     struct LogFillKind;
+    // Applying (db_manager_apply.cpp): the gate by command; the log test as an error code
+    // (ok when the log knows nothing newer); the commit with its failure line.
+    bool isCommandAllowed(ApiCommand::Value command, WmTranDeliveryInformation deliveryInfo) const;
+    ErrorCode checkTransactionLog(const WmAbstractTransaction& tran, const WmUuid& hash) const;
+    ErrorCode writeLogRow(const WmAbstractTransaction& tran, const WmUuid& hash, const QByteArray& serializedTran);
+    ErrorCode commitApplied(WmDbTransactionLocker& locker, const WmAbstractTransaction& tran);
 
     bool openDatabase(const QUrl& dbUrl);
     bool takeRestoreImageOrClean(const QUrl& dbUrl);
@@ -301,10 +414,6 @@ private:
     bool initInstanceId();
     bool fixAdminPassword();
     bool setCamerasOffline();
-    // Applies a change that the start-up itself makes, with its log row, inside the open
-    // database transaction.
-    template<class T>
-    ErrorCode applyLocalChangeNoLock(WmTransaction<T>& tran);
     // After the log's init: the whole log or the kinds whose flags are set.
     bool resyncTransactionLogAfterMigrations();
     static const std::vector<LogFillKind>& logFillKinds();
@@ -317,6 +426,9 @@ private:
     bool updateVideowallTypeGuid();
     bool updateNewResourceTypeGuids();
     bool addDefaultStoredFiles();
+    bool addBusinessRules(const std::vector<WmBusinessEventRule>& rules);
+    bool addSystemBusinessRules();
+    bool addUpd43BusinessRules();
     bool readLogRows(const std::function<bool(const LogRow&)>& visit);
     bool deleteLogRows(const QList<QByteArray>& hashes);
     bool updateCameraHistoryGuids();
@@ -333,6 +445,8 @@ private:
     ErrorCode readAll(ApiCameraAttributesDataList& list) { return doQueryNoLock(WmUuid(), list); }
     ErrorCode readAll(ApiResourceParamWithRefDataList& list) { return doQueryNoLock(WmUuid(), list); }
     ErrorCode readAll(ApiStorageDataList& list) { return doQueryNoLock(WmUuid(), list); }
+    ErrorCode readAll(ApiLayoutDataList& list) { return doQueryNoLock(nullptr, list); }
+    ErrorCode readAll(ApiBusinessRuleDataList& list) { return doQueryNoLock(nullptr, list); }
 
     bool saveMiscParamNoLock(const QByteArray& name, const QByteArray& value);
     bool readMiscParamNoLock(const QByteArray& name, QByteArray* value);
@@ -356,6 +470,29 @@ private:
     };
     // Deletes the kind rows in order, then the base row; stops at the first failure.
     ErrorCode removeResourceRows(const WmUuid& id, std::initializer_list<KindRow> kindRows);
+
+    // The same for a resource whose internal id is known.
+    ErrorCode removeResourceRows(qint32 internalId, std::initializer_list<KindRow> kindRows);
+
+    // A resource saved in parts: base row, then each step in order (a step takes the record
+    // and the internal id, or the record alone); stops at the first failure.
+    template<class T, class... Steps>
+    ErrorCode saveResourceParts(const T& data, Steps... steps)
+    {
+        qint32 internalId = 0;
+        ErrorCode result = insertOrReplaceResource(data, &internalId);
+        auto run = [&](auto step)
+        {
+            if constexpr (std::is_invocable_v<decltype(step), WmDbManager*, const T&, qint32>)
+                result = (this->*step)(data, internalId);
+            else
+                result = (this->*step)(data);
+            return result == ErrorCode::ok;
+        };
+        if (result == ErrorCode::ok)
+            (run(steps) && ...);
+        return result;
+    }
 
     WmResourceFactory* m_resourceFactory = nullptr;
     WmUuid m_storageTypeId;       // ids of the built-in resource types, read by init
@@ -384,5 +521,65 @@ private:
     QString m_dbDirectory;        // with a trailing "/"
     QStringList m_importedFiles;  // imported from "vms_storedfiles/"; deleted once committed
 };
+
+// --- applying a transaction: the templates ----------------------------------------------
+
+namespace detail {
+
+// True when WmDbManager has an executeTransactionInternal overload for WmTransaction<T>.
+template<class T, class = void>
+struct HasDatabasePart: std::false_type {};
+template<class T>
+struct HasDatabasePart<T, std::void_t<decltype(std::declval<WmDbManager&>().executeTransactionInternal(
+    std::declval<const WmTransaction<T>&>()))>>: std::true_type {};
+
+// What a received transaction may change. A database dump replaces the whole file and is
+// applied only for a change made on this server, never for one received from a peer.
+template<class T>
+inline constexpr bool kAppliedFromLog = HasDatabasePart<T>::value && !std::is_same_v<T, ApiDatabaseDumpData>;
+
+} // namespace detail
+
+template<class T>
+ErrorCode WmDbManager::executeTransaction(const WmTransaction<T>& tran, const QByteArray& serializedTran)
+{
+    // The command alone decides here and the flag never changes after start-up: a refusal
+    // costs no lock.
+    if (!isCommandAllowed(tran.command, tdiLocal))
+        return ErrorCode::forbidden;
+    WmDbTransactionLocker locker(getTransaction());
+    if (!locker.isActive())
+        return ErrorCode::dbError;
+    if (const ErrorCode result = executeTransactionNoLock(tran, serializedTran); result != ErrorCode::ok)
+        return result; // the locker rolls back
+    return commitApplied(locker, tran);
+}
+
+template<class T>
+ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, const QByteArray& serializedTran)
+{
+    if (!isTranAllowed(tran))
+        return ErrorCode::forbidden;
+    WmUuid hash;
+    if (!tran.isLocal)
+    {
+        const WmTransactionLog* log = WmTransactionLog::instance();
+        if (!log)
+            return ErrorCode::ioError; // the log is made before the database opens: not a server
+        hash = log->transactionHash(tran.params);
+        if (const ErrorCode result = checkTransactionLog(tran, hash); result != ErrorCode::ok)
+            return result;
+    }
+    if constexpr (!detail::kAppliedFromLog<T>)
+    {
+        return ErrorCode::notImplemented;
+    }
+    else
+    {
+        if (const ErrorCode result = executeTransactionInternal(tran); result != ErrorCode::ok)
+            return result;
+        return tran.isLocal ? ErrorCode::ok : writeLogRow(tran, hash, serializedTran);
+    }
+}
 
 } // namespace ec2

@@ -333,26 +333,6 @@ bool WmDbManager::initInstanceId()
 }
 
 
-template<class T>
-ErrorCode WmDbManager::applyLocalChangeNoLock(WmTransaction<T>& tran)
-{
-    WmTransactionLog* log = WmTransactionLog::instance();
-    const QByteArray bytes = serializedTransaction(tran);
-    const WmUuid hash = log->transactionHash(tran.params);
-    switch (log->contains(tran, hash))
-    {
-        case WmTransactionLog::containedByTimestamp:
-            return ErrorCode::containsBecauseTimestamp;
-        case WmTransactionLog::containedBySequence:
-            return ErrorCode::containsBecauseSequence;
-        default:
-            break;
-    }
-    if (const ErrorCode result = executeTransactionInternal(tran); result != ErrorCode::ok)
-        return result;
-    return log->saveToDB(tran, hash, bytes);
-}
-
 bool WmDbManager::fixAdminPassword()
 {
     ApiUserDataList users;
@@ -395,7 +375,7 @@ bool WmDbManager::fixAdminPassword()
     if (module->useLowPriorityAdminPasswordHach())
         tran.persistentInfo.timestamp = 1;
     tran.params = admin.toApiData();
-    const ErrorCode result = applyLocalChangeNoLock(tran);
+    const ErrorCode result = executeTransactionNoLock(tran, serializedTransaction(tran));
     // A newer logged change of the administrator wins over the low-priority one.
     if (result == ErrorCode::ok || result == ErrorCode::containsBecauseTimestamp)
         return true;
@@ -435,7 +415,7 @@ bool WmDbManager::setCamerasOffline()
         tran.params.id = id;
         tran.params.status = Wm::ResourceStatus::offline;
         WmTransactionLog::instance()->fillPersistentInfo(tran);
-        if (const ErrorCode result = applyLocalChangeNoLock(tran); result != ErrorCode::ok)
+        if (const ErrorCode result = executeTransactionNoLock(tran, serializedTransaction(tran)); result != ErrorCode::ok)
         {
             WM_WARNING(QStringLiteral("%1: camera status not saved: error %2")
                 .arg(QLatin1String(Q_FUNC_INFO)).arg(int(result)));

@@ -10,6 +10,7 @@
 
 #include "common/api/api_camera_data.h"
 #include "common/api/api_resource_data.h"
+#include "common/wm_business_event_rule.h"
 #include "common/wm_log.h"
 #include "common/wm_ubjson_serialization.h"
 
@@ -101,12 +102,14 @@ const WmDbManager::UpdateHook* WmDbManager::findUpdateHook(const QString& update
         {"29_update_history_guid.sql", &WmDbManager::updateCameraHistoryGuids, nullptr, nullptr, nullptr},
         {"31_move_group_name_to_user_attrs.sql", nullptr, nullptr, &WmDbManager::m_needResyncCameraUserAttributes,
             nullptr},
+        {"32_default_business_rules.sql", nullptr, &WmDbManager::addSystemBusinessRules, nullptr, nullptr},
         {"33_resync_layout.sql", nullptr, nullptr, &WmDbManager::m_needResyncLayout, nullptr},
         {"35_fix_onvif_mt.sql", nullptr, &WmDbManager::removeWrongSupportedMotionTypeForONVIF, nullptr, nullptr},
         {"36_fix_brules.sql", nullptr, &WmDbManager::fixBusinessRules, nullptr, nullptr},
         {"37_remove_empty_layouts.sql", nullptr, &WmDbManager::removeEmptyLayoutsFromTransactionLog, nullptr, nullptr},
         {"41_resync_tran_log.sql", nullptr, nullptr, &WmDbManager::m_needResyncUsers,
             &WmDbManager::m_needResyncStorages},
+        {"43_add_business_rules.sql", nullptr, &WmDbManager::addUpd43BusinessRules, nullptr, nullptr},
         {"43_resync_client_info_data.sql", nullptr, nullptr, &WmDbManager::m_needResyncClientInfoData, nullptr},
     };
     const QString fileName = QFileInfo(updateName).fileName();
@@ -372,6 +375,28 @@ bool WmDbManager::addDefaultStoredFiles()
     // The default sounds are imported by every server itself and never logged.
     addStoredFiles(kDefaultStoredFiles);
     return true;
+}
+
+// --- default rules ----------------------------------------------------------------------------
+
+bool WmDbManager::addBusinessRules(const std::vector<WmBusinessEventRule>& rules)
+{
+    for (const WmBusinessEventRule& rule: rules)
+    {
+        if (updateBusinessRule(rule.toApiData()) != ErrorCode::ok)
+            return false;
+    }
+    return true;
+}
+
+bool WmDbManager::addSystemBusinessRules()
+{
+    return addBusinessRules(WmBusinessEventRule::getSystemRules());
+}
+
+bool WmDbManager::addUpd43BusinessRules()
+{
+    return addBusinessRules(WmBusinessEventRule::getRulesUpd43());
 }
 
 // --- hook work on the transaction log ----------------------------------------------------------

@@ -39,6 +39,11 @@ const std::vector<WmDbManager::LogFillKind>& WmDbManager::logFillKinds()
             nullptr, 0},
         {ApiCommand::saveCameraUserAttributes, &Manager::fillTransactionLogInternal<
             ApiCameraAttributesData, ApiCameraAttributesDataList>, &Manager::m_needResyncCameraUserAttributes, 2},
+        {ApiCommand::saveLayout, &Manager::fillTransactionLogInternal<ApiLayoutData, ApiLayoutDataList>,
+            &Manager::m_needResyncLayout, 3},
+        {ApiCommand::saveBusinessRule,
+            &Manager::fillTransactionLogInternal<ApiBusinessRuleData, ApiBusinessRuleDataList>,
+            &Manager::m_needResyncbRules, 4},
         {ApiCommand::setResourceParam, &Manager::fillTransactionLogInternal<
             ApiResourceParamWithRefData, ApiResourceParamWithRefDataList>, nullptr, 0},
         {ApiCommand::saveStorage, &Manager::fillTransactionLogInternal<ApiStorageData, ApiStorageDataList>,

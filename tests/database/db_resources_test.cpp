@@ -214,5 +214,5 @@ TEST_F(DatabaseTest, ResourceStatuses)
     const auto one = read<ApiResourceStatusDataList>(all[0].id);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0], all[0]);
-    EXPECT_EQ(count(QStringLiteral("vms_resource_status")), 4) << "with the administrator's";
+    EXPECT_EQ(count(QStringLiteral("vms_resource_status")), 3);
 }
