@@ -5,6 +5,7 @@
 #include "schema_description.h"
 
 #include "common/wm_app_info.h"
+#include "common/wm_business_event_rule.h"
 #include "common/wm_common_module.h"
 #include "common/wm_user_resource.h"
 
@@ -183,6 +184,21 @@ TEST_F(InitTest, FreshDatabaseHoldsTheBuiltInRows)
         EXPECT_GE(stored.size(), 10000);
         EXPECT_TRUE(logged(md5(("notifications/" + sound).toUtf8())).isEmpty()) << "the default sounds are not logged";
     }
+
+    // The first generation's non-system rules, those of the migration, the system's own and
+    // those of update 43; each logged once, stamped by this database.
+    EXPECT_EQ(count(QStringLiteral("vms_businessrule")), 12 + 3 + 8 + 2);
+    EXPECT_EQ(count(QStringLiteral("vms_businessrule WHERE system = 1")), 8);
+    for (const WmBusinessEventRule& rule: WmBusinessEventRule::getSystemRules())
+    {
+        const auto rows = logged(rule.toApiData().id);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.front().first, ApiCommand::saveBusinessRule);
+    }
+    EXPECT_EQ(count(QStringLiteral("transaction_log WHERE tran_guid IN (SELECT guid FROM vms_businessrule)")),
+        count(QStringLiteral("vms_businessrule")));
+    EXPECT_EQ(count(QStringLiteral("vms_businessrule_action_resources WHERE resource_guid = %1")
+        .arg(guidToSqlString(builtInAdminId()))), 6 + 2) << "mail to the administrator";
 
     // The password of a new database is stamped so that a change made elsewhere wins.
     EXPECT_EQ(logged(builtInAdminId()), (QList<QPair<int, qint64>>{{ApiCommand::saveUser, 1}}));
