@@ -4,6 +4,8 @@
 #include "database_fixture.h"
 #include "schema_description.h"
 
+#include "settings.h"
+
 #include "common/wm_app_info.h"
 #include "common/wm_business_event_rule.h"
 #include "common/wm_common_module.h"
@@ -405,4 +407,16 @@ TEST_F(InitTest, StartSetsServersAndOwnCamerasOffline)
     EXPECT_EQ(logged(md5(own.id.toRfc4122() + "status")).size(), 1);
     EXPECT_EQ(logged(md5(onShared.id.toRfc4122() + "status")).size(), 1);
     EXPECT_TRUE(logged(md5(foreign.id.toRfc4122() + "status")).isEmpty());
+}
+
+TEST_F(InitTest, ReadOnlySettingIsTakenAtTheEndOfTheStart)
+{
+    {
+        Settings settings;
+        settings.loadParams({{params::dbReadOnly, true}});
+        ASSERT_TRUE(open());
+        EXPECT_TRUE(manager->isReadOnly());
+    }
+    ASSERT_TRUE(reopen());
+    EXPECT_FALSE(manager->isReadOnly()) << "without the setting a server of this platform writes";
 }
