@@ -286,6 +286,7 @@ public:
     // server had just made them all. Inside the caller's database transaction, after the
     // transaction log's init; false at the first kind that cannot be read or logged.
     bool resyncTransactionLog();
+
     // --- object types, nested objects, removal ----------------------------------------------
 
     // The kind of the resource with that id (a camera row makes it a camera whatever its
@@ -396,6 +397,7 @@ private:
     struct UpdateHook;
     struct LogRow;
     struct LogFillKind;
+
     // Applying (db_manager_apply.cpp): the gate by command; the log test as an error code
     // (ok when the log knows nothing newer); the commit with its failure line.
     bool isCommandAllowed(ApiCommand::Value command, WmTranDeliveryInformation deliveryInfo) const;
