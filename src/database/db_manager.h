@@ -278,6 +278,53 @@ public:
     qint32 getBusinessRuleInternalId(const WmUuid& id);
     ErrorCode doQueryNoLock(std::nullptr_t, ApiBusinessRuleDataList& rules);
 
+    // --- camera history, bookmark tags, discovery entries, client information ---------------
+
+    // addCameraHistoryItem and removeCameraHistoryItem; any other command: unsupported.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiCameraServerItemData>& tran);
+    // One entry per (camera, moment): a later add replaces the server.
+    ErrorCode addCameraHistory(const ApiCameraServerItemData& item);
+    // Only the entry whose camera, server and moment all match.
+    ErrorCode removeCameraHistory(const ApiCameraServerItemData& item);
+    // Grouped by camera, oldest first.
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiCameraServerItemDataList& items);
+    // addCameraBookmarkTags and removeCameraBookmarkTags, tag by tag; stops at the first failure.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiCameraBookmarkTagDataList>& tran);
+    ErrorCode addCameraBookmarkTag(const ApiCameraBookmarkTagData& tag);
+    ErrorCode removeCameraBookmarkTag(const ApiCameraBookmarkTagData& tag);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiCameraBookmarkTagDataList& tags);
+    // addDiscoveryInformation and removeDiscoveryInformation; any other command: ok, nothing written.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiDiscoveryData>& tran);
+    ErrorCode addDiscoveryInformation(const ApiDiscoveryData& data);
+    ErrorCode removeDiscoveryInformation(const ApiDiscoveryData& data);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiDiscoveryDataList& entries);
+    // A client's new report replaces its old one whole.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiClientInfoData>& tran);
+    // One client's entry, or all for the null id.
+    ErrorCode doQueryNoLock(const WmUuid& clientId, ApiClientInfoDataList& clients);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiClientInfoDataList& clients);
+
+    // --- stored files (small named blobs under relative "/"-separated paths) ------------------
+
+    ErrorCode insertOrReplaceStoredFile(const QString& path, const QByteArray& data);
+    // addStoredFile and updateStoredFile.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiStoredFileData>& tran);
+    // removeStoredFile; a path without a file removes nothing.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiStoredFilePath>& tran);
+    // One file; a missing file reads as an empty one (ok, the asked path, data untouched).
+    ErrorCode doQueryNoLock(const ApiStoredFilePath& path, ApiStoredFileData& file);
+    // The names directly in a folder (with or without its closing "/"), without the folder
+    // prefix; the folder matches as an exact, case-sensitive prefix. The empty folder
+    // lists every stored path whole.
+    ErrorCode doQueryNoLock(const ApiStoredFilePath& folder, ApiStoredDirContents& contents);
+    // Every file for an empty path, else the one file.
+    ErrorCode doQueryNoLock(const ApiStoredFilePath& path, ApiStoredFileDataList& files);
+    // dumpDatabaseToFile: copies the database file to the path, which must not exist yet;
+    // `size` gets the copy's size. Takes m_dbLock itself and closes the connection for the
+    // copy. ok; ioError when the copy failed (no file is left at the path); dbError when the
+    // database could not be reopened or tuned.
+    ErrorCode doQuery(const ApiStoredFilePath& target, qint64& size);
+
 signals:
     void initialized();
 
