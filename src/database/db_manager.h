@@ -325,6 +325,27 @@ public:
     // database could not be reopened or tuned.
     ErrorCode doQuery(const ApiStoredFilePath& target, qint64& size);
 
+    // --- resource types ---------------------------------------------------------------------
+
+    // Every resource type with its parents and property types: the database's, then those of
+    // the XML files carried in ":/resources" and of the folder "resources" beside the
+    // program. Read once; later calls copy the cached list and run no SQL.
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiResourceTypeDataList& types);
+    // The id of the database type of that name (not the cache: XML types are not found);
+    // null when there is none.
+    WmUuid getType(const QString& name);
+    // Appends the types of the XML files of both folders, files in name order (case ignored).
+    void addResourceTypesFromXML(ApiResourceTypeDataList& types);
+    // Appends the types of one file; an unreadable file adds nothing, a malformed one what
+    // was read before the fault (both only logged).
+    void loadResourceTypeXML(const QString& path, ApiResourceTypeDataList& types);
+
+    // --- full information -------------------------------------------------------------------
+
+    // The whole configuration, one list per kind, read in the order of ApiFullInfoData's
+    // members. The first failing read ends it: its code is returned, later lists stay empty.
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiFullInfoData& info);
+
 signals:
     void initialized();
 
@@ -385,6 +406,9 @@ private:
             (run(steps) && ...);
         return result;
     }
+
+    // Resource types: filled by the first successful read, never cleared.
+    ApiResourceTypeDataList m_cachedResTypes;
 
     WmResourceFactory* m_resourceFactory = nullptr;
     WmUuid m_adminUserID;         // the 'admin' resource joined to auth_user
