@@ -136,7 +136,10 @@ TEST_F(FullInfoTest, EveryListFromItsOwnRead)
     EXPECT_EQ(info.layouts, ApiLayoutDataList{layout});
     EXPECT_EQ(info.videowalls, ApiVideowallDataList{videowall});
     EXPECT_EQ(info.businessRules, ApiBusinessRuleDataList{rule});
-    EXPECT_EQ(info.cameraHistory, history);
+    ApiCameraServerItemDataList byCamera = history;
+    std::sort(byCamera.begin(), byCamera.end(),
+        [](const auto& a, const auto& b) { return a.cameraUniqueId < b.cameraUniqueId; });
+    EXPECT_EQ(info.cameraHistory, byCamera);
     EXPECT_EQ(info.discoveryData, ApiDiscoveryDataList{discovery});
     EXPECT_EQ(info.resourceParams, ApiResourceParamWithRefDataList{param});
     EXPECT_EQ(info.storages, ApiStorageDataList{storage});
