@@ -19,6 +19,7 @@
 
 #include "database/db_query.h"
 #include "transaction/transaction.h"
+#include "transaction/transaction_log.h"
 
 #include "common/api/api_business_rule_data.h"
 #include "common/api/api_camera_data.h"
@@ -40,6 +41,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
+#include <QtCore/QReadWriteLock>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
@@ -47,6 +49,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 class WmResourceFactory;
 
@@ -143,6 +146,37 @@ public:
     ErrorCode executeTransactionInternal(const WmTransaction<ApiStreamHubUserAttributesData>& tran);
     ErrorCode executeTransactionInternal(const WmTransaction<ApiStorageData>& tran);
 
+    // --- applying a transaction: read-only gate, log test, table changes, log row -----------
+    // (db_manager_apply.cpp; the templates follow the class). One template serves every
+    // record type of the command-params table: a type with an executeTransactionInternal
+    // overload is applied by it, any other has no database part and answers notImplemented.
+
+    // In a database transaction of its own, committed here. `serializedTran` is the UBJSON
+    // of the whole transaction, the data of its log row. The message bus applies what
+    // peers send with it. Answers forbidden (read-only), containsBecauseSequence,
+    // containsBecauseTimestamp, notImplemented, a writer's code, or dbError for a failed commit.
+    template<class T>
+    ErrorCode executeTransaction(const WmTransaction<T>& tran, const QByteArray& serializedTran);
+    // The same steps inside the caller's open database transaction, which the caller
+    // commits, or rolls back on any code but ok.
+    template<class T>
+    ErrorCode executeTransactionNoLock(const WmTransaction<T>& tran, const QByteArray& serializedTran);
+    // The read-only gate: every transaction passes a writable database; a read-only one
+    // admits only the commands that a server makes of itself (statuses, parameters, its
+    // own server, attributes and storages), and those only when not made through REST.
+    bool isTranAllowed(const WmAbstractTransaction& tran) const;
+    // An update's upload answer is logged and forwarded only: no table changes.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiUpdateUploadResponceData>& tran);
+
+    // --- reading for a query task: the database lock around one reader --------------------
+    // Readers with bodies of their own (the time, the dumps) are plain overloads and win.
+    template<class Input, class Output>
+    ErrorCode doQuery(const Input& input, Output& output)
+    {
+        QWriteLocker lock(&m_dbLock);
+        return doQueryNoLock(input, output);
+    }
+
     // --- resources: base rows (vms_resource) and internal ids ------------------------------
 
     // The internal id of the resource, 0 when there is none (or the lookup fails).
@@ -170,6 +204,8 @@ public:
 
     ErrorCode insertAddParam(const ApiResourceParamWithRefData& param);
     ErrorCode removeResourceParams(const WmUuid& resourceId);
+    // The one parameter named by (resource id, name).
+    ErrorCode removeResourceParam(const ApiResourceParamWithRefData& param);
     ErrorCode fetchResourceParams(const WmQueryFilter& filter, ApiResourceParamWithRefDataList& params);
     // The parameters of one resource, or of all for the null id.
     ErrorCode doQueryNoLock(const WmUuid& resourceId, ApiResourceParamWithRefDataList& params);
@@ -358,6 +394,13 @@ protected:
 private:
     friend class WmTransactionLog; // the log works on the same connection and lock
 
+    // Applying (db_manager_apply.cpp): the gate by command; the log test as an error code
+    // (ok when the log knows nothing newer); the commit with its failure line.
+    bool isCommandAllowed(ApiCommand::Value command, WmTranDeliveryInformation deliveryInfo) const;
+    ErrorCode checkTransactionLog(const WmAbstractTransaction& tran, const WmUuid& hash) const;
+    ErrorCode writeLogRow(const WmAbstractTransaction& tran, const WmUuid& hash, const QByteArray& serializedTran);
+    ErrorCode commitApplied(WmDbTransactionLocker& locker, const WmAbstractTransaction& tran);
+
     bool openDatabase(const QUrl& dbUrl);
     bool initInstanceId();
     bool saveMiscParamNoLock(const QByteArray& name, const QByteArray& value);
@@ -423,5 +466,65 @@ private:
     QString m_connectionName;
     QString m_dbFileName;
 };
+
+// --- applying a transaction: the templates ----------------------------------------------
+
+namespace detail {
+
+// True when WmDbManager has an executeTransactionInternal overload for WmTransaction<T>.
+template<class T, class = void>
+struct HasDatabasePart: std::false_type {};
+template<class T>
+struct HasDatabasePart<T, std::void_t<decltype(std::declval<WmDbManager&>().executeTransactionInternal(
+    std::declval<const WmTransaction<T>&>()))>>: std::true_type {};
+
+// What a received transaction may change. A database dump replaces the whole file and is
+// applied only for a change made on this server, never for one received from a peer.
+template<class T>
+inline constexpr bool kAppliedFromLog = HasDatabasePart<T>::value && !std::is_same_v<T, ApiDatabaseDumpData>;
+
+} // namespace detail
+
+template<class T>
+ErrorCode WmDbManager::executeTransaction(const WmTransaction<T>& tran, const QByteArray& serializedTran)
+{
+    // The command alone decides here and the flag never changes after start-up: a refusal
+    // costs no lock.
+    if (!isCommandAllowed(tran.command, tdiLocal))
+        return ErrorCode::forbidden;
+    WmDbTransactionLocker locker(getTransaction());
+    if (!locker.isActive())
+        return ErrorCode::dbError;
+    if (const ErrorCode result = executeTransactionNoLock(tran, serializedTran); result != ErrorCode::ok)
+        return result; // the locker rolls back
+    return commitApplied(locker, tran);
+}
+
+template<class T>
+ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, const QByteArray& serializedTran)
+{
+    if (!isTranAllowed(tran))
+        return ErrorCode::forbidden;
+    WmUuid hash;
+    if (!tran.isLocal)
+    {
+        const WmTransactionLog* log = WmTransactionLog::instance();
+        if (!log)
+            return ErrorCode::ioError; // the log is made before the database opens: not a server
+        hash = log->transactionHash(tran.params);
+        if (const ErrorCode result = checkTransactionLog(tran, hash); result != ErrorCode::ok)
+            return result;
+    }
+    if constexpr (!detail::kAppliedFromLog<T>)
+    {
+        return ErrorCode::notImplemented;
+    }
+    else
+    {
+        if (const ErrorCode result = executeTransactionInternal(tran); result != ErrorCode::ok)
+            return result;
+        return tran.isLocal ? ErrorCode::ok : writeLogRow(tran, hash, serializedTran);
+    }
+}
 
 } // namespace ec2

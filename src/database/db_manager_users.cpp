@@ -135,6 +135,17 @@ ErrorCode WmDbManager::removeResourceParams(const WmUuid& resourceId)
     return deleteTableRecord(resourceId, "vms_kvpair", "resource_guid");
 }
 
+ErrorCode WmDbManager::removeResourceParam(const ApiResourceParamWithRefData& param)
+{
+    QSqlQuery* query = m_statements.get(
+        QStringLiteral("DELETE FROM vms_kvpair WHERE resource_guid = ? AND name = ?"), Q_FUNC_INFO);
+    if (!query)
+        return ErrorCode::dbError;
+    query->bindValue(0, WmSql::toSqlValue(param.resourceId));
+    query->bindValue(1, WmSql::toSqlValue(param.name));
+    return db::exec(query, Q_FUNC_INFO) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
 ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourceParamWithRefData>& tran)
 {
     switch (tran.command)
@@ -142,7 +153,8 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourc
         case ApiCommand::setResourceParam:
             return insertAddParam(tran.params);
         case ApiCommand::removeResourceParam:
-            return removeResourceParams(tran.params.resourceId);
+            // Only the named parameter: the command names one, and its siblings stay.
+            return removeResourceParam(tran.params);
         default:
             return ErrorCode::notImplemented;
     }
