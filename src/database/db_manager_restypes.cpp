@@ -39,12 +39,11 @@ ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiResourceTypeDataList& ou
 
     // The parents of one type in descending order of the parent's row id.
     QSqlQuery parents(m_sdb);
-    if (!db::prepare(&parents, QStringLiteral(
+    if (!db::execAll({{&parents, QStringLiteral(
             "SELECT t1.guid as id, t2.guid as parentId FROM vms_resourcetype_parents p "
             "JOIN vms_resourcetype t1 on t1.id = p.from_resourcetype_id "
             "JOIN vms_resourcetype t2 on t2.id = p.to_resourcetype_id "
-            "ORDER BY t1.guid, p.to_resourcetype_id desc"), Q_FUNC_INFO)
-        || !db::exec(&parents, Q_FUNC_INFO))
+            "ORDER BY t1.guid, p.to_resourcetype_id desc")}}, Q_FUNC_INFO))
     {
         return ErrorCode::dbError;
     }
