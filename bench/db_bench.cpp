@@ -112,7 +112,9 @@ void BM_SqliteFloor(benchmark::State& state)
     QSqlDatabase::removeDatabase(connection);
 }
 
-// The configuration of the full-information figures, made once for both of them.
+// The configuration of the full-information figures, made once for both of them and kept
+// to the end of the program: its manager and log are the process-wide instances from then
+// on, so these figures run after every benchmark that opens a database of its own.
 class FullInfoDatabase: public WmDbManager
 {
 public:
@@ -128,6 +130,7 @@ private:
     static std::unique_ptr<FullInfoDatabase> create()
     {
         auto database = std::make_unique<FullInfoDatabase>();
+        database->m_log = std::make_unique<WmTransactionLog>(database.get());
         if (!database->m_dir.isValid() || !database->init(nullptr, QUrl::fromLocalFile(database->m_dir.path()))
             || !database->fill())
         {
@@ -139,19 +142,6 @@ private:
     bool fill()
     {
         WmDbTransactionLocker locker(getTransaction());
-        // The base types the carried resource-type files build on.
-        QSqlQuery types(m_sdb);
-        for (const char* statement: {
-                 "INSERT INTO vms_manufacture (id, name) VALUES (1, 'ArecontVision'), (2, 'Axis'), (7, 'Dlink')",
-                 "INSERT INTO vms_resourcetype (name, manufacture_id) VALUES ('User', NULL), ('Server', NULL), "
-                 "('Layout', NULL), ('Storage', NULL), ('Camera', NULL), ('ArecontVision Camera', 1), "
-                 "('Axis Camera', 2), ('DLINK_COMMON', 7)",
-                 "UPDATE vms_resourcetype SET guid = randomblob(16)"})
-        {
-            if (!types.exec(QLatin1String(statement)))
-                return false;
-        }
-
         ErrorCode result = ErrorCode::ok;
         const auto check = [&result](ErrorCode code) { if (code != ErrorCode::ok) result = code; };
         std::vector<WmUuid> users;
@@ -229,6 +219,7 @@ private:
     }
 
     QTemporaryDir m_dir;
+    std::unique_ptr<WmTransactionLog> m_log;
 };
 
 void BM_GetFullInfo(benchmark::State& state)
@@ -326,9 +317,9 @@ void BM_GetFullInfoFloor(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_GetFullInfo)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_GetFullInfoFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SaveCameraTransaction)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SqliteFloor)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GetFullInfo)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GetFullInfoFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -381,7 +381,6 @@ public:
 
     // --- stored files (small named blobs under relative "/"-separated paths) ------------------
 
-    ErrorCode insertOrReplaceStoredFile(const QString& path, const QByteArray& data);
     // addStoredFile and updateStoredFile.
     ErrorCode executeTransactionInternal(const WmTransaction<ApiStoredFileData>& tran);
     // removeStoredFile; a path without a file removes nothing.

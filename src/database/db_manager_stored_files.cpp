@@ -98,15 +98,9 @@ bool copyToNewFile(const QString& source, const QString& target, QString* error)
 
 // --- writers -----------------------------------------------------------------------------
 
-ErrorCode WmDbManager::insertOrReplaceStoredFile(const QString& path, const QByteArray& data)
-{
-    return db::execStatement(m_statements,
-        QStringLiteral("INSERT OR REPLACE INTO vms_storedFiles (path, data) values (:path, :data)"), Q_FUNC_INFO,
-        std::pair{":path", WmSql::toSqlValue(path)}, std::pair{":data", WmSql::toSqlValue(data)});
-}
-
 ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStoredFileData>& tran)
 {
+    // The same writer as the import of stored files.
     return insertOrReplaceStoredFile(tran.params.path, tran.params.data);
 }
 

@@ -122,28 +122,41 @@ protected:
 
 TEST_F(FullInfoTest, EveryListFromItsOwnRead)
 {
+    // A new database holds a few objects already (the administrator, the default rules).
+    ApiFullInfoData before;
+    ASSERT_EQ(fullInfo(&before), ErrorCode::ok);
     fill(true);
     ApiFullInfoData info;
     ASSERT_EQ(fullInfo(&info), ErrorCode::ok);
 
+    const auto expectAdded = [](const auto& list, const auto& old, const auto& added, const char* name)
+    {
+        EXPECT_EQ(list.size(), old.size() + added.size()) << name;
+        for (const auto& record: added)
+            EXPECT_NE(std::find(list.begin(), list.end(), record), list.end()) << name;
+    };
+    EXPECT_EQ(info.resourceTypes, before.resourceTypes);
     EXPECT_TRUE(std::any_of(info.resourceTypes.begin(), info.resourceTypes.end(),
         [&](const auto& type) { return type.id == server.typeId; }));
-    EXPECT_EQ(info.servers, ApiStreamHubDataList{server});
-    EXPECT_EQ(info.serverUserAttributes, ApiStreamHubUserAttributesDataList{serverAttributes});
+    expectAdded(info.servers, before.servers, ApiStreamHubDataList{server}, "servers");
+    expectAdded(info.serverUserAttributes, before.serverUserAttributes,
+        ApiStreamHubUserAttributesDataList{serverAttributes}, "server attributes");
     EXPECT_EQ(sorted(idsOf(info.cameras)), sorted(idsOf(cameras)));
     EXPECT_EQ(info.cameraUserAttributes.size(), 2u);
-    EXPECT_EQ(idsOf(info.users), std::vector<WmUuid>{user.id});
-    EXPECT_EQ(info.layouts, ApiLayoutDataList{layout});
-    EXPECT_EQ(info.videowalls, ApiVideowallDataList{videowall});
-    EXPECT_EQ(info.businessRules, ApiBusinessRuleDataList{rule});
+    EXPECT_EQ(info.users.size(), before.users.size() + 1);
+    EXPECT_NE(std::find_if(info.users.begin(), info.users.end(), [&](const auto& u) { return u.id == user.id; }),
+        info.users.end());
+    expectAdded(info.layouts, before.layouts, ApiLayoutDataList{layout}, "layouts");
+    expectAdded(info.videowalls, before.videowalls, ApiVideowallDataList{videowall}, "video walls");
+    expectAdded(info.businessRules, before.businessRules, ApiBusinessRuleDataList{rule}, "rules");
     ApiCameraServerItemDataList byCamera = history;
     std::sort(byCamera.begin(), byCamera.end(),
         [](const auto& a, const auto& b) { return a.cameraUniqueId < b.cameraUniqueId; });
     EXPECT_EQ(info.cameraHistory, byCamera);
-    EXPECT_EQ(info.discoveryData, ApiDiscoveryDataList{discovery});
-    EXPECT_EQ(info.resourceParams, ApiResourceParamWithRefDataList{param});
-    EXPECT_EQ(info.storages, ApiStorageDataList{storage});
-    EXPECT_EQ(info.resourceStatuses, ApiResourceStatusDataList{status});
+    expectAdded(info.discoveryData, before.discoveryData, ApiDiscoveryDataList{discovery}, "discovery");
+    expectAdded(info.resourceParams, before.resourceParams, ApiResourceParamWithRefDataList{param}, "parameters");
+    expectAdded(info.storages, before.storages, ApiStorageDataList{storage}, "storages");
+    expectAdded(info.resourceStatuses, before.resourceStatuses, ApiResourceStatusDataList{status}, "statuses");
 }
 
 TEST_F(FullInfoTest, NoCamerasGivesEmptyCameraLists)
@@ -170,7 +183,7 @@ TEST_F(FullInfoTest, TheFirstFailingReadEndsIt)
     EXPECT_EQ(info.serverUserAttributes.size(), 1u);
     EXPECT_EQ(info.cameras.size(), 2u);
     EXPECT_EQ(info.cameraUserAttributes.size(), 2u);
-    EXPECT_EQ(info.users.size(), 1u);
+    EXPECT_FALSE(info.users.empty());
     EXPECT_TRUE(info.layouts.empty());
     EXPECT_TRUE(info.videowalls.empty());
     EXPECT_TRUE(info.businessRules.empty());

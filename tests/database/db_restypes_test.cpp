@@ -66,14 +66,12 @@ protected:
         EXPECT_TRUE(query.exec());
     }
 
-    // The base types the carried XML files build on.
-    void addCarriedFilesBase()
+    int typeRow(const QString& name)
     {
-        addType(QStringLiteral("Camera"));
-        addType(QStringLiteral("ArecontVision Camera"), QStringLiteral("ArecontVision"),
-            addVendor(QStringLiteral("ArecontVision")));
-        addType(QStringLiteral("Axis Camera"), QStringLiteral("Axis"), addVendor(QStringLiteral("Axis")));
-        addType(QStringLiteral("DLINK_COMMON"), QStringLiteral("Dlink"), addVendor(QStringLiteral("Dlink")));
+        QSqlQuery query(manager->db());
+        query.prepare(QStringLiteral("SELECT id FROM vms_resourcetype WHERE name = ?"));
+        query.addBindValue(name);
+        return query.exec() && query.next() ? query.value(0).toInt() : 0;
     }
 
     ApiResourceTypeDataList types() { return readAll<ApiResourceTypeDataList>(); }
@@ -120,50 +118,61 @@ ApiPropertyTypeData property(const WmUuid& type, const QString& name, const QStr
 TEST_F(ResourceTypesTest, DatabaseTypesWithParentsAndProperties)
 {
     const int vendor = addVendor(QStringLiteral("Acme"));
-    const int camera = addType(QStringLiteral("Camera"));
     const int family = addType(QStringLiteral("Acme Camera"), QStringLiteral("Acme"), vendor);
+    const int other = addType(QStringLiteral("M0"), QStringLiteral("Acme"), vendor);
     const int model = addType(QStringLiteral("M1"), QStringLiteral("Acme"), vendor);
-    addParent(model, camera);
     addParent(model, family);
-    addParent(family, camera);
+    addParent(model, other);
+    addParent(family, typeRow(QStringLiteral("Camera")));
     addProperty(family, QStringLiteral("MaxFPS"), QStringLiteral("30"));
     addProperty(model, QStringLiteral("MaxFPS"), QStringLiteral("15"));
     addProperty(model, QStringLiteral("noDefault"), QVariant(QVariant::String));
 
-    ApiResourceTypeDataList list = types();
-    list.resize(3); // the carried XML types follow; their parents are not in this database
-    ApiResourceTypeData cameraType = type(QStringLiteral("Camera"), QString());
-    cameraType.id = md5(QStringLiteral("Camera-"));
-    ApiResourceTypeData familyType = type(QStringLiteral("Acme Camera"), QStringLiteral("Acme"));
-    familyType.parentId = {cameraType.id};
-    familyType.propertyTypes = {property(familyType.id, QStringLiteral("MaxFPS"), QStringLiteral("30"))};
-    ApiResourceTypeData modelType = type(QStringLiteral("M1"), QStringLiteral("Acme"));
-    modelType.parentId = {familyType.id, cameraType.id}; // descending parent row id
-    modelType.propertyTypes = {property(modelType.id, QStringLiteral("MaxFPS"), QStringLiteral("15")),
-        property(modelType.id, QStringLiteral("noDefault"), QString())};
-    ApiResourceTypeDataList expected{cameraType, familyType, modelType};
-    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    EXPECT_EQ(list, expected);
+    const ApiResourceTypeDataList list = types();
+    const size_t stored = size_t(count(QStringLiteral("vms_resourcetype")));
+    ASSERT_GE(list.size(), stored);
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.begin() + stored, [](const auto& a, const auto& b) { return a.id < b.id; }));
+    for (size_t i = 0; i < stored; ++i)
+    {
+        EXPECT_EQ(list[i].id, md5(list[i].name + (list[i].vendor.isEmpty() ? QStringLiteral("-") : list[i].vendor)))
+            << list[i].name.toStdString();
+    }
+
+    const ApiResourceTypeData* familyType = find(list, QStringLiteral("Acme Camera"));
+    const ApiResourceTypeData* modelType = find(list, QStringLiteral("M1"));
+    ASSERT_TRUE(familyType && modelType);
+    EXPECT_EQ(familyType->vendor, QStringLiteral("Acme"));
+    EXPECT_EQ(familyType->parentId, std::vector<WmUuid>{md5(QStringLiteral("Camera-"))});
+    EXPECT_EQ(familyType->propertyTypes,
+        ApiPropertyTypeDataList{property(familyType->id, QStringLiteral("MaxFPS"), QStringLiteral("30"))});
+    EXPECT_EQ(modelType->parentId, (std::vector<WmUuid>{md5(QStringLiteral("M0Acme")), familyType->id}))
+        << "descending parent row id";
+    EXPECT_EQ(modelType->propertyTypes, (ApiPropertyTypeDataList{
+        property(modelType->id, QStringLiteral("MaxFPS"), QStringLiteral("15")),
+        property(modelType->id, QStringLiteral("noDefault"), QString())}));
+    const ApiResourceTypeData* base = find(list, QStringLiteral("Camera"));
+    ASSERT_TRUE(base);
+    EXPECT_TRUE(base->vendor.isEmpty());
+    EXPECT_TRUE(base->parentId.empty());
 }
 
 TEST_F(ResourceTypesTest, CarriedFilesCompleteTheDatabaseTypes)
 {
-    addCarriedFilesBase();
     const ApiResourceTypeDataList list = types();
-    ASSERT_EQ(list.size(), 4u + 24 + 70 + 1);
-    for (size_t i = 4; i < list.size(); ++i)
+    const size_t stored = size_t(count(QStringLiteral("vms_resourcetype")));
+    ASSERT_EQ(list.size(), stored + 24 + 70 + 1);
+    for (size_t i = stored; i < list.size(); ++i)
     {
         EXPECT_EQ(list[i].id, md5(list[i].name + list[i].vendor)) << list[i].name.toStdString();
         EXPECT_EQ(list[i].parentId.size(), 1u) << list[i].name.toStdString();
     }
-    EXPECT_EQ(list[4].vendor, QStringLiteral("ArecontVision")) << "files in name order";
+    EXPECT_EQ(list[stored].vendor, QStringLiteral("ArecontVision")) << "files in name order";
     EXPECT_EQ(list.back().vendor, QStringLiteral("Dlink"));
 
     const ApiResourceTypeData* group1 = find(list, QStringLiteral("AXISP7216Group1"));
     const ApiResourceTypeData* group2 = find(list, QStringLiteral("AXISP7216Group2"));
-    const ApiResourceTypeData* encoder = find(list, QStringLiteral("AXIS_ENCODER"));
-    ASSERT_TRUE(group1 && group2 && encoder);
-    EXPECT_EQ(group1->parentId, std::vector<WmUuid>{encoder->id});
+    ASSERT_TRUE(group1 && group2);
+    EXPECT_EQ(group1->parentId, std::vector<WmUuid>{md5(QStringLiteral("AXIS_ENCODERAxis"))});
     EXPECT_EQ(group1->propertyTypes, (ApiPropertyTypeDataList{property(group1->id, QStringLiteral("channelsAmount"),
         QStringLiteral("4")), property(group1->id, QStringLiteral("MaxFPS"), QStringLiteral("30"))}));
     EXPECT_EQ(group2->parentId, std::vector<WmUuid>{group1->id});
@@ -171,19 +180,26 @@ TEST_F(ResourceTypesTest, CarriedFilesCompleteTheDatabaseTypes)
     const ApiResourceTypeData* panoramic = find(list, QStringLiteral("12176"));
     ASSERT_TRUE(panoramic);
     EXPECT_EQ(panoramic->parentId, std::vector<WmUuid>{md5(QStringLiteral("8365ArecontVision"))});
-    EXPECT_EQ(panoramic->propertyTypes.size(), 4u);
-    EXPECT_EQ(panoramic->propertyTypes.back().defaultValue, QStringLiteral("width=4;height=1;sensors=0,1,2,3"));
+    EXPECT_EQ(panoramic->propertyTypes, (ApiPropertyTypeDataList{
+        property(panoramic->id, QStringLiteral("MaxSensorWidth"), QStringLiteral("2048")),
+        property(panoramic->id, QStringLiteral("MaxSensorHeight"), QStringLiteral("1536")),
+        property(panoramic->id, QStringLiteral("MaxFPS"), QStringLiteral("5")),
+        property(panoramic->id, QStringLiteral("VideoLayout"), QStringLiteral("width=4;height=1;sensors=0,1,2,3"))}));
 
-    const ApiResourceTypeData* dlink = find(list, QStringLiteral("DCS-6210"));
-    ASSERT_TRUE(dlink);
-    EXPECT_EQ(dlink->parentId, std::vector<WmUuid>{md5(QStringLiteral("DLINK_COMMONDlink"))});
-    EXPECT_EQ(dlink->propertyTypes,
-        ApiPropertyTypeDataList{property(dlink->id, QStringLiteral("MaxFPS"), QStringLiteral("15"))});
+    // Defined in the database and in a file: listed twice under one id.
+    const ApiResourceTypeData& dlink = list.back();
+    EXPECT_EQ(dlink.name, QStringLiteral("DCS-6210"));
+    EXPECT_EQ(dlink.parentId, std::vector<WmUuid>{md5(QStringLiteral("DLINK_COMMONDlink"))});
+    EXPECT_EQ(dlink.propertyTypes,
+        ApiPropertyTypeDataList{property(dlink.id, QStringLiteral("MaxFPS"), QStringLiteral("15"))});
+    const ApiResourceTypeData* stored6210 = find(list, QStringLiteral("DCS-6210"));
+    ASSERT_TRUE(stored6210);
+    EXPECT_NE(stored6210, &dlink);
+    EXPECT_EQ(stored6210->id, dlink.id);
 }
 
 TEST_F(ResourceTypesTest, TheSecondReadComesFromTheCache)
 {
-    addCarriedFilesBase();
     const ApiResourceTypeDataList first = types();
     ASSERT_TRUE(QSqlQuery(manager->db()).exec(QStringLiteral("DROP TABLE vms_resourcetype")));
     EXPECT_EQ(types(), first) << "no SQL runs for the second read";
@@ -198,20 +214,17 @@ TEST_F(ResourceTypesTest, AFailedReadIsNotCached)
         EXPECT_EQ(manager->doQueryNoLock(nullptr, list), ErrorCode::dbError);
     }
     ASSERT_TRUE(QSqlQuery(manager->db()).exec(QStringLiteral("ALTER TABLE moved RENAME TO vms_propertytype")));
-    addType(QStringLiteral("Camera"));
     EXPECT_TRUE(find(types(), QStringLiteral("Camera")));
 }
 
 TEST_F(ResourceTypesTest, TypeIdByName)
 {
-    addType(QStringLiteral("Videowall"));
-    addCarriedFilesBase();
     types();
     QWriteLocker lock(&manager->lock());
     EXPECT_EQ(manager->getType(QStringLiteral("Videowall")), md5(QStringLiteral("Videowall-")));
     EXPECT_EQ(manager->getType(QStringLiteral("Axis Camera")), md5(QStringLiteral("Axis CameraAxis")));
     EXPECT_TRUE(manager->getType(QStringLiteral("none")).isNull());
-    EXPECT_TRUE(manager->getType(QStringLiteral("AXIS_ENCODER")).isNull()) << "XML types are not in the database";
+    EXPECT_TRUE(manager->getType(QStringLiteral("AXISP7216Group1")).isNull()) << "XML types are not in the database";
 }
 
 TEST_F(ResourceTypesTest, XmlFiles)
@@ -329,7 +342,6 @@ TEST_F(ResourceTypesTest, FilesBesideTheProgram)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(R"(<resources><oem name="Dlink"><resource name="DCS-9999" public="DCS-6210"/></oem></resources>)");
     }
-    addCarriedFilesBase();
     const ApiResourceTypeDataList list = types();
     QFile::remove(path);
     if (made)

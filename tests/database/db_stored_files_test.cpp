@@ -15,6 +15,13 @@ namespace {
 class StoredFilesTest: public DatabaseTest
 {
 protected:
+    void SetUp() override
+    {
+        DatabaseTest::SetUp();
+        // A new database holds default sounds; these tests count their own files only.
+        ASSERT_TRUE(QSqlQuery(manager->db()).exec(QStringLiteral("DELETE FROM vms_storedFiles")));
+    }
+
     ErrorCode store(const QString& path, const QByteArray& data)
     {
         ApiStoredFileData file;
