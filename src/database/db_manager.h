@@ -16,8 +16,13 @@
 // (creation scripts, migrations and their hooks), db_manager_resync.cpp (rebuilding log
 // rows from the tables), db_manager_dump.cpp (dump, restore, stored-file import),
 // db_manager_resources.cpp (base rows), db_manager_users.cpp (users, parameters,
-// statuses), db_manager_cameras.cpp, db_manager_servers.cpp. Other record kinds add a
-// section here and a db_manager_<kind>.cpp beside them.
+// statuses), db_manager_cameras.cpp, db_manager_servers.cpp, db_manager_layouts.cpp,
+// db_manager_videowalls.cpp, db_manager_rules.cpp, db_manager_misc.cpp (history, tags,
+// discovery, client information), db_manager_stored_files.cpp (stored files, the copy of
+// the file), db_manager_restypes.cpp (resource types; the XML reader is
+// restype_xml_parser), db_manager_removal.cpp (object kinds, removal by id),
+// db_manager_full_info.cpp. Other record kinds add a section here and a
+// db_manager_<kind>.cpp beside them.
 #pragma once
 
 #include "database/db_query.h"
