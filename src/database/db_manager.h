@@ -521,6 +521,10 @@ private:
     ErrorCode readAll(ApiStorageDataList& list) { return doQueryNoLock(WmUuid(), list); }
     ErrorCode readAll(ApiLayoutDataList& list) { return doQueryNoLock(nullptr, list); }
     ErrorCode readAll(ApiBusinessRuleDataList& list) { return doQueryNoLock(nullptr, list); }
+    ErrorCode readAll(ApiCameraServerItemDataList& list) { return doQueryNoLock(nullptr, list); }
+    // Every stored file with its data: an empty path names them all.
+    ErrorCode readAll(ApiStoredFileDataList& list) { return doQueryNoLock(ApiStoredFilePath(), list); }
+    ErrorCode readAll(ApiClientInfoDataList& list) { return doQueryNoLock(nullptr, list); }
 
     bool saveMiscParamNoLock(const QByteArray& name, const QByteArray& value);
     bool readMiscParamNoLock(const QByteArray& name, QByteArray* value);
