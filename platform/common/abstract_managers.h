@@ -9,6 +9,7 @@
 #include "common/api/api_misc_data.h"
 #include "common/api/api_resource_data.h"
 #include "common/resource/wm_resource.h"
+#include "common/wm_user_resource.h"
 #include "common/resource/wm_resource_objects.h"
 #include "common/wm_uuid.h"
 

@@ -14,13 +14,15 @@ WmUuid WmBusinessEventRule::defaultRuleId(int number)
 WmBusinessEventRule::WmBusinessEventRule(int number, EventType event, ActionType action, int aggregationPeriod,
     bool system, const char* actionParams)
 {
-    m_data.id = defaultRuleId(number);
-    m_data.eventType = event;
-    m_data.eventCondition = "{}";
-    m_data.actionType = action;
-    m_data.actionParams = actionParams;
-    m_data.aggregationPeriod = aggregationPeriod;
-    m_data.system = system;
+    ec2::ApiBusinessRuleData data;
+    data.id = defaultRuleId(number);
+    data.eventType = event;
+    data.eventCondition = "{}";
+    data.actionType = action;
+    data.actionParams = actionParams;
+    data.aggregationPeriod = aggregationPeriod;
+    data.system = system;
+    setRecord(data);
 }
 
 std::vector<WmBusinessEventRule> WmBusinessEventRule::getSystemRules()

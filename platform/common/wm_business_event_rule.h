@@ -1,17 +1,20 @@
-// WmBusinessEventRule: the event rules that every system starts with, as the host's rule
-// model defines them: the system's own diagnostics rules and the rules added with the
+// WmBusinessEventRule: the host's event rule, filled from its record, and the event rules
+// that every system starts with, as the host's rule model defines them: the system's own diagnostics rules and the rules added with the
 // 4.3 defaults. Their ids are fixed (the same in every database), made like the ids of the
 // first default rules: MD5 of the rule number (4 bytes, big-endian) and
 // "DEFAULT_BUSINESS_RULES". Value type; any thread.
 #pragma once
 
 #include "common/api/api_business_rule_data.h"
+#include "common/resource/wm_record_object.h"
 
 #include <vector>
 
-class WmBusinessEventRule
+class WmBusinessEventRule: public WmRecordObject<ec2::ApiBusinessRuleData>
 {
 public:
+    WmBusinessEventRule() = default;
+
     // Event and action codes the default rules use.
     enum EventType
     {
@@ -37,11 +40,9 @@ public:
     static std::vector<WmBusinessEventRule> getSystemRules();
     static std::vector<WmBusinessEventRule> getRulesUpd43();
 
-    ec2::ApiBusinessRuleData toApiData() const { return m_data; }
+    ec2::ApiBusinessRuleData toApiData() const { return record(); }
 
 private:
     WmBusinessEventRule(int number, EventType event, ActionType action, int aggregationPeriod, bool system,
         const char* actionParams);
-
-    ec2::ApiBusinessRuleData m_data;
 };

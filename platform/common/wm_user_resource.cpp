@@ -24,14 +24,14 @@ QByteArray newSalt()
 
 } // namespace
 
-WmUserResource::WmUserResource(const ec2::ApiUserData& data):
-    m_data(data)
+WmUserResource::WmUserResource(const ec2::ApiUserData& data)
 {
+    setRecord(data);
 }
 
 bool WmUserResource::checkPassword(const QString& password) const
 {
-    const QList<QByteArray> parts = m_data.hash.split('$');
+    const QList<QByteArray> parts = hash().split('$');
     if (parts.size() != 3 || parts[0] + '$' != kHashPrefix)
         return false;
     return zr_http::digest::constantTimeEquals(md5Hex(parts[1] + password.toUtf8()), parts[2]);
@@ -46,17 +46,23 @@ void WmUserResource::generateHash()
 {
     const QByteArray salt = newSalt();
     const QByteArray password = m_password.toUtf8();
-    m_data.hash = kHashPrefix + salt + '$' + md5Hex(salt + password);
-    m_data.realm = WmAppInfo::realm();
-    m_data.digest = zr_http::digest::ha1(m_data.name.toUtf8(), m_data.realm.toUtf8(), password);
+    ec2::ApiUserData data = record();
+    data.hash = kHashPrefix + salt + '$' + md5Hex(salt + password);
+    data.realm = WmAppInfo::realm();
+    data.digest = zr_http::digest::ha1(data.name.toUtf8(), data.realm.toUtf8(), password);
+    setRecord(data);
 }
 
 void WmUserResource::setHash(const QByteArray& hash)
 {
-    m_data.hash = hash;
+    ec2::ApiUserData data = record();
+    data.hash = hash;
+    setRecord(data);
 }
 
 void WmUserResource::setDigest(const QByteArray& digest, bool /*isValidated*/)
 {
-    m_data.digest = digest;
+    ec2::ApiUserData data = record();
+    data.digest = digest;
+    setRecord(data);
 }

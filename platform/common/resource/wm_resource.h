@@ -108,11 +108,7 @@ private:
 
 class WmStorageResource: public WmRecordResource<ec2::ApiStorageData> {};
 
-class WmUserResource: public WmRecordResource<ec2::ApiUserData>
-{
-public:
-    bool isAdmin() const { return record().isAdmin; }
-};
+class WmUserResource; // common/wm_user_resource.h
 
 class WmLayoutResource: public WmRecordResource<ec2::ApiLayoutData>
 {

@@ -11,26 +11,15 @@
 #include "common/api/api_discovery_data.h"
 #include "common/api/api_media_server_data.h"
 #include "common/api/api_videowall_data.h"
+#include "common/resource/wm_record_object.h"
 #include "common/resource/wm_resource.h"
+#include "common/wm_business_event_rule.h"
 
 #include <QtCore/QList>
 #include <QtCore/QSharedPointer>
 
-// An object that is its record.
-template<class Record>
-class WmRecordObject
-{
-public:
-    const Record& record() const { return m_record; }
-    void setRecord(const Record& record) { m_record = record; }
-
-private:
-    Record m_record;
-};
-
 class WmCameraUserAttributes: public WmRecordObject<ec2::ApiCameraAttributesData> {};
 class WmStreamHubUserAttributes: public WmRecordObject<ec2::ApiStreamHubUserAttributesData> {};
-class WmBusinessEventRule: public WmRecordObject<ec2::ApiBusinessRuleData> {};
 class WmVideoWallControlMessage: public WmRecordObject<ec2::ApiVideowallControlMessageData> {};
 
 class WmAbstractBusinessAction: public WmRecordObject<ec2::ApiBusinessActionData>

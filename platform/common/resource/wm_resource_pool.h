@@ -6,6 +6,7 @@
 
 #include "common/api/api_resource_data.h"
 #include "common/resource/wm_resource.h"
+#include "common/wm_user_resource.h"
 #include "common/singleton.h"
 
 #include <QtCore/QHash>
