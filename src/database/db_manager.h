@@ -21,11 +21,18 @@
 #include "transaction/transaction.h"
 #include "transaction/transaction_log.h"
 
+#include "common/api/api_business_rule_data.h"
 #include "common/api/api_camera_data.h"
+#include "common/api/api_connection_data.h"
+#include "common/api/api_discovery_data.h"
+#include "common/api/api_full_info_data.h"
+#include "common/api/api_layout_data.h"
 #include "common/api/api_media_server_data.h"
 #include "common/api/api_peer_data.h"
 #include "common/api/api_resource_data.h"
+#include "common/api/api_stored_file_data.h"
 #include "common/api/api_user_data.h"
+#include "common/api/api_videowall_data.h"
 #include "common/db_helper.h"
 #include "common/ec2_error_code.h"
 #include "common/singleton.h"
@@ -241,6 +248,72 @@ public:
     ErrorCode doQueryNoLock(const WmUuid& serverId, ApiStorageDataList& storages);
     ErrorCode doQueryNoLock(const WmUuid& id, ApiStreamHubDataExList& servers);
 
+    // --- object types, nested objects, removal ----------------------------------------------
+
+    // The kind of the resource with that id (a camera row makes it a camera whatever its
+    // type); notDefined for an id without a base row, a type of no known kind, or a failure.
+    ApiOjectType getObjectTypeNoLock(const WmUuid& id);
+    // What the object owns and a removal takes along: a server's cameras and storages, a
+    // user's layouts; empty for every other kind. A failing query gives the rows read so far.
+    ApiObjectInfoList getNestedObjectsNoLock(const ApiObjectInfo& parent);
+    // Every business rule for businessRule; empty for every other kind.
+    ApiObjectInfoList getObjectsNoLock(ApiOjectType type);
+    // Removes the object's own rows by its kind; resource looks the kind up first.
+    // notDefined and an id of no known kind: ok, nothing removed; a kind outside the
+    // enumeration: unsupported.
+    ErrorCode removeObject(const ApiObjectInfo& object);
+    // The removal commands; command 406 removes a server's user attributes.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiIdData>& tran);
+    // History rows are keyed by physical id, not by resource: nothing to remove.
+    ErrorCode deleteCameraServerItemTable(qint32 internalId);
+
+    // --- layouts ----------------------------------------------------------------------------
+
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiLayoutData>& tran);
+    // In list order; stops at the first failure.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiLayoutDataList>& tran);
+    // Base row, layout row, then the items replaced as a whole.
+    ErrorCode saveLayout(const ApiLayoutData& data);
+    ErrorCode insertOrReplaceLayout(const ApiLayoutData& data, qint32 internalId);
+    ErrorCode updateLayoutItems(const ApiLayoutData& data, qint32 internalId);
+    ErrorCode removeLayoutItems(qint32 internalId);
+    ErrorCode removeLayout(const WmUuid& id);
+    // Items, the layout in video-wall items (they then show none), layout row, base row.
+    ErrorCode removeLayoutInternal(const WmUuid& id, qint32 internalId);
+    ErrorCode removeLayoutFromVideowallItems(const WmUuid& layoutId);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiLayoutDataList& layouts);
+
+    // --- video walls ------------------------------------------------------------------------
+
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiVideowallData>& tran);
+    // Base row, wall row, items, screens, matrices, in this order.
+    ErrorCode saveVideowall(const ApiVideowallData& data);
+    ErrorCode insertOrReplaceVideowall(const ApiVideowallData& data, qint32 internalId);
+    // The wall's items replaced as a whole; screens and computer links no item uses any
+    // more go with the old items.
+    ErrorCode updateVideowallItems(const ApiVideowallData& data);
+    // Screens written over by (computer, index), and the wall's computer links.
+    ErrorCode updateVideowallScreens(const ApiVideowallData& data);
+    // The wall's matrices and their items replaced as a whole.
+    ErrorCode updateVideowallMatrices(const ApiVideowallData& data);
+    ErrorCode deleteVideowallItems(const WmUuid& videowallId);
+    ErrorCode deleteVideowallMatrices(const WmUuid& videowallId);
+    ErrorCode deleteVideowallPcs(const WmUuid& videowallId);
+    ErrorCode removeVideowall(const WmUuid& id);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiVideowallDataList& videowalls);
+
+    // --- business rules (not resources: keyed by their id alone) ----------------------------
+
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiBusinessRuleData>& tran);
+    // The rule row, then both resource lists replaced as a whole.
+    ErrorCode updateBusinessRule(const ApiBusinessRuleData& rule);
+    ErrorCode insertOrReplaceBusinessRuleTable(const ApiBusinessRuleData& rule);
+    ErrorCode insertBRuleResource(WmSqlName table, const WmUuid& ruleId, const WmUuid& resourceId);
+    ErrorCode removeBusinessRule(const WmUuid& id);
+    // The rule row's integer key (it changes on every save); 0 when none.
+    qint32 getBusinessRuleInternalId(const WmUuid& id);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiBusinessRuleDataList& rules);
+
 signals:
     void initialized();
 
@@ -285,6 +358,29 @@ private:
     };
     // Deletes the kind rows in order, then the base row; stops at the first failure.
     ErrorCode removeResourceRows(const WmUuid& id, std::initializer_list<KindRow> kindRows);
+
+    // The same for a resource whose internal id is known.
+    ErrorCode removeResourceRows(qint32 internalId, std::initializer_list<KindRow> kindRows);
+
+    // A resource saved in parts: base row, then each step in order (a step takes the record
+    // and the internal id, or the record alone); stops at the first failure.
+    template<class T, class... Steps>
+    ErrorCode saveResourceParts(const T& data, Steps... steps)
+    {
+        qint32 internalId = 0;
+        ErrorCode result = insertOrReplaceResource(data, &internalId);
+        auto run = [&](auto step)
+        {
+            if constexpr (std::is_invocable_v<decltype(step), WmDbManager*, const T&, qint32>)
+                result = (this->*step)(data, internalId);
+            else
+                result = (this->*step)(data);
+            return result == ErrorCode::ok;
+        };
+        if (result == ErrorCode::ok)
+            (run(steps) && ...);
+        return result;
+    }
 
     WmResourceFactory* m_resourceFactory = nullptr;
     WmUuid m_adminUserID;         // the 'admin' resource joined to auth_user

@@ -90,7 +90,11 @@ ErrorCode WmDbManager::deleteRecordFromResourceTable(qint32 internalId)
 ErrorCode WmDbManager::removeResourceRows(const WmUuid& id, std::initializer_list<KindRow> kindRows)
 {
     // An id without a base row has internal id 0: every delete matches nothing.
-    const qint32 internalId = getResourceInternalId(id);
+    return removeResourceRows(getResourceInternalId(id), kindRows);
+}
+
+ErrorCode WmDbManager::removeResourceRows(qint32 internalId, std::initializer_list<KindRow> kindRows)
+{
     for (const KindRow& row: kindRows)
     {
         if (const ErrorCode result = deleteTableRecord(internalId, row.table, row.column); result != ErrorCode::ok)

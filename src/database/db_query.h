@@ -115,6 +115,41 @@ ErrorCode execRecord(WmSqlStatementCache& statements, const QString& sql, const 
     return exec(query, operation) ? ErrorCode::ok : ErrorCode::dbError;
 }
 
+// Runs the cached statement of `sql` with only the (placeholder, value) pairs bound.
+template<class... Extra>
+ErrorCode execStatement(WmSqlStatementCache& statements, const QString& sql, const char* operation,
+    const Extra&... extra)
+{
+    QSqlQuery* query = statements.get(sql, operation);
+    if (!query)
+        return ErrorCode::dbError;
+    (query->bindValue(QLatin1String(extra.first), extra.second), ...);
+    return exec(query, operation) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+// Applies `apply` to each element in order; the first failure ends the walk and is returned.
+template<class List, class Apply>
+ErrorCode applyEach(const List& list, Apply&& apply)
+{
+    for (const auto& element: list)
+    {
+        if (const ErrorCode result = apply(element); result != ErrorCode::ok)
+            return result;
+    }
+    return ErrorCode::ok;
+}
+
+// Child rows of a save: runs the cached insert `sql` once per child, in list order, with
+// the child's fields and the extra (placeholder, value) pairs (the owner) bound; stops at
+// the first failure.
+template<class List, class... Extra>
+ErrorCode insertEach(WmSqlStatementCache& statements, const QString& sql, const List& children,
+    const char* operation, const Extra&... extra)
+{
+    return applyEach(children,
+        [&](const auto& child) { return execRecord(statements, sql, child, operation, extra...); });
+}
+
 } // namespace db
 
 // Attaches children to parents in one pass. Both lists must be ascending by their key in

@@ -85,6 +85,28 @@ protected:
         return list;
     }
 
+    // A reader's list that takes no input.
+    template<class List>
+    List readAll()
+    {
+        QWriteLocker lock(&manager->lock());
+        List list;
+        EXPECT_EQ(manager->doQueryNoLock(nullptr, list), ec2::ErrorCode::ok);
+        return list;
+    }
+
+    // The id of the resource type of that name without a vendor, its row added when missing.
+    WmUuid resourceType(const QString& name)
+    {
+        const WmUuid id = WmUuid::fromArbitraryData(name.toUtf8() + "-");
+        QSqlQuery query(manager->db());
+        query.prepare(QStringLiteral("INSERT OR IGNORE INTO vms_resourcetype (name, guid) VALUES (?, ?)"));
+        query.addBindValue(name);
+        query.addBindValue(id.toRfc4122());
+        EXPECT_TRUE(query.exec());
+        return id;
+    }
+
     QTemporaryDir dir;
     std::unique_ptr<TestDbManager> manager;
     std::unique_ptr<ec2::WmTransactionLog> log;

@@ -1,0 +1,198 @@
+// Object kinds: what kind an id names, what an object owns, and the removal of one object
+// by its kind. A removal takes only the object's own rows; the query processor removes
+// what it owns first, each as a transaction of its own.
+#include "db_manager.h"
+
+#include "db_query.h"
+
+#include "common/wm_log.h"
+
+#include <QtSql/QSqlQuery>
+
+namespace ec2 {
+namespace {
+
+// Resource-type names of the kinds; compared exactly.
+struct KindName
+{
+    const char* name;
+    ApiOjectType type;
+};
+
+const KindName kKindNames[] = {
+    {"Camera", ApiOjectType::camera},
+    {"Storage", ApiOjectType::storage},
+    {"Server", ApiOjectType::server},
+    {"User", ApiOjectType::user},
+    {"Layout", ApiOjectType::layout},
+    {"Videowall", ApiOjectType::videowall},
+};
+
+// The object kind each removal command names; every other command looks the kind up.
+struct RemovalCommand
+{
+    ApiCommand::Value command;
+    ApiOjectType type;
+};
+
+const RemovalCommand kRemovalCommands[] = {
+    {ApiCommand::removeCamera, ApiOjectType::camera},
+    {ApiCommand::removeStreamHub, ApiOjectType::server},
+    {ApiCommand::removeStorage, ApiOjectType::storage},
+    {ApiCommand::removeUser, ApiOjectType::user},
+    {ApiCommand::removeLayout, ApiOjectType::layout},
+    {ApiCommand::removeVideowall, ApiOjectType::videowall},
+    {ApiCommand::removeBusinessRule, ApiOjectType::businessRule},
+};
+
+// The code that removes a server's user attributes; it has no name of its own.
+const ApiCommand::Value kRemoveServerUserAttributes = ApiCommand::Value(406);
+
+// What an object owns, by the owner's kind: rows of (kind, id).
+struct NestedQuery
+{
+    ApiOjectType owner;
+    const char* sql;
+};
+
+const NestedQuery kNestedQueries[] = {
+    {ApiOjectType::server,
+        "SELECT :cameraObjType, r.guid FROM vms_camera c JOIN vms_resource r on r.id = c.resource_ptr_id "
+        "WHERE r.parent_guid = :guid "
+        "UNION ALL "
+        "SELECT :storageObjType, r.guid FROM vms_storage s JOIN vms_resource r on r.id = s.resource_ptr_id "
+        "WHERE r.parent_guid = :guid"},
+    {ApiOjectType::user,
+        "SELECT :objType, r.guid FROM vms_resource r, vms_layout "
+        "WHERE r.parent_guid = :guid AND r.id = vms_layout.resource_ptr_id"},
+};
+
+// Appends one (kind, id) per row of an executed query.
+void appendObjectInfos(QSqlQuery* query, ApiObjectInfoList* list)
+{
+    while (query->next())
+        list->emplace_back(ApiOjectType(query->value(0).toInt()), WmUuid::fromRfc4122(query->value(1).toByteArray()));
+}
+
+} // namespace
+
+ApiOjectType WmDbManager::getObjectTypeNoLock(const WmUuid& id)
+{
+    // Unreported on failure: an unknown kind removes nothing.
+    QSqlQuery* query = m_statements.get(QStringLiteral(
+        "SELECT CASE WHEN c.resource_ptr_id IS NOT NULL THEN 'Camera' ELSE rt.name END as name "
+        "FROM vms_resource r "
+        "LEFT JOIN vms_resourcetype rt on rt.guid = r.xtype_guid "
+        "LEFT JOIN vms_camera c on c.resource_ptr_id = r.id "
+        "WHERE r.guid = :guid"), Q_FUNC_INFO);
+    if (!query)
+        return ApiOjectType::notDefined;
+    query->bindValue(QStringLiteral(":guid"), id.toRfc4122());
+    const QString name = query->exec() && query->next() ? query->value(0).toString() : QString();
+    query->finish();
+    for (const KindName& kind: kKindNames)
+    {
+        if (name == QLatin1String(kind.name))
+            return kind.type;
+    }
+    return ApiOjectType::notDefined;
+}
+
+ApiObjectInfoList WmDbManager::getNestedObjectsNoLock(const ApiObjectInfo& parent)
+{
+    ApiObjectInfoList result;
+    for (const NestedQuery& nested: kNestedQueries)
+    {
+        if (nested.owner != parent.type)
+            continue;
+        QSqlQuery query(m_sdb);
+        const QString sql = QLatin1String(nested.sql);
+        if (!db::prepare(&query, sql, Q_FUNC_INFO))
+            return result;
+        // The kinds of the rows are bound, each where its statement names it.
+        for (const auto& [name, type]: {std::pair{"cameraObjType", ApiOjectType::camera},
+                 std::pair{"storageObjType", ApiOjectType::storage}, std::pair{"objType", ApiOjectType::layout}})
+        {
+            if (WmSql::hasPlaceholder(sql, name))
+                query.bindValue(QLatin1Char(':') + QLatin1String(name), qint32(type));
+        }
+        query.bindValue(QStringLiteral(":guid"), parent.id.toRfc4122());
+        if (db::exec(&query, Q_FUNC_INFO))
+            appendObjectInfos(&query, &result);
+        return result;
+    }
+    return result;
+}
+
+ApiObjectInfoList WmDbManager::getObjectsNoLock(ApiOjectType type)
+{
+    ApiObjectInfoList result;
+    if (type != ApiOjectType::businessRule)
+        return result;
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral("SELECT :objType, guid from vms_businessrule"), Q_FUNC_INFO))
+        return result;
+    query.bindValue(QStringLiteral(":objType"), qint32(type));
+    if (db::exec(&query, Q_FUNC_INFO))
+        appendObjectInfos(&query, &result);
+    return result;
+}
+
+ErrorCode WmDbManager::removeObject(const ApiObjectInfo& object)
+{
+    struct Removal
+    {
+        ApiOjectType type;
+        ErrorCode (WmDbManager::*remove)(const WmUuid&);
+    };
+    static const Removal kRemovals[] = {
+        {ApiOjectType::server, &WmDbManager::removeServer},
+        {ApiOjectType::camera, &WmDbManager::removeCamera},
+        {ApiOjectType::user, &WmDbManager::removeUser},
+        {ApiOjectType::layout, &WmDbManager::removeLayout},
+        {ApiOjectType::videowall, &WmDbManager::removeVideowall},
+        {ApiOjectType::businessRule, &WmDbManager::removeBusinessRule},
+        {ApiOjectType::storage, &WmDbManager::removeStorage},
+    };
+
+    switch (object.type)
+    {
+        case ApiOjectType::notDefined:
+            return ErrorCode::ok;
+        case ApiOjectType::resource:
+        {
+            const ApiOjectType kind = getObjectTypeNoLock(object.id);
+            // A resource of no known kind is removed by nothing.
+            return kind == ApiOjectType::notDefined ? ErrorCode::ok : removeObject(ApiObjectInfo(kind, object.id));
+        }
+        default:
+            break;
+    }
+    for (const Removal& removal: kRemovals)
+    {
+        if (removal.type == object.type)
+            return (this->*removal.remove)(object.id);
+    }
+    WM_WARNING(QStringLiteral("Remove operation is not implemented for object type %1").arg(qint32(object.type)));
+    return ErrorCode::unsupported;
+}
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiIdData>& tran)
+{
+    if (tran.command == kRemoveServerUserAttributes)
+        return removeStreamHubUserAttributes(tran.params.id);
+    ApiOjectType type = ApiOjectType::resource;
+    for (const RemovalCommand& removal: kRemovalCommands)
+    {
+        if (removal.command == tran.command)
+            type = removal.type;
+    }
+    return removeObject(ApiObjectInfo(type, tran.params.id));
+}
+
+ErrorCode WmDbManager::deleteCameraServerItemTable(qint32)
+{
+    return ErrorCode::ok;
+}
+
+} // namespace ec2
