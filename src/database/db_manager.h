@@ -176,6 +176,13 @@ public:
         QWriteLocker lock(&m_dbLock);
         return doQueryNoLock(input, output);
     }
+    // The kind of an id for a caller outside any database transaction (a removal by id
+    // chooses its command before it starts).
+    ApiOjectType getObjectType(const WmUuid& id)
+    {
+        QWriteLocker lock(&m_dbLock);
+        return getObjectTypeNoLock(id);
+    }
 
     // --- resources: base rows (vms_resource) and internal ids ------------------------------
 

@@ -167,6 +167,8 @@ TEST_F(ServerQueryProcessorTest, ListsWithoutASplitCompleteWithAnErrorAndChangeN
         std::function<ErrorCode()> run;
     };
     const Case cases[] = {
+        {"ids under a command that is no list removal",
+            [&] { return update(ApiCommand::removeCamera, ApiIdDataList{ApiIdData(kServer)}); }},
         {"parameters under a command that is no list change",
             [&] { return update(ApiCommand::setResourceParam, ApiResourceParamWithRefDataList{param("a", "1")}); }},
         {"history items, neither split nor sent whole",
