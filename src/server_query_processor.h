@@ -370,6 +370,8 @@ void ServerQueryProcessor::processQueryAsync(ApiCommand::Value /*command*/, In i
                 errorCode = db->doQuery(WmUuid(), output);
             else
                 errorCode = db->doQuery(input, output);
+            if (errorCode != ErrorCode::ok)
+                output = Out{}; // a failed read hands over nothing of what it read
             handler(errorCode, static_cast<const Out&>(output));
         };
     if (Ec2ThreadPool::run(task).isCanceled())
