@@ -11,6 +11,7 @@ struct WmCommonModule::Private
     qint64 systemIdentityTime = 0;
     QString systemName;
     WmAdminPasswordData adminPassword;
+    bool useLowPriorityAdminPasswordHash = false;
 };
 
 WmCommonModule::WmCommonModule(): d(new Private) {}
@@ -39,3 +40,5 @@ WM_GETTER(QString, systemName, systemName)
 WM_SETTER(QString, setSystemName, systemName)
 WM_GETTER(WmAdminPasswordData, adminPasswordData, adminPassword)
 WM_SETTER(WmAdminPasswordData, setAdminPasswordData, adminPassword)
+WM_GETTER(bool, useLowPriorityAdminPasswordHach, useLowPriorityAdminPasswordHash)
+WM_SETTER(bool, setUseLowPriorityAdminPasswordHach, useLowPriorityAdminPasswordHash)

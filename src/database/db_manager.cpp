@@ -24,14 +24,6 @@ const char* const RES_TYPE_STORAGE = "storage";
 const char* const DB_POSTFIX_LIST[3] = {"", "-shm", "-wal"};
 const char* const DB_INSTANCE_KEY = "DB_INSTANCE_ID";
 
-namespace {
-
-const QLatin1String kConnectionName("WmDbManager");
-const QLatin1String kDbFileName("ecs.sqlite");
-const QLatin1String kTablesScript(":/schema/ecs_tables.sql");
-
-} // namespace
-
 // --- files -------------------------------------------------------------------------------
 
 bool removeFile(const QString& path)
@@ -120,74 +112,6 @@ WmDbHelper::WmDbTransaction* WmDbManager::getTransaction()
     return &m_tran;
 }
 
-bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
-{
-    m_resourceFactory = resourceFactory;
-    // Restoring a dump image and the "cleanupDb" request go here, before the file opens.
-    if (!openDatabase(dbUrl))
-        return false;
-
-    if (!tuneDBAfterOpen())
-    {
-        // A file that cannot be tuned is treated as corrupted: copied aside and removed,
-        // so that the next start creates a new database.
-        m_statements.clear();
-        m_sdb.close();
-        WM_WARNING(QStringLiteral("Corrupted database file %1!").arg(m_dbFileName));
-        if (!createCorruptedDbBackup(m_dbFileName))
-        {
-            WM_WARNING(QStringLiteral("Can't create database backup before removing file"));
-            return false;
-        }
-        if (!removeDbFile(m_dbFileName))
-            WM_WARNING(QStringLiteral("Can't delete corrupted database file %1").arg(m_dbFileName));
-        return false;
-    }
-
-    if (!createDatabase())
-    {
-        WM_WARNING(QStringLiteral("can't create tables for sqlLite database!"));
-        return false;
-    }
-
-    WmDbTransactionLocker locker(getTransaction());
-    if (!locker.isActive())
-        return false;
-    // Bringing the stored data in line with this process (server id change, stored-file
-    // import, version stamps, resource type ids) goes here.
-    if (!readAdminUser())
-        return false;
-    // Servers offline goes here.
-    if (!initInstanceId())
-        return false;
-    if (WmTransactionLog* log = WmTransactionLog::instance(); log && !log->init())
-    {
-        WM_WARNING(QStringLiteral("can't initialize transaction log!"));
-        return false;
-    }
-    // Log resynchronisation, the administrator password fix-up and the camera statuses go here.
-    if (!locker.commit())
-        return false;
-
-    m_dbReadOnly = Settings::instance() && Settings::instance()->dbReadOnly();
-    emit initialized();
-    m_initialized = true;
-    return true;
-}
-
-bool WmDbManager::openDatabase(const QUrl& dbUrl)
-{
-    m_connectionName = kConnectionName;
-    m_sdb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-    m_dbFileName = closeDirPath(dbUrl.toLocalFile()) + kDbFileName;
-    m_sdb.setDatabaseName(m_dbFileName);
-    if (m_sdb.open())
-        return true;
-    WM_WARNING(QStringLiteral("can't initialize Server sqlLite database %1. Error: %2")
-        .arg(m_dbFileName, m_sdb.lastError().text()));
-    return false;
-}
-
 bool WmDbManager::tuneDBAfterOpen()
 {
     QSqlQuery wal(m_sdb);
@@ -203,68 +127,6 @@ bool WmDbManager::tuneDBAfterOpen()
     {
         WM_WARNING(QStringLiteral("Failed to enable FK support on sqlLite database! %1").arg(fk.lastError().text()));
         return false;
-    }
-    return true;
-}
-
-bool WmDbManager::createDatabase()
-{
-    // Creation scripts, the migration of older databases and the numbered updates go here;
-    // for now a new database gets the current table layout in one step.
-    WmDbTransactionLocker locker(getTransaction());
-    if (!locker.isActive())
-        return false;
-    m_dbJustCreated = false;
-    if (!isObjectExists(QStringLiteral("table"), QStringLiteral("vms_resource"), m_sdb))
-    {
-        WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("Create new database"));
-        m_dbJustCreated = true;
-        if (!execSQLFile(kTablesScript, m_sdb))
-            return false;
-    }
-    return locker.commit();
-}
-
-bool WmDbManager::beforeInstallUpdate(const QString&)
-{
-    return true;
-}
-
-bool WmDbManager::afterInstallUpdate(const QString&)
-{
-    return true;
-}
-
-bool WmDbManager::initInstanceId()
-{
-    QByteArray stored;
-    if (!m_isBackupRestore && readMiscParamNoLock(DB_INSTANCE_KEY, &stored) && stored.size() == WmUuid::kSize)
-    {
-        m_dbInstanceId = WmUuid::fromRfc4122(stored);
-        return true;
-    }
-    // A restored database never shares its instance id with the one it was dumped from.
-    m_dbInstanceId = WmUuid::createUuid();
-    if (saveMiscParamNoLock(DB_INSTANCE_KEY, m_dbInstanceId.toRfc4122()))
-        return true;
-    WM_WARNING(QStringLiteral("can't initialize sqlLite database!"));
-    return false;
-}
-
-bool WmDbManager::readAdminUser()
-{
-    QSqlQuery query(m_sdb);
-    if (!db::prepare(&query, QStringLiteral(
-            "SELECT r.guid, r.id FROM vms_resource r JOIN auth_user u on u.id = r.id and r.name = 'admin'"),
-            Q_FUNC_INFO)
-        || !db::exec(&query, Q_FUNC_INFO))
-    {
-        return false;
-    }
-    if (query.next())
-    {
-        m_adminUserID = WmUuid::fromRfc4122(query.value(0).toByteArray());
-        m_adminUserInternalID = query.value(1).toInt();
     }
     return true;
 }

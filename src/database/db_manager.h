@@ -12,9 +12,12 @@
 // saveMiscParam and readMiscParam take the lock themselves.
 //
 // The implementation is split by concern: db_manager.cpp (opening, files, misc data,
-// transactions), db_manager_resources.cpp (base rows), db_manager_users.cpp (users,
-// parameters, statuses), db_manager_cameras.cpp, db_manager_servers.cpp. Other record
-// kinds add a section here and a db_manager_<kind>.cpp beside them.
+// transactions), db_manager_init.cpp (the start-up sequence), db_manager_migrations.cpp
+// (creation scripts, migrations and their hooks), db_manager_resync.cpp (rebuilding log
+// rows from the tables), db_manager_dump.cpp (dump, restore, stored-file import),
+// db_manager_resources.cpp (base rows), db_manager_users.cpp (users, parameters,
+// statuses), db_manager_cameras.cpp, db_manager_servers.cpp. Other record kinds add a
+// section here and a db_manager_<kind>.cpp beside them.
 #pragma once
 
 #include "database/db_query.h"
@@ -43,14 +46,18 @@
 #include <QtCore/QObject>
 #include <QtCore/QReadWriteLock>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+class WmBusinessEventRule;
 class WmResourceFactory;
 
 namespace ec2 {
@@ -70,6 +77,9 @@ bool removeDbFile(const QString& dbFileName);
 // Copies the database and its existing companions to "<name up to its last '.'>.corrupted.sqlite"
 // (with the same suffixes), replacing an older copy.
 bool createCorruptedDbBackup(const QString& dbFileName);
+// Appends the absolute paths of the files below `folder` (hidden ones left out),
+// subfolders first, each level by name.
+void scanDirectoryRecursive(const QString& folder, QStringList& paths);
 
 class WmDbManager: public QObject, public WmDbHelper, public Singleton<WmDbManager>
 {
@@ -103,8 +113,12 @@ public:
     // --- opening and state ----------------------------------------------------------------
 
     // Opens (creating when needed) the database in the URL's local directory and makes it
-    // ready: tuned connection, current schema, instance id, transaction log loaded.
-    // Called once, after the transaction log exists. True when the database is ready.
+    // ready: a pending restore image taken (or the files removed for a "cleanupDb" URL),
+    // tuned connection, current schema, stored files imported from "vms_storedfiles/",
+    // instance id, transaction log loaded and rebuilt where migrations require, the
+    // administrator's password applied, cameras offline. Everything after the schema work
+    // is one database transaction: any failure leaves the file as it was. Called once,
+    // after the transaction log exists. True when the database is ready.
     bool init(WmResourceFactory* resourceFactory, const QUrl& dbUrl);
     bool isInitialized() const { return m_initialized; }
     bool isReadOnly() const { return m_dbReadOnly; }
@@ -255,6 +269,31 @@ public:
     ErrorCode doQueryNoLock(const WmUuid& serverId, ApiStorageDataList& storages);
     ErrorCode doQueryNoLock(const WmUuid& id, ApiStreamHubDataExList& servers);
 
+    // --- dump, restore, stored-file import -------------------------------------------------
+
+    // The database file as bytes (dumpDatabase). Takes m_dbLock itself and closes the
+    // connection meanwhile; 2 when the file cannot be read, 9 when the reopen fails.
+    ErrorCode doQuery(std::nullptr_t, ApiDatabaseDumpData& data);
+    // restoreDatabase: writes the bytes as the restore image that the next start takes in
+    // place of the database (the running database is not touched). The image must be an
+    // SQLite database that passes an integrity check and holds the transaction log and only
+    // tables of this schema, without triggers or views; else 9 and no image is left.
+    // 1 when the image cannot be written.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiDatabaseDumpData>& tran);
+    // Stores every file below `folder` (hidden files left out) under its path relative to
+    // the folder; stops at the first file that cannot be read or stored. `imported` (when
+    // given) gets the absolute paths of the files stored. The caller's database
+    // transaction is open.
+    bool addStoredFiles(const QString& folder, int* count = nullptr, QStringList* imported = nullptr);
+    ErrorCode insertOrReplaceStoredFile(const QString& path, const QByteArray& data);
+
+    // --- transaction log resynchronisation ------------------------------------------------
+
+    // One freshly stamped log row for every stored object of every logged kind, as if this
+    // server had just made them all. Inside the caller's database transaction, after the
+    // transaction log's init; false at the first kind that cannot be read or logged.
+    bool resyncTransactionLog();
+
     // --- object types, nested objects, removal ----------------------------------------------
 
     // The kind of the resource with that id (a camera row makes it a camera whatever its
@@ -325,13 +364,46 @@ signals:
     void initialized();
 
 protected:
+    // How getGuidList makes an id from a query's second column.
+    enum GuidConversionMethod
+    {
+        CM_Default = 0,  // an id text; other text: its MD5; empty: as CM_INT
+        CM_Binary = 1,   // the 16 bytes themselves
+        CM_MakeHash = 2, // MD5 of the text
+        CM_String = 3,   // an id text; anything else gives the null id
+        CM_INT = 4,      // MD5 of the row key (4 bytes, big-endian) and the prefix
+    };
+
     // Switches the connection to write-ahead logging and foreign keys.
     bool tuneDBAfterOpen();
-    // Creates the schema of a new database; an existing one is left as it is.
+    // Creates a new database from the creation scripts, migrates one of the older
+    // generation, and applies the numbered updates not applied yet, all in one database
+    // transaction.
     bool createDatabase();
+
+    // --- ids for the migrations -------------------------------------------------------------
+    // Row key (column 0) to the id made from column 1; empty when the query fails.
+    QMap<int, WmUuid> getGuidList(const QString& request, GuidConversionMethod method,
+        const QByteArray& intHashPostfix = QByteArray());
+    // Writes each id into `field` of the row with that key, in key order.
+    bool updateTableGuids(WmSqlName table, WmSqlName field, const QMap<int, WmUuid>& guids);
+    // Resource types without id get MD5 of their name and manufacturer ("-" for none).
+    bool updateResourceTypeGuids();
+
+    // Server id change of the start-up: rewrites the obsolete server id to the module id.
+    bool migrateServerGUID(WmSqlName table, WmSqlName field);
+
+    // Fills the log for one kind: every stored object of T (read by its readAll, no
+    // filter) under `command`, stamped as a local change; false at the first failure.
+    template<class T, class List>
+    bool fillTransactionLogInternal(ApiCommand::Value command);
 
 private:
     friend class WmTransactionLog; // the log works on the same connection and lock
+
+    struct UpdateHook;
+    struct LogRow;
+    struct LogFillKind;
 
     // Applying (db_manager_apply.cpp): the gate by command; the log test as an error code
     // (ok when the log knows nothing newer); the commit with its failure line.
@@ -341,10 +413,52 @@ private:
     ErrorCode commitApplied(WmDbTransactionLocker& locker, const WmAbstractTransaction& tran);
 
     bool openDatabase(const QUrl& dbUrl);
+    bool takeRestoreImageOrClean(const QUrl& dbUrl);
+    bool applyDumpTime();
+    bool importStoredFiles();
+    void removeImportedFiles();
+    bool writeVersionStamps();
+    bool readBuiltInIds();
+    bool setServersOffline();
     bool initInstanceId();
+    bool fixAdminPassword();
+    bool setCamerasOffline();
+    // After the log's init: the whole log or the kinds whose flags are set.
+    bool resyncTransactionLogAfterMigrations();
+    static const std::vector<LogFillKind>& logFillKinds();
+
+    // Creation and migration work of the hooks around the numbered updates.
+    static const UpdateHook* findUpdateHook(const QString& updateName);
+    bool updateGuids();
+    bool migrateBusinessEvents();
+    bool doRemap(int id, int value, WmSqlName field);
+    bool updateVideowallTypeGuid();
+    bool updateNewResourceTypeGuids();
+    bool addDefaultStoredFiles();
+    bool addBusinessRules(const std::vector<WmBusinessEventRule>& rules);
+    bool addSystemBusinessRules();
+    bool addUpd43BusinessRules();
+    bool readLogRows(const std::function<bool(const LogRow&)>& visit);
+    bool deleteLogRows(const QList<QByteArray>& hashes);
+    bool updateCameraHistoryGuids();
+    bool removeServerStatusFromTransactionLog();
+    bool removeWrongSupportedMotionTypeForONVIF();
+    bool fixBusinessRules();
+    bool removeEmptyLayoutsFromTransactionLog();
+
+    // Readers of all objects of a kind, for the log fills.
+    ErrorCode readAll(ApiUserDataList& list) { return doQueryNoLock(WmUuid(), list); }
+    ErrorCode readAll(ApiStreamHubDataList& list) { return doQueryNoLock(WmUuid(), list); }
+    ErrorCode readAll(ApiStreamHubUserAttributesDataList& list) { return doQueryNoLock(WmUuid(), list); }
+    ErrorCode readAll(ApiCameraDataList& list) { return doQueryNoLock(WmUuid(), list); }
+    ErrorCode readAll(ApiCameraAttributesDataList& list) { return doQueryNoLock(WmUuid(), list); }
+    ErrorCode readAll(ApiResourceParamWithRefDataList& list) { return doQueryNoLock(WmUuid(), list); }
+    ErrorCode readAll(ApiStorageDataList& list) { return doQueryNoLock(WmUuid(), list); }
+    ErrorCode readAll(ApiLayoutDataList& list) { return doQueryNoLock(nullptr, list); }
+    ErrorCode readAll(ApiBusinessRuleDataList& list) { return doQueryNoLock(nullptr, list); }
+
     bool saveMiscParamNoLock(const QByteArray& name, const QByteArray& value);
     bool readMiscParamNoLock(const QByteArray& name, QByteArray* value);
-    bool readAdminUser();
 
     // A resource of one kind: base row first, then the kind's own row keyed by the
     // internal id; stops after a failing base row.
@@ -390,6 +504,9 @@ private:
     }
 
     WmResourceFactory* m_resourceFactory = nullptr;
+    WmUuid m_storageTypeId;       // ids of the built-in resource types, read by init
+    WmUuid m_serverTypeId;
+    WmUuid m_cameraTypeId;
     WmUuid m_adminUserID;         // the 'admin' resource joined to auth_user
     qint32 m_adminUserInternalID = 0;
     WmUuid m_dbInstanceId;
@@ -399,8 +516,19 @@ private:
     bool m_dbJustCreated = false;
     bool m_isBackupRestore = false;
     bool m_dbReadOnly = false;
+    // Log rows to rebuild at the end of this start: the whole log, or single kinds.
+    bool m_needResyncLog = false;
+    bool m_needResyncFiles = false;
+    bool m_needResyncCameraUserAttributes = false;
+    bool m_needResyncLayout = false;
+    bool m_needResyncbRules = false;
+    bool m_needResyncUsers = false;
+    bool m_needResyncStorages = false;
+    bool m_needResyncClientInfoData = false;
     QString m_connectionName;
     QString m_dbFileName;
+    QString m_dbDirectory;        // with a trailing "/"
+    QStringList m_importedFiles;  // imported from "vms_storedfiles/"; deleted once committed
 };
 
 // --- applying a transaction: the templates ----------------------------------------------

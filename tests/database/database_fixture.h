@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QMap>
 #include <QtCore/QReadWriteLock>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <memory>
 
 namespace test {
@@ -29,7 +31,9 @@ public:
 class DatabaseTest: public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(open()); }
+    // Tests of single record kinds and of the log start without the default rules and
+    // their log rows that a new database has (the start-up tests see those).
+    void SetUp() override { ASSERT_TRUE(openWithoutDefaultRules()); }
     void TearDown() override { close(); }
 
     bool open()
@@ -37,6 +41,20 @@ protected:
         manager = std::make_unique<TestDbManager>();
         log = std::make_unique<ec2::WmTransactionLog>(manager.get());
         return manager->init(nullptr, QUrl::fromLocalFile(dir.path()));
+    }
+
+    bool openWithoutDefaultRules()
+    {
+        if (!open())
+            return false;
+        for (const char* table: {"vms_businessrule", "vms_businessrule_action_resources",
+                 "vms_businessrule_event_resources", "transaction_log", "transaction_sequence"})
+        {
+            QSqlQuery query(manager->db());
+            if (!query.exec(QStringLiteral("DELETE FROM ") + QLatin1String(table)))
+                return false;
+        }
+        return reopen(); // the log state is read anew
     }
 
     void close()
@@ -62,7 +80,32 @@ protected:
         return query.value(0);
     }
 
-    int count(const QString& table) { return scalar(QStringLiteral("SELECT count(*) FROM ") + table).toInt(); }
+    // Rows of a table (or of "table WHERE ..."). For a bare table name the built-in
+    // administrator's rows, which every database has, are not counted.
+    int count(const QString& table)
+    {
+        static const QMap<QString, QString> builtIn{
+            {QStringLiteral("vms_resource"), QStringLiteral("guid IS NOT %1")},
+            {QStringLiteral("vms_resource_status"), QStringLiteral("guid IS NOT %1")},
+            {QStringLiteral("auth_user"), QStringLiteral("id NOT IN (SELECT id FROM vms_resource WHERE guid = %1)")},
+            {QStringLiteral("vms_userprofile"),
+                QStringLiteral("user_id NOT IN (SELECT id FROM vms_resource WHERE guid = %1)")},
+        };
+        QString sql = QStringLiteral("SELECT count(*) FROM ") + table;
+        if (builtIn.contains(table))
+            sql += QStringLiteral(" WHERE ") + builtIn.value(table).arg(ec2::guidToSqlString(builtInAdminId()));
+        return scalar(sql).toInt();
+    }
+
+    // Every database has the built-in administrator; tests of other rows leave it out.
+    static WmUuid builtInAdminId() { return WmUuid::fromString(QStringLiteral("99cbc715-539b-4bfe-856f-799b45b69b1e")); }
+    template<class List>
+    static List withoutBuiltInAdmin(List list)
+    {
+        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& item) { return item.id == builtInAdminId(); }),
+            list.end());
+        return list;
+    }
 
     // Runs `change` in one database transaction of the manager and commits it when it succeeded.
     template<class Change>

@@ -91,13 +91,13 @@ TEST_F(CamerasTest, SaveAgainUpdatesBaseRowInPlaceAndReplacesCameraRow)
 {
     ApiCameraData camera = makeCamera(server, QStringLiteral("cam"));
     ASSERT_EQ(saveCamera(camera), ErrorCode::ok);
-    const int internalId = scalar(QStringLiteral("SELECT id FROM vms_resource")).toInt();
+    const int internalId = scalar(QStringLiteral("SELECT id FROM vms_resource WHERE name != 'admin'")).toInt();
     EXPECT_EQ(scalar(QStringLiteral("SELECT resource_ptr_id FROM vms_camera")).toInt(), internalId);
 
     camera.model = QStringLiteral("model 2");
     camera.name = QStringLiteral("renamed");
     ASSERT_EQ(saveCamera(camera), ErrorCode::ok);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT id FROM vms_resource")).toInt(), internalId);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT id FROM vms_resource WHERE name != 'admin'")).toInt(), internalId);
     EXPECT_EQ(count(QStringLiteral("vms_camera")), 1);
     EXPECT_EQ(read<ApiCameraDataList>(), ApiCameraDataList{camera});
 }
@@ -236,6 +236,6 @@ TEST_F(CamerasTest, RemoveCamera)
 
     EXPECT_EQ(write([&](WmDbManager& db) { return db.removeCamera(camera.id); }), ErrorCode::ok);
     EXPECT_EQ(count(QStringLiteral("vms_camera")), 0);
-    EXPECT_EQ(count(QStringLiteral("vms_resource")), 0);
+    EXPECT_EQ(count(QStringLiteral("vms_resource WHERE name != 'admin'")), 0);
     EXPECT_EQ(count(QStringLiteral("vms_camera_user_attributes")), 1) << "attributes are removed apart";
 }

@@ -51,7 +51,7 @@ TEST_F(DatabaseTest, ResourceRowKeepsItsInternalId)
     EXPECT_TRUE(manager->getResourceGuid(first + 100).isNull());
 
     QSqlQuery query(manager->db());
-    ASSERT_TRUE(query.exec(QStringLiteral("SELECT name, url, xtype_guid, parent_guid FROM vms_resource")));
+    ASSERT_TRUE(query.exec(QStringLiteral("SELECT name, url, xtype_guid, parent_guid FROM vms_resource WHERE name != 'admin'")));
     ASSERT_TRUE(query.next());
     EXPECT_EQ(query.value(0).toString(), changed.name);
     EXPECT_EQ(query.value(1).toString(), changed.url);
@@ -166,7 +166,7 @@ TEST_F(DatabaseTest, FetchResourceParamsFilters)
 TEST_F(DatabaseTest, ReadSettingsReturnsTheAdministratorsParameters)
 {
     ApiUserData admin;
-    admin.id = WmUuid::createUuid();
+    admin.id = builtInAdminId();
     admin.name = QStringLiteral("admin");
     admin.hash = "md5$s$h";
     ASSERT_EQ(write([&](WmDbManager& db)
@@ -205,7 +205,7 @@ TEST_F(DatabaseTest, ResourceStatuses)
             return db.setResourceStatus(again);
         }), ErrorCode::ok);
 
-    const auto all = read<ApiResourceStatusDataList>();
+    const auto all = withoutBuiltInAdmin(read<ApiResourceStatusDataList>());
     std::sort(ids.begin(), ids.end());
     ASSERT_EQ(all.size(), 3u);
     for (size_t i = 0; i < ids.size(); ++i)

@@ -235,5 +235,5 @@ TEST_F(ServersTest, RemovingAServerLeavesWhatItOwns)
 
     EXPECT_EQ(write([&](WmDbManager& db) { return db.removeStorage(storage.id); }), ErrorCode::ok);
     EXPECT_TRUE(read<ApiStorageDataList>().empty());
-    EXPECT_EQ(count(QStringLiteral("vms_resource")), 0);
+    EXPECT_EQ(count(QStringLiteral("vms_resource WHERE name != 'admin'")), 0);
 }

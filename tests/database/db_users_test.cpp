@@ -49,7 +49,7 @@ TEST_F(UsersTest, SaveAndReadBack)
     const ApiUserData user = makeUser(QStringLiteral("alice"));
     ASSERT_EQ(save(user), ErrorCode::ok);
     EXPECT_EQ(stored(user.id), user);
-    EXPECT_EQ(scalar(QStringLiteral("SELECT username FROM auth_user")).toString(), QStringLiteral("alice"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT username FROM auth_user WHERE id != 1")).toString(), QStringLiteral("alice"));
 }
 
 TEST_F(UsersTest, KeptCredentials)
@@ -96,7 +96,7 @@ TEST_F(UsersTest, NewUserWithoutHashHasNoAccount)
     ApiUserData user = makeUser(QStringLiteral("carol"));
     user.hash.clear();
     ASSERT_EQ(save(user), ErrorCode::ok);
-    EXPECT_EQ(count(QStringLiteral("auth_user")), 0);
+    EXPECT_EQ(count(QStringLiteral("auth_user WHERE id != 1")), 0);
     EXPECT_TRUE(read<ApiUserDataList>(user.id).empty());
 }
 
@@ -138,7 +138,7 @@ TEST_F(UsersTest, ReadFilterAndOrder)
         ASSERT_EQ(save(users.back()), ErrorCode::ok);
     }
     std::sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    EXPECT_EQ(read<ApiUserDataList>(), users);
+    EXPECT_EQ(withoutBuiltInAdmin(read<ApiUserDataList>()), users);
     EXPECT_EQ(read<ApiUserDataList>(users[1].id), ApiUserDataList{users[1]});
     EXPECT_TRUE(read<ApiUserDataList>(WmUuid::createUuid()).empty());
 }
@@ -150,12 +150,12 @@ TEST_F(UsersTest, RemoveUser)
     ASSERT_EQ(save(user), ErrorCode::ok);
     ASSERT_EQ(save(other), ErrorCode::ok);
     ASSERT_EQ(write([&](WmDbManager& db) { return db.removeUser(user.id); }), ErrorCode::ok);
-    EXPECT_EQ(read<ApiUserDataList>(), ApiUserDataList{other});
-    EXPECT_EQ(count(QStringLiteral("vms_resource")), 1);
-    EXPECT_EQ(count(QStringLiteral("auth_user")), 1);
-    EXPECT_EQ(count(QStringLiteral("vms_userprofile")), 1);
+    EXPECT_EQ(withoutBuiltInAdmin(read<ApiUserDataList>()), ApiUserDataList{other});
+    EXPECT_EQ(count(QStringLiteral("vms_resource WHERE id != 1")), 1);
+    EXPECT_EQ(count(QStringLiteral("auth_user WHERE id != 1")), 1);
+    EXPECT_EQ(count(QStringLiteral("vms_userprofile WHERE user_id != 1")), 1);
     EXPECT_EQ(write([&](WmDbManager& db) { return db.removeUser(WmUuid::createUuid()); }), ErrorCode::ok);
-    EXPECT_EQ(count(QStringLiteral("vms_resource")), 1);
+    EXPECT_EQ(count(QStringLiteral("vms_resource WHERE id != 1")), 1);
 }
 
 TEST_F(UsersTest, CheckExistingUser)

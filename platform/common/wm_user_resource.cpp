@@ -1,0 +1,62 @@
+#include "wm_user_resource.h"
+
+#include "common/http/http_digest.h"
+#include "common/wm_app_info.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QList>
+#include <QtCore/QRandomGenerator>
+
+namespace {
+
+const QByteArray kHashPrefix("md5$");
+
+QByteArray md5Hex(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+QByteArray newSalt()
+{
+    quint32 value = QRandomGenerator::system()->generate();
+    return QByteArray::number(value, 16).rightJustified(8, '0');
+}
+
+} // namespace
+
+WmUserResource::WmUserResource(const ec2::ApiUserData& data):
+    m_data(data)
+{
+}
+
+bool WmUserResource::checkPassword(const QString& password) const
+{
+    const QList<QByteArray> parts = m_data.hash.split('$');
+    if (parts.size() != 3 || parts[0] + '$' != kHashPrefix)
+        return false;
+    return zr_http::digest::constantTimeEquals(md5Hex(parts[1] + password.toUtf8()), parts[2]);
+}
+
+void WmUserResource::setPassword(const QString& password)
+{
+    m_password = password;
+}
+
+void WmUserResource::generateHash()
+{
+    const QByteArray salt = newSalt();
+    const QByteArray password = m_password.toUtf8();
+    m_data.hash = kHashPrefix + salt + '$' + md5Hex(salt + password);
+    m_data.realm = WmAppInfo::realm();
+    m_data.digest = zr_http::digest::ha1(m_data.name.toUtf8(), m_data.realm.toUtf8(), password);
+}
+
+void WmUserResource::setHash(const QByteArray& hash)
+{
+    m_data.hash = hash;
+}
+
+void WmUserResource::setDigest(const QByteArray& digest, bool /*isValidated*/)
+{
+    m_data.digest = digest;
+}

@@ -1,0 +1,1 @@
+-- The default notification sounds are imported by the code after this update.

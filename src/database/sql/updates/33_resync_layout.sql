@@ -1,0 +1,1 @@
+-- Layouts are logged again by the code after this update.

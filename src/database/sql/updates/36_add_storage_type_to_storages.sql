@@ -1,0 +1,1 @@
+ALTER TABLE "vms_storage" ADD "storage_type" varchar(30);

@@ -1,0 +1,1 @@
+-- Business rules are logged again by the code after this update.

@@ -1,0 +1,1 @@
+ALTER TABLE "vms_client_infos" ADD "full_version" text;

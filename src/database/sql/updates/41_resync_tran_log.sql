@@ -1,0 +1,2 @@
+-- Users and storages are logged again by the code after this update.
+;

@@ -1,0 +1,2 @@
+-- Further default rules are added by the code after this update.
+;

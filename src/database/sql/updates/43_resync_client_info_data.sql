@@ -1,0 +1,1 @@
+-- Client information is logged again by the code after this update.
