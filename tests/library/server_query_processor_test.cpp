@@ -112,6 +112,7 @@ TEST_F(ServerQueryProcessorTest, StorageListBecomesOneTransactionPerStorage)
 TEST_F(ServerQueryProcessorTest, FailingListItemRollsBackTheListAndStopsIt)
 {
     refuseStorage(2);
+    const int cachedBefore = serializer.cachedCount();
     WmTransaction<ApiStorageDataList> list(ApiCommand::saveStorages, {storage(1), storage(2), storage(3)});
     EXPECT_EQ(update(list), ErrorCode::dbError);
 
@@ -120,7 +121,7 @@ TEST_F(ServerQueryProcessorTest, FailingListItemRollsBackTheListAndStopsIt)
     EXPECT_TRUE(bus->sent().empty());
     EXPECT_EQ(localSequence(), 0) << "a failed update uses no sequence";
     // Items are encoded when they are stamped: the third one never was.
-    EXPECT_EQ(serializer.cachedCount(), 2);
+    EXPECT_EQ(serializer.cachedCount(), cachedBefore + 2);
 }
 
 TEST_F(ServerQueryProcessorTest, ListsSplitIntoTheirItemCommands)
@@ -448,6 +449,7 @@ TEST_F(ServerQueryProcessorTest, CompletionRefusedByAStoppingPoolIsAnsweredWithT
 
 TEST_F(ServerQueryProcessorTest, ReadsRunOnThePoolAndHandOverTheirResult)
 {
+    const size_t loggedBefore = loggedRows().size();
     ASSERT_EQ(update(ApiCommand::saveCamera, camera(1)), ErrorCode::ok);
     ApiUserData user;
     user.id = WmUuid::fromArbitraryData("user");
@@ -463,7 +465,8 @@ TEST_F(ServerQueryProcessorTest, ReadsRunOnThePoolAndHandOverTheirResult)
     // Without input (REST) every user is read; with an id, that user.
     const auto all = query<ApiUserDataList>(ApiCommand::getUsers, nullptr);
     EXPECT_EQ(all.first, ErrorCode::ok);
-    EXPECT_EQ(all.second.size(), 1u);
+    EXPECT_EQ(all.second.size(), size_t(scalar(QStringLiteral("SELECT count(*) FROM auth_user")).toInt()));
+    EXPECT_GE(all.second.size(), 2u);
     EXPECT_EQ(query<ApiUserDataList>(ApiCommand::getUsers, user.id).second.size(), 1u);
 
     const auto time = query<ApiTimeData>(ApiCommand::getCurrentTime, nullptr);
@@ -472,7 +475,7 @@ TEST_F(ServerQueryProcessorTest, ReadsRunOnThePoolAndHandOverTheirResult)
 
     const auto logged = query<ApiTransactionDataList>(ApiCommand::getTransactionLog, nullptr);
     EXPECT_EQ(logged.first, ErrorCode::ok);
-    EXPECT_EQ(logged.second.size(), 2u);
+    EXPECT_EQ(logged.second.size(), loggedBefore + 2);
 }
 
 TEST_F(ServerQueryProcessorTest, FailedReadAnswers9WithAnEmptyResultOnAPoolThread)
