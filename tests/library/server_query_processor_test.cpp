@@ -5,6 +5,7 @@
 
 #include "settings.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QThread>
 
 #include <atomic>
@@ -521,4 +522,36 @@ TEST_F(ServerQueryProcessorTest, ConcurrentReadsAllComplete)
     pool->waitForDone();
     EXPECT_EQ(done, 40);
     EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(ServerQueryProcessorTest, DumpAndRestoreGoThroughTheProcessor)
+{
+    ASSERT_EQ(update(ApiCommand::saveCamera, camera(1)), ErrorCode::ok);
+    const auto dump = query<ApiDatabaseDumpData>(ApiCommand::dumpDatabase, nullptr);
+    ASSERT_EQ(dump.first, ErrorCode::ok);
+    EXPECT_TRUE(dump.second.data.startsWith("SQLite format 3"));
+    // The database is open again after the read.
+    EXPECT_EQ(query<ApiCameraDataList>(ApiCommand::getCameras, kServer).second, ApiCameraDataList{camera(1)});
+
+    // A restore is checked by the gate only: no log test and no log row, even though it
+    // is not local and carries a stamp the log already holds; it is sent like any change.
+    const auto rowsBefore = loggedRows();
+    const size_t sentBefore = bus->sent().size();
+    WmTransaction<ApiDatabaseDumpData> restore(ApiCommand::restoreDatabase, dump.second);
+    restore.persistentInfo.dbID = manager->getID();
+    restore.persistentInfo.sequence = 1;
+    restore.persistentInfo.timestamp = 1;
+    ASSERT_EQ(update(restore), ErrorCode::ok);
+    EXPECT_TRUE(QFile::exists(dbFile() + QStringLiteral(".backup")));
+    EXPECT_EQ(loggedRows(), rowsBefore);
+    ASSERT_EQ(bus->sent().size(), sentBefore + 1);
+    EXPECT_EQ(bus->sent().back().envelope.command, ApiCommand::restoreDatabase);
+
+    // Bytes that are no database: refused, nothing sent, no image left.
+    QFile::remove(dbFile() + QStringLiteral(".backup"));
+    ApiDatabaseDumpData junk;
+    junk.data = "not a database";
+    EXPECT_EQ(update(ApiCommand::restoreDatabase, junk), ErrorCode::dbError);
+    EXPECT_FALSE(QFile::exists(dbFile() + QStringLiteral(".backup")));
+    EXPECT_EQ(bus->sent().size(), sentBefore + 1);
 }
