@@ -16,8 +16,13 @@
 // (creation scripts, migrations and their hooks), db_manager_resync.cpp (rebuilding log
 // rows from the tables), db_manager_dump.cpp (dump, restore, stored-file import),
 // db_manager_resources.cpp (base rows), db_manager_users.cpp (users, parameters,
-// statuses), db_manager_cameras.cpp, db_manager_servers.cpp. Other record kinds add a
-// section here and a db_manager_<kind>.cpp beside them.
+// statuses), db_manager_cameras.cpp, db_manager_servers.cpp, db_manager_layouts.cpp,
+// db_manager_videowalls.cpp, db_manager_rules.cpp, db_manager_misc.cpp (history, tags,
+// discovery, client information), db_manager_stored_files.cpp (stored files, the copy of
+// the file), db_manager_restypes.cpp (resource types; the XML reader is
+// restype_xml_parser), db_manager_removal.cpp (object kinds, removal by id),
+// db_manager_full_info.cpp. Other record kinds add a section here and a
+// db_manager_<kind>.cpp beside them.
 #pragma once
 
 #include "database/db_query.h"
@@ -360,6 +365,73 @@ public:
     qint32 getBusinessRuleInternalId(const WmUuid& id);
     ErrorCode doQueryNoLock(std::nullptr_t, ApiBusinessRuleDataList& rules);
 
+    // --- camera history, bookmark tags, discovery entries, client information ---------------
+
+    // addCameraHistoryItem and removeCameraHistoryItem; any other command: unsupported.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiCameraServerItemData>& tran);
+    // One entry per (camera, moment): a later add replaces the server.
+    ErrorCode addCameraHistory(const ApiCameraServerItemData& item);
+    // Only the entry whose camera, server and moment all match.
+    ErrorCode removeCameraHistory(const ApiCameraServerItemData& item);
+    // Grouped by camera, oldest first.
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiCameraServerItemDataList& items);
+    // addCameraBookmarkTags and removeCameraBookmarkTags, tag by tag; stops at the first failure.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiCameraBookmarkTagDataList>& tran);
+    ErrorCode addCameraBookmarkTag(const ApiCameraBookmarkTagData& tag);
+    ErrorCode removeCameraBookmarkTag(const ApiCameraBookmarkTagData& tag);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiCameraBookmarkTagDataList& tags);
+    // addDiscoveryInformation and removeDiscoveryInformation; any other command: ok, nothing written.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiDiscoveryData>& tran);
+    ErrorCode addDiscoveryInformation(const ApiDiscoveryData& data);
+    ErrorCode removeDiscoveryInformation(const ApiDiscoveryData& data);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiDiscoveryDataList& entries);
+    // A client's new report replaces its old one whole.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiClientInfoData>& tran);
+    // One client's entry, or all for the null id.
+    ErrorCode doQueryNoLock(const WmUuid& clientId, ApiClientInfoDataList& clients);
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiClientInfoDataList& clients);
+
+    // --- stored files (small named blobs under relative "/"-separated paths) ------------------
+
+    // addStoredFile and updateStoredFile.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiStoredFileData>& tran);
+    // removeStoredFile; a path without a file removes nothing.
+    ErrorCode executeTransactionInternal(const WmTransaction<ApiStoredFilePath>& tran);
+    // One file; a missing file reads as an empty one (ok, the asked path, data untouched).
+    ErrorCode doQueryNoLock(const ApiStoredFilePath& path, ApiStoredFileData& file);
+    // The names directly in a folder (with or without its closing "/"), without the folder
+    // prefix; the folder matches as an exact, case-sensitive prefix. The empty folder
+    // lists every stored path whole.
+    ErrorCode doQueryNoLock(const ApiStoredFilePath& folder, ApiStoredDirContents& contents);
+    // Every file for an empty path, else the one file.
+    ErrorCode doQueryNoLock(const ApiStoredFilePath& path, ApiStoredFileDataList& files);
+    // dumpDatabaseToFile: copies the database file to the path, which must not exist yet;
+    // `size` gets the copy's size. Takes m_dbLock itself and closes the connection for the
+    // copy. ok; ioError when the copy failed (no file is left at the path); dbError when the
+    // database could not be reopened or tuned.
+    ErrorCode doQuery(const ApiStoredFilePath& target, qint64& size);
+
+    // --- resource types ---------------------------------------------------------------------
+
+    // Every resource type with its parents and property types: the database's, then those of
+    // the XML files carried in ":/resources" and of the folder "resources" beside the
+    // program. Read once; later calls copy the cached list and run no SQL.
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiResourceTypeDataList& types);
+    // The id of the database type of that name (not the cache: XML types are not found);
+    // null when there is none.
+    WmUuid getType(const QString& name);
+    // Appends the types of the XML files of both folders, files in name order (case ignored).
+    void addResourceTypesFromXML(ApiResourceTypeDataList& types);
+    // Appends the types of one file; an unreadable file adds nothing, a malformed one what
+    // was read before the fault (both only logged).
+    void loadResourceTypeXML(const QString& path, ApiResourceTypeDataList& types);
+
+    // --- full information -------------------------------------------------------------------
+
+    // The whole configuration, one list per kind, read in the order of ApiFullInfoData's
+    // members. The first failing read ends it: its code is returned, later lists stay empty.
+    ErrorCode doQueryNoLock(std::nullptr_t, ApiFullInfoData& info);
+
 signals:
     void initialized();
 
@@ -456,6 +528,10 @@ private:
     ErrorCode readAll(ApiStorageDataList& list) { return doQueryNoLock(WmUuid(), list); }
     ErrorCode readAll(ApiLayoutDataList& list) { return doQueryNoLock(nullptr, list); }
     ErrorCode readAll(ApiBusinessRuleDataList& list) { return doQueryNoLock(nullptr, list); }
+    ErrorCode readAll(ApiCameraServerItemDataList& list) { return doQueryNoLock(nullptr, list); }
+    // Every stored file with its data: an empty path names them all.
+    ErrorCode readAll(ApiStoredFileDataList& list) { return doQueryNoLock(ApiStoredFilePath(), list); }
+    ErrorCode readAll(ApiClientInfoDataList& list) { return doQueryNoLock(nullptr, list); }
 
     bool saveMiscParamNoLock(const QByteArray& name, const QByteArray& value);
     bool readMiscParamNoLock(const QByteArray& name, QByteArray* value);
@@ -502,6 +578,9 @@ private:
             (run(steps) && ...);
         return result;
     }
+
+    // Resource types: filled by the first successful read, never cleared.
+    ApiResourceTypeDataList m_cachedResTypes;
 
     WmResourceFactory* m_resourceFactory = nullptr;
     WmUuid m_storageTypeId;       // ids of the built-in resource types, read by init

@@ -79,31 +79,27 @@ ErrorCode WmDbManager::removeLayoutFromVideowallItems(const WmUuid& layoutId)
 
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiLayoutDataList& output)
 {
-    QSqlQuery layoutQuery(m_sdb);
-    if (!db::prepare(&layoutQuery, QStringLiteral(
-            "SELECT r.guid as id, r.xtype_guid as typeId, r.parent_guid as parentId, r.name, r.url, "
-            "l.user_can_edit as editable, l.cell_spacing_height as verticalSpacing, l.locked, "
-            "l.cell_aspect_ratio as cellAspectRatio, l.background_width as backgroundWidth, "
-            "l.background_image_filename as backgroundImageFilename, l.background_height as backgroundHeight, "
-            "l.cell_spacing_width as horizontalSpacing, l.background_opacity as backgroundOpacity "
-            "FROM vms_layout l JOIN vms_resource r on r.id = l.resource_ptr_id "
-            "ORDER BY r.guid"), Q_FUNC_INFO)
-        || !db::exec(&layoutQuery, Q_FUNC_INFO))
-    {
-        return ErrorCode::dbError;
-    }
-
     // Within one layout the items come in the order they were saved.
-    QSqlQuery itemQuery(m_sdb);
-    if (!db::prepare(&itemQuery, QStringLiteral(
-            "SELECT r.guid as layoutId, li.uuid as id, li.resource_guid as resourceId, "
-            "li.\"left\" as \"left\", li.\"top\" as \"top\", li.\"right\" as \"right\", li.\"bottom\" as \"bottom\", "
-            "li.rotation, li.flags, li.zoom_left as zoomLeft, li.zoom_top as zoomTop, li.zoom_right as zoomRight, "
-            "li.zoom_bottom as zoomBottom, li.zoom_target_uuid as zoomTargetId, li.contrast_params as contrastParams, "
-            "li.dewarping_params as dewarpingParams, li.display_info as displayInfo "
-            "FROM vms_layoutitem li JOIN vms_resource r on r.id = li.layout_id "
-            "ORDER BY r.guid, li.id"), Q_FUNC_INFO)
-        || !db::exec(&itemQuery, Q_FUNC_INFO))
+    QSqlQuery layoutQuery(m_sdb), itemQuery(m_sdb);
+    if (!db::execAll({
+            {&layoutQuery, QStringLiteral(
+                "SELECT r.guid as id, r.xtype_guid as typeId, r.parent_guid as parentId, r.name, r.url, "
+                "l.user_can_edit as editable, l.cell_spacing_height as verticalSpacing, l.locked, "
+                "l.cell_aspect_ratio as cellAspectRatio, l.background_width as backgroundWidth, "
+                "l.background_image_filename as backgroundImageFilename, l.background_height as backgroundHeight, "
+                "l.cell_spacing_width as horizontalSpacing, l.background_opacity as backgroundOpacity "
+                "FROM vms_layout l JOIN vms_resource r on r.id = l.resource_ptr_id "
+                "ORDER BY r.guid")},
+            {&itemQuery, QStringLiteral(
+                "SELECT r.guid as layoutId, li.uuid as id, li.resource_guid as resourceId, "
+                "li.\"left\" as \"left\", li.\"top\" as \"top\", li.\"right\" as \"right\", "
+                "li.\"bottom\" as \"bottom\", li.rotation, li.flags, li.zoom_left as zoomLeft, li.zoom_top as zoomTop, "
+                "li.zoom_right as zoomRight, li.zoom_bottom as zoomBottom, li.zoom_target_uuid as zoomTargetId, "
+                "li.contrast_params as contrastParams, li.dewarping_params as dewarpingParams, "
+                "li.display_info as displayInfo "
+                "FROM vms_layoutitem li JOIN vms_resource r on r.id = li.layout_id "
+                "ORDER BY r.guid, li.id")}},
+            Q_FUNC_INFO))
     {
         return ErrorCode::dbError;
     }

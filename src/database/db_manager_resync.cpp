@@ -48,6 +48,12 @@ const std::vector<WmDbManager::LogFillKind>& WmDbManager::logFillKinds()
             ApiResourceParamWithRefData, ApiResourceParamWithRefDataList>, nullptr, 0},
         {ApiCommand::saveStorage, &Manager::fillTransactionLogInternal<ApiStorageData, ApiStorageDataList>,
             &Manager::m_needResyncStorages, 6},
+        {ApiCommand::addCameraHistoryItem, &Manager::fillTransactionLogInternal<
+            ApiCameraServerItemData, ApiCameraServerItemDataList>, nullptr, 0},
+        {ApiCommand::addStoredFile, &Manager::fillTransactionLogInternal<ApiStoredFileData, ApiStoredFileDataList>,
+            &Manager::m_needResyncFiles, 1},
+        {ApiCommand::saveClientInfo, &Manager::fillTransactionLogInternal<ApiClientInfoData, ApiClientInfoDataList>,
+            &Manager::m_needResyncClientInfoData, 7},
     };
     return kinds;
 }

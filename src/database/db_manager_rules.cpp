@@ -99,26 +99,27 @@ qint32 WmDbManager::getBusinessRuleInternalId(const WmUuid& id)
 
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiBusinessRuleDataList& output)
 {
+    // Within one rule the resources come in the order they were saved (rowid).
+    const auto linkSql = [](const RuleLinks& links)
+    {
+        return QStringLiteral(
+            "SELECT businessrule_guid as id, resource_guid as parentId FROM %1 ORDER BY businessrule_guid, rowid")
+            .arg(links.table.text());
+    };
     QSqlQuery ruleQuery(m_sdb);
-    if (!db::prepare(&ruleQuery, QStringLiteral(
-            "SELECT guid as id, event_type as eventType, event_condition as eventCondition, event_state as eventState, "
-            "action_type as actionType, action_params as actionParams, aggregation_period as aggregationPeriod, "
-            "disabled, comments as comment, schedule, system "
-            "FROM vms_businessrule ORDER BY guid"), Q_FUNC_INFO)
-        || !db::exec(&ruleQuery, Q_FUNC_INFO))
+    QSqlQuery linkQueries[] = {QSqlQuery(m_sdb), QSqlQuery(m_sdb)};
+    static_assert(std::size(linkQueries) == std::size(kRuleLinks));
+    if (!db::execAll({
+            {&ruleQuery, QStringLiteral(
+                "SELECT guid as id, event_type as eventType, event_condition as eventCondition, "
+                "event_state as eventState, action_type as actionType, action_params as actionParams, "
+                "aggregation_period as aggregationPeriod, disabled, comments as comment, schedule, system "
+                "FROM vms_businessrule ORDER BY guid")},
+            {&linkQueries[0], linkSql(kRuleLinks[0])},
+            {&linkQueries[1], linkSql(kRuleLinks[1])}},
+            Q_FUNC_INFO))
     {
         return ErrorCode::dbError;
-    }
-
-    // Within one rule the resources come in the order they were saved (rowid).
-    QSqlQuery linkQueries[std::size(kRuleLinks)] = {QSqlQuery(m_sdb), QSqlQuery(m_sdb)};
-    for (size_t i = 0; i < std::size(kRuleLinks); ++i)
-    {
-        const QString sql = QStringLiteral(
-            "SELECT businessrule_guid as id, resource_guid as parentId FROM %1 ORDER BY businessrule_guid, rowid")
-            .arg(kRuleLinks[i].table.text());
-        if (!db::prepare(&linkQueries[i], sql, Q_FUNC_INFO) || !db::exec(&linkQueries[i], Q_FUNC_INFO))
-            return ErrorCode::dbError;
     }
 
     ApiBusinessRuleDataList rules;

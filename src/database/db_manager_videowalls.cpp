@@ -152,34 +152,32 @@ ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiVideowallDataList& outpu
 {
     // Children of one owner come in the order they were saved (rowid).
     QSqlQuery wallQuery(m_sdb), itemQuery(m_sdb), screenQuery(m_sdb), matrixItemQuery(m_sdb), matrixQuery(m_sdb);
-    const std::pair<QSqlQuery*, const char*> statements[] = {
-        {&wallQuery,
-            "SELECT r.guid as id, r.xtype_guid as typeId, r.parent_guid as parentId, r.name, r.url, l.autorun "
-            "FROM vms_videowall l JOIN vms_resource r on r.id = l.resource_ptr_id "
-            "ORDER BY r.guid"},
-        {&itemQuery,
-            "SELECT guid, pc_guid as pcGuid, layout_guid as layoutGuid, videowall_guid as videowallGuid, name, "
-            "snap_left as snapLeft, snap_top as snapTop, snap_right as snapRight, snap_bottom as snapBottom "
-            "FROM vms_videowall_item "
-            "ORDER BY videowallGuid, rowid"},
-        {&screenQuery,
-            "SELECT pcs.videowall_guid as videowallGuid, s.pc_guid as pcGuid, s.pc_index as pcIndex, "
-            "s.desktop_x as desktopLeft, s.desktop_y as desktopTop, s.desktop_w as desktopWidth, "
-            "s.desktop_h as desktopHeight, s.layout_x as layoutLeft, s.layout_y as layoutTop, "
-            "s.layout_w as layoutWidth, s.layout_h as layoutHeight "
-            "FROM vms_videowall_screen s JOIN vms_videowall_pcs pcs on pcs.pc_guid = s.pc_guid "
-            "ORDER BY videowallGuid, s.rowid"},
-        {&matrixItemQuery,
-            "SELECT mi.matrix_guid as matrixGuid, mi.item_guid as itemGuid, mi.layout_guid as layoutGuid "
-            "FROM vms_videowall_matrix_items mi JOIN vms_videowall_matrix m on m.guid = mi.matrix_guid "
-            "ORDER BY mi.matrix_guid, mi.rowid"},
-        {&matrixQuery,
-            "SELECT guid as id, name, videowall_guid as videowallGuid FROM vms_videowall_matrix ORDER BY guid"},
-    };
-    for (const auto& [query, sql]: statements)
+    if (!db::execAll({
+            {&wallQuery, QStringLiteral(
+                "SELECT r.guid as id, r.xtype_guid as typeId, r.parent_guid as parentId, r.name, r.url, l.autorun "
+                "FROM vms_videowall l JOIN vms_resource r on r.id = l.resource_ptr_id "
+                "ORDER BY r.guid")},
+            {&itemQuery, QStringLiteral(
+                "SELECT guid, pc_guid as pcGuid, layout_guid as layoutGuid, videowall_guid as videowallGuid, name, "
+                "snap_left as snapLeft, snap_top as snapTop, snap_right as snapRight, snap_bottom as snapBottom "
+                "FROM vms_videowall_item "
+                "ORDER BY videowallGuid, rowid")},
+            {&screenQuery, QStringLiteral(
+                "SELECT pcs.videowall_guid as videowallGuid, s.pc_guid as pcGuid, s.pc_index as pcIndex, "
+                "s.desktop_x as desktopLeft, s.desktop_y as desktopTop, s.desktop_w as desktopWidth, "
+                "s.desktop_h as desktopHeight, s.layout_x as layoutLeft, s.layout_y as layoutTop, "
+                "s.layout_w as layoutWidth, s.layout_h as layoutHeight "
+                "FROM vms_videowall_screen s JOIN vms_videowall_pcs pcs on pcs.pc_guid = s.pc_guid "
+                "ORDER BY videowallGuid, s.rowid")},
+            {&matrixItemQuery, QStringLiteral(
+                "SELECT mi.matrix_guid as matrixGuid, mi.item_guid as itemGuid, mi.layout_guid as layoutGuid "
+                "FROM vms_videowall_matrix_items mi JOIN vms_videowall_matrix m on m.guid = mi.matrix_guid "
+                "ORDER BY mi.matrix_guid, mi.rowid")},
+            {&matrixQuery, QStringLiteral(
+                "SELECT guid as id, name, videowall_guid as videowallGuid FROM vms_videowall_matrix ORDER BY guid")}},
+            Q_FUNC_INFO))
     {
-        if (!db::prepare(query, QLatin1String(sql), Q_FUNC_INFO) || !db::exec(query, Q_FUNC_INFO))
-            return ErrorCode::dbError;
+        return ErrorCode::dbError;
     }
 
     ApiVideowallDataList walls;

@@ -68,5 +68,15 @@ bool exec(QSqlQuery* query, const char* operation, const char* format)
     return false;
 }
 
+bool execAll(std::initializer_list<std::pair<QSqlQuery*, QString>> statements, const char* operation)
+{
+    for (const auto& [query, sql]: statements)
+    {
+        if (!prepare(query, sql, operation) || !exec(query, operation))
+            return false;
+    }
+    return true;
+}
+
 } // namespace db
 } // namespace ec2

@@ -16,6 +16,7 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include <initializer_list>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -88,6 +89,10 @@ bool prepare(QSqlQuery* query, const QString& sql, const char* operation, const 
 
 // Executes a prepared statement; false (logged) on failure.
 bool exec(QSqlQuery* query, const char* operation, const char* format = nullptr);
+
+// Prepares and executes each statement of a reader that merges several, before any row
+// is fetched; false (logged) at the first failure.
+bool execAll(std::initializer_list<std::pair<QSqlQuery*, QString>> statements, const char* operation);
 
 // Prepares, executes and appends one T per row (columns named like T's fields).
 template<class T, class List>

@@ -235,6 +235,13 @@ TEST_F(DumpTest, ImportedFilesAreStoredThenRemoved)
     EXPECT_FALSE(QFile::exists(importFolder() + QLatin1String("/sub")));
     EXPECT_FALSE(QFile::exists(importFolder() + QLatin1String("/b.txt")));
     EXPECT_TRUE(QFile::exists(importFolder() + QLatin1String("/.hidden"))) << "not imported, so not removed";
+    for (const char* path: {"sub/a.wav", "b.txt"})
+    {
+        // Imported files reach peers through their log rows, logged under the path's hash.
+        const WmUuid hash = WmUuid::fromArbitraryData(QByteArray(path));
+        EXPECT_EQ(count(QStringLiteral("transaction_log WHERE tran_guid = x'%1'")
+            .arg(QString::fromLatin1(hash.toRfc4122().toHex()))), 1) << path;
+    }
 
     QFile::remove(importFolder() + QLatin1String("/.hidden"));
     ASSERT_TRUE(reopen());

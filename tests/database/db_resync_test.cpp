@@ -51,7 +51,17 @@ protected:
                     cameras.push_back(camera.id);
                     db.saveCamera(camera);
                 }
-                return ErrorCode::ok;
+                ApiCameraServerItemData history;
+                history.cameraUniqueId = QStringLiteral("cam1");
+                history.serverGuid = server;
+                history.timestamp = 1000;
+                db.addCameraHistory(history);
+                db.insertOrReplaceStoredFile(QStringLiteral("notes/one.txt"), "one");
+                ApiClientInfoData client;
+                client.id = WmUuid::createUuid();
+                client.parentId = server;
+                client.skin = QStringLiteral("dark");
+                return db.executeTransactionInternal(WmTransaction<ApiClientInfoData>(ApiCommand::saveClientInfo, client));
             }), ErrorCode::ok);
         std::sort(cameras.begin(), cameras.end());
     }
@@ -115,6 +125,12 @@ TEST_F(ResyncTest, WholeLogKindAfterKindWithConsecutiveSequences)
             loggedCameras.append(row.hash);
     }
     EXPECT_EQ(users, 3) << "the administrator and the two users";
+    for (const ApiCommand::Value command: {ApiCommand::addCameraHistoryItem, ApiCommand::addStoredFile,
+             ApiCommand::saveClientInfo})
+    {
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const LoggedRow& row) { return row.command == command; }))
+            << ApiCommand::toString(command).toStdString();
+    }
     EXPECT_EQ(loggedCameras, QList<WmUuid>(cameras.begin(), cameras.end())) << "the reader's order";
     EXPECT_EQ(rows.size(), count(QStringLiteral("transaction_log WHERE db_guid = x'%1'")
         .arg(QString::fromLatin1(manager->getID().toRfc4122().toHex()))));

@@ -1,0 +1,131 @@
+// Record kinds that are no resources and have one row each: camera history
+// (vms_cameraserveritem), bookmark tags (vms_camera_bookmark_tag), discovery entries
+// (vms_mserver_discovery) and client information (vms_client_infos).
+#include "db_manager.h"
+
+#include "db_command_table.h"
+#include "db_query.h"
+
+#include <QtSql/QSqlQuery>
+
+namespace ec2 {
+
+// --- camera history ----------------------------------------------------------------------
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiCameraServerItemData>& tran)
+{
+    static const WmCommandAction<WmDbManager, ApiCameraServerItemData> kActions[] = {
+        {ApiCommand::addCameraHistoryItem, &WmDbManager::addCameraHistory},
+        {ApiCommand::removeCameraHistoryItem, &WmDbManager::removeCameraHistory},
+    };
+    return applyByCommand(*this, tran, kActions, ErrorCode::unsupported);
+}
+
+ErrorCode WmDbManager::addCameraHistory(const ApiCameraServerItemData& item)
+{
+    return db::execRecord(m_statements, QStringLiteral(
+        "INSERT OR REPLACE INTO vms_cameraserveritem (server_guid, timestamp, physical_id) "
+        "VALUES (:serverGuid, :timestamp, :cameraUniqueId)"), item, Q_FUNC_INFO);
+}
+
+ErrorCode WmDbManager::removeCameraHistory(const ApiCameraServerItemData& item)
+{
+    return db::execRecord(m_statements, QStringLiteral(
+        "DELETE FROM vms_cameraserveritem "
+        "WHERE server_guid = :serverGuid AND timestamp = :timestamp AND physical_id = :cameraUniqueId"),
+        item, Q_FUNC_INFO);
+}
+
+ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiCameraServerItemDataList& items)
+{
+    return db::fetchList<ApiCameraServerItemData>(m_sdb, QStringLiteral(
+        "SELECT server_guid as serverGuid, timestamp, physical_id as cameraUniqueId "
+        "FROM vms_cameraserveritem ORDER BY physical_id, timestamp"), &items, Q_FUNC_INFO);
+}
+
+// --- bookmark tags -----------------------------------------------------------------------
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiCameraBookmarkTagDataList>& tran)
+{
+    static const WmCommandAction<WmDbManager, ApiCameraBookmarkTagData> kActions[] = {
+        {ApiCommand::addCameraBookmarkTags, &WmDbManager::addCameraBookmarkTag},
+        {ApiCommand::removeCameraBookmarkTags, &WmDbManager::removeCameraBookmarkTag},
+    };
+    return applyByCommand(*this, tran, kActions, ErrorCode::unsupported);
+}
+
+ErrorCode WmDbManager::addCameraBookmarkTag(const ApiCameraBookmarkTagData& tag)
+{
+    return db::execRecord(m_statements,
+        QStringLiteral("INSERT OR REPLACE INTO vms_camera_bookmark_tag (name) VALUES (:name)"), tag, Q_FUNC_INFO);
+}
+
+ErrorCode WmDbManager::removeCameraBookmarkTag(const ApiCameraBookmarkTagData& tag)
+{
+    return db::execRecord(m_statements,
+        QStringLiteral("DELETE FROM vms_camera_bookmark_tag WHERE name = :name"), tag, Q_FUNC_INFO);
+}
+
+ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiCameraBookmarkTagDataList& tags)
+{
+    return db::fetchList<ApiCameraBookmarkTagData>(
+        m_sdb, QStringLiteral("SELECT name FROM vms_camera_bookmark_tag"), &tags, Q_FUNC_INFO);
+}
+
+// --- discovery entries -------------------------------------------------------------------
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiDiscoveryData>& tran)
+{
+    static const WmCommandAction<WmDbManager, ApiDiscoveryData> kActions[] = {
+        {ApiCommand::addDiscoveryInformation, &WmDbManager::addDiscoveryInformation},
+        {ApiCommand::removeDiscoveryInformation, &WmDbManager::removeDiscoveryInformation},
+    };
+    return applyByCommand(*this, tran, kActions, ErrorCode::ok);
+}
+
+ErrorCode WmDbManager::addDiscoveryInformation(const ApiDiscoveryData& data)
+{
+    return db::execRecord(m_statements, QStringLiteral(
+        "INSERT OR REPLACE INTO vms_mserver_discovery (server_id, url, ignore) VALUES (:id, :url, :ignore)"),
+        data, Q_FUNC_INFO);
+}
+
+ErrorCode WmDbManager::removeDiscoveryInformation(const ApiDiscoveryData& data)
+{
+    return db::execRecord(m_statements,
+        QStringLiteral("DELETE FROM vms_mserver_discovery WHERE server_id = :id AND url = :url"), data, Q_FUNC_INFO);
+}
+
+ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiDiscoveryDataList& entries)
+{
+    return db::fetchList<ApiDiscoveryData>(
+        m_sdb, QStringLiteral("SELECT server_id as id, url, ignore from vms_mserver_discovery"), &entries, Q_FUNC_INFO);
+}
+
+// --- client information ------------------------------------------------------------------
+
+ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiClientInfoData>& tran)
+{
+    // Every column is written, so a report replaces the columns it leaves empty as well.
+    return db::execRecord(m_statements, QStringLiteral(
+        "INSERT OR REPLACE INTO vms_client_infos (guid, parent_guid, skin, systemInfo, cpuArchitecture, "
+        "cpuModelName, phisicalMemory, openGLVersion, openGLVendor, openGLRenderer, full_version, systemRuntime) "
+        "VALUES (:id, :parentId, :skin, :systemInfo, :cpuArchitecture, :cpuModelName, :phisicalMemory, "
+        ":openGLVersion, :openGLVendor, :openGLRenderer, :fullVersion, :systemRuntime)"), tran.params, Q_FUNC_INFO);
+}
+
+ErrorCode WmDbManager::doQueryNoLock(const WmUuid& clientId, ApiClientInfoDataList& clients)
+{
+    const QString sql = QStringLiteral(
+        "SELECT guid as id, parent_guid as parentId, skin, systemInfo, cpuArchitecture, cpuModelName, "
+        "phisicalMemory, openGLVersion, openGLVendor, openGLRenderer, full_version as fullVersion, systemRuntime "
+        "FROM vms_client_infos %1 ORDER BY guid").arg(idFilterClause("WHERE guid = %1", clientId));
+    return db::fetchList<ApiClientInfoData>(m_sdb, sql, &clients, Q_FUNC_INFO);
+}
+
+ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiClientInfoDataList& clients)
+{
+    return doQueryNoLock(WmUuid(), clients);
+}
+
+} // namespace ec2
