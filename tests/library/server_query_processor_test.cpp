@@ -555,3 +555,55 @@ TEST_F(ServerQueryProcessorTest, DumpAndRestoreGoThroughTheProcessor)
     EXPECT_FALSE(QFile::exists(dbFile() + QStringLiteral(".backup")));
     EXPECT_EQ(bus->sent().size(), sentBefore + 1);
 }
+
+TEST_F(ServerQueryProcessorTest, ChangesOfOneObjectShareOneLogRow)
+{
+    ApiStoredFileData file;
+    file.path = QStringLiteral("sounds/one.wav");
+    file.data = "RIFF";
+    ApiDiscoveryData entry;
+    entry.id = kServer;
+    entry.url = QStringLiteral("http://127.0.0.1:7001");
+    ApiCameraServerItemData item;
+    item.cameraUniqueId = QStringLiteral("physical");
+    item.serverGuid = kServer;
+    item.timestamp = 1234;
+    const ApiCameraBookmarkTagDataList tags{{}, {}};
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> run;   // the changes of one object, oldest first
+        ApiCommand::Value last;
+    };
+    const Case cases[] = {
+        {"stored file", [&] {
+            ASSERT_EQ(update(ApiCommand::addStoredFile, file), ErrorCode::ok);
+            ASSERT_EQ(update(ApiCommand::updateStoredFile, file), ErrorCode::ok);
+            ASSERT_EQ(update(ApiCommand::removeStoredFile, ApiStoredFilePath(file.path)), ErrorCode::ok); },
+            ApiCommand::removeStoredFile},
+        {"discovery entry", [&] {
+            ASSERT_EQ(update(ApiCommand::addDiscoveryInformation, entry), ErrorCode::ok);
+            ASSERT_EQ(update(ApiCommand::removeDiscoveryInformation, entry), ErrorCode::ok); },
+            ApiCommand::removeDiscoveryInformation},
+        {"history item", [&] {
+            ASSERT_EQ(update(ApiCommand::addCameraHistoryItem, item), ErrorCode::ok);
+            ASSERT_EQ(update(ApiCommand::removeCameraHistoryItem, item), ErrorCode::ok); },
+            ApiCommand::removeCameraHistoryItem},
+        {"bookmark tags", [&] {
+            ApiCameraBookmarkTagDataList named = tags;
+            named[0].name = QStringLiteral("door");
+            named[1].name = QStringLiteral("night");
+            ASSERT_EQ(update(ApiCommand::addCameraBookmarkTags, named), ErrorCode::ok);
+            ASSERT_EQ(update(ApiCommand::removeCameraBookmarkTags, named), ErrorCode::ok); },
+            ApiCommand::removeCameraBookmarkTags},
+    };
+    for (const Case& c: cases)
+    {
+        const auto before = loggedRows();
+        c.run();
+        const auto after = loggedRows();
+        EXPECT_EQ(after.size(), before.size() + 1) << c.name;
+        EXPECT_EQ(after.back().first, c.last) << c.name;
+    }
+}
