@@ -2,6 +2,7 @@
 
 #include "common/wm_assert.h"
 
+#include <QtCore/QReadWriteLock>
 #include <QtCore/QThread>
 
 #include <atomic>
@@ -9,7 +10,16 @@
 namespace ec2 {
 
 namespace {
+
 std::atomic<Ec2ThreadPool*> Ec2ThreadPool_instance{nullptr};
+
+// Held for reading while a poster uses the instance, for writing while the pool leaves it.
+QReadWriteLock& instanceLock()
+{
+    static QReadWriteLock lock;
+    return lock;
+}
+
 } // namespace
 
 Ec2ThreadPool::Ec2ThreadPool()
@@ -22,14 +32,23 @@ Ec2ThreadPool::Ec2ThreadPool()
 
 Ec2ThreadPool::~Ec2ThreadPool()
 {
-    Ec2ThreadPool_instance = nullptr;
-    beginStop();
+    {
+        QWriteLocker lock(&instanceLock());
+        Ec2ThreadPool_instance = nullptr;
+        beginStop();
+    }
     waitForDone();
 }
 
 Ec2ThreadPool* Ec2ThreadPool::instance()
 {
     return Ec2ThreadPool_instance.load();
+}
+
+WmConcurrent::Future Ec2ThreadPool::run(std::function<void()> task)
+{
+    QReadLocker lock(&instanceLock());
+    return WmConcurrent::run(instance(), 0, std::move(task));
 }
 
 } // namespace ec2

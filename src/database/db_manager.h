@@ -21,7 +21,8 @@
 // discovery, client information), db_manager_stored_files.cpp (stored files, the copy of
 // the file), db_manager_restypes.cpp (resource types; the XML reader is
 // restype_xml_parser), db_manager_removal.cpp (object kinds, removal by id),
-// db_manager_full_info.cpp. Other record kinds add a section here and a
+// db_manager_full_info.cpp, db_manager_apply.cpp (applying a transaction: gate, log test,
+// log row, commit). Other record kinds add a section here and a
 // db_manager_<kind>.cpp beside them.
 #pragma once
 
@@ -169,6 +170,8 @@ public:
     // (db_manager_apply.cpp; the templates follow the class). One template serves every
     // record type of the command-params table: a type with an executeTransactionInternal
     // overload is applied by it, any other has no database part and answers notImplemented.
+    // A database dump is never applied here, whatever its sender: only the query
+    // processor's restore writes one.
 
     // In a database transaction of its own, committed here. `serializedTran` is the UBJSON
     // of the whole transaction, the data of its log row. The message bus applies what
@@ -194,6 +197,13 @@ public:
     {
         QWriteLocker lock(&m_dbLock);
         return doQueryNoLock(input, output);
+    }
+    // The kind of an id for a caller outside any database transaction (a removal by id
+    // chooses its command before it starts).
+    ApiOjectType getObjectType(const WmUuid& id)
+    {
+        QWriteLocker lock(&m_dbLock);
+        return getObjectTypeNoLock(id);
     }
 
     // --- resources: base rows (vms_resource) and internal ids ------------------------------

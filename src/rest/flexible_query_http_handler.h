@@ -34,7 +34,7 @@ public:
     template<class Handler>
     void processQueryAsync(const InputData& input, Handler handler)
     {
-        const WmConcurrent::Future future = WmConcurrent::run(Ec2ThreadPool::instance(), 0,
+        const WmConcurrent::Future future = Ec2ThreadPool::run(
             [this, input, handler]()
             {
                 OutputData output{};

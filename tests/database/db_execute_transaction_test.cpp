@@ -355,3 +355,15 @@ TEST_F(ExecuteTransactionTest, ReadOnlyRefusalTakesNoLock)
     EXPECT_EQ(answer.get(), ErrorCode::forbidden);
     EXPECT_EQ(count(QStringLiteral("vms_camera")), 0);
 }
+
+TEST_F(ExecuteTransactionTest, OlderChangeOfATagListArrivingLateAnswers10)
+{
+    ApiCameraBookmarkTagData door;
+    door.name = QStringLiteral("door");
+    const ApiCameraBookmarkTagDataList tags{door};
+    // The removal is newer than the addition but arrives first: both name one object.
+    ASSERT_EQ(apply(remote(ApiCommand::removeCameraBookmarkTags, tags, 2, 2000)), ErrorCode::ok);
+    EXPECT_EQ(apply(remote(ApiCommand::addCameraBookmarkTags, tags, 3, 1000)), ErrorCode::containsBecauseTimestamp);
+    EXPECT_EQ(count(QStringLiteral("vms_camera_bookmark_tag")), 0);
+    EXPECT_EQ(count(QStringLiteral("transaction_log")), 1);
+}

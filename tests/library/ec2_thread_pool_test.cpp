@@ -5,6 +5,8 @@
 #include <QtCore/QThread>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 using ec2::Ec2ThreadPool;
 
@@ -52,4 +54,39 @@ TEST(Ec2ThreadPool, RunWithoutPoolIsCanceled)
     const auto future = WmConcurrent::run(Ec2ThreadPool::instance(), 0, [&] { ran = true; });
     EXPECT_TRUE(future.isCanceled());
     EXPECT_FALSE(ran);
+}
+
+TEST(Ec2ThreadPool, PostsRacingTheDestructionRunOrAreRefused)
+{
+    // Posters keep going while pools come and go: every task is run by a live pool or
+    // refused at once; none is handed to a pool being destroyed, none is lost.
+    std::atomic<bool> stop{false};
+    std::atomic<int> posted{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> ran{0};
+    std::vector<std::thread> posters;
+    for (int i = 0; i < 4; ++i)
+    {
+        posters.emplace_back(
+            [&]
+            {
+                while (!stop)
+                {
+                    ++posted;
+                    if (Ec2ThreadPool::run([&] { ++ran; }).isCanceled())
+                        ++refused;
+                }
+            });
+    }
+    for (int round = 0; round < 50; ++round)
+    {
+        Ec2ThreadPool pool;
+        QThread::msleep(1);
+    }
+    stop = true;
+    for (std::thread& poster: posters)
+        poster.join();
+    EXPECT_EQ(ran + refused, posted);
+    EXPECT_GT(ran, 0);
+    EXPECT_GT(refused, 0);
 }

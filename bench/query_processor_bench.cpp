@@ -1,0 +1,168 @@
+// Local saveCamera updates through the server query processor from 1, 4 and 16 threads,
+// against the bare database apply of the same change in the same run, both on a file
+// database with the default durability (write-ahead log, default synchronous level) in a
+// temporary directory.
+// Processor: processUpdateAsync under the update mutex (stamp, encode, gate, log test,
+// base row, camera row, log row, commit, bus send), each caller waiting for its
+// completion from the thread pool, as a REST update handler does.
+// Floor: the same change in a database transaction of its own, in the calling thread:
+// stamp, encode, executeTransactionNoLock, commit; no mutex, no bus, no pool.
+// Compare items_per_second (wall clock: commits wait on the disk).
+#include "database/db_manager.h"
+#include "ec2_thread_pool.h"
+#include "server_query_processor.h"
+#include "transaction/transaction.h"
+#include "transaction/transaction_log.h"
+#include "transaction/transaction_message_bus_base.h"
+#include "transaction/ubjson_transaction_serializer.h"
+
+#include "common/api/api_camera_data.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+using namespace ec2;
+
+namespace {
+
+ApiCameraData makeCamera(int n, const WmUuid& server)
+{
+    ApiCameraData camera;
+    camera.id = WmUuid::createUuid();
+    camera.parentId = server;
+    camera.typeId = WmUuid::fromArbitraryData("Camera-");
+    camera.name = QStringLiteral("Camera %1").arg(n);
+    camera.url = QStringLiteral("rtsp://127.0.0.1/stream%1").arg(n);
+    camera.vendor = QStringLiteral("Vendor");
+    camera.mac = QStringLiteral("00-11-22-33-44-%1").arg(n % 100, 2, 10, QLatin1Char('0'));
+    camera.model = QStringLiteral("Model X");
+    camera.physicalId = camera.mac;
+    return camera;
+}
+
+// A bus without peers that still takes every send's bytes, as a connected bus does.
+class BenchBus: public WmTransactionMessageBusBase
+{
+public:
+    QSet<WmUuid> aliveClientPeers() const override { return {}; }
+    std::atomic<qint64> bytes{0};
+
+protected:
+    void sendTransactionImpl(const WmBusTransaction& tran, const QSet<WmUuid>&) override
+    {
+        bytes += tran.ubjson().size();
+    }
+};
+
+// One server: database, log, serializer, pool, bus and processor.
+struct Server
+{
+    Server()
+    {
+        ok = manager.init(nullptr, QUrl::fromLocalFile(dir.path()));
+    }
+
+    QTemporaryDir dir;
+    WmDbManager manager;
+    WmTransactionLog log{&manager};
+    WmUbjsonTransactionSerializer serializer;
+    Ec2ThreadPool pool;
+    BenchBus bus;
+    ServerQueryProcessor processor;
+    const WmUuid serverId = WmUuid::createUuid();
+    std::atomic<int> next{0};
+    bool ok = false;
+};
+
+std::unique_ptr<Server> s_server;
+
+// Waits for one completion, as a REST handler's request thread does.
+class Waiter
+{
+public:
+    void done(ErrorCode errorCode)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_errorCode = errorCode;
+        m_done = true;
+        m_cond.notify_one();
+    }
+
+    ErrorCode wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [this] { return m_done; });
+        m_done = false;
+        return m_errorCode;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_done = false;
+    ErrorCode m_errorCode = ErrorCode::ok;
+};
+
+void BM_ProcessorSaveCamera(benchmark::State& state)
+{
+    if (state.thread_index() == 0)
+        s_server = std::make_unique<Server>();
+    Waiter waiter;
+    for (auto _: state)
+    {
+        if (!s_server->ok)
+        {
+            state.SkipWithError("database did not open");
+            break;
+        }
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, makeCamera(++s_server->next, s_server->serverId));
+        s_server->processor.processUpdateAsync(tran, [&waiter](ErrorCode errorCode) { waiter.done(errorCode); });
+        if (waiter.wait() != ErrorCode::ok)
+        {
+            state.SkipWithError("update failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+        s_server.reset();
+}
+
+void BM_DatabaseApplyFloor(benchmark::State& state)
+{
+    Server server;
+    if (!server.ok)
+    {
+        state.SkipWithError("database did not open");
+        return;
+    }
+    int n = 0;
+    for (auto _: state)
+    {
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, makeCamera(++n, server.serverId));
+        WmDbHelper::WmDbTransactionLocker locker(server.manager.getTransaction());
+        server.log.fillPersistentInfo(tran);
+        if (server.manager.executeTransactionNoLock(tran, server.serializer.serializedTransaction(tran)) != ErrorCode::ok
+            || !locker.commit())
+        {
+            state.SkipWithError("change failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_DatabaseApplyFloor)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ProcessorSaveCamera)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime()
+    ->Threads(1)->Threads(4)->Threads(16);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,135 @@
+// The REST handler table over the real server query processor and a real database: the
+// whole table instantiates with it, and updates and reads go through to the tables.
+// Handlers are called directly, as the REST processor pool calls them (no connection: an
+// unauthenticated session, which may run every command but the administrator's).
+#include "rest_test_fakes.h"
+
+#include "database/database_fixture.h"
+#include "rest/rest_handler_registration.h"
+#include "server_query_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+using namespace ec2;
+
+namespace {
+
+// The in-process connection as the update handlers use it, over the real processor.
+class ProcessorConnection
+{
+public:
+    explicit ProcessorConnection(ServerQueryProcessor* processor): m_processor(processor) {}
+
+    ServerQueryProcessor* queryProcessor() const { return m_processor; }
+    test::FakeNotificationManager* notificationManager() { return &m_notifications; }
+    test::FakeAuditManager* auditManager() { return &m_audit; }
+
+private:
+    ServerQueryProcessor* m_processor;
+    test::FakeNotificationManager m_notifications;
+    test::FakeAuditManager m_audit;
+};
+
+class RestOverQueryProcessorTest: public test::DatabaseTest
+{
+protected:
+    void SetUp() override
+    {
+        DatabaseTest::SetUp();
+        pool = std::make_unique<Ec2ThreadPool>();
+        connection = std::make_shared<ProcessorConnection>(&processor);
+        RestHandlerContext<ServerQueryProcessor, ProcessorConnection, test::FakeFactory> context;
+        context.queryProcessor = &processor;
+        context.connection = connection;
+        context.factory = &factory;
+        context.backupDirectory = dir.filePath(QStringLiteral("backup"));
+        createRestHandlers(context,
+            [this](const QString& path, std::unique_ptr<WmRestRequestHandler> handler)
+            {
+                handlers[path] = std::move(handler);
+            });
+    }
+
+    void TearDown() override
+    {
+        handlers.clear();
+        pool.reset();
+        DatabaseTest::TearDown();
+    }
+
+    int post(ApiCommand::Value command, const QByteArray& json)
+    {
+        QByteArray result;
+        QByteArray contentType;
+        return handler(command)->executePost(QLatin1Char('/') + restPath(command), WmRequestParamList(), json,
+            "application/json", result, contentType, nullptr);
+    }
+
+    int get(ApiCommand::Value command, const WmRequestParamList& params, QByteArray* body)
+    {
+        QByteArray contentType;
+        return handler(command)->executeGet(QLatin1Char('/') + restPath(command), params, *body, contentType, nullptr);
+    }
+
+    WmRestRequestHandler* handler(ApiCommand::Value command)
+    {
+        const auto it = handlers.find(restPath(command));
+        EXPECT_NE(it, handlers.end());
+        return it->second.get();
+    }
+
+    test::FakeFactory factory;
+    std::unique_ptr<Ec2ThreadPool> pool;
+    ServerQueryProcessor processor;
+    std::shared_ptr<ProcessorConnection> connection;
+    std::map<QString, std::unique_ptr<WmRestRequestHandler>> handlers;
+};
+
+} // namespace
+
+TEST_F(RestOverQueryProcessorTest, EveryRowOfTheTableIsServed)
+{
+    EXPECT_EQ(handlers.size(), std::size(kRestHandlerRows));
+}
+
+TEST_F(RestOverQueryProcessorTest, UpdatesAndReadsReachTheDatabase)
+{
+    ApiCameraData camera;
+    camera.id = WmUuid::fromArbitraryData("rest camera");
+    camera.parentId = WmUuid::fromArbitraryData("rest server");
+    camera.name = QStringLiteral("through rest");
+    ASSERT_EQ(post(ApiCommand::saveCamera, QJson::serialized(camera)), 200);
+
+    // Stamped by this server's log, and notified as applied.
+    const auto notices = connection->notificationManager()->notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].command, ApiCommand::saveCamera);
+    EXPECT_EQ(notices[0].persistentInfo.dbID, manager->getID());
+    EXPECT_EQ(notices[0].persistentInfo.sequence, 1);
+
+    QByteArray body;
+    WmRequestParamList params;
+    params.insert(QStringLiteral("id"), camera.parentId.toString());
+    ASSERT_EQ(get(ApiCommand::getCameras, params, &body), 200);
+    EXPECT_EQ(QJson::deserialized<ApiCameraDataList>(body), ApiCameraDataList{camera});
+
+    // A removal by id runs as the camera's removal.
+    ASSERT_EQ(post(ApiCommand::removeResource, QJson::serialized(ApiIdData(camera.id))), 200);
+    EXPECT_EQ(count(QStringLiteral("vms_camera")), 0);
+    ApiTransactionDataList logged;
+    {
+        QWriteLocker lock(&manager->lock());
+        ASSERT_EQ(manager->doQueryNoLock(nullptr, logged), ErrorCode::ok);
+    }
+    ASSERT_EQ(logged.size(), 1u) << "the removal replaced the camera's row";
+    EXPECT_EQ(logged[0].tran.command, ApiCommand::removeCamera);
+
+    // Users without an id: every user.
+    body.clear();
+    ASSERT_EQ(get(ApiCommand::getUsers, WmRequestParamList(), &body), 200);
+    EXPECT_FALSE(QJson::deserialized<ApiUserDataList>(body).empty());
+    EXPECT_EQ(QJson::deserialized<ApiUserDataList>(body).size(), size_t(scalar(QStringLiteral("SELECT count(*) FROM auth_user")).toInt()));
+}
