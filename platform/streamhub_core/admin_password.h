@@ -1,0 +1,44 @@
+// The fallback password of the built-in administrator "admin": a deployment setting,
+// taken from the environment (STREAMHUB_ADMIN_PASSWORD), else from the config file; a new
+// database without either gets a random one, written to DIR/initial-admin-password with
+// mode 0600. The password itself is never logged or printed; the login hint names only
+// where it is. Any thread; the file is written by the one start-up thread.
+#pragma once
+
+#include <QtCore/QString>
+
+namespace streamhub {
+
+struct AdminPassword
+{
+    enum class Source
+    {
+        none,           // an existing database keeps the password it has
+        environment,
+        configFile,
+        generated,      // written to `file`
+    };
+
+    Source source = Source::none;
+    QString password;   // empty for Source::none
+    QString file;       // the generated password's file; also an earlier one still lying there
+};
+
+extern const char* const kAdminPasswordEnvironment;   // "STREAMHUB_ADMIN_PASSWORD"
+extern const char* const kInitialAdminPasswordFile;   // "initial-admin-password"
+
+// Chooses the password. False and *error when a generated one cannot be written.
+bool resolveAdminPassword(const QString& dataDir, bool newDatabase, const QString& environmentValue,
+    const QString& configValue, AdminPassword* result, QString* error);
+
+// Writes the text as the file's only content with mode 0600 (replacing a file or link of
+// that name).
+bool writeSecretFile(const QString& path, const QByteArray& content, QString* error);
+
+// A random password of letters and digits from the system's random source.
+QString generatePassword(int length = 24);
+
+// One line telling how to log in: the user name and where the password is.
+QString loginHint(const AdminPassword& password);
+
+} // namespace streamhub

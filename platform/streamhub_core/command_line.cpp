@@ -1,0 +1,136 @@
+#include "command_line.h"
+
+#include <QtCore/QCommandLineParser>
+
+namespace streamhub {
+namespace {
+
+const QCommandLineOption kDataDir(QStringLiteral("data-dir"), QString(), QStringLiteral("DIR"));
+const QCommandLineOption kListen(QStringLiteral("listen"), QString(), QStringLiteral("HOST:PORT"));
+const QCommandLineOption kPeer(QStringLiteral("peer"), QString(), QStringLiteral("URL"));
+const QCommandLineOption kConfig(QStringLiteral("config"), QString(), QStringLiteral("FILE"));
+const QCommandLineOption kHelp(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+
+bool parsePeer(const QString& text, QUrl* url)
+{
+    const QUrl parsed(text, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return false;
+    if (parsed.scheme() != QLatin1String("http") && parsed.scheme() != QLatin1String("https"))
+        return false;
+    *url = parsed;
+    return true;
+}
+
+} // namespace
+
+bool parseListenAddress(const QString& text, QString* host, quint16* port)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    QString hostPart = text.left(colon);
+    if (hostPart.startsWith(QLatin1Char('[')))
+    {
+        if (!hostPart.endsWith(QLatin1Char(']')) || hostPart.size() < 3)
+            return false;
+        hostPart = hostPart.mid(1, hostPart.size() - 2);
+    }
+    else if (hostPart.contains(QLatin1Char(':')))
+    {
+        return false; // an IPv6 address needs its brackets
+    }
+    const QString portPart = text.mid(colon + 1);
+    bool ok = false;
+    const uint value = portPart.toUInt(&ok);
+    if (!ok || value > 65535 || portPart.isEmpty() || !portPart.at(0).isDigit())
+        return false;
+    *host = hostPart;
+    *port = quint16(value);
+    return true;
+}
+
+bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QString* error)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions({kDataDir, kListen, kPeer, kConfig, kHelp});
+    if (!parser.parse(arguments))
+    {
+        *error = parser.errorText();
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty())
+    {
+        *error = QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first());
+        return false;
+    }
+    CommandLine result;
+    result.help = parser.isSet(kHelp);
+    for (const QCommandLineOption* single: {&kDataDir, &kListen, &kConfig})
+    {
+        if (parser.values(*single).size() > 1)
+        {
+            *error = QStringLiteral("--%1 given more than once").arg(single->names().first());
+            return false;
+        }
+    }
+    if (parser.isSet(kDataDir))
+    {
+        result.dataDir = parser.value(kDataDir);
+        if (result.dataDir.isEmpty())
+        {
+            *error = QStringLiteral("--data-dir needs a directory");
+            return false;
+        }
+    }
+    if (parser.isSet(kListen)
+        && !parseListenAddress(parser.value(kListen), &result.listenHost, &result.listenPort))
+    {
+        *error = QStringLiteral("--listen needs HOST:PORT, not '%1'").arg(parser.value(kListen));
+        return false;
+    }
+    for (const QString& text: parser.values(kPeer))
+    {
+        QUrl url;
+        if (!parsePeer(text, &url))
+        {
+            *error = QStringLiteral("--peer needs an http or https URL with a host");
+            return false;
+        }
+        result.peers.push_back(url);
+    }
+    if (parser.isSet(kConfig))
+    {
+        result.configFile = parser.value(kConfig);
+        if (result.configFile.isEmpty())
+        {
+            *error = QStringLiteral("--config needs a file");
+            return false;
+        }
+    }
+    *commandLine = result;
+    return true;
+}
+
+QString usage()
+{
+    return QStringLiteral(
+        "Usage: streamhub [--data-dir DIR] [--listen HOST:PORT] [--peer URL]... [--config FILE]\n"
+        "\n"
+        "Serves the configuration database in DIR over HTTP with Digest authentication.\n"
+        "\n"
+        "  --data-dir DIR       where the database and its files live (default ./data)\n"
+        "  --listen HOST:PORT   address to serve on (default 127.0.0.1:7001; port 0 picks a free port)\n"
+        "  --peer URL           another server to keep in step with (repeatable)\n"
+        "  --config FILE        settings file (INI): adminPassword, realm, backupDirectory,\n"
+        "                       logLevel, logFile, maxConnections, maxBodyBytes, maxHeaderBytes,\n"
+        "                       and library settings in the [library] group\n"
+        "  -h, --help           this text\n"
+        "\n"
+        "The administrator is \"admin\". Its password on a new database comes from the\n"
+        "environment variable STREAMHUB_ADMIN_PASSWORD or the config file's adminPassword;\n"
+        "without either a random one is written to DIR/initial-admin-password.\n");
+}
+
+} // namespace streamhub

@@ -1,0 +1,37 @@
+// The server program's command line:
+//
+//     streamhub --data-dir DIR --listen HOST:PORT [--peer URL]... [--config FILE]
+//     streamhub --help
+//
+// with the defaults "./data" and "127.0.0.1:7001"; port 0 picks a free port. Parsing is
+// pure: it reports a one-line error in place of exiting. Any thread.
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+
+#include <vector>
+
+namespace streamhub {
+
+struct CommandLine
+{
+    QString dataDir = QStringLiteral("./data");
+    QString listenHost = QStringLiteral("127.0.0.1");
+    quint16 listenPort = 7001;
+    std::vector<QUrl> peers;
+    QString configFile;
+    bool help = false;
+};
+
+// The arguments with the program name first. False and a one-line *error for an unknown
+// option, a missing or malformed value, or a stray argument.
+bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QString* error);
+
+// "HOST:PORT" or "[IPv6]:PORT".
+bool parseListenAddress(const QString& text, QString* host, quint16* port);
+
+QString usage();
+
+} // namespace streamhub

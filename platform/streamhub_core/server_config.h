@@ -1,0 +1,38 @@
+// The server's settings file (--config FILE), an INI file:
+//
+//     adminPassword=...        fallback password of "admin" (see admin_password.h)
+//     realm=trellis            HTTP Digest realm
+//     backupDirectory=DIR      where dumpDatabaseToFile may write (default DATA/backups)
+//     logLevel=4 | 0:4,3:6     log levels, per channel
+//     logFile=FILE             log to a file in place of standard error
+//     maxConnections=512, maxBodyBytes=67108864, maxHeaderBytes=65536
+//     [library]                every key handed to the library's settings (ecDbReadOnly, ...)
+//
+// Loading is pure apart from reading the file. Any thread.
+#pragma once
+
+#include "common/http/wm_universal_tcp_listener.h"
+
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+namespace streamhub {
+
+struct ServerConfig
+{
+    QString adminPassword;
+    QString realm;
+    QString backupDirectory;
+    QString logLevel;
+    QString logFile;
+    WmHttpServerSettings http;
+    QMap<QString, QVariant> library;
+    // The file holds a password and others may read it.
+    bool readableByOthers = false;
+};
+
+// False and a one-line *error when the file cannot be read or a value is malformed.
+bool loadServerConfig(const QString& path, ServerConfig* config, QString* error);
+
+} // namespace streamhub

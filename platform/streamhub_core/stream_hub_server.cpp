@@ -1,0 +1,252 @@
+#include "stream_hub_server.h"
+
+#include "host_resources.h"
+
+#include "ec2_connection_factory.h"
+
+#include "common/http/wm_digest_authenticator.h"
+#include "common/http/wm_rest_processor_pool.h"
+#include "common/http/wm_universal_tcp_listener.h"
+#include "common/resource/wm_resource_pool.h"
+#include "common/wm_app_info.h"
+#include "common/wm_audit_manager.h"
+#include "common/wm_common_module.h"
+#include "common/wm_log.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryFile>
+
+#include <future>
+
+namespace streamhub {
+namespace {
+
+const char* const kServerIdFile = "server-id";
+const char* const kDatabaseFile = "ecs.sqlite";
+
+void logInfo(const QString& text)
+{
+    WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("StreamHubServer: %1").arg(text));
+}
+
+// The server's module id: kept in the data directory, made once.
+bool loadServerId(const QString& dataDir, WmUuid* id, QString* error)
+{
+    QFile file(QDir(dataDir).filePath(QLatin1String(kServerIdFile)));
+    if (file.exists())
+    {
+        if (!file.open(QIODevice::ReadOnly))
+        {
+            *error = QStringLiteral("cannot read %1").arg(file.fileName());
+            return false;
+        }
+        bool ok = false;
+        *id = WmUuid::fromStringSafe(QString::fromLatin1(file.readAll().trimmed()), &ok);
+        if (!ok || id->isNull())
+        {
+            *error = QStringLiteral("%1 holds no server id").arg(file.fileName());
+            return false;
+        }
+        return true;
+    }
+    *id = WmUuid::createUuid();
+    if (!file.open(QIODevice::WriteOnly) || file.write(id->toByteArray() + '\n') < 0 || !file.flush())
+    {
+        *error = QStringLiteral("cannot write %1").arg(file.fileName());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+StreamHubServer::StreamHubServer(const CommandLine& commandLine):
+    m_commandLine(commandLine)
+{
+}
+
+StreamHubServer::~StreamHubServer()
+{
+    stop();
+}
+
+bool StreamHubServer::start(QString* error)
+{
+    if (!loadConfig(error) || !prepareDataDirectory(error) || !prepareAdminPassword(error) || !bindListener(error))
+        return false;
+
+    m_auditManager = std::make_unique<WmAuditManager>();
+    m_resourceTypePool = std::make_unique<WmResourceTypePool>();
+    m_resourcePool = std::make_unique<WmResourcePool>();
+    m_resourceFactory = std::make_unique<HostResourceFactory>(m_resourceTypePool.get());
+
+    m_factory.reset(getConnectionFactory(Wm::PeerType::server));
+    m_factory->setContext(ResourceContext(m_resourceFactory.get(), m_resourcePool.get(), m_resourceTypePool.get()));
+    QMap<QString, QVariant> libraryParams = m_config.library;
+    libraryParams.insert(ec2::params::backupDirectory, m_config.backupDirectory.isEmpty()
+        ? QDir(m_dataDir).filePath(QStringLiteral("backups")) : m_config.backupDirectory);
+    m_factory->setConfParams(libraryParams);
+    m_factory->registerTransactionListener(m_listener.get());
+    if (!openConnection(error))
+    {
+        stop();
+        return false;
+    }
+
+    m_restPool = std::make_unique<WmRestProcessorPool>();
+    m_factory->registerRestHandlers(m_restPool.get());
+    m_restPool->registerOn(m_listener.get());
+    m_listener->setAuthenticator(std::make_shared<WmDigestAuthenticator>(m_factory->authProvider()));
+
+    m_poolKeeper = std::make_unique<ResourcePoolKeeper>(m_resourcePool.get(), m_connection.get());
+    m_connection->startReceivingNotifications();
+    for (const QUrl& peer: m_commandLine.peers)
+        m_connection->addRemotePeer(peer);
+
+    if (!m_listener->start())
+    {
+        *error = QStringLiteral("cannot serve on %1").arg(m_listener->localAddress().toString());
+        stop();
+        return false;
+    }
+    m_serving = true;
+    logInfo(QStringLiteral("serving %1 from %2").arg(url(), m_dataDir));
+    return true;
+}
+
+void StreamHubServer::stop()
+{
+    if (m_serving)
+        logInfo(QStringLiteral("stopping"));
+    // Serving ends first: requests in progress finish, so every answered change is committed.
+    if (m_listener)
+        m_listener->stop();
+    if (m_connection)
+        m_connection->stopReceivingNotifications();
+    m_poolKeeper.reset();
+    m_restPool.reset(); // the update handlers' shares of the connection
+    m_connection.reset();
+    m_factory.reset();  // stops and frees the library: pool, connection, bus, database
+    m_listener.reset();
+    m_resourceFactory.reset();
+    m_resourcePool.reset();
+    m_resourceTypePool.reset();
+    m_auditManager.reset();
+    if (m_serving)
+        logInfo(QStringLiteral("stopped"));
+    m_serving = false;
+}
+
+QString StreamHubServer::url() const
+{
+    if (!m_listener)
+        return QString();
+    const WmSocketAddress address = m_listener->localAddress();
+    const QString host = address.address.contains(QLatin1Char(':'))
+        ? QStringLiteral("[%1]").arg(address.address) : address.address;
+    return QStringLiteral("http://%1:%2").arg(host).arg(address.port);
+}
+
+QString StreamHubServer::loginHint() const
+{
+    return streamhub::loginHint(m_adminPassword);
+}
+
+bool StreamHubServer::loadConfig(QString* error)
+{
+    if (!m_commandLine.configFile.isEmpty() && !loadServerConfig(m_commandLine.configFile, &m_config, error))
+        return false;
+    if (!m_config.logFile.isEmpty() && !WmLog::setOutputFile(m_config.logFile))
+    {
+        *error = QStringLiteral("cannot write the log file %1").arg(m_config.logFile);
+        return false;
+    }
+    if (!m_config.logLevel.isEmpty())
+        WmLog::configure(m_config.logLevel);
+    if (!m_config.realm.isEmpty())
+        WmAppInfo::setRealm(m_config.realm);
+    if (m_config.readableByOthers)
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: the config file %1 holds a password and others may read it")
+            .arg(m_commandLine.configFile));
+    }
+    return true;
+}
+
+bool StreamHubServer::prepareDataDirectory(QString* error)
+{
+    m_dataDir = QDir(m_commandLine.dataDir).absolutePath();
+    const QString unusable = QStringLiteral("the data directory %1 is not usable").arg(m_dataDir);
+    if (!QDir().mkpath(m_dataDir) || !QFileInfo(m_dataDir).isDir())
+    {
+        *error = unusable;
+        return false;
+    }
+    QTemporaryFile probe(QDir(m_dataDir).filePath(QStringLiteral(".write-test-XXXXXX")));
+    if (!probe.open())
+    {
+        *error = unusable + QStringLiteral(": cannot write there");
+        return false;
+    }
+    probe.close();
+    WmUuid serverId;
+    if (!loadServerId(m_dataDir, &serverId, error))
+        return false;
+    WmCommonModule::instance()->setModuleGUID(serverId);
+    return true;
+}
+
+bool StreamHubServer::prepareAdminPassword(QString* error)
+{
+    const bool newDatabase = !QFileInfo::exists(QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile)));
+    const QString environment = qEnvironmentVariable(kAdminPasswordEnvironment);
+    if (!resolveAdminPassword(m_dataDir, newDatabase, environment, m_config.adminPassword, &m_adminPassword, error))
+        return false;
+    if (m_adminPassword.source == AdminPassword::Source::generated)
+        logInfo(QStringLiteral("a new administrator password was written to %1").arg(m_adminPassword.file));
+    // A fallback only: a new database (or an administrator without a password) takes it.
+    WmAdminPasswordData data;
+    data.fallbackPassword = m_adminPassword.password;
+    WmCommonModule::instance()->setAdminPasswordData(data);
+    return true;
+}
+
+bool StreamHubServer::bindListener(QString* error)
+{
+    m_listener = std::make_unique<WmUniversalTcpListener>(m_config.http);
+    if (m_listener->bind(m_commandLine.listenHost, m_commandLine.listenPort))
+        return true;
+    *error = QStringLiteral("cannot listen on %1:%2").arg(m_commandLine.listenHost).arg(m_commandLine.listenPort);
+    m_listener.reset();
+    return false;
+}
+
+bool StreamHubServer::openConnection(QString* error)
+{
+    auto result = std::make_shared<std::promise<std::pair<ec2::ErrorCode, ec2::AbstractECConnectionPtr>>>();
+    auto answer = result->get_future();
+    const QUrl dbUrl = QUrl::fromLocalFile(m_dataDir + QLatin1Char('/'));
+    const int requestId = m_factory->connectAsync(dbUrl, ec2::ApiClientInfoData(),
+        ec2::impl::makeHandler<ec2::AbstractECConnectionPtr>(
+            [result](int, ec2::ErrorCode errorCode, const ec2::AbstractECConnectionPtr& connection)
+            {
+                result->set_value({errorCode, connection});
+            }));
+    if (requestId < 0)
+    {
+        *error = QStringLiteral("cannot open the database in %1").arg(m_dataDir);
+        return false;
+    }
+    const auto [errorCode, connection] = answer.get();
+    if (errorCode != ec2::ErrorCode::ok || !connection)
+    {
+        *error = QStringLiteral("cannot open the database in %1 (%2)").arg(m_dataDir, ec2::toString(errorCode));
+        return false;
+    }
+    m_connection = connection;
+    return true;
+}
+
+} // namespace streamhub

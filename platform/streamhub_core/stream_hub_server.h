@@ -1,0 +1,74 @@
+// StreamHubServer: one running server: the host's side of the library. start() does the
+// start-up steps in their order: data directory and server id, settings and the
+// administrator's fallback password, the HTTP listener bound, the library's connection
+// factory with the host's resource context and settings, the transaction endpoints, the
+// "file" connection to the database in the data directory, the REST handlers, Digest
+// authentication over the library's users and server peers, notifications and peers,
+// and last the listener serving. stop() ends serving first (requests in progress finish,
+// so every answered change is committed), then notifications, then the library in the
+// reverse order of its making.
+//
+// Owns everything it makes. start() and stop() belong to one thread; stop() is idempotent
+// and the destructor calls it.
+#pragma once
+
+#include "admin_password.h"
+#include "command_line.h"
+#include "server_config.h"
+
+#include "common/abstract_ec_connection.h"
+
+#include <QtCore/QString>
+
+#include <memory>
+
+class WmAuditManager;
+class WmResourcePool;
+class WmResourceTypePool;
+class WmRestProcessorPool;
+class WmUniversalTcpListener;
+
+namespace streamhub {
+
+class HostResourceFactory;
+class ResourcePoolKeeper;
+
+class StreamHubServer
+{
+public:
+    explicit StreamHubServer(const CommandLine& commandLine);
+    ~StreamHubServer();
+
+    // False and a one-line *error when the server cannot start; what was made is undone.
+    bool start(QString* error);
+    void stop();
+
+    // "http://HOST:PORT" with the bound port.
+    QString url() const;
+    QString loginHint() const;
+
+private:
+    bool prepareDataDirectory(QString* error);
+    bool loadConfig(QString* error);
+    bool prepareAdminPassword(QString* error);
+    bool bindListener(QString* error);
+    bool openConnection(QString* error);
+
+    const CommandLine m_commandLine;
+    QString m_dataDir;
+    ServerConfig m_config;
+    AdminPassword m_adminPassword;
+
+    std::unique_ptr<WmAuditManager> m_auditManager;
+    std::unique_ptr<WmResourceTypePool> m_resourceTypePool;
+    std::unique_ptr<WmResourcePool> m_resourcePool;
+    std::unique_ptr<HostResourceFactory> m_resourceFactory;
+    std::unique_ptr<WmUniversalTcpListener> m_listener;
+    std::unique_ptr<ec2::AbstractECConnectionFactory> m_factory;
+    ec2::AbstractECConnectionPtr m_connection;
+    std::unique_ptr<WmRestProcessorPool> m_restPool;
+    std::unique_ptr<ResourcePoolKeeper> m_poolKeeper;
+    bool m_serving = false;
+};
+
+} // namespace streamhub

@@ -1,0 +1,93 @@
+#include "streamhub_main.h"
+
+#include "command_line.h"
+#include "stream_hub_server.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QMetaObject>
+#include <QtCore/QStringList>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+void printLine(std::FILE* stream, const QString& text)
+{
+    const QByteArray line = text.toLocal8Bit() + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stream);
+    std::fflush(stream);
+}
+
+sigset_t stopSignals()
+{
+    sigset_t stopSet;
+    sigemptyset(&stopSet);
+    sigaddset(&stopSet, SIGINT);
+    sigaddset(&stopSet, SIGTERM);
+    return stopSet;
+}
+
+// From here on the stop signals wait for sigwait, in every thread started later.
+void blockStopSignals()
+{
+    const sigset_t stopSet = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+}
+
+// The first stop signal ends the event loop; a second one ends the process at once
+// (committed changes are on disk either way).
+void watchStopSignals(QCoreApplication* application)
+{
+    std::thread(
+        [application]()
+        {
+            const sigset_t stopSet = stopSignals();
+            int received = 0;
+            sigwait(&stopSet, &received);
+            QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
+            sigwait(&stopSet, &received);
+            std::_Exit(1);
+        }).detach();
+}
+
+} // namespace
+
+int streamHubMain(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+
+    streamhub::CommandLine commandLine;
+    QString error;
+    if (!streamhub::parseCommandLine(arguments, &commandLine, &error))
+    {
+        printLine(stderr, QStringLiteral("streamhub: %1 (see --help)").arg(error));
+        return 2;
+    }
+    if (commandLine.help)
+    {
+        std::fputs(streamhub::usage().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
+    blockStopSignals();
+    QCoreApplication application(argc, argv);
+    streamhub::StreamHubServer server(commandLine);
+    if (!server.start(&error))
+    {
+        printLine(stderr, QStringLiteral("streamhub: %1").arg(error));
+        return 1;
+    }
+    printLine(stdout, QStringLiteral("listening on %1").arg(server.url()));
+    printLine(stdout, server.loginHint());
+
+    watchStopSignals(&application);
+    application.exec();
+    server.stop();
+    return 0;
+}

@@ -1,0 +1,108 @@
+// Ec2DirectConnectionFactory: the library's root object, and getConnectionFactory, the
+// library's one exported entry that makes it. The factory owns every process-wide
+// service of the library: the settings, the database manager (servers only), time
+// synchronisation, the message bus, the thread pool, the distributed mutex manager
+// instance, the server query processor and the single in-process connection. It opens
+// the in-process connection ("file" URL: the server's own database), answers the REST
+// commands connect, testConnection and getSettings, registers the REST handlers and the
+// transaction endpoints on the host's listener, and gives the host's HTTP authentication
+// its users and server peers.
+//
+// Construction makes, in order: settings, database manager, time synchronisation, bus,
+// thread pool; then starts time synchronisation, seeds rand(), registers the transport
+// header type and installs a new distributed mutex manager. Destruction stops and frees
+// everything in the reverse order (see the destructor).
+//
+// Threading: the host calls from its own threads; the factory mutex guards the
+// terminated flag, the running-request count and the in-process connection, and is taken
+// before the database lock and the bus mutex. fillConnectionInfo and getSettings run on
+// pool threads, concurrently. One factory per process at a time.
+#pragma once
+
+#include "db_auth_provider.h"
+#include "ec2_direct_connection.h"
+#include "ec2_thread_pool.h"
+#include "server_query_processor.h"
+#include "settings.h"
+#include "time_synchronization_manager.h"
+#include "transaction/transaction_message_bus.h"
+
+#include "common/abstract_ec_connection.h"
+#include "common/api/api_globals.h"
+#include "common/wm_stoppable.h"
+
+#include <QtCore/QMutex>
+
+#include <cstddef>
+#include <memory>
+
+namespace ec2 {
+
+class WmDbManager;
+
+class Ec2DirectConnectionFactory: public AbstractECConnectionFactory, public WmStoppable, public WmJoinable
+{
+public:
+    explicit Ec2DirectConnectionFactory(Wm::PeerType peerType);
+    ~Ec2DirectConnectionFactory() override;
+
+    // The REST handler table, after the "file" connect (update handlers take the
+    // in-process connection now).
+    void registerRestHandlers(WmRestProcessorPool* pool) override;
+    // "ec2/events" and "ec2/forward_events"; copies the listener's SSL setting.
+    void registerTransactionListener(WmUniversalTcpListener* listener) override;
+    void setContext(const ResourceContext& context) override;
+    // Replaces the settings: before the "file" connect, which reads them.
+    void setConfParams(ConfParams params) override;
+    // An empty URL tests this server; remote servers are not reachable from here yet (4).
+    int testConnectionAsync(const QUrl& url, impl::TwoParamHandlerPtr<WmConnectionInfo> handler) override;
+    // "file" opens (once) the in-process connection to the database in the URL's
+    // directory: 0 and the connection, or 9 when the database does not open. Remote
+    // servers are not reachable from here yet (4). -1 for a remote URL after pleaseStop.
+    int connectAsync(const QUrl& url, const ApiClientInfoData& clientInfo,
+        impl::TwoParamHandlerPtr<AbstractECConnectionPtr> handler) override;
+    std::shared_ptr<WmAuthProvider> authProvider() override;
+
+    // Refuses remote requests from now on; idempotent.
+    void pleaseStop() override;
+    // Waits until no remote request runs.
+    void join() override;
+
+    // The answer of connect and testConnection; registers the client's description.
+    ErrorCode fillConnectionInfo(const ApiLoginData& loginData, WmConnectionInfo* connectionInfo);
+    // The answer of getSettings: the administrator's parameters; 2 without a database.
+    ErrorCode getSettings(std::nullptr_t, ApiResourceParamDataList* settings);
+
+    TimeSynchronizationManager* timeSynchronizationManager() const { return m_timeSynchronizationManager.get(); }
+    WmDbManager* dbManager() const { return m_dbManager.get(); }
+
+private:
+    int establishDirectConnection(const QUrl& url, impl::TwoParamHandlerPtr<AbstractECConnectionPtr> handler);
+    int testDirectConnection(impl::TwoParamHandlerPtr<WmConnectionInfo> handler);
+    // A remote request: -1 after pleaseStop, else answered with `unsupported` from the pool.
+    template<class Value>
+    int refuseRemoteRequest(const QUrl& url, impl::TwoParamHandlerPtr<Value> handler);
+    // The client's description, saved unless stored with the same content.
+    ErrorCode registerClient(const ApiClientInfoData& clientInfo);
+    // Where dumpDatabaseToFile may write.
+    QString backupDirectory() const;
+
+    ServerQueryProcessor m_serverQueryProcessor;
+    mutable QMutex m_mutex;
+    ResourceContext m_resourceContext;
+    Settings m_settings;
+    std::unique_ptr<WmDbManager> m_dbManager;
+    std::unique_ptr<TimeSynchronizationManager> m_timeSynchronizationManager;
+    std::unique_ptr<WmTransactionMessageBus> m_transactionMessageBus;
+    Ec2DirectConnectionPtr m_directConnection;
+    Ec2ThreadPool m_threadPool;
+    bool m_terminated = false;
+    int m_runningRequests = 0;
+    bool m_sslEnabled = false;
+    const std::shared_ptr<WmDbAuthProvider> m_authProvider = std::make_shared<WmDbAuthProvider>();
+};
+
+} // namespace ec2
+
+// The library's entry: a new factory for a peer of that type, owned by the caller.
+extern "C" ec2::AbstractECConnectionFactory* getConnectionFactory(Wm::PeerType peerType);

@@ -1,0 +1,132 @@
+// The administrator's fallback password: where it comes from, the generated file and its
+// mode, and a login hint that never holds the password.
+#include "streamhub_core/admin_password.h"
+#include "streamhub_core/server_config.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <sys/stat.h>
+
+namespace test {
+namespace {
+
+using streamhub::AdminPassword;
+
+TEST(AdminPassword, environmentThenConfigFile)
+{
+    QTemporaryDir dir;
+    AdminPassword password;
+    QString error;
+    ASSERT_TRUE(streamhub::resolveAdminPassword(dir.path(), true, QStringLiteral("from-env"),
+        QStringLiteral("from-config"), &password, &error));
+    EXPECT_EQ(AdminPassword::Source::environment, password.source);
+    EXPECT_EQ(QStringLiteral("from-env"), password.password);
+
+    ASSERT_TRUE(streamhub::resolveAdminPassword(dir.path(), true, QString(), QStringLiteral("from-config"),
+        &password, &error));
+    EXPECT_EQ(AdminPassword::Source::configFile, password.source);
+    EXPECT_EQ(QStringLiteral("from-config"), password.password);
+    EXPECT_FALSE(QFile::exists(password.file));
+    EXPECT_FALSE(streamhub::loginHint(password).contains(QStringLiteral("from-config")));
+}
+
+TEST(AdminPassword, newDatabaseWithoutSettingGetsAGeneratedFileOfMode0600)
+{
+    QTemporaryDir dir;
+    // A link planted where the file goes is replaced, not followed.
+    const QString target = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QFile::link(target, dir.filePath(QStringLiteral("initial-admin-password"))));
+
+    AdminPassword password;
+    QString error;
+    ASSERT_TRUE(streamhub::resolveAdminPassword(dir.path(), true, QString(), QString(), &password, &error));
+    EXPECT_EQ(AdminPassword::Source::generated, password.source);
+    EXPECT_GE(password.password.size(), 20);
+    EXPECT_EQ(dir.filePath(QStringLiteral("initial-admin-password")), password.file);
+    EXPECT_FALSE(QFile::exists(target));
+
+    QFile file(password.file);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(password.password.toUtf8() + '\n', file.readAll());
+    struct stat info{};
+    ASSERT_EQ(0, ::stat(QFile::encodeName(password.file).constData(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777u);
+
+    const QString hint = streamhub::loginHint(password);
+    EXPECT_TRUE(hint.contains(QStringLiteral("\"admin\"")));
+    EXPECT_TRUE(hint.contains(password.file));
+    EXPECT_FALSE(hint.contains(password.password));
+
+    AdminPassword again;
+    ASSERT_TRUE(streamhub::resolveAdminPassword(dir.path(), true, QString(), QString(), &again, &error));
+    EXPECT_NE(password.password, again.password);
+}
+
+TEST(AdminPassword, existingDatabaseKeepsItsPassword)
+{
+    QTemporaryDir dir;
+    AdminPassword password;
+    QString error;
+    ASSERT_TRUE(streamhub::resolveAdminPassword(dir.path(), false, QString(), QString(), &password, &error));
+    EXPECT_EQ(AdminPassword::Source::none, password.source);
+    EXPECT_TRUE(password.password.isEmpty());
+    EXPECT_FALSE(QFile::exists(password.file));
+}
+
+TEST(AdminPassword, unwritableDirectoryIsAnError)
+{
+    AdminPassword password;
+    QString error;
+    EXPECT_FALSE(streamhub::resolveAdminPassword(QStringLiteral("/nonexistent/dir"), true, QString(), QString(),
+        &password, &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(ServerConfig, readsTheSettingsAndTheLibraryGroup)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("streamhub.ini"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("adminPassword=pw,with,commas\nrealm=site\nbackupDirectory=/srv/backups\nmaxConnections=64\nlogLevel=0:7,3:6\n"
+        "[library]\necDbReadOnly=true\n");
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+    streamhub::ServerConfig config;
+    QString error;
+    ASSERT_TRUE(streamhub::loadServerConfig(path, &config, &error)) << error.toStdString();
+    EXPECT_EQ(QStringLiteral("pw,with,commas"), config.adminPassword);
+    EXPECT_EQ(QStringLiteral("0:7,3:6"), config.logLevel);
+    EXPECT_EQ(QStringLiteral("site"), config.realm);
+    EXPECT_EQ(QStringLiteral("/srv/backups"), config.backupDirectory);
+    EXPECT_EQ(64, config.http.maxConnections);
+    EXPECT_EQ(QVariant(QStringLiteral("true")), config.library.value(QStringLiteral("ecDbReadOnly")));
+    EXPECT_FALSE(config.readableByOthers);
+
+    ASSERT_TRUE(file.setPermissions(file.permissions() | QFileDevice::ReadOther));
+    ASSERT_TRUE(streamhub::loadServerConfig(path, &config, &error));
+    EXPECT_TRUE(config.readableByOthers);
+}
+
+TEST(ServerConfig, refusesMissingFilesAndBadNumbers)
+{
+    QTemporaryDir dir;
+    streamhub::ServerConfig config;
+    QString error;
+    EXPECT_FALSE(streamhub::loadServerConfig(dir.filePath(QStringLiteral("missing.ini")), &config, &error));
+    const QString path = dir.filePath(QStringLiteral("bad.ini"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("maxBodyBytes=lots\n");
+    file.close();
+    EXPECT_FALSE(streamhub::loadServerConfig(path, &config, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("maxBodyBytes")));
+}
+
+} // namespace
+} // namespace test

@@ -1,0 +1,82 @@
+// The server program's command line: defaults, each option, and one-line errors.
+#include "streamhub_core/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace test {
+namespace {
+
+using streamhub::CommandLine;
+
+QStringList args(std::initializer_list<const char*> items)
+{
+    QStringList result{QStringLiteral("streamhub")};
+    for (const char* item: items)
+        result.append(QString::fromUtf8(item));
+    return result;
+}
+
+TEST(CommandLine, defaults)
+{
+    CommandLine commandLine;
+    QString error;
+    ASSERT_TRUE(streamhub::parseCommandLine(args({}), &commandLine, &error));
+    EXPECT_EQ(QStringLiteral("./data"), commandLine.dataDir);
+    EXPECT_EQ(QStringLiteral("127.0.0.1"), commandLine.listenHost);
+    EXPECT_EQ(7001, commandLine.listenPort);
+    EXPECT_TRUE(commandLine.peers.empty());
+    EXPECT_TRUE(commandLine.configFile.isEmpty());
+    EXPECT_FALSE(commandLine.help);
+}
+
+TEST(CommandLine, everyOption)
+{
+    CommandLine commandLine;
+    QString error;
+    ASSERT_TRUE(streamhub::parseCommandLine(args({"--data-dir", "/var/lib/sh", "--listen=0.0.0.0:0",
+        "--peer", "http://admin:pw@10.0.0.2:7001", "--peer", "https://10.0.0.3:7001/", "--config", "sh.ini"}),
+        &commandLine, &error)) << error.toStdString();
+    EXPECT_EQ(QStringLiteral("/var/lib/sh"), commandLine.dataDir);
+    EXPECT_EQ(QStringLiteral("0.0.0.0"), commandLine.listenHost);
+    EXPECT_EQ(0, commandLine.listenPort);
+    ASSERT_EQ(2u, commandLine.peers.size());
+    EXPECT_EQ(QStringLiteral("10.0.0.2"), commandLine.peers[0].host());
+    EXPECT_EQ(QStringLiteral("https"), commandLine.peers[1].scheme());
+    EXPECT_EQ(QStringLiteral("sh.ini"), commandLine.configFile);
+
+    ASSERT_TRUE(streamhub::parseCommandLine(args({"--help"}), &commandLine, &error));
+    EXPECT_TRUE(commandLine.help);
+    ASSERT_TRUE(streamhub::parseCommandLine(args({"--listen", "[::1]:8080"}), &commandLine, &error));
+    EXPECT_EQ(QStringLiteral("::1"), commandLine.listenHost);
+    EXPECT_EQ(8080, commandLine.listenPort);
+}
+
+TEST(CommandLine, refusesWithOneLine)
+{
+    const std::vector<std::initializer_list<const char*>> bad = {
+        {"--bogus"},
+        {"--data-dir"},
+        {"--data-dir", ""},
+        {"--listen", "127.0.0.1"},
+        {"--listen", "127.0.0.1:70000"},
+        {"--listen", "127.0.0.1:-1"},
+        {"--listen", ":7001"},
+        {"--listen", "::1:7001"},
+        {"--peer", "ftp://10.0.0.2"},
+        {"--peer", "not a url"},
+        {"--config", ""},
+        {"--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"},
+        {"stray"},
+    };
+    for (const auto& items: bad)
+    {
+        CommandLine commandLine;
+        QString error;
+        EXPECT_FALSE(streamhub::parseCommandLine(args(items), &commandLine, &error)) << args(items).join(' ').toStdString();
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_FALSE(error.contains(QLatin1Char('\n')));
+    }
+}
+
+} // namespace
+} // namespace test

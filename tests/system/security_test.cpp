@@ -1,0 +1,183 @@
+// What a running server refuses: requests without valid Digest credentials on every path,
+// administrator commands to other users, copies of the database outside the backup
+// directory, credentials to users who are not administrators, oversized requests; and
+// what it never writes to its log.
+#include "system_fixture.h"
+
+#include "common/http/http_digest.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QUrlQuery>
+
+namespace test {
+namespace {
+
+using namespace ec2;
+
+class SecurityTest: public SystemTest {};
+
+TEST_F(SecurityTest, everyPathNeedsDigestCredentials)
+{
+    for (const char* path: {"ec2/getCameras", "ec2/getUsers", "ec2/saveCamera", "ec2/connect", "ec2/events",
+        "ec2/forward_events", "ec2/noSuchCommand", "", "index.html"})
+    {
+        const Answer anonymous = request("GET", QLatin1String(path), {}, {}, QString());
+        EXPECT_EQ(401, anonymous.status) << path;
+        EXPECT_TRUE(zr_http::getHeaderValue(anonymous.headers, "WWW-Authenticate").startsWith("Digest ")) << path;
+        EXPECT_TRUE(anonymous.body.isEmpty() || !anonymous.body.contains("admin")) << path;
+    }
+    const Answer post = request("POST", QStringLiteral("ec2/saveCamera"), "application/json",
+        QJson::serialized(camera(QStringLiteral("anonymous"))), QString());
+    EXPECT_EQ(401, post.status);
+    EXPECT_EQ(401, request("GET", QStringLiteral("ec2/getCameras"), {}, {}, QStringLiteral("admin"),
+        QStringLiteral("wrong password")).status);
+    EXPECT_EQ(401, request("GET", QStringLiteral("ec2/getCameras"), {}, {}, QStringLiteral("nobody"),
+        QStringLiteral("whatever")).status);
+    setPassword(QStringLiteral("admin"), kAdminPassword);
+    EXPECT_TRUE(query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).empty());
+}
+
+TEST_F(SecurityTest, otherUsersGet403OnAdministratorCommands)
+{
+    const ApiUserData plain = addUser(QStringLiteral("operator"), QStringLiteral("operator pw"));
+    const ApiUserData other = addUser(QStringLiteral("viewer"), QStringLiteral("viewer pw"));
+    const QString user = QStringLiteral("operator");
+
+    for (const char* path: {"ec2/dumpDatabase", "ec2/getTransactionLog", "ec2/getSettings",
+        "ec2/dumpDatabaseToFile?folder=copy.db"})
+    {
+        const Answer answer = get(QLatin1String(path), user);
+        EXPECT_EQ(403, answer.status) << path;
+        EXPECT_TRUE(answer.body.isEmpty()) << path;
+    }
+    const std::pair<ApiCommand::Value, QByteArray> updates[] = {
+        {ApiCommand::restoreDatabase, QJson::serialized(ApiDatabaseDumpData())},
+        {ApiCommand::uploadUpdate, QJson::serialized(ApiUpdateUploadData())},
+        {ApiCommand::installUpdate, QJson::serialized(ApiUpdateInstallData())},
+        {ApiCommand::saveUser, QJson::serialized(other)},
+        {ApiCommand::removeUser, QJson::serialized(ApiIdData(other.id))},
+    };
+    for (const auto& [command, body]: updates)
+    {
+        const Answer answer = post(QStringLiteral("ec2/") + ApiCommand::toString(command), "application/json", body, user);
+        EXPECT_EQ(403, answer.status) << ApiCommand::toString(command).toStdString();
+    }
+    ApiUserData raised = plain;
+    raised.permissions = 0xFFFF;
+    EXPECT_EQ(403, postJson(ApiCommand::saveUser, raised, user).status);
+    ApiUserData promoted = plain;
+    promoted.isAdmin = true;
+    EXPECT_EQ(403, postJson(ApiCommand::saveUser, promoted, user).status);
+
+    // What every user may do.
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras"), user).status);
+    EXPECT_EQ(200, postJson(ApiCommand::saveCamera, camera(QStringLiteral("door")), user).status);
+    ApiUserData renamed = plain;
+    renamed.email = QStringLiteral("op@example.com");
+    EXPECT_EQ(200, postJson(ApiCommand::saveUser, renamed, user).status);
+
+    // Users see no credentials; the administrator does.
+    for (const ApiUserData& seen: query<ApiUserDataList>(QStringLiteral("ec2/getUsers"), user))
+    {
+        EXPECT_TRUE(seen.digest.isEmpty()) << seen.name.toStdString();
+        EXPECT_TRUE(seen.hash.isEmpty()) << seen.name.toStdString();
+    }
+    for (const ApiUserData& seen: query<ApiFullInfoData>(QStringLiteral("ec2/getFullInfo"), user).users)
+        EXPECT_TRUE(seen.digest.isEmpty()) << seen.name.toStdString();
+    bool adminSeesDigests = false;
+    for (const ApiUserData& seen: query<ApiUserDataList>(QStringLiteral("ec2/getUsers")))
+        adminSeesDigests = adminSeesDigests || !seen.digest.isEmpty();
+    EXPECT_TRUE(adminSeesDigests);
+
+    // A user removed by the administrator cannot log in any more.
+    EXPECT_EQ(200, postJson(ApiCommand::removeUser, ApiIdData(other.id)).status);
+    EXPECT_EQ(401, get(QStringLiteral("ec2/getCameras"), QStringLiteral("viewer")).status);
+}
+
+TEST_F(SecurityTest, databaseCopiesStayInTheBackupDirectory)
+{
+    const QString backups = QDir(dataDir()).filePath(QStringLiteral("backups"));
+    const Answer inside = get(QStringLiteral("ec2/dumpDatabaseToFile?folder=first.db"));
+    ASSERT_EQ(200, inside.status) << inside.body.toStdString();
+    const QFileInfo copy(QDir(backups).filePath(QStringLiteral("first.db")));
+    EXPECT_TRUE(copy.isFile());
+    EXPECT_GT(copy.size(), 0);
+    // A 64-bit number is a JSON string of its digits.
+    EXPECT_EQ('"' + QByteArray::number(copy.size()) + '"', inside.body);
+    // A copy never replaces a file.
+    EXPECT_NE(200, get(QStringLiteral("ec2/dumpDatabaseToFile?folder=first.db")).status);
+
+    const QString outside = QDir(dataDir()).filePath(QStringLiteral("outside.db"));
+    for (const QString& folder: {QStringLiteral("../outside.db"), outside, QStringLiteral("sub/outside.db"),
+        QStringLiteral(".."), QString(), QStringLiteral("..\\outside.db")})
+    {
+        QUrlQuery items;
+        items.addQueryItem(QStringLiteral("folder"), folder);
+        const Answer answer = get(QStringLiteral("ec2/dumpDatabaseToFile?") + items.toString(QUrl::FullyEncoded));
+        EXPECT_EQ(400, answer.status) << folder.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(outside));
+    EXPECT_EQ(QStringList{QStringLiteral("first.db")}, QDir(backups).entryList(QDir::Files));
+    // The database goes on after the copies.
+    EXPECT_EQ(200, postJson(ApiCommand::saveCamera, camera(QStringLiteral("after"))).status);
+}
+
+TEST_F(SecurityTest, oversizedRequestsAreRefusedAndTheServerGoesOn)
+{
+    ASSERT_EQ(0, stopServer());
+    const QString config = QDir(dataDir()).filePath(QStringLiteral("../limits.ini"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("maxBodyBytes=65536\nmaxHeaderBytes=8192\n");
+    file.close();
+    ASSERT_TRUE(startServer({QStringLiteral("--config"), config})) << server().standardError().toStdString();
+
+    EXPECT_EQ(413, post(QStringLiteral("ec2/saveCamera"), "application/json", QByteArray(100000, ' ')).status);
+    EXPECT_EQ(431, get(QStringLiteral("ec2/getCameras?pad=") + QString(20000, QLatin1Char('x'))).status);
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras")).status);
+}
+
+TEST_F(SecurityTest, noSecretInTheLog)
+{
+    ASSERT_EQ(0, stopServer());
+    const QString logFile = QDir(dataDir()).filePath(QStringLiteral("../server.log"));
+    const QString config = QDir(dataDir()).filePath(QStringLiteral("../verbose.ini"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("logLevel=0:7,3:7\nlogFile=%1\n").arg(logFile).toUtf8());
+    file.close();
+    ASSERT_TRUE(startServer({QStringLiteral("--config"), config})) << server().standardError().toStdString();
+
+    const QString userPassword = QStringLiteral("user-secret-93");
+    const ApiUserData user = addUser(QStringLiteral("logged"), userPassword);
+    const QByteArray loginDigest = zr_http::digest::ha1("admin", "trellis", kAdminPassword.toUtf8());
+    QUrlQuery items;
+    items.addQueryItem(QStringLiteral("login"), QStringLiteral("admin"));
+    items.addQueryItem(QStringLiteral("digest"), QString::fromLatin1(loginDigest.toBase64()));
+    EXPECT_EQ(200, get(QStringLiteral("ec2/connect?") + items.toString(QUrl::FullyEncoded)).status);
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getUsers"), QStringLiteral("logged")).status);
+    EXPECT_EQ(401, request("GET", QStringLiteral("ec2/getUsers"), {}, {}, QStringLiteral("admin"),
+        QStringLiteral("guessed-wrong")).status);
+    setPassword(QStringLiteral("admin"), kAdminPassword);
+    ApiStreamHubData peer;
+    peer.id = WmUuid::createUuid();
+    peer.authKey = QStringLiteral("peer-auth-key-55");
+    EXPECT_EQ(200, postJson(ApiCommand::saveStreamHub, peer).status);
+    ASSERT_EQ(0, stopServer());
+
+    QFile log(logFile);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll() + server().standardError();
+    EXPECT_FALSE(text.isEmpty());
+    for (const QByteArray& secret: {kAdminPassword.toUtf8(), userPassword.toUtf8(), user.digest, user.hash,
+        loginDigest, loginDigest.toBase64(), QUrl::toPercentEncoding(QString::fromLatin1(loginDigest.toBase64())),
+        QByteArray("peer-auth-key-55"), QByteArray("guessed-wrong")})
+    {
+        EXPECT_FALSE(text.contains(secret)) << secret.toStdString();
+    }
+}
+
+} // namespace
+} // namespace test

@@ -1,0 +1,57 @@
+// The real server program in a child process: started on 127.0.0.1 with an ephemeral port
+// and a data directory, its standard output and error in files of a directory of its
+// own, stopped by a signal. One test thread drives one process.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+
+#include <sys/types.h>
+
+namespace test {
+
+class StreamHubProcess
+{
+public:
+    explicit StreamHubProcess(QString outputDir);
+    ~StreamHubProcess();
+
+    StreamHubProcess(const StreamHubProcess&) = delete;
+    StreamHubProcess& operator=(const StreamHubProcess&) = delete;
+
+    // Starts `streamhub` with the arguments (program name not included) and extra
+    // environment; an empty value removes the variable.
+    bool start(const QStringList& arguments, const QMap<QString, QString>& environment = {});
+    // Waits for "listening on http://HOST:PORT"; false when the process ended first or
+    // nothing came in time.
+    bool waitUntilServing(int timeoutMs = 30000);
+    // Waits for the end of the process; its exit code, or -1 (killed by a signal, still
+    // running after the timeout).
+    int waitForExit(int timeoutMs = 30000);
+    // Starts and waits for the end: the exit code.
+    int run(const QStringList& arguments, const QMap<QString, QString>& environment = {});
+
+    void terminate();   // SIGTERM
+    void interrupt();   // SIGINT
+    void kill();        // SIGKILL
+    bool isRunning();
+
+    QUrl url() const { return m_url; }
+    QByteArray standardOutput() const;
+    QByteArray standardError() const;
+    pid_t pid() const { return m_pid; }
+
+private:
+    void signal(int number);
+
+    const QString m_outputDir;
+    pid_t m_pid = -1;
+    int m_status = 0;
+    bool m_exited = false;
+    QUrl m_url;
+};
+
+} // namespace test
