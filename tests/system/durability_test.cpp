@@ -51,7 +51,7 @@ TEST_F(DurabilityTest, restartFindsEveryCommittedChange)
     EXPECT_EQ(QStringLiteral("wall"), layouts[0].name);
     EXPECT_EQ(usersBefore, query<ApiUserDataList>(QStringLiteral("ec2/getUsers")));
     const auto params = query<ApiResourceParamWithRefDataList>(QStringLiteral("ec2/getResourceParams?id=")
-        + cameras[0].id.toString());
+        + param.resourceId.toString());
     ASSERT_EQ(1u, params.size());
     EXPECT_EQ(QStringLiteral("25"), params[0].value);
     EXPECT_EQ(logBefore, query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog")));
