@@ -11,6 +11,8 @@
 // 1,000 layouts of four items. Ours: the whole read under the lock, into the record. Floor:
 // the plain SELECTs of the same rows and columns on the same connection, every value of
 // every row fetched and nothing built. Compare the two times per iteration.
+#include "support/bench_database.h"
+
 #include "database/db_manager.h"
 #include "transaction/transaction.h"
 #include "transaction/transaction_log.h"
@@ -32,37 +34,21 @@ using namespace ec2;
 
 namespace {
 
-ApiCameraData makeCamera(int n, const WmUuid& server)
-{
-    ApiCameraData camera;
-    camera.id = WmUuid::createUuid();
-    camera.parentId = server;
-    camera.typeId = WmUuid::fromArbitraryData("Camera-");
-    camera.name = QStringLiteral("Camera %1").arg(n);
-    camera.url = QStringLiteral("rtsp://127.0.0.1/stream%1").arg(n);
-    camera.vendor = QStringLiteral("Vendor");
-    camera.mac = QStringLiteral("00-11-22-33-44-%1").arg(n % 100, 2, 10, QLatin1Char('0'));
-    camera.model = QStringLiteral("Model X");
-    camera.physicalId = camera.mac;
-    return camera;
-}
-
 void BM_SaveCameraTransaction(benchmark::State& state)
 {
-    QTemporaryDir dir;
-    WmDbManager manager;
-    WmTransactionLog log(&manager);
-    WmUbjsonTransactionSerializer serializer;
-    if (!manager.init(nullptr, QUrl::fromLocalFile(dir.path())))
+    bench::BenchDatabase database;
+    if (!database.isOpen())
     {
         state.SkipWithError("database did not open");
         return;
     }
-    const WmUuid server = WmUuid::createUuid();
+    WmDbManager& manager = database.manager();
+    WmTransactionLog& log = database.log();
+    WmUbjsonTransactionSerializer& serializer = database.serializer();
     int n = 0;
     for (auto _: state)
     {
-        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, makeCamera(++n, server));
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, bench::makeCamera(++n, database.serverId()));
         WmDbHelper::WmDbTransactionLocker locker(manager.getTransaction());
         log.fillPersistentInfo(tran);
         const QByteArray bytes = serializer.serializedTransaction(tran);
@@ -190,7 +176,7 @@ private:
             check(saveStorage(storage));
             for (int c = 0; c < 100; ++c, ++n)
             {
-                const ApiCameraData camera = makeCamera(n, server.id);
+                const ApiCameraData camera = bench::makeCamera(n, server.id);
                 check(saveCamera(camera));
                 ApiCameraAttributesData attributes;
                 attributes.cameraID = camera.id;

@@ -8,20 +8,14 @@
 // Floor: the same change in a database transaction of its own, in the calling thread:
 // stamp, encode, executeTransactionNoLock, commit; no mutex, no bus, no pool.
 // Compare items_per_second (wall clock: commits wait on the disk).
-#include "database/db_manager.h"
+#include "support/bench_database.h"
+
 #include "ec2_thread_pool.h"
 #include "server_query_processor.h"
 #include "transaction/transaction.h"
-#include "transaction/transaction_log.h"
 #include "transaction/transaction_message_bus_base.h"
-#include "transaction/ubjson_transaction_serializer.h"
-
-#include "common/api/api_camera_data.h"
 
 #include <benchmark/benchmark.h>
-
-#include <QtCore/QTemporaryDir>
-#include <QtCore/QUrl>
 
 #include <atomic>
 #include <condition_variable>
@@ -31,21 +25,6 @@
 using namespace ec2;
 
 namespace {
-
-ApiCameraData makeCamera(int n, const WmUuid& server)
-{
-    ApiCameraData camera;
-    camera.id = WmUuid::createUuid();
-    camera.parentId = server;
-    camera.typeId = WmUuid::fromArbitraryData("Camera-");
-    camera.name = QStringLiteral("Camera %1").arg(n);
-    camera.url = QStringLiteral("rtsp://127.0.0.1/stream%1").arg(n);
-    camera.vendor = QStringLiteral("Vendor");
-    camera.mac = QStringLiteral("00-11-22-33-44-%1").arg(n % 100, 2, 10, QLatin1Char('0'));
-    camera.model = QStringLiteral("Model X");
-    camera.physicalId = camera.mac;
-    return camera;
-}
 
 // A bus without peers that still takes every send's bytes, as a connected bus does.
 class BenchBus: public WmTransactionMessageBusBase
@@ -64,21 +43,11 @@ protected:
 // One server: database, log, serializer, pool, bus and processor.
 struct Server
 {
-    Server()
-    {
-        ok = manager.init(nullptr, QUrl::fromLocalFile(dir.path()));
-    }
-
-    QTemporaryDir dir;
-    WmDbManager manager;
-    WmTransactionLog log{&manager};
-    WmUbjsonTransactionSerializer serializer;
+    bench::BenchDatabase database;
     Ec2ThreadPool pool;
     BenchBus bus;
     ServerQueryProcessor processor;
-    const WmUuid serverId = WmUuid::createUuid();
     std::atomic<int> next{0};
-    bool ok = false;
 };
 
 std::unique_ptr<Server> s_server;
@@ -117,12 +86,13 @@ void BM_ProcessorSaveCamera(benchmark::State& state)
     Waiter waiter;
     for (auto _: state)
     {
-        if (!s_server->ok)
+        if (!s_server->database.isOpen())
         {
             state.SkipWithError("database did not open");
             break;
         }
-        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, makeCamera(++s_server->next, s_server->serverId));
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera,
+            bench::makeCamera(++s_server->next, s_server->database.serverId()));
         s_server->processor.processUpdateAsync(tran, [&waiter](ErrorCode errorCode) { waiter.done(errorCode); });
         if (waiter.wait() != ErrorCode::ok)
         {
@@ -137,8 +107,8 @@ void BM_ProcessorSaveCamera(benchmark::State& state)
 
 void BM_DatabaseApplyFloor(benchmark::State& state)
 {
-    Server server;
-    if (!server.ok)
+    bench::BenchDatabase database;
+    if (!database.isOpen())
     {
         state.SkipWithError("database did not open");
         return;
@@ -146,11 +116,7 @@ void BM_DatabaseApplyFloor(benchmark::State& state)
     int n = 0;
     for (auto _: state)
     {
-        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, makeCamera(++n, server.serverId));
-        WmDbHelper::WmDbTransactionLocker locker(server.manager.getTransaction());
-        server.log.fillPersistentInfo(tran);
-        if (server.manager.executeTransactionNoLock(tran, server.serializer.serializedTransaction(tran)) != ErrorCode::ok
-            || !locker.commit())
+        if (!database.applySaveCamera(++n))
         {
             state.SkipWithError("change failed");
             return;
