@@ -1,0 +1,532 @@
+// Load figures of the running server program, against the bare database apply in the same
+// run. A plain program that prints a table; run by hand, never by CI.
+//
+// 1. Floor: saveCamera applied straight to a durable file database (write-ahead log,
+//    default synchronous level) in this process, one change per database transaction.
+// 2. The real `streamhub` on 127.0.0.1 with an ephemeral port and a temporary data
+//    directory (on the same file system as the floor's).
+// 3. POST /ec2/saveCamera (JSON, a new camera each time) from 1, 16 and 64 keep-alive
+//    connections with Digest credentials: rate, ratio to the floor, latency.
+// 4. Filled to the camera count, GET /ec2/getCameras (JSON) from a few connections.
+// 5. Updates topped up to the total, then the server's resident memory.
+//
+// Each connection is a blocking client in a thread of its own that sends its next request
+// as soon as the answer to the last one has arrived; latency is the wall time of one
+// request, Digest included (the clients answer the first challenge once, then reuse the
+// nonce). Options: --seconds S (each timed phase, default 5), --updates N (total, default
+// 100000), --cameras N (for the read, default 10000).
+#include "support/bench_database.h"
+
+#include "common/api/api_records.h"
+#include "common/http/wm_http_client.h"
+#include "common/wm_json.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtCore/QUrl>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace ec2;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kTargetRatio = 0.5;        // of the floor's rate, at 16 connections
+constexpr double kTargetP99Ms = 20.0;       // at 16 connections
+constexpr int kReadConnections = 4;
+constexpr int kFillConnections = 16;
+const QString kPassword = QStringLiteral("bench-load-pw");
+
+struct Options
+{
+    double seconds = 5.0;
+    int updates = 100000;
+    int cameras = 10000;
+};
+
+bool parseOptions(int argc, char** argv, Options* options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string name = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        const char* value = argv[++i];
+        if (name == "--seconds")
+            options->seconds = std::atof(value);
+        else if (name == "--updates")
+            options->updates = std::atoi(value);
+        else if (name == "--cameras")
+            options->cameras = std::atoi(value);
+        else
+            return false;
+    }
+    return options->seconds > 0 && options->updates >= 0 && options->cameras >= 0;
+}
+
+// What one phase measured.
+struct Figures
+{
+    qint64 requests = 0;    // answered with 200
+    qint64 failures = 0;
+    int firstFailureStatus = -1;
+    qint64 bodyBytes = 0;   // of the last answer
+    double seconds = 0;
+    std::vector<qint64> latenciesUs;
+
+    double rate() const { return seconds > 0 ? requests / seconds : 0; }
+    double percentileMs(double p) const
+    {
+        if (latenciesUs.empty())
+            return 0;
+        const size_t index = std::min(latenciesUs.size() - 1, size_t(p * double(latenciesUs.size())));
+        return latenciesUs[index] / 1000.0;
+    }
+    double maxMs() const { return latenciesUs.empty() ? 0 : latenciesUs.back() / 1000.0; }
+
+    void add(const Figures& other)
+    {
+        requests += other.requests;
+        failures += other.failures;
+        if (firstFailureStatus < 0)
+            firstFailureStatus = other.firstFailureStatus;
+        bodyBytes = std::max(bodyBytes, other.bodyBytes);
+        latenciesUs.insert(latenciesUs.end(), other.latenciesUs.begin(), other.latenciesUs.end());
+    }
+};
+
+// When a phase ends: after its time, or once its budget of requests is taken.
+class Stop
+{
+public:
+    static Stop after(double seconds) { return Stop(seconds, std::numeric_limits<qint64>::max()); }
+    static Stop afterRequests(qint64 budget) { return Stop(0, budget); }
+
+    void start()
+    {
+        m_deadline = m_seconds > 0
+            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_seconds))
+            : Clock::time_point::max();
+    }
+    bool takeTicket() { return Clock::now() < m_deadline && m_budget.fetch_sub(1) > 0; }
+
+private:
+    Stop(double seconds, qint64 budget): m_seconds(seconds), m_budget(budget) {}
+
+    const double m_seconds;     // 0: no time limit
+    std::atomic<qint64> m_budget;
+    Clock::time_point m_deadline;
+};
+
+// One request on the connection: its HTTP status (0 without an answer) and body size.
+using Request = std::function<int(WmHttpClient& client, qint64* bodyBytes)>;
+
+// Runs the request from `connections` threads, each on its own kept client, until `stop`.
+Figures runPhase(std::vector<std::unique_ptr<WmHttpClient>>& clients, int connections, Stop& stop,
+    const Request& request)
+{
+    std::vector<Figures> perThread(static_cast<size_t>(connections));
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < connections; ++i)
+    {
+        threads.emplace_back(
+            [&, i]()
+            {
+                while (!go)
+                    std::this_thread::yield();
+                Figures& figures = perThread[size_t(i)];
+                while (stop.takeTicket())
+                {
+                    const Clock::time_point begin = Clock::now();
+                    qint64 bytes = 0;
+                    const int status = request(*clients[size_t(i)], &bytes);
+                    const Clock::time_point end = Clock::now();
+                    if (status != 200)
+                    {
+                        if (figures.firstFailureStatus < 0)
+                            figures.firstFailureStatus = status;
+                        ++figures.failures;
+                        continue;
+                    }
+                    ++figures.requests;
+                    figures.bodyBytes = bytes;
+                    figures.latenciesUs.push_back(
+                        std::chrono::duration_cast<std::chrono::microseconds>(end - begin).count());
+                }
+            });
+    }
+    const Clock::time_point begin = Clock::now();
+    stop.start();
+    go = true;
+    for (std::thread& thread: threads)
+        thread.join();
+    Figures total;
+    total.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    for (const Figures& figures: perThread)
+        total.add(figures);
+    std::sort(total.latenciesUs.begin(), total.latenciesUs.end());
+    return total;
+}
+
+Figures measureFloor(double seconds)
+{
+    Figures figures;
+    bench::BenchDatabase database;
+    if (!database.isOpen())
+        return figures;
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point deadline = begin + std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds));
+    int n = 0;
+    for (Clock::time_point now = begin; now < deadline; )
+    {
+        const bool ok = database.applySaveCamera(++n);
+        const Clock::time_point end = Clock::now();
+        if (!ok)
+        {
+            ++figures.failures;
+            break;
+        }
+        ++figures.requests;
+        figures.latenciesUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(end - now).count());
+        now = end;
+    }
+    figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::sort(figures.latenciesUs.begin(), figures.latenciesUs.end());
+    return figures;
+}
+
+// The server program in a child process, its output in files of a directory.
+class ServerProcess
+{
+public:
+    explicit ServerProcess(const QString& dir): m_dir(dir) {}
+    ~ServerProcess() { stop(); }
+
+    bool start(const QString& dataDir)
+    {
+        const std::string out = QFile::encodeName(m_dir + QStringLiteral("/stdout")).toStdString();
+        const std::string err = QFile::encodeName(m_dir + QStringLiteral("/stderr")).toStdString();
+        std::vector<std::string> arguments{STREAMHUB_BINARY, "--data-dir", QFile::encodeName(dataDir).toStdString(),
+            "--listen", "127.0.0.1:0"};
+        std::vector<std::string> variables{"STREAMHUB_ADMIN_PASSWORD=" + kPassword.toStdString()};
+        for (char** item = environ; *item; ++item)
+        {
+            if (std::strncmp(*item, "STREAMHUB_ADMIN_PASSWORD=", 25) != 0)
+                variables.emplace_back(*item);
+        }
+        std::vector<char*> argv;
+        for (std::string& item: arguments)
+            argv.push_back(item.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& item: variables)
+            envp.push_back(item.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int result = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (result != 0)
+        {
+            m_pid = -1;
+            return false;
+        }
+        return waitUntilServing();
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 3000; ++i)
+        {
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            {
+                m_pid = -1;
+                return;
+            }
+            QThread::msleep(10);
+        }
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+    QString baseUrl() const { return m_baseUrl; }
+    pid_t pid() const { return m_pid; }
+    QByteArray standardError() const { return readFile(QStringLiteral("/stderr")); }
+
+    // A line of /proc/PID/status, e.g. "VmRSS:	  123456 kB" for "VmRSS".
+    QByteArray status(const char* name) const
+    {
+        QFile file(QStringLiteral("/proc/%1/status").arg(m_pid));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        for (const QByteArray& line: file.readAll().split('\n'))
+        {
+            if (line.startsWith(QByteArray(name) + ':'))
+                return line.mid(int(std::strlen(name)) + 1).simplified();
+        }
+        return {};
+    }
+
+private:
+    QByteArray readFile(const QString& name) const
+    {
+        QFile file(m_dir + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    bool waitUntilServing()
+    {
+        static const QRegularExpression listening(QStringLiteral("^listening on (http://\\S+)$"),
+            QRegularExpression::MultilineOption);
+        for (int i = 0; i < 3000; ++i)
+        {
+            const QRegularExpressionMatch match = listening.match(QString::fromLocal8Bit(readFile(QStringLiteral("/stdout"))));
+            if (match.hasMatch())
+            {
+                m_baseUrl = match.captured(1);
+                return true;
+            }
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            {
+                m_pid = -1;
+                return false;
+            }
+            QThread::msleep(10);
+        }
+        return false;
+    }
+
+    const QString m_dir;
+    pid_t m_pid = -1;
+    QString m_baseUrl;
+};
+
+void printHeader()
+{
+    std::printf("%-36s %9s %8s %8s %8s %8s %9s %7s\n", "", "rate/s", "x floor", "p50 ms", "p99 ms", "max ms",
+        "requests", "failed");
+}
+
+void printRow(const char* name, const Figures& figures, double floorRate)
+{
+    std::printf("%-36s %9.0f %8.2f %8.2f %8.2f %8.2f %9lld %7lld", name, figures.rate(),
+        floorRate > 0 ? figures.rate() / floorRate : 0.0, figures.percentileMs(0.5), figures.percentileMs(0.99),
+        figures.maxMs(), figures.requests, figures.failures);
+    if (figures.failures > 0)
+        std::printf("  (first failure: status %d)", figures.firstFailureStatus);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+class LoadBench
+{
+public:
+    explicit LoadBench(const Options& options): m_options(options) {}
+
+    int run()
+    {
+        std::printf("streamhub load: %.1f s a timed phase, %d updates in all, read of %d cameras\n\n",
+            m_options.seconds, m_options.updates, m_options.cameras);
+        printHeader();
+        const Figures floor = measureFloor(m_options.seconds);
+        if (floor.requests == 0)
+        {
+            std::fprintf(stderr, "the floor's database did not open or apply\n");
+            return 1;
+        }
+        m_floorRate = floor.rate();
+        printRow("database apply floor (in process)", floor, m_floorRate);
+
+        if (!m_root.isValid() || !startServer())
+            return 1;
+        const QByteArray baseRss = m_server->status("VmRSS");
+
+        Figures at16;
+        for (const int connections: {1, 16, 64})
+        {
+            Stop stop = Stop::after(m_options.seconds);
+            const Figures figures = runPhase(m_clients, connections, stop, saveCameraRequest());
+            m_updates += figures.requests;
+            const std::string name = "saveCamera, " + std::to_string(connections) + " connection"
+                + (connections > 1 ? "s" : "");
+            printRow(name.c_str(), figures, m_floorRate);
+            if (connections == 16)
+                at16 = figures;
+        }
+
+        if (m_updates < m_options.cameras)
+        {
+            Stop stop = Stop::afterRequests(m_options.cameras - m_updates);
+            const Figures figures = runPhase(m_clients, kFillConnections, stop, saveCameraRequest());
+            m_updates += figures.requests;
+            const std::string name = "fill to " + std::to_string(m_options.cameras) + ", "
+                + std::to_string(kFillConnections) + " connections";
+            printRow(name.c_str(), figures, m_floorRate);
+        }
+        readCameras();
+
+        if (m_updates < m_options.updates)
+        {
+            Stop stop = Stop::afterRequests(m_options.updates - m_updates);
+            const Figures figures = runPhase(m_clients, kFillConnections, stop, saveCameraRequest());
+            m_updates += figures.requests;
+            const std::string name = "up to " + std::to_string(m_options.updates) + ", "
+                + std::to_string(kFillConnections) + " connections";
+            printRow(name.c_str(), figures, m_floorRate);
+        }
+
+        std::printf("\nserver memory: at start VmRSS %s; after %lld updates VmRSS %s, VmHWM %s\n",
+            baseRss.constData(), m_updates, m_server->status("VmRSS").constData(),
+            m_server->status("VmHWM").constData());
+        printTargets(at16);
+        m_clients.clear();
+        m_server->stop();
+        return 0;
+    }
+
+private:
+    bool startServer()
+    {
+        m_server = std::make_unique<ServerProcess>(m_root.path());
+        if (!m_server->start(m_root.filePath(QStringLiteral("data"))))
+        {
+            std::fprintf(stderr, "the server did not start:\n%s\n", m_server->standardError().constData());
+            return false;
+        }
+        for (int i = 0; i < 64; ++i)
+        {
+            auto client = std::make_unique<WmHttpClient>();
+            client->setUserName(QStringLiteral("admin"));
+            client->setUserPassword(kPassword);
+            m_clients.push_back(std::move(client));
+        }
+        // The resource type of cameras; the same request answers each client's first
+        // challenge and opens its connection before anything is timed.
+        for (const std::unique_ptr<WmHttpClient>& client: m_clients)
+        {
+            if (!client->doGet(url(QStringLiteral("ec2/getResourceTypes"))) || client->statusCode() != 200)
+            {
+                std::fprintf(stderr, "getResourceTypes failed: status %d\n", client->statusCode());
+                return false;
+            }
+        }
+        bool ok = false;
+        const auto types = QJson::deserialized<ApiResourceTypeDataList>(m_clients.front()->body(), {}, &ok);
+        for (const ApiResourceTypeData& type: types)
+        {
+            if (type.name == QLatin1String("Camera"))
+                m_cameraType = type.id;
+        }
+        if (!ok || m_cameraType.isNull())
+        {
+            std::fprintf(stderr, "no resource type \"Camera\"\n");
+            return false;
+        }
+        return true;
+    }
+
+    QUrl url(const QString& pathAndQuery) const { return QUrl(m_server->baseUrl() + QLatin1Char('/') + pathAndQuery); }
+
+    Request saveCameraRequest()
+    {
+        return
+            [this, target = url(QStringLiteral("ec2/saveCamera"))](WmHttpClient& client, qint64*)
+            {
+                const QByteArray body = QJson::serialized(bench::makeCamera(++m_cameraNumber, m_parentId, m_cameraType));
+                if (!client.doPost(target, "application/json", body))
+                    return 0;
+                return client.statusCode();
+            };
+    }
+
+    void readCameras()
+    {
+        const QUrl target = url(QStringLiteral("ec2/getCameras"));
+        // One read outside the timing, to check the answer holds every camera.
+        WmHttpClient& first = *m_clients.front();
+        bool ok = first.doGet(target) && first.statusCode() == 200;
+        const auto cameras = QJson::deserialized<ApiCameraDataList>(first.body(), {}, &ok);
+        if (!ok)
+            std::printf("getCameras did not answer a camera list (status %d)\n", first.statusCode());
+
+        Stop stop = Stop::after(m_options.seconds);
+        const Figures figures = runPhase(m_clients, kReadConnections, stop,
+            [target](WmHttpClient& client, qint64* bytes)
+            {
+                if (!client.doGet(target))
+                    return 0;
+                *bytes = client.body().size();
+                return client.statusCode();
+            });
+        const std::string name = "getCameras, " + std::to_string(kReadConnections) + " connections";
+        printRow(name.c_str(), figures, 0);
+        std::printf("%-36s %zu cameras, JSON body %.2f MB\n", "", cameras.size(), figures.bodyBytes / 1e6);
+    }
+
+    void printTargets(const Figures& at16) const
+    {
+        const double ratio = m_floorRate > 0 ? at16.rate() / m_floorRate : 0;
+        const double p99 = at16.percentileMs(0.99);
+        std::printf("\ntargets at 16 connections:\n");
+        std::printf("  rate >= %.1fx the floor (%.0f/s): %.0f/s = %.2fx  %s\n", kTargetRatio,
+            kTargetRatio * m_floorRate, at16.rate(), ratio, ratio >= kTargetRatio ? "met" : "MISSED");
+        std::printf("  p99 < %.0f ms: %.2f ms  %s\n", kTargetP99Ms, p99, p99 < kTargetP99Ms ? "met" : "MISSED");
+    }
+
+    const Options m_options;
+    QTemporaryDir m_root;
+    std::unique_ptr<ServerProcess> m_server;
+    std::vector<std::unique_ptr<WmHttpClient>> m_clients;
+    WmUuid m_cameraType;
+    const WmUuid m_parentId = WmUuid::createUuid();
+    std::atomic<int> m_cameraNumber{0};
+    qint64 m_updates = 0;
+    double m_floorRate = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parseOptions(argc, argv, &options))
+    {
+        std::fprintf(stderr, "usage: %s [--seconds S] [--updates N] [--cameras N]\n", argv[0]);
+        return 2;
+    }
+    return LoadBench(options).run();
+}
