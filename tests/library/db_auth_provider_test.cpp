@@ -66,6 +66,27 @@ TEST_F(DbAuthProviderTest, findsUsersByNameIgnoringCase)
     EXPECT_FALSE(provider.findUser(QStringLiteral("boss' OR '1'='1"), &info));
 }
 
+// The lookup walks the users and reaches their base rows by key: resources of other
+// kinds with a user's name, or with a name no user has, never stand in for a user.
+TEST_F(DbAuthProviderTest, otherResourcesOfTheSameNameAreNoUsers)
+{
+    for (const char* name: {"boss", "gate"})
+    {
+        ApiCameraData camera;
+        camera.id = WmUuid::createUuid();
+        camera.name = QLatin1String(name);
+        camera.physicalId = camera.name;
+        ASSERT_EQ(ErrorCode::ok, write([&](WmDbManager& db) { return db.saveCamera(camera); }));
+    }
+    const ApiUserData admin = user(QStringLiteral("Boss"), /*isAdmin*/ true, /*isEnabled*/ true);
+
+    WmAuthUserInfo info;
+    ASSERT_TRUE(provider.findUser(QStringLiteral("BOSS"), &info));
+    EXPECT_EQ(admin.id, info.userId);
+    EXPECT_EQ(admin.digest, info.digest);
+    EXPECT_FALSE(provider.findUser(QStringLiteral("gate"), &info));
+}
+
 TEST_F(DbAuthProviderTest, userWithoutStoredDigestCannotLogIn)
 {
     user(QStringLiteral("directory"), false, true, /*withDigest*/ false);
