@@ -22,6 +22,7 @@
 #include "common/wm_json.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
@@ -508,7 +509,7 @@ private:
     }
 
     const Options m_options;
-    QTemporaryDir m_root;
+    QTemporaryDir m_root{QDir::tempPath() + QStringLiteral("/server_load_bench-XXXXXX")};
     std::unique_ptr<ServerProcess> m_server;
     std::vector<std::unique_ptr<WmHttpClient>> m_clients;
     WmUuid m_cameraType;
