@@ -602,7 +602,7 @@ private:
     WmUuid m_dbInstanceId;
     bool m_initialized = false;
     WmDbTransactionExt m_tran;
-    WmSqlStatementCache m_statements{&m_sdb}; // writers' statements; cleared before m_sdb closes
+    WmSqlStatementCache m_statements{&m_sdb}; // hot statements, reused; cleared before m_sdb closes
     bool m_dbJustCreated = false;
     bool m_isBackupRestore = false;
     bool m_dbReadOnly = false;
