@@ -2,7 +2,9 @@
 // run. A plain program that prints a table; run by hand, never by CI.
 //
 // 1. Floor: saveCamera applied straight to a durable file database (write-ahead log,
-//    default synchronous level) in this process, one change per database transaction.
+//    default synchronous level) in this process, one change per database transaction;
+//    measured again right before each timed update phase, whose ratio is to that figure,
+//    since a shared disk drifts.
 // 2. The real `streamhub` on 127.0.0.1 with an ephemeral port and a temporary data
 //    directory (on the same file system as the floor's).
 // 3. POST /ec2/saveCamera (JSON, a new camera each time) from 1, 16 and 64 keep-alive
@@ -195,19 +197,16 @@ Figures runPhase(std::vector<std::unique_ptr<WmHttpClient>>& clients, int connec
     return total;
 }
 
-Figures measureFloor(double seconds)
+// Applies changes to the database for that long, numbering them on from *n.
+Figures measureFloor(bench::BenchDatabase& database, int* n, double seconds)
 {
     Figures figures;
-    bench::BenchDatabase database;
-    if (!database.isOpen())
-        return figures;
     const Clock::time_point begin = Clock::now();
     const Clock::time_point deadline = begin + std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(seconds));
-    int n = 0;
     for (Clock::time_point now = begin; now < deadline; )
     {
-        const bool ok = database.applySaveCamera(++n);
+        const bool ok = database.applySaveCamera(++*n);
         const Clock::time_point end = Clock::now();
         if (!ok)
         {
@@ -315,7 +314,8 @@ private:
             QRegularExpression::MultilineOption);
         for (int i = 0; i < 3000; ++i)
         {
-            const QRegularExpressionMatch match = listening.match(QString::fromLocal8Bit(readFile(QStringLiteral("/stdout"))));
+            const QString output = QString::fromLocal8Bit(readFile(QStringLiteral("/stdout")));
+            const QRegularExpressionMatch match = listening.match(output);
             if (match.hasMatch())
             {
                 m_baseUrl = match.captured(1);
@@ -342,11 +342,13 @@ void printHeader()
         "requests", "failed");
 }
 
-void printRow(const char* name, const Figures& figures, double floorRate)
+// The ratio column stays empty without a floor rate.
+void printRow(const std::string& name, const Figures& figures, double floorRate)
 {
-    std::printf("%-36s %9.0f %8.2f %8.2f %8.2f %8.2f %9lld %7lld", name, figures.rate(),
-        floorRate > 0 ? figures.rate() / floorRate : 0.0, figures.percentileMs(0.5), figures.percentileMs(0.99),
-        figures.maxMs(), figures.requests, figures.failures);
+    const std::string ratio = floorRate > 0 ? QByteArray::number(figures.rate() / floorRate, 'f', 2).toStdString()
+                                            : std::string("-");
+    std::printf("%-36s %9.0f %8s %8.2f %8.2f %8.2f %9lld %7lld", name.c_str(), figures.rate(), ratio.c_str(),
+        figures.percentileMs(0.5), figures.percentileMs(0.99), figures.maxMs(), figures.requests, figures.failures);
     if (figures.failures > 0)
         std::printf("  (first failure: status %d)", figures.firstFailureStatus);
     std::printf("\n");
@@ -360,33 +362,40 @@ public:
 
     int run()
     {
-        std::printf("streamhub load: %.1f s a timed phase, %d updates in all, read of %d cameras\n\n",
+        std::printf("streamhub load: %.1f s a timed phase, %d updates in all, read of %d cameras\n",
             m_options.seconds, m_options.updates, m_options.cameras);
+        QFile loadAverage(QStringLiteral("/proc/loadavg"));
+        if (loadAverage.open(QIODevice::ReadOnly))
+            std::printf("load average at start: %s", loadAverage.readAll().constData());
+        std::printf("\n");
         printHeader();
-        const Figures floor = measureFloor(m_options.seconds);
-        if (floor.requests == 0)
+        if (!m_floorDatabase.isOpen() || !measureFloor())
         {
             std::fprintf(stderr, "the floor's database did not open or apply\n");
             return 1;
         }
-        m_floorRate = floor.rate();
-        printRow("database apply floor (in process)", floor, m_floorRate);
-
         if (!m_root.isValid() || !startServer())
             return 1;
         const QByteArray baseRss = m_server->status("VmRSS");
 
         Figures at16;
+        double floorAt16 = 0;
+        bool firstPhase = true;
         for (const int connections: {1, 16, 64})
         {
+            if (!firstPhase && !measureFloor())
+                return 1;
+            firstPhase = false;
             Stop stop = Stop::after(m_options.seconds);
             const Figures figures = runPhase(m_clients, connections, stop, saveCameraRequest());
             m_updates += figures.requests;
-            const std::string name = "saveCamera, " + std::to_string(connections) + " connection"
-                + (connections > 1 ? "s" : "");
-            printRow(name.c_str(), figures, m_floorRate);
+            printRow("saveCamera, " + std::to_string(connections) + " connection" + (connections > 1 ? "s" : ""),
+                figures, m_floorRate);
             if (connections == 16)
+            {
                 at16 = figures;
+                floorAt16 = m_floorRate;
+            }
         }
 
         if (m_updates < m_options.cameras)
@@ -394,9 +403,8 @@ public:
             Stop stop = Stop::afterRequests(m_options.cameras - m_updates);
             const Figures figures = runPhase(m_clients, kFillConnections, stop, saveCameraRequest());
             m_updates += figures.requests;
-            const std::string name = "fill to " + std::to_string(m_options.cameras) + ", "
-                + std::to_string(kFillConnections) + " connections";
-            printRow(name.c_str(), figures, m_floorRate);
+            printRow("fill to " + std::to_string(m_options.cameras) + ", " + std::to_string(kFillConnections)
+                + " connections", figures, m_floorRate);
         }
         readCameras();
 
@@ -405,21 +413,31 @@ public:
             Stop stop = Stop::afterRequests(m_options.updates - m_updates);
             const Figures figures = runPhase(m_clients, kFillConnections, stop, saveCameraRequest());
             m_updates += figures.requests;
-            const std::string name = "up to " + std::to_string(m_options.updates) + ", "
-                + std::to_string(kFillConnections) + " connections";
-            printRow(name.c_str(), figures, m_floorRate);
+            printRow("up to " + std::to_string(m_options.updates) + ", " + std::to_string(kFillConnections)
+                + " connections", figures, m_floorRate);
         }
 
         std::printf("\nserver memory: at start VmRSS %s; after %lld updates VmRSS %s, VmHWM %s\n",
             baseRss.constData(), m_updates, m_server->status("VmRSS").constData(),
             m_server->status("VmHWM").constData());
-        printTargets(at16);
+        printTargets(at16, floorAt16);
         m_clients.clear();
         m_server->stop();
         return 0;
     }
 
 private:
+    // The floor for the next phases; false when a change failed.
+    bool measureFloor()
+    {
+        const Figures floor = ::measureFloor(m_floorDatabase, &m_floorNumber, m_options.seconds);
+        if (floor.failures > 0 || floor.requests == 0)
+            return false;
+        m_floorRate = floor.rate();
+        printRow("database apply floor (in process)", floor, m_floorRate);
+        return true;
+    }
+
     bool startServer()
     {
         m_server = std::make_unique<ServerProcess>(m_root.path());
@@ -467,7 +485,8 @@ private:
         return
             [this, target = url(QStringLiteral("ec2/saveCamera"))](WmHttpClient& client, qint64*)
             {
-                const QByteArray body = QJson::serialized(bench::makeCamera(++m_cameraNumber, m_parentId, m_cameraType));
+                const QByteArray body =
+                    QJson::serialized(bench::makeCamera(++m_cameraNumber, m_parentId, m_cameraType));
                 if (!client.doPost(target, "application/json", body))
                     return 0;
                 return client.statusCode();
@@ -493,22 +512,23 @@ private:
                 *bytes = client.body().size();
                 return client.statusCode();
             });
-        const std::string name = "getCameras, " + std::to_string(kReadConnections) + " connections";
-        printRow(name.c_str(), figures, 0);
+        printRow("getCameras, " + std::to_string(kReadConnections) + " connections", figures, 0);
         std::printf("%-36s %zu cameras, JSON body %.2f MB\n", "", cameras.size(), figures.bodyBytes / 1e6);
     }
 
-    void printTargets(const Figures& at16) const
+    static void printTargets(const Figures& at16, double floorRate)
     {
-        const double ratio = m_floorRate > 0 ? at16.rate() / m_floorRate : 0;
+        const double ratio = floorRate > 0 ? at16.rate() / floorRate : 0;
         const double p99 = at16.percentileMs(0.99);
         std::printf("\ntargets at 16 connections:\n");
         std::printf("  rate >= %.1fx the floor (%.0f/s): %.0f/s = %.2fx  %s\n", kTargetRatio,
-            kTargetRatio * m_floorRate, at16.rate(), ratio, ratio >= kTargetRatio ? "met" : "MISSED");
+            kTargetRatio * floorRate, at16.rate(), ratio, ratio >= kTargetRatio ? "met" : "MISSED");
         std::printf("  p99 < %.0f ms: %.2f ms  %s\n", kTargetP99Ms, p99, p99 < kTargetP99Ms ? "met" : "MISSED");
     }
 
     const Options m_options;
+    bench::BenchDatabase m_floorDatabase;
+    int m_floorNumber = 0;
     QTemporaryDir m_root{QDir::tempPath() + QStringLiteral("/server_load_bench-XXXXXX")};
     std::unique_ptr<ServerProcess> m_server;
     std::vector<std::unique_ptr<WmHttpClient>> m_clients;
