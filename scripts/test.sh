@@ -2,7 +2,11 @@
 # Sets up a machine, builds everything and runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# A build of its own (build-check/, the Check type) so that tests and the server's
+# optimised build in build/ never rebuild each other.
+export BUILD_DIR=${BUILD_DIR:-$root/build-check}
+export BUILD_TYPE=${BUILD_TYPE:-Check}
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-cd "${BUILD_DIR:-$root/build}"
+cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 600

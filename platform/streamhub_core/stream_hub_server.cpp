@@ -3,10 +3,13 @@
 #include "host_resources.h"
 
 #include "ec2_connection_factory.h"
+#include "ec2_direct_connection.h"
+#include "server_query_processor.h"
 
 #include "common/http/wm_digest_authenticator.h"
 #include "common/http/wm_rest_processor_pool.h"
 #include "common/http/wm_universal_tcp_listener.h"
+#include "common/resource/api_conversions.h"
 #include "common/resource/wm_resource_pool.h"
 #include "common/wm_app_info.h"
 #include "common/wm_audit_manager.h"
@@ -89,7 +92,7 @@ bool StreamHubServer::start(QString* error)
         ? QDir(m_dataDir).filePath(QStringLiteral("backups")) : m_config.backupDirectory);
     m_factory->setConfParams(libraryParams);
     m_factory->registerTransactionListener(m_listener.get());
-    if (!openConnection(error))
+    if (!openConnection(error) || !loadResources(error))
     {
         stop();
         return false;
@@ -246,6 +249,38 @@ bool StreamHubServer::openConnection(QString* error)
         return false;
     }
     m_connection = connection;
+    return true;
+}
+
+// The pools start with what the database holds, so that storages are made as storages and
+// audit records of removals name objects saved before this run; notifications keep them
+// in step from here on.
+bool StreamHubServer::loadResources(QString* error)
+{
+    const auto direct = dynamic_cast<ec2::Ec2DirectConnection*>(m_connection.get());
+    if (!direct)
+        return true;
+    auto result = std::make_shared<std::promise<std::pair<ec2::ErrorCode, ec2::ApiFullInfoData>>>();
+    auto answer = result->get_future();
+    direct->queryProcessor()->processQueryAsync<std::nullptr_t, ec2::ApiFullInfoData>(
+        ec2::ApiCommand::getFullInfo, nullptr,
+        [result](ec2::ErrorCode errorCode, const ec2::ApiFullInfoData& fullInfo)
+        {
+            result->set_value({errorCode, fullInfo});
+        });
+    const auto [errorCode, fullInfo] = answer.get();
+    if (errorCode != ec2::ErrorCode::ok)
+    {
+        *error = QStringLiteral("cannot read the resources in %1 (%2)").arg(m_dataDir, ec2::toString(errorCode));
+        return false;
+    }
+    m_resourceTypePool->replaceResourceTypeList(fullInfo.resourceTypes);
+    WmFullResourceData resources;
+    ec2::fromApiToResourceList(fullInfo, &resources,
+        ResourceContext(m_resourceFactory.get(), m_resourcePool.get(), m_resourceTypePool.get()));
+    for (const WmResourcePtr& resource: resources.resources)
+        m_resourcePool->addResource(resource);
+    logInfo(QStringLiteral("%1 resources loaded").arg(resources.resources.size()));
     return true;
 }
 

@@ -53,6 +53,7 @@ private:
     bool prepareAdminPassword(QString* error);
     bool bindListener(QString* error);
     bool openConnection(QString* error);
+    bool loadResources(QString* error);
 
     const CommandLine m_commandLine;
     QString m_dataDir;

@@ -435,8 +435,9 @@ public:
     // members. The first failing read ends it: its code is returned, later lists stay empty.
     ErrorCode doQueryNoLock(std::nullptr_t, ApiFullInfoData& info);
 
-    // --- authentication (db_manager_auth.cpp): the credentials that HTTP authentication
-    // checks; each takes m_dbLock itself --------------------------------------------------
+    // --- authentication (users by name in db_manager_users.cpp, servers in
+    // db_manager_servers.cpp): the credentials that HTTP authentication checks; each takes
+    // m_dbLock itself ---------------------------------------------------------------------
 
     // The users whose name equals `name` ignoring ASCII case.
     ErrorCode readUsersByName(const QString& name, ApiUserDataList& users);

@@ -218,4 +218,12 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiStreamHubDataExList& s
     return ErrorCode::ok;
 }
 
+ErrorCode WmDbManager::readServer(const WmUuid& id, ApiStreamHubDataList& servers)
+{
+    if (id.isNull())
+        return ErrorCode::ok;
+    QWriteLocker lock(&m_dbLock);
+    return doQueryNoLock(id, servers);
+}
+
 } // namespace ec2

@@ -5,6 +5,7 @@
 #include "db_query.h"
 
 #include "common/wm_log.h"
+#include "common/wm_sql.h"
 
 #include <QtCore/QReadWriteLock>
 #include <QtSql/QSqlQuery>
@@ -26,6 +27,21 @@ WmUuid filterId(const QVariant& value)
     if (value.userType() == QMetaType::QByteArray && value.toByteArray().size() == WmUuid::kSize)
         return WmUuid::fromRfc4122(value.toByteArray());
     return WmUuid::fromString(value.toString());
+}
+
+// Users with their account and profile rows, the columns named after the record's
+// fields; a condition and the order follow. The CROSS JOIN makes SQLite walk the few
+// users and find their base rows by key, where it would otherwise scan every resource
+// (all the cameras) under the database lock, on every authenticated request.
+QString userSelect()
+{
+    return QStringLiteral(
+        "SELECT r.guid as id, r.guid, r.xtype_guid as typeId, r.parent_guid as parentId, r.name, r.url, "
+        "u.is_superuser as isAdmin, u.email, p.digest, p.crypt_sha512_hash as cryptSha512Hash, p.realm, "
+        "u.password as hash, p.rights as permissions, p.is_ldap as isLdap, p.is_enabled as isEnabled "
+        "FROM auth_user u "
+        "CROSS JOIN vms_resource r on r.id = u.id "
+        "JOIN vms_userprofile p on p.user_id = u.id ");
 }
 
 } // namespace
@@ -117,15 +133,24 @@ ErrorCode WmDbManager::removeUser(const WmUuid& id)
 
 ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiUserDataList& users)
 {
-    const QString sql = QStringLiteral(
-        "SELECT r.guid as id, r.guid, r.xtype_guid as typeId, r.parent_guid as parentId, r.name, r.url, "
-        "u.is_superuser as isAdmin, u.email, p.digest, p.crypt_sha512_hash as cryptSha512Hash, p.realm, "
-        "u.password as hash, p.rights as permissions, p.is_ldap as isLdap, p.is_enabled as isEnabled "
-        "FROM vms_resource r "
-        "JOIN auth_user u on u.id = r.id "
-        "JOIN vms_userprofile p on p.user_id = u.id "
-        "%1 ORDER BY r.guid").arg(idFilterClause("WHERE r.guid = %1", id));
+    const QString sql = userSelect() + idFilterClause("WHERE r.guid = %1", id) + QStringLiteral(" ORDER BY r.guid");
     return db::fetchList<ApiUserData>(m_sdb, sql, &users, Q_FUNC_INFO);
+}
+
+ErrorCode WmDbManager::readUsersByName(const QString& name, ApiUserDataList& users)
+{
+    QWriteLocker lock(&m_dbLock);
+    // Runs on every authenticated request: the statement is compiled once.
+    QSqlQuery* query = m_statements.get(
+        userSelect() + QStringLiteral("WHERE lower(r.name) = lower(:name) ORDER BY r.guid"), Q_FUNC_INFO);
+    if (!query)
+        return ErrorCode::dbError;
+    query->bindValue(QStringLiteral(":name"), name);
+    if (!db::exec(query, Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    WmSql::fetchAll<ApiUserData>(query, &users);
+    query->finish();
+    return ErrorCode::ok;
 }
 
 // --- resource parameters -----------------------------------------------------------------

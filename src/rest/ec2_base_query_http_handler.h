@@ -4,15 +4,17 @@
 // UBJSON, CSV or XML; JSON when absent, indented when "extraFormatting" is present). The
 // work runs as one task on Ec2ThreadPool; the request's connection thread blocks, without
 // a time limit, until the task has encoded the answer. Users' password hashes and digests
-// and servers' auth keys are blanked in answers to users who are not administrators. Status: 200 for error code 0, 401
-// for 5, 403 when the session may not run the command (rest_access_rights.h), 400 for a
+// and servers' auth keys are blanked, and the settings (the administrators' parameters)
+// left out, in answers to users who are not administrators. Status: 200 for error code 0,
+// 401 for 5, 403 when the session may not run the command (rest_access_rights.h), 400 for a
 // POST, 500 for any other error code and for a format outside the four.
 //
 // BaseQueryHttpHandler<In, Out, Derived> holds that algorithm and calls the derived
 // handler's processQueryAsync(input, completion) without a virtual call. The completion
 // takes (ErrorCode, const Out&), is called once, in a thread of Ec2ThreadPool, and may run
 // before the request thread waits. A derived handler may also define prepareInput(In*),
-// which answers 0 or a status that ends the request before any work starts.
+// which answers 0 or a status that ends the request before any work starts, and
+// prepareFilter(session, AnswerFilter*), which fills what the answer leaves out.
 //
 // QueryHttpHandler2<In, Out, QueryProcessor> reads through the server query processor.
 // What it requires of QueryProcessor (the server query processor):
@@ -20,6 +22,8 @@
 //     template<class In, class Out, class Handler>
 //     void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
 //
+// called as processQueryAsync<WmUuid, ApiUserDataList>(getUsers, WmUuid(), h) too, before
+// the command's own read, when a user who is not an administrator reads parameters. It is
 // called as processQueryAsync<In, Out>(command, input, handler); In is std::nullptr_t for
 // the commands without input, WmUuid or ApiStoredFilePath otherwise. It posts one task on
 // Ec2ThreadPool and calls handler(ErrorCode, const Out&) there exactly once.
@@ -32,9 +36,11 @@
 #include "rest/request_completion_waiter.h"
 #include "rest/request_params.h"
 #include "rest/rest_access_rights.h"
+#include "rest/stored_users.h"
 #include "transaction/transaction.h"
 
 #include "common/ec2_error_code.h"
+#include "common/http/http_types.h"
 #include "common/http/wm_rest_request_handler.h"
 #include "common/wm_csv.h"
 #include "common/wm_json.h"
@@ -48,6 +54,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace ec2 {
 
@@ -131,6 +138,15 @@ protected:
     static QString commandName(const QString& path);
     // 0, or 403 when the request's user may not run this handler's command.
     int checkAccess(const WmRestConnectionProcessor* owner) const;
+    // What an answer leaves out for the request's user.
+    struct AnswerFilter
+    {
+        bool hidesCredentials = false;
+        // Parameters of these resources (the administrators' records) are left out.
+        std::vector<WmUuid> settingsOwners;
+    };
+
+    RequestCompletionWaiter* waiter() { return &m_waiter; }
     // The request's answer format and "extraFormatting".
     static RequestStatePtr startRequest(const QString& commandName, const WmRequestParamList& params);
     // In the completion's thread: stores the result and wakes the request.
@@ -161,15 +177,20 @@ public:
         if (const int status = derived.prepareInput(&input))
             return status;
 
+        const WmAuthSession session = requestSession(owner);
+        auto filter = std::make_shared<AnswerFilter>();
+        filter->hidesCredentials = !session.isAdmin;
+        if (const int status = derived.prepareFilter(session, filter.get()))
+            return status;
+
         const RequestStatePtr state = startRequest(name, params);
-        const bool hidesCredentials = !requestSession(owner).isAdmin;
         derived.processQueryAsync(input,
-            [this, state, hidesCredentials](ErrorCode errorCode, const OutputData& output)
+            [this, state, filter](ErrorCode errorCode, const OutputData& output)
             {
                 QByteArray body;
                 bool encoded = true;
                 if (errorCode == ErrorCode::ok)
-                    encoded = encodeForSession(output, hidesCredentials, *state, &body);
+                    encoded = encodeForSession(output, *filter, *state, &body);
                 finishRequest(state, errorCode, std::move(body), encoded);
             });
         return waitForAnswer(state, &result, &contentType);
@@ -177,18 +198,26 @@ public:
 
     // No check of its own; a derived handler hides this to refuse an input.
     int prepareInput(InputData*) { return 0; }
+    // Leaves the settings in; a derived handler that can read the users hides this.
+    int prepareFilter(const WmAuthSession&, AnswerFilter*) { return 0; }
 
 private:
-    // Credentials go only to administrators.
-    static bool encodeForSession(const OutputData& output, bool hidesCredentials, const RequestState& state,
+    // Credentials and settings go only to administrators.
+    static bool encodeForSession(const OutputData& output, const AnswerFilter& filter, const RequestState& state,
         QByteArray* body)
     {
-        if constexpr (CarriesCredentials<OutputData>::value)
+        if constexpr (CarriesCredentials<OutputData>::value || CarriesSettings<OutputData>::value)
         {
-            if (hidesCredentials)
+            if (filter.hidesCredentials || !filter.settingsOwners.empty())
             {
                 OutputData copy = output;
-                hideCredentials(&copy);
+                if constexpr (CarriesCredentials<OutputData>::value)
+                {
+                    if (filter.hidesCredentials)
+                        hideCredentials(&copy);
+                }
+                if constexpr (CarriesSettings<OutputData>::value)
+                    hideSettings(&copy, filter.settingsOwners);
                 return detail::encodeQueryOutput(copy, state.format, state.extraFormatting, body);
             }
         }
@@ -214,6 +243,21 @@ public:
     void processQueryAsync(const InputData& input, Handler handler)
     {
         m_queryProcessor->template processQueryAsync<InputData, OutputData>(m_command, input, std::move(handler));
+    }
+
+    using typename Base::AnswerFilter;
+    int prepareFilter(const WmAuthSession& session, AnswerFilter* filter)
+    {
+        if constexpr (CarriesSettings<OutputData>::value)
+        {
+            if (session.isAdmin)
+                return 0;
+            ApiUserDataList users;
+            if (readStoredUsers(m_queryProcessor, this->waiter(), &users) != ErrorCode::ok)
+                return zr_http::StatusCode::internalServerError;
+            filter->settingsOwners = administratorIds(users);
+        }
+        return 0;
     }
 
 private:

@@ -18,6 +18,8 @@ const ApiCommand::Value kAdministratorCommands[] = {
     ApiCommand::getSettings,
     ApiCommand::uploadUpdate,
     ApiCommand::installUpdate,
+    // A server record carries the auth key with which a peer logs in as that server.
+    ApiCommand::saveStreamHub,
 };
 
 } // namespace
@@ -85,6 +87,40 @@ void hideCredentials(ApiFullInfoData* fullInfo)
 {
     hideCredentials(&fullInfo->users);
     hideCredentials(&fullInfo->servers);
+}
+
+std::vector<WmUuid> administratorIds(const ApiUserDataList& storedUsers)
+{
+    std::vector<WmUuid> ids;
+    for (const ApiUserData& user: storedUsers)
+    {
+        if (user.isAdmin)
+            ids.push_back(user.id);
+    }
+    return ids;
+}
+
+bool touchesSettings(const ApiResourceParamWithRefData& param, const std::vector<WmUuid>& administrators)
+{
+    return std::find(administrators.begin(), administrators.end(), param.resourceId) != administrators.end();
+}
+
+bool touchesSettings(const ApiResourceParamWithRefDataList& params, const std::vector<WmUuid>& administrators)
+{
+    return std::any_of(params.begin(), params.end(),
+        [&administrators](const ApiResourceParamWithRefData& param) { return touchesSettings(param, administrators); });
+}
+
+void hideSettings(ApiResourceParamWithRefDataList* params, const std::vector<WmUuid>& administrators)
+{
+    params->erase(std::remove_if(params->begin(), params->end(),
+        [&administrators](const ApiResourceParamWithRefData& param) { return touchesSettings(param, administrators); }),
+        params->end());
+}
+
+void hideSettings(ApiFullInfoData* fullInfo, const std::vector<WmUuid>& administrators)
+{
+    hideSettings(&fullInfo->resourceParams, administrators);
 }
 
 bool mayRemoveIds(const WmAuthSession& session, ApiCommand::Value command, const std::vector<WmUuid>& ids,

@@ -1,9 +1,11 @@
 // Who may do what through the REST API. Dumping, restoring and copying the database,
-// reading the transaction log and the settings, and uploading and installing updates are
-// for administrators. A user who is not one may save or remove only its own user record,
+// reading the transaction log and the settings, uploading and installing updates, and
+// saving server records (their auth keys log peers in as servers) are for administrators. A user who is not one may save or remove only its own user record,
 // may not make itself an administrator nor change its own permissions, and reads no
 // credentials: users' password hashes and digests and servers' auth keys are blanked in
-// the answers it gets. The user is the one that the request's
+// the answers it gets. The system settings are the parameters of the administrators'
+// user records: a user who is not an administrator neither reads nor changes them (the
+// answers it gets leave them out). The user is the one that the request's
 // connection authenticated (its session); a connection without one is nobody and has
 // no administrator rights. Pure functions; any thread.
 #pragma once
@@ -12,6 +14,7 @@
 
 #include "common/api/api_full_info_data.h"
 #include "common/api/api_media_server_data.h"
+#include "common/api/api_resource_data.h"
 #include "common/api/api_user_data.h"
 #include "common/http/wm_auth_session.h"
 
@@ -44,6 +47,17 @@ void hideCredentials(ApiUserDataList* users);
 void hideCredentials(ApiStreamHubDataList* servers);
 void hideCredentials(ApiStreamHubDataExList* servers);
 void hideCredentials(ApiFullInfoData* fullInfo);
+
+// The settings: parameters whose resource is an administrator's user record.
+std::vector<WmUuid> administratorIds(const ApiUserDataList& storedUsers);
+bool touchesSettings(const ApiResourceParamWithRefData& param, const std::vector<WmUuid>& administrators);
+bool touchesSettings(const ApiResourceParamWithRefDataList& params, const std::vector<WmUuid>& administrators);
+template<class T> struct CarriesSettings: std::false_type {};
+template<> struct CarriesSettings<ApiResourceParamWithRefData>: std::true_type {};
+template<> struct CarriesSettings<ApiResourceParamWithRefDataList>: std::true_type {};
+template<> struct CarriesSettings<ApiFullInfoData>: std::true_type {};
+void hideSettings(ApiResourceParamWithRefDataList* params, const std::vector<WmUuid>& administrators);
+void hideSettings(ApiFullInfoData* fullInfo, const std::vector<WmUuid>& administrators);
 
 // A removal of ids by a user who is not an administrator. removeUser may name only the
 // session's own user. removeResource and removeResources may name any object but another

@@ -12,7 +12,8 @@
 // Statuses: 200 (done, or a JSON body that does not decode: the body is then the JSON
 // REST result with error 2), 400 (GET, or a UBJSON transaction of another command), 403
 // (the request's user may not make this change: rest_access_rights.h; a user who is not
-// an administrator saving itself is compared with its stored record), 406 (a body in a
+// an administrator saving itself is compared with its stored record, and its parameter
+// changes with the administrators' records), 406 (a body in a
 // known format other than JSON and UBJSON), 500 (a content type of no known format, an
 // undecodable UBJSON body, a list command the query processor does not split, no
 // connection, or the update failed).
@@ -28,7 +29,8 @@
 //         template<class In, class Out, class Handler>
 //         void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
 //             used as processQueryAsync<WmUuid, ApiUserDataList>(getUsers, WmUuid(), h)
-//             (every user) when a user who is not an administrator removes resources;
+//             (every user) when a user who is not an administrator removes resources,
+//             saves itself or changes resource parameters;
 //     connection->notificationManager()  pointer with
 //         void triggerNotification(const WmTransaction<T>&) for every record type T served;
 //     connection->auditManager()         pointer with
@@ -41,6 +43,7 @@
 
 #include "rest/request_completion_waiter.h"
 #include "rest/rest_access_rights.h"
+#include "rest/stored_users.h"
 #include "transaction/transaction.h"
 
 #include "common/api/api_records.h"
@@ -180,8 +183,10 @@ private:
             return zr_http::StatusCode::internalServerError;
         if (transaction->command != pathCommand)
             return zr_http::StatusCode::badRequest;
-        // Only this server's transaction log stamps a change made here.
+        // Only this server's transaction log stamps a change made here, and only the
+        // server decides that a change stays out of the log.
         transaction->persistentInfo = WmAbstractTransaction::PersistentInfo();
+        transaction->isLocal = false;
         return 0;
     }
 
@@ -226,6 +231,17 @@ private:
                     return refuse(session, transaction.command);
             }
         }
+        if constexpr (CarriesSettings<T>::value)
+        {
+            if (!session.isAdmin)
+            {
+                ApiUserDataList users;
+                if (readUsers(&users) != ErrorCode::ok)
+                    return zr_http::StatusCode::internalServerError;
+                if (touchesSettings(transaction.params, administratorIds(users)))
+                    return refuse(session, transaction.command);
+            }
+        }
         const std::vector<WmUuid> ids = removedIds(transaction.params);
         if (ids.empty())
             return 0;
@@ -244,21 +260,7 @@ private:
 
     ErrorCode readUsers(ApiUserDataList* users)
     {
-        const auto state = std::make_shared<RequestState<ApiUserDataList>>();
-        m_connection->queryProcessor()->template processQueryAsync<WmUuid, ApiUserDataList>(
-            ApiCommand::getUsers, WmUuid(),
-            [this, state](ErrorCode errorCode, const ApiUserDataList& output)
-            {
-                m_waiter.complete(&state->finished,
-                    [&]()
-                    {
-                        state->errorCode = errorCode;
-                        state->result = output;
-                    });
-            });
-        m_waiter.wait(&state->finished);
-        *users = std::move(state->result);
-        return state->errorCode;
+        return readStoredUsers(m_connection->queryProcessor(), &m_waiter, users);
     }
 
     const std::shared_ptr<Connection> m_connection;

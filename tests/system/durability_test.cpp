@@ -59,6 +59,25 @@ TEST_F(DurabilityTest, restartFindsEveryCommittedChange)
     EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras"), user.name).status);
 }
 
+TEST_F(DurabilityTest, objectsOfAnEarlierRunAreKnownToTheAuditTrail)
+{
+    const ApiCameraData door = camera(QStringLiteral("front door"));
+    ASSERT_EQ(200, postJson(ApiCommand::saveCamera, door).status);
+    ASSERT_EQ(0, stopServer());
+    const QString config = QDir(dataDir()).filePath(QStringLiteral("../audit.ini"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("logLevel=0:6\n");
+    file.close();
+    ASSERT_TRUE(startServer({QStringLiteral("--config"), config})) << server().standardError().toStdString();
+
+    ASSERT_EQ(200, postJson(ApiCommand::removeResource, ApiIdData(door.id)).status);
+    ASSERT_EQ(0, stopServer());
+    const QByteArray log = server().standardError();
+    EXPECT_TRUE(log.contains("type 0x2000")) << log.toStdString();
+    EXPECT_TRUE(log.contains("description \"front door (")) << log.toStdString();
+}
+
 TEST_F(DurabilityTest, sigtermLosesNoAnsweredChange)
 {
     const QUrl base = server().url();

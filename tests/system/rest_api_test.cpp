@@ -179,6 +179,12 @@ TEST_F(RestApiTest, ubjsonStampIsTheServersOwnAndThePathsCommandIsRequired)
     EXPECT_GT(rows[0].tran.persistentInfo.timestamp, 1);
     EXPECT_NE(forged.peerID, rows[0].tran.peerID);
 
+    // Whether a change stays out of the log is the server's choice, not the client's.
+    WmTransaction<ApiCameraData> unlogged(ApiCommand::saveCamera, camera(QStringLiteral("unlogged")));
+    unlogged.isLocal = true;
+    ASSERT_EQ(200, postUbjson(ApiCommand::saveCamera, unlogged).status);
+    EXPECT_EQ(1u, logRowsOf(unlogged.params.id).size());
+
     // The command of the body must be the path's.
     const ApiCameraData mismatched = camera(QStringLiteral("mismatched"));
     const Answer answer = postUbjson(ApiCommand::saveCamera,

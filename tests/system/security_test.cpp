@@ -11,6 +11,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrlQuery>
 
+#include <algorithm>
+
 namespace test {
 namespace {
 
@@ -94,6 +96,60 @@ TEST_F(SecurityTest, otherUsersGet403OnAdministratorCommands)
     // A user removed by the administrator cannot log in any more.
     EXPECT_EQ(200, postJson(ApiCommand::removeUser, ApiIdData(other.id)).status);
     EXPECT_EQ(401, get(QStringLiteral("ec2/getCameras"), QStringLiteral("viewer")).status);
+}
+
+TEST_F(SecurityTest, usersReadAndChangeNoSettingsNorServerRecords)
+{
+    addUser(QStringLiteral("operator"), QStringLiteral("operator pw"));
+    const QString user = QStringLiteral("operator");
+    const auto admins = query<ApiUserDataList>(QStringLiteral("ec2/getUsers"));
+    const auto admin = std::find_if(admins.begin(), admins.end(), [](const ApiUserData& u) { return u.isAdmin; });
+    ASSERT_NE(admins.end(), admin);
+    const ApiCameraData door = camera(QStringLiteral("door"));
+    ASSERT_EQ(200, postJson(ApiCommand::saveCamera, door).status);
+
+    const auto param = [](const WmUuid& owner, const char* name, const char* value)
+        {
+            ApiResourceParamWithRefData result;
+            result.resourceId = owner;
+            result.name = QLatin1String(name);
+            result.value = QLatin1String(value);
+            return result;
+        };
+    ASSERT_EQ(200, postJson(ApiCommand::setResourceParams,
+        ApiResourceParamWithRefDataList{param(admin->id, "smtpPassword", "mail secret")}).status);
+
+    // Settings: neither changed nor read by a user who is not an administrator.
+    EXPECT_EQ(403, postJson(ApiCommand::setResourceParams,
+        ApiResourceParamWithRefDataList{param(door.id, "fps", "10"), param(admin->id, "smtpHost", "evil")}, user).status);
+    EXPECT_EQ(200, postJson(ApiCommand::setResourceParams,
+        ApiResourceParamWithRefDataList{param(door.id, "fps", "10")}, user).status);
+    for (const QString& path: QStringList{QStringLiteral("ec2/getResourceParams"),
+        QStringLiteral("ec2/getResourceParams?id=") + admin->id.toString()})
+    {
+        const Answer answer = get(path, user);
+        EXPECT_EQ(200, answer.status) << path.toStdString();
+        EXPECT_FALSE(answer.body.contains("mail secret")) << path.toStdString();
+    }
+    EXPECT_FALSE(get(QStringLiteral("ec2/getFullInfo"), user).body.contains("mail secret"));
+    EXPECT_TRUE(get(QStringLiteral("ec2/getResourceParams"), user).body.contains("\"fps\""));
+    EXPECT_TRUE(get(QStringLiteral("ec2/getResourceParams")).body.contains("mail secret"));
+    EXPECT_TRUE(get(QStringLiteral("ec2/getSettings")).body.contains("mail secret"));
+
+    // A server record holds the key a peer logs in with: only administrators save one.
+    ApiStreamHubData peer;
+    peer.id = WmUuid::createUuid();
+    peer.name = QStringLiteral("rogue");
+    peer.authKey = QStringLiteral("rogue key");
+    EXPECT_EQ(403, postJson(ApiCommand::saveStreamHub, peer, user).status);
+    EXPECT_EQ(401, request("GET", QStringLiteral("ec2/getSettings"), {}, {}, peer.id.toString(),
+        QStringLiteral("rogue key")).status);
+    for (const ApiStreamHubData& server: query<ApiStreamHubDataList>(QStringLiteral("ec2/getStreamHubs")))
+        EXPECT_NE(peer.id, server.id);
+    // Saved by the administrator, the same record does let the peer in.
+    ASSERT_EQ(200, postJson(ApiCommand::saveStreamHub, peer).status);
+    EXPECT_EQ(200, request("GET", QStringLiteral("ec2/getSettings"), {}, {}, peer.id.toString(),
+        QStringLiteral("rogue key")).status);
 }
 
 TEST_F(SecurityTest, databaseCopiesStayInTheBackupDirectory)

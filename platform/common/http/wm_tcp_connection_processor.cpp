@@ -45,6 +45,19 @@ WmTCPConnectionProcessor::~WmTCPConnectionProcessor() = default;
 void WmTCPConnectionProcessor::pleaseStop()
 {
     d->stopRequested = true;
+    // A request being served still gets its answer; run() ends after it. readRequest()
+    // tests the stop flag after raising inRequest, so one of the two sides always sees
+    // the other.
+    if (d->inRequest)
+        return;
+    if (const auto socket = d->currentSocket())
+        socket->shutdown();
+}
+
+void WmTCPConnectionProcessor::abortConnection()
+{
+    d->stopRequested = true;
+    d->inRequest = false;
     if (const auto socket = d->currentSocket())
         socket->shutdown();
 }
@@ -206,6 +219,7 @@ private:
 
 bool WmTCPConnectionProcessor::readRequest()
 {
+    d->inRequest = false;
     RequestReader reader(this, d.get());
     for (;;)
     {
@@ -297,6 +311,12 @@ bool WmTCPConnectionProcessor::readRequest()
         }
         if (!reader.readBody(limit))
             return false;
+        d->inRequest = true;
+        if (d->stopRequested)
+        {
+            d->inRequest = false;   // stopped before it ran: nothing of it happened
+            return false;
+        }
         d->hasRequest = true;
         return true;
     }
@@ -428,7 +448,7 @@ bool WmTCPConnectionProcessor::sendStreamResponseStart(int statusCode, const QBy
 bool WmTCPConnectionProcessor::sendData(const QByteArray& data)
 {
     const auto socket = d->currentSocket();
-    if (!socket || d->stopRequested)
+    if (!socket || (d->stopRequested && !d->inRequest))
         return false;
     return socket->sendAll(data);
 }

@@ -10,8 +10,8 @@
 // follows the request. A processor may take the socket over (takeSocket) to keep a
 // long-lived stream on it after run() has returned.
 //
-// Threads: everything runs in the connection thread except pleaseStop(), which the
-// listener calls from its own thread to end run(): it wakes blocked reads and writes.
+// Threads: everything runs in the connection thread except pleaseStop() and
+// abortConnection(), which the listener calls from its own thread to end run().
 #pragma once
 
 #include "http_types.h"
@@ -39,8 +39,12 @@ public:
     // True when the processor keeps the socket after run(); otherwise the listener closes
     // whatever socket the processor still holds.
     virtual bool isTakeSockOwnership() const { return false; }
-    // Any thread: makes run() end soon; blocked socket calls fail at once.
+    // Any thread: makes run() end soon. A request being served (handed out by
+    // readRequest) still gets its answer and ends run() after it; otherwise blocked socket
+    // calls fail at once.
     virtual void pleaseStop();
+    // Any thread: ends the connection at once, a request in progress too.
+    void abortConnection();
     bool needToStop() const;
 
     // The next request, or false when the connection ends: the peer closed, a read timed

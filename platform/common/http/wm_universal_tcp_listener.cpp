@@ -12,6 +12,8 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -236,6 +238,22 @@ void WmUniversalTcpListener::stop()
         connection->stopping = true;
         if (connection->current)
             connection->current->pleaseStop();
+    }
+    // Requests in progress get their answers for a while; long-lived streams and slow
+    // requests are cut after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(d->settings.drainTimeoutMs);
+    const auto allFinished = [&connections]()
+        {
+            return std::all_of(connections.begin(), connections.end(),
+                [](const auto& connection) { return connection->finished.load(); });
+        };
+    while (!allFinished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& connection: connections)
+    {
+        std::lock_guard<std::mutex> lock(connection->mutex);
+        if (connection->current)
+            connection->current->abortConnection();
     }
     for (const auto& connection: connections)
         connection->thread.join();

@@ -31,6 +31,8 @@ struct WmHttpServerSettings
     int readTimeoutMs = 60 * 1000;
     // A send that makes no progress for this long fails.
     int sendTimeoutMs = 60 * 1000;
+    // On stop, how long requests in progress may run on to send their answers.
+    int drainTimeoutMs = 10 * 1000;
 };
 
 class WmUniversalTcpListener

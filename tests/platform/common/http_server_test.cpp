@@ -548,6 +548,10 @@ TEST_F(HttpServerTest, StopEndsOpenConnections)
 
     EXPECT_TRUE(test::readAll(idle).isEmpty());
     EXPECT_TRUE(test::readAll(partial).isEmpty());
+    // The request in progress got its answer before its connection closed.
+    const QByteArray slowAnswer = test::readAll(slow);
+    EXPECT_TRUE(slowAnswer.startsWith("HTTP/1.1 200")) << slowAnswer.toStdString();
+    EXPECT_TRUE(slowAnswer.endsWith("late")) << slowAnswer.toStdString();
     // The taken socket is the taker's: still open.
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
@@ -559,6 +563,43 @@ TEST_F(HttpServerTest, StopEndsOpenConnections)
     late.setSendTimeoutMs(2000);
     EXPECT_FALSE(late.doGet(url(QStringLiteral("ec2/echo"))));
     listener->stop();   // idempotent
+}
+
+class ShortDrainTest: public HttpServerTest
+{
+protected:
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.drainTimeoutMs = 300;
+        return result;
+    }
+};
+
+TEST_F(ShortDrainTest, StopCutsAnAnswerThatCannotBeSent)
+{
+    std::atomic<bool> answering{false};
+    pool.registerHandler(QStringLiteral("ec2/huge"), new FunctionRestHandler(
+        [&answering](const QString&, const WmRequestParamList&, QByteArray& result, QByteArray& contentType,
+            WmRestConnectionProcessor*)
+        {
+            result = QByteArray(48 * 1024 * 1024, 'x');
+            contentType = "text/plain";
+            answering = true;
+            return 200;
+        }));
+    startServer();
+    // A client that never reads: the answer's send blocks once the socket buffers fill.
+    auto stalled = connectRaw();
+    stalled->sendAll("GET /ec2/huge HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(test::waitFor([&]() { return answering.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto started = std::chrono::steady_clock::now();
+    listener->stop();
+    // Far below the send timeout: the drain ended and the send was cut.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(0, listener->connectionCount());
 }
 
 } // namespace

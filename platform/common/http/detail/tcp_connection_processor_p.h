@@ -1,7 +1,7 @@
 // The state of one served connection, shared between the connection processor and the
 // listener, which moves it from processor to processor when a connection changes hands
 // (the first request is read before the processor for its path is chosen). Touched
-// only in the connection thread, except the stop flag and the socket pointer.
+// only in the connection thread, except the stop flags and the socket pointer.
 #pragma once
 
 #include "http_stream_parser.h"
@@ -22,6 +22,8 @@ struct WmTCPConnectionProcessorPrivate
     mutable std::mutex socketMutex;             // guards socket against takeSocket/pleaseStop
     std::shared_ptr<WmStreamSocket> socket;
     std::atomic<bool> stopRequested{false};
+    // A whole request was handed out and its answer is not sent yet: a stop lets it finish.
+    std::atomic<bool> inRequest{false};
 
     std::unique_ptr<zr_http::detail::RequestStreamParser> parser =
         std::make_unique<zr_http::detail::RequestStreamParser>();
