@@ -7,9 +7,11 @@
 //    since a shared disk drifts.
 // 2. The real `streamhub` on 127.0.0.1 with an ephemeral port and a temporary data
 //    directory (on the same file system as the floor's).
-// 3. POST /ec2/saveCamera (JSON, a new camera each time) from 1, 16 and 64 keep-alive
-//    connections with Digest credentials: rate, ratio to the floor, latency.
-// 4. Filled to the camera count, GET /ec2/getCameras (JSON) from a few connections.
+// 3. Filled with new cameras to the camera count, GET /ec2/getCameras (JSON) from a few
+//    connections.
+// 4. POST /ec2/saveCamera (JSON, a new camera each time) from 1, 16 and 64 keep-alive
+//    connections with Digest credentials, for a time each: rate, ratio to the floor,
+//    latency.
 // 5. Updates topped up to the total, then the server's resident memory.
 //
 // Each connection is a blocking client in a thread of its own that sends its next request
@@ -378,14 +380,16 @@ public:
             return 1;
         const QByteArray baseRss = m_server->status("VmRSS");
 
+        // The read first, so that it sees the camera count exactly.
+        postUpTo(m_options.cameras, "fill to ");
+        readCameras();
+
         Figures at16;
         double floorAt16 = 0;
-        bool firstPhase = true;
         for (const int connections: {1, 16, 64})
         {
-            if (!firstPhase && !measureFloor())
+            if (!measureFloor())
                 return 1;
-            firstPhase = false;
             Stop stop = Stop::after(m_options.seconds);
             const Figures figures = runPhase(m_clients, connections, stop, saveCameraRequest());
             m_updates += figures.requests;
@@ -397,25 +401,7 @@ public:
                 floorAt16 = m_floorRate;
             }
         }
-
-        if (m_updates < m_options.cameras)
-        {
-            Stop stop = Stop::afterRequests(m_options.cameras - m_updates);
-            const Figures figures = runPhase(m_clients, kFillConnections, stop, saveCameraRequest());
-            m_updates += figures.requests;
-            printRow("fill to " + std::to_string(m_options.cameras) + ", " + std::to_string(kFillConnections)
-                + " connections", figures, m_floorRate);
-        }
-        readCameras();
-
-        if (m_updates < m_options.updates)
-        {
-            Stop stop = Stop::afterRequests(m_options.updates - m_updates);
-            const Figures figures = runPhase(m_clients, kFillConnections, stop, saveCameraRequest());
-            m_updates += figures.requests;
-            printRow("up to " + std::to_string(m_options.updates) + ", " + std::to_string(kFillConnections)
-                + " connections", figures, m_floorRate);
-        }
+        postUpTo(m_options.updates, "up to ");
 
         std::printf("\nserver memory: at start VmRSS %s; after %lld updates VmRSS %s, VmHWM %s\n",
             baseRss.constData(), m_updates, m_server->status("VmRSS").constData(),
@@ -436,6 +422,18 @@ private:
         m_floorRate = floor.rate();
         printRow("database apply floor (in process)", floor, m_floorRate);
         return true;
+    }
+
+    // New cameras from the fill connections until `total` updates were made in all.
+    void postUpTo(qint64 total, const char* name)
+    {
+        if (m_updates >= total)
+            return;
+        Stop stop = Stop::afterRequests(total - m_updates);
+        const Figures figures = runPhase(m_clients, kFillConnections, stop, saveCameraRequest());
+        m_updates += figures.requests;
+        printRow(name + std::to_string(total) + ", " + std::to_string(kFillConnections) + " connections", figures,
+            m_floorRate);
     }
 
     bool startServer()
