@@ -3,7 +3,7 @@
 // its encoding in every format.
 #pragma once
 
-#include "wm_special_encodings.h"
+#include "wm_value_encodings.h"
 
 #include <QtCore/QString>
 

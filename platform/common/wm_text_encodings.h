@@ -1,4 +1,4 @@
-// Defines the special encodings (wm_special_encodings.h) of a type that travels as one
+// Defines the special encodings (wm_value_encodings.h) of a type that travels as one
 // text in every format: a UTF-8 string in UBJSON, a JSON string, one CSV column, the text
 // of its XML element. Include only from the source file that owns the type.
 //

@@ -2,7 +2,7 @@
 // empty text for the empty URL. Include where a record holds a URL. Any thread.
 #pragma once
 
-#include "wm_special_encodings.h"
+#include "wm_value_encodings.h"
 
 #include <QtCore/QUrl>
 
