@@ -150,6 +150,18 @@ protected:
         return id;
     }
 
+    // A new resource record of that type (see resourceType), named after it in lower case.
+    template<class T>
+    T resource(const QString& typeName, const WmUuid& parent = WmUuid())
+    {
+        T data;
+        data.id = WmUuid::createUuid();
+        data.parentId = parent;
+        data.typeId = resourceType(typeName);
+        data.name = typeName.toLower();
+        return data;
+    }
+
     QTemporaryDir dir;
     std::unique_ptr<TestDbManager> manager;
     std::unique_ptr<ec2::WmTransactionLog> log;

@@ -13,17 +13,6 @@ namespace {
 class RemovalTest: public DatabaseTest
 {
 protected:
-    template<class T>
-    T resource(const QString& typeName, const WmUuid& parent = WmUuid())
-    {
-        T data;
-        data.id = WmUuid::createUuid();
-        data.parentId = parent;
-        data.typeId = resourceType(typeName);
-        data.name = typeName.toLower();
-        return data;
-    }
-
     ApiCameraData camera(const WmUuid& server, const QString& typeName = QStringLiteral("Camera"))
     {
         ApiCameraData data = resource<ApiCameraData>(typeName, server);

@@ -16,17 +16,6 @@ using Commands = std::vector<ApiCommand::Value>;
 class RemovalTest: public QueryProcessorTest
 {
 protected:
-    template<class T>
-    T resource(const QString& typeName, const WmUuid& parent = WmUuid())
-    {
-        T data;
-        data.id = WmUuid::createUuid();
-        data.parentId = parent;
-        data.typeId = resourceType(typeName);
-        data.name = typeName.toLower();
-        return data;
-    }
-
     WmUuid addServer()
     {
         const auto server = resource<ApiStreamHubData>(QStringLiteral("Server"));

@@ -7,6 +7,7 @@
 #include "platform/common/http_test_fixture.h"
 #include "rest/rest_handler_registration.h"
 #include "rest_test_fakes.h"
+#include "support/http_answer.h"
 
 #include "common/http/wm_http_client.h"
 #include "common/wm_common_module.h"
@@ -30,12 +31,7 @@ inline void PrintTo(const QByteArray& bytes, std::ostream* os)
 
 namespace test {
 
-struct RestAnswer
-{
-    int status = 0;
-    QByteArray body;
-    QByteArray contentType;
-};
+using RestAnswer = HttpAnswer;
 
 class RestServerFixture: public HttpServerFixture
 {
@@ -72,17 +68,7 @@ protected:
     RestAnswer request(const QByteArray& method, const QString& pathAndQuery, const QByteArray& contentType = {},
         const QByteArray& body = {}, const QString& user = QStringLiteral("admin"))
     {
-        WmHttpClient& http = client(user);
-        RestAnswer answer;
-        if (!http.doRequest(method, url(pathAndQuery), contentType, body))
-        {
-            ADD_FAILURE() << method.constData() << " " << pathAndQuery.toStdString() << ": no answer";
-            return answer;
-        }
-        answer.status = http.statusCode();
-        answer.body = http.body();
-        answer.contentType = http.contentType();
-        return answer;
+        return httpRequest(client(user), method, url(pathAndQuery), contentType, body);
     }
 
     RestAnswer get(const QString& pathAndQuery, const QString& user = QStringLiteral("admin"))

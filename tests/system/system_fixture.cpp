@@ -67,18 +67,7 @@ Answer SystemTest::request(const QByteArray& method, const QString& pathAndQuery
 {
     if (!password.isEmpty())
         setPassword(user, password);
-    WmHttpClient& http = client(user);
-    Answer answer;
-    if (!http.doRequest(method, url(pathAndQuery), contentType, body))
-    {
-        ADD_FAILURE() << method.constData() << " " << pathAndQuery.toStdString() << ": no answer";
-        return answer;
-    }
-    answer.status = http.statusCode();
-    answer.body = http.body();
-    answer.contentType = http.contentType();
-    answer.headers = http.response().headers;
-    return answer;
+    return httpRequest(client(user), method, url(pathAndQuery), contentType, body);
 }
 
 ec2::ApiUserData SystemTest::addUser(const QString& name, const QString& password, bool isAdmin)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "streamhub_process.h"
+#include "support/http_answer.h"
 
 #include "common/api/api_records.h"
 #include "common/http/wm_http_client.h"
@@ -25,13 +26,7 @@ namespace test {
 
 inline const QString kAdminPassword = QStringLiteral("admin-secret-7Q");
 
-struct Answer
-{
-    int status = 0;
-    QByteArray body;
-    QByteArray contentType;
-    zr_http::HttpHeaders headers;
-};
+using Answer = HttpAnswer;
 
 class SystemTest: public ::testing::Test
 {

@@ -101,6 +101,16 @@ const QByteArray delete_("DELETE");
 const QByteArray options("OPTIONS");
 } // namespace Method
 
+QString normalizedPath(const QString& path)
+{
+    QString result = path;
+    while (result.startsWith(QLatin1Char('/')))
+        result.remove(0, 1);
+    while (result.endsWith(QLatin1Char('/')))
+        result.chop(1);
+    return result;
+}
+
 QString Request::path() const
 {
     QString result = url.path(QUrl::FullyDecoded);

@@ -38,6 +38,9 @@ QByteArray serializeHeaders(const HttpHeaders& headers);
 // "Connection: keep-alive, Upgrade" lists "upgrade".
 bool headerValueHasToken(const QByteArray& value, const QByteArray& token);
 
+// A handler path as registered and looked up: without leading and trailing '/'.
+QString normalizedPath(const QString& path);
+
 struct MimeProtoVersion
 {
     QByteArray protocol;

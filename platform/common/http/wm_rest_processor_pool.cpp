@@ -10,20 +10,6 @@
 
 #include <exception>
 
-namespace {
-
-QString normalizedPath(const QString& path)
-{
-    QString result = path;
-    while (result.startsWith(QLatin1Char('/')))
-        result.remove(0, 1);
-    while (result.endsWith(QLatin1Char('/')))
-        result.chop(1);
-    return result;
-}
-
-} // namespace
-
 struct WmRestProcessorPool::Private
 {
     struct Entry
@@ -45,20 +31,20 @@ void WmRestProcessorPool::registerHandler(const QString& path, WmRestRequestHand
     entry->handler.reset(handler);
     entry->permissions = permissions;
     QWriteLocker lock(&d->lock);
-    d->handlers.insert(normalizedPath(path), entry);
+    d->handlers.insert(zr_http::normalizedPath(path), entry);
 }
 
 WmRestRequestHandler* WmRestProcessorPool::findHandler(const QString& path) const
 {
     QReadLocker lock(&d->lock);
-    const auto entry = d->handlers.value(normalizedPath(path));
+    const auto entry = d->handlers.value(zr_http::normalizedPath(path));
     return entry ? entry->handler.get() : nullptr;
 }
 
 bool WmRestProcessorPool::isAuthRequired(const QString& path) const
 {
     QReadLocker lock(&d->lock);
-    const auto entry = d->handlers.value(normalizedPath(path));
+    const auto entry = d->handlers.value(zr_http::normalizedPath(path));
     return !entry || entry->permissions != noAuthRequired;
 }
 

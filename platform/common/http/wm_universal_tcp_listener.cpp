@@ -30,16 +30,6 @@ public:
     void run() override {}
 };
 
-QString normalizedPath(const QString& path)
-{
-    QString result = path;
-    while (result.startsWith(QLatin1Char('/')))
-        result.remove(0, 1);
-    while (result.endsWith(QLatin1Char('/')))
-        result.chop(1);
-    return result;
-}
-
 bool pathMatches(const QString& registered, const QString& path)
 {
     if (registered.isEmpty())
@@ -140,7 +130,7 @@ void WmUniversalTcpListener::addHandler(const QByteArray& protocol, const QStrin
     AuthMode authMode)
 {
     QWriteLocker lock(&d->handlersLock);
-    d->handlers.push_back({protocol, normalizedPath(path), std::move(factory), authMode});
+    d->handlers.push_back({protocol, zr_http::normalizedPath(path), std::move(factory), authMode});
 }
 
 void WmUniversalTcpListener::setAuthenticator(std::shared_ptr<WmDigestAuthenticator> authenticator)
@@ -162,7 +152,7 @@ const WmHttpServerSettings& WmUniversalTcpListener::settings() const
 
 int WmUniversalTcpListener::handlerIdForPath(const QString& path) const
 {
-    const QString normalized = normalizedPath(path);
+    const QString normalized = zr_http::normalizedPath(path);
     QReadLocker lock(&d->handlersLock);
     int best = -1;
     for (int i = 0; i < int(d->handlers.size()); ++i)
