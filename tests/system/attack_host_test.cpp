@@ -10,8 +10,9 @@
 #include <QtCore/QFileInfo>
 #include <QtNetwork/QTcpServer>
 
+#include <atomic>
 #include <csignal>
-#include <map>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,11 +203,32 @@ TEST_F(HostAttackTest, aSecondProcessOnTheDirectoryFailsAtOnceAndTouchesNothing)
 
     const QString alias = scratch(QStringLiteral("alias"));
     ASSERT_TRUE(QFile::link(dataDir(), alias));
+
+    // A client writes all along, as in the attack that lost log rows.
+    std::atomic<bool> writing{true};
+    std::atomic<int> answered{0};
+    std::thread writer(
+        [this, &writing, &answered]()
+        {
+            WmHttpClient client;
+            client.setUserName(QStringLiteral("admin"));
+            client.setUserPassword(kAdminPassword);
+            for (int i = 0; writing; ++i)
+            {
+                const QByteArray body = QJson::serialized(camera(QStringLiteral("during %1").arg(i)));
+                if (httpRequest(client, "POST", url(QStringLiteral("ec2/saveCamera")), "application/json", body).status
+                    == 200)
+                {
+                    ++answered;
+                }
+            }
+        });
+
     int run = 0;
     for (const QString& dir: QStringList{dataDir(), dataDir() + QStringLiteral("/"), alias})
     {
         StreamHubProcess second(scratch(QStringLiteral("second%1").arg(++run)));
-        ASSERT_TRUE(second.start({QStringLiteral("--data-dir"), dir, QStringLiteral("--listen"),
+        EXPECT_TRUE(second.start({QStringLiteral("--data-dir"), dir, QStringLiteral("--listen"),
             QStringLiteral("127.0.0.1:0")}, {{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), QString()}}));
         EXPECT_EQ(1, second.waitForExit(10000)) << dir.toStdString();
         const QByteArray error = second.standardError();
@@ -219,16 +241,20 @@ TEST_F(HostAttackTest, aSecondProcessOnTheDirectoryFailsAtOnceAndTouchesNothing)
         EXPECT_EQ(serverId, readAll(data(QStringLiteral("server-id"))));
         EXPECT_EQ(holder + '\n', readAll(data(QStringLiteral("streamhub.lock"))));
     }
+    writing = false;
+    writer.join();
+    EXPECT_GT(answered.load(), 0);
 
     // The first one serves on and loses nothing: every change has its log row, also after a restart.
     saveCameras(QStringLiteral("after "), 5);
-    EXPECT_EQ(10u, query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).size());
-    EXPECT_EQ(10, countSavedCameras());
+    const int cameras = int(query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).size());
+    EXPECT_GE(cameras, 10 + answered.load());   // more only for a request that was never answered
+    EXPECT_EQ(cameras, countSavedCameras());
     ASSERT_EQ(0, stopServer());
     EXPECT_FALSE(QFile::exists(data(QStringLiteral("streamhub.lock"))));
     ASSERT_TRUE(startServer()) << server().standardError().toStdString();
-    EXPECT_EQ(10u, query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).size());
-    EXPECT_EQ(10, countSavedCameras());
+    EXPECT_EQ(size_t(cameras), query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).size());
+    EXPECT_EQ(cameras, countSavedCameras());
 }
 
 TEST_F(HostAttackTest, aFailedStartLeavesNothingBehind)
