@@ -78,10 +78,16 @@ extern const char* const DB_INSTANCE_KEY;  // "DB_INSTANCE_ID"
 
 // File helpers of the database directory. A missing file counts as removed.
 bool removeFile(const QString& path);
+// The database and every copy of it hold password digests and peers' keys: mode 0600,
+// whatever the process's umask. Makes an empty file of that mode where there is none (an
+// empty file is a new SQLite database, whose -wal and -shm take its mode); true when a
+// file is there.
+bool createOwnerOnlyFile(const QString& path);
+bool setOwnerOnly(const QString& path);
 // The database file and its companions; stops at the first failure.
 bool removeDbFile(const QString& dbFileName);
 // Copies the database and its existing companions to "<name up to its last '.'>.corrupted.sqlite"
-// (with the same suffixes), replacing an older copy.
+// (with the same suffixes, mode 0600), replacing an older copy.
 bool createCorruptedDbBackup(const QString& dbFileName);
 // Appends the absolute paths of the files below `folder` (hidden ones left out),
 // subfolders first, each level by name.

@@ -137,7 +137,10 @@ bool WmDbManager::takeRestoreImageOrClean(const QUrl& dbUrl)
     m_needResyncLog = true;
     m_isBackupRestore = true;
     if (QFile::rename(backupName, m_dbFileName))
+    {
+        setOwnerOnly(m_dbFileName); // an image of an older version may be open to others
         return true;
+    }
     WM_WARNING(QStringLiteral("Can't rename database file from %1 to %2. Database restore operation canceled")
         .arg(backupName, m_dbFileName));
     return false;
@@ -148,6 +151,8 @@ bool WmDbManager::openDatabase(const QUrl&)
     m_connectionName = kConnectionName;
     m_sdb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_sdb.setDatabaseName(m_dbFileName);
+    // Made private before SQLite makes it (with the umask's mode); its -wal and -shm follow.
+    createOwnerOnlyFile(m_dbFileName);
     if (m_sdb.open())
         return true;
     WM_WARNING(QStringLiteral("can't initialize Server sqlLite database %1. Error: %2")
