@@ -2,8 +2,12 @@
 // not an administrator would make them: saves and removals of another kind under the
 // administrator's id, renames to a name another user logs in with, records under the null
 // id. Each is refused, changes nothing, and the administrator still logs in, also after a
-// restart.
+// restart. A database that such a save damaged before it was refused starts repaired.
 #include "system_fixture.h"
+
+#include <QtCore/QDir>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <algorithm>
 
@@ -75,12 +79,13 @@ TEST_F(AttackDataTest, aUserCannotSaveOrRemoveAnotherKindUnderTheAdministratorsI
     storage.name = QStringLiteral("disk");
     storage.url = QStringLiteral("/mnt/disk");
     EXPECT_EQ(500, postJson(ApiCommand::saveStorage, storage, kOperator).status);
-    for (const ApiCommand::Value command: {ApiCommand::removeCamera, ApiCommand::removeStorage,
+    for (const ApiCommand::Value command: {ApiCommand::removeStorage, ApiCommand::removeStreamHub,
              ApiCommand::removeLayout, ApiCommand::removeVideowall})
     {
         EXPECT_EQ(500, postJson(command, ApiIdData(adminId), kOperator).status)
             << ApiCommand::toString(command).toStdString();
     }
+    EXPECT_EQ(500, postJson(ApiCommand::removeStorages, ApiIdDataList{ApiIdData(adminId)}, kOperator).status);
     // The user's own saves still go through.
     EXPECT_EQ(200, postJson(ApiCommand::saveCamera, SystemTest::camera(QStringLiteral("door")), kOperator).status);
 
@@ -145,6 +150,39 @@ TEST_F(AttackDataTest, recordsUnderTheNullIdAreRefused)
         EXPECT_FALSE(server.id.isNull());
     for (const ApiTransactionData& row: query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog")))
         EXPECT_NE(QLatin1String("saveCamera"), ApiCommand::toString(row.tran.command));
+}
+
+TEST_F(AttackDataTest, aStartRepairsAnAdministratorOverwrittenByACamera)
+{
+    const WmUuid adminId = administrator().id;
+    ASSERT_EQ(0, stopServer());
+    {
+        // What a camera saved under the administrator's id left before such saves were refused.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("damage"));
+        db.setDatabaseName(QDir(dataDir()).filePath(QStringLiteral("ecs.sqlite")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.prepare(QStringLiteral(
+            "UPDATE vms_resource SET name = 'door', "
+            "xtype_guid = (SELECT guid FROM vms_resourcetype WHERE name = 'Camera') WHERE guid = ?")));
+        query.addBindValue(adminId.toRfc4122());
+        ASSERT_TRUE(query.exec());
+        ASSERT_EQ(1, query.numRowsAffected());
+        ASSERT_TRUE(query.prepare(QStringLiteral(
+            "INSERT INTO vms_camera (resource_ptr_id, mac, physical_id) "
+            "SELECT id, '', 'door' FROM vms_resource WHERE guid = ?")));
+        query.addBindValue(adminId.toRfc4122());
+        ASSERT_TRUE(query.exec());
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("damage"));
+
+    ASSERT_TRUE(startServer()) << server().standardError().toStdString();
+    expectAdministratorIntact(adminId);
+    EXPECT_EQ(QStringLiteral("admin"), administrator().name);
+    restart();
+    expectAdministratorIntact(adminId);
 }
 
 } // namespace
