@@ -179,7 +179,8 @@ public:
     // In a database transaction of its own, committed here. `serializedTran` is the UBJSON
     // of the whole transaction, the data of its log row. The message bus applies what
     // peers send with it. Answers forbidden (read-only), containsBecauseSequence,
-    // containsBecauseTimestamp, notImplemented, a writer's code, or dbError for a failed commit.
+    // containsBecauseTimestamp, notImplemented, the refusal of checkChangeNoLock, a writer's
+    // code, or dbError for a failed commit.
     template<class T>
     ErrorCode executeTransaction(const WmTransaction<T>& tran, const QByteArray& serializedTran);
     // The same steps inside the caller's open database transaction, which the caller
@@ -192,15 +193,6 @@ public:
     bool isTranAllowed(const WmAbstractTransaction& tran) const;
     // An update's upload answer is logged and forwarded only: no table changes.
     ErrorCode executeTransactionInternal(const WmTransaction<ApiUpdateUploadResponceData>& tran);
-    // What every applied change must respect, whoever made it (this server, a peer, the
-    // start-up): a resource is never saved under the null id nor turned into another kind
-    // (a save whose kind, or whose type's kind, differs from the stored resource's), a
-    // removal by kind names a resource of that kind (the null id names none), and a user
-    // never takes a name another user logs in with. Refusals: ioError for the null id,
-    // failure otherwise, each with one warning line; ok for every other change. Inside the
-    // caller's open database transaction (db_manager_checks.cpp).
-    template<class T>
-    ErrorCode checkChangeNoLock(const WmTransaction<T>& tran);
 
     // --- reading for a query task: the database lock around one reader --------------------
     // Readers with bodies of their own (the time, the dumps) are plain overloads and win.
@@ -517,6 +509,15 @@ private:
     ErrorCode checkTransactionLog(const WmAbstractTransaction& tran, const WmUuid& hash) const;
     ErrorCode writeLogRow(const WmAbstractTransaction& tran, const WmUuid& hash, const QByteArray& serializedTran);
     ErrorCode commitApplied(WmDbTransactionLocker& locker, const WmAbstractTransaction& tran);
+    // What every applied change must respect, whoever made it (this server, a peer, the
+    // start-up); executeTransactionNoLock runs it before the writer. A resource is never
+    // saved under the null id nor turned into another kind (a save whose kind, or whose
+    // type's kind, differs from the stored resource's), a removal by kind names a resource
+    // of that kind (the null id names none), and a user never takes a name another user
+    // logs in with. Refusals: ioError for the null id, failure otherwise, each with one
+    // warning line; ok for every other change. Inside the caller's open database transaction.
+    template<class T>
+    ErrorCode checkChangeNoLock(const WmTransaction<T>& tran);
     // The change checks by record (db_manager_checks.cpp): a save of a resource that the
     // command says is of `kind` (resource: the kind its type names), a removal by id, a
     // user's name.
