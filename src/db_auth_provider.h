@@ -10,7 +10,9 @@
 // from the connection threads concurrently; never logs a digest or key.
 #pragma once
 
+#include "common/api/api_user_data.h"
 #include "common/http/wm_auth_provider.h"
+#include "common/wm_uuid.h"
 
 namespace ec2 {
 
@@ -18,6 +20,12 @@ class WmDbAuthProvider: public WmAuthProvider
 {
 public:
     bool findUser(const QString& userName, WmAuthUserInfo* info) const override;
+
+    // The user a login name names among the users that match it ignoring case: the one
+    // spelled exactly so, else the only one; among several, the built-in administrator, else
+    // nobody (null). Never chosen by the order of the ids.
+    static const ApiUserData* chooseUser(const ApiUserDataList& users, const QString& userName,
+        const WmUuid& builtInAdminId);
 
 private:
     static bool findServer(const QString& userName, WmAuthUserInfo* info);
