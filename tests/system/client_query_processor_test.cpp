@@ -3,6 +3,7 @@
 // every kind with their log rows, the error mapping, remote connect and test, the
 // older-server probe, and stopping with requests in flight.
 #include "system_fixture.h"
+#include "support/log_capture.h"
 #include "support/stand_in_http_server.h"
 
 #include "client_query_processor.h"
@@ -13,6 +14,7 @@
 #include "transaction/transaction_message_bus.h"
 
 #include "common/wm_common_module.h"
+#include "common/wm_log.h"
 #include "common/wm_trellis_connection_factory.h"
 
 #include <QtCore/QElapsedTimer>
@@ -767,6 +769,48 @@ TEST_F(ClientQueryProcessorTest, noRemoteRequestAfterPleaseStop)
         [&calls](int, ErrorCode, const WmConnectionInfo&) { ++calls; })));
     m_factory.reset();
     EXPECT_EQ(0, calls);
+}
+
+TEST_F(ClientQueryProcessorTest, aNewPasswordServesTheRequestsThatStartAfterIt)
+{
+    addUser(QStringLiteral("operator"), QStringLiteral("first-pw"), true);
+    FixedUrlClientQueryProcessor fixed(processor(), serverUrl(QStringLiteral("stale-pw"), QStringLiteral("operator")));
+    const auto read = [&fixed]()
+        {
+            return waitForCode([&](auto handler)
+                {
+                    fixed.processQueryAsync<std::nullptr_t, ApiLayoutDataList>(ApiCommand::getLayouts, nullptr,
+                        [handler](ErrorCode code, const ApiLayoutDataList&) mutable { handler(code); });
+                });
+        };
+    EXPECT_EQ(ErrorCode::unauthorized, read());
+    fixed.setPassword(QStringLiteral("first-pw"));
+    EXPECT_EQ(QStringLiteral("operator"), fixed.userName());
+    EXPECT_EQ(ErrorCode::ok, read());
+}
+
+TEST_F(ClientQueryProcessorTest, thePasswordAppearsInNoLogLine)
+{
+    const QString secret = QStringLiteral("s3cret-Pass");
+    addUser(QStringLiteral("auditor"), secret, true);
+    const int mainLevel = WmLog::level(WmLog::MainChannel);
+    const int transactionLevel = WmLog::level(WmLog::TransactionChannel);
+    WmLog::setLevel(WmLog::MainChannel, WmLog::Verbose);
+    WmLog::setLevel(WmLog::TransactionChannel, WmLog::Verbose);
+    QStringList lines;
+    {
+        LogCapture capture;
+        EXPECT_EQ(ErrorCode::ok, connect(serverUrl(secret, QStringLiteral("auditor"))).code);
+        EXPECT_EQ(ErrorCode::unauthorized, connect(serverUrl(secret + QStringLiteral("x"), QStringLiteral("auditor"))).code);
+        QUrl nowhere = serverUrl(secret, QStringLiteral("auditor"));
+        nowhere.setPort(unusedPort());
+        EXPECT_EQ(ErrorCode::ioError, connect(nowhere).code);
+        lines = capture.lines();
+    }
+    WmLog::setLevel(WmLog::MainChannel, mainLevel);
+    WmLog::setLevel(WmLog::TransactionChannel, transactionLevel);
+    EXPECT_FALSE(lines.filter(QStringLiteral("remoteConnectionFinished")).isEmpty());
+    EXPECT_TRUE(lines.filter(secret).isEmpty()) << lines.filter(secret).join('\n').toStdString();
 }
 
 // --- the older server ----------------------------------------------------------------------
