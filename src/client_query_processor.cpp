@@ -109,6 +109,19 @@ void ClientQueryProcessor::setTimeouts(int responseReadTimeoutMs, int sendTimeou
     m_state->sendTimeoutMs = sendTimeoutMs;
 }
 
+ClientQueryProcessor::Lifetime ClientQueryProcessor::lifetime() const
+{
+    Lifetime result;
+    result.m_state = m_state;
+    return result;
+}
+
+void ClientQueryProcessor::Lifetime::stopRequests(const void* owner) const
+{
+    if (const std::shared_ptr<State> state = m_state.lock())
+        state->stop([owner](const void* requestOwner) { return requestOwner == owner; });
+}
+
 zr_http::AsyncHttpClientPtr ClientQueryProcessor::prepareRequest(QUrl* url, ApiCommand::Value command) const
 {
     const zr_http::AsyncHttpClientPtr client = zr_http::AsyncHttpClient::create();
@@ -252,13 +265,14 @@ ErrorCode ClientQueryProcessor::postAnswerCode(const zr_http::AsyncHttpClient& c
 
 FixedUrlClientQueryProcessor::FixedUrlClientQueryProcessor(ClientQueryProcessor* clientProcessor, const QUrl& url):
     m_clientProcessor(clientProcessor),
+    m_lifetime(clientProcessor->lifetime()),
     m_url(url)
 {
 }
 
 FixedUrlClientQueryProcessor::~FixedUrlClientQueryProcessor()
 {
-    m_clientProcessor->stopRequests(this);
+    m_lifetime.stopRequests(this);
 }
 
 QUrl FixedUrlClientQueryProcessor::url() const

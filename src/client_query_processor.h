@@ -23,7 +23,8 @@
 //
 // Ownership: the connection factory owns the one ClientQueryProcessor; every remote
 // connection shares its FixedUrlClientQueryProcessor, which points to it without owning
-// it (so connections go before the factory). Stopping: destroying the processor (or
+// it: a connection the host keeps after deleting the factory answers every request with 1
+// (in the caller's thread) and is dropped safely. Stopping: destroying the processor (or
 // stopAllRequests) stops every running request; destroying a fixed-URL processor stops
 // that connection's requests. Either way no handler of a stopped request is called, and
 // when the call returns no handler of those requests is running in another thread (a
@@ -81,6 +82,7 @@ bool decodeAnswer(const QByteArray& contentType, const QByteArray& body, Output*
 class ClientQueryProcessor: public QObject
 {
     Q_OBJECT
+    struct State;
 
 public:
     static constexpr int kResponseReadTimeoutMs = 30000;
@@ -115,12 +117,25 @@ public:
     // For tests of the time-outs; the defaults are the constants above.
     void setTimeouts(int responseReadTimeoutMs, int sendTimeoutMs);
 
+    // Tells a holder that may outlive the processor whether it still exists, and stops an
+    // owner's requests while it does. Copyable; any thread.
+    class Lifetime
+    {
+    public:
+        bool expired() const { return m_state.expired(); }
+        void stopRequests(const void* owner) const;
+
+    private:
+        friend class ClientQueryProcessor;
+        std::weak_ptr<State> m_state;
+    };
+    Lifetime lifetime() const;
+
 public slots:
     void onHttpDone(zr_http::AsyncHttpClientPtr client);
 
 private:
     using Completion = std::function<void()>;
-    struct State;
 
     // Steps shared by GET and POST: a new client with time-outs, limits, credentials moved
     // out of `url`, the runtime header and the path of the command.
@@ -210,15 +225,26 @@ public:
     FixedUrlClientQueryProcessor(const FixedUrlClientQueryProcessor&) = delete;
     FixedUrlClientQueryProcessor& operator=(const FixedUrlClientQueryProcessor&) = delete;
 
+    // A request after the factory's processor is gone cannot start: 1, in this thread.
     template<class T, class Handler>
     void processUpdateAsync(const WmTransaction<T>& tran, Handler handler)
     {
+        if (m_lifetime.expired())
+        {
+            handler(ErrorCode::failure);
+            return;
+        }
         m_clientProcessor->processUpdateAsync(url(), tran, std::move(handler), this);
     }
 
     template<class Input, class Output, class Handler>
     void processQueryAsync(ApiCommand::Value command, Input input, Handler handler)
     {
+        if (m_lifetime.expired())
+        {
+            handler(ErrorCode::failure, Output{});
+            return;
+        }
         m_clientProcessor->template processQueryAsync<Input, Output>(url(), command, std::move(input),
             std::move(handler), this);
     }
@@ -232,6 +258,7 @@ public:
 
 private:
     ClientQueryProcessor* const m_clientProcessor;
+    const ClientQueryProcessor::Lifetime m_lifetime;
     QUrl m_url;
     mutable QMutex m_mutex;
 };

@@ -249,7 +249,9 @@ protected:
         ASSERT_EQ(ErrorCode::ok, viaJson.code);
         EXPECT_EQ(QJson::serialized(viaUbjson.output), QJson::serialized(viaJson.output));
         if (expectContent)
+        {
             EXPECT_NE(QJson::serialized(Output{}), QJson::serialized(viaUbjson.output));
+        }
     }
 
     void SetUp() override
@@ -617,7 +619,9 @@ TEST_F(ClientQueryProcessorTest, statusesAndBodiesMapToTheirCodes)
         const auto read = runQuery<WmUuid, ApiCameraDataList>(processor(), standIn.url(), ApiCommand::getCameras);
         EXPECT_EQ(item.getCode, read.code);
         if (read.code != ErrorCode::ok)
+        {
             EXPECT_TRUE(read.output.empty());
+        }
         EXPECT_EQ(item.postCode, runUpdate(processor(), standIn.url(),
             WmTransaction<ApiCameraData>(ApiCommand::saveCamera, camera(QStringLiteral("door")))));
     }
@@ -889,7 +893,9 @@ TEST_F(ClientQueryProcessorTest, theOlderServerProbe)
         const auto tested = testConnection(url);
         EXPECT_EQ(item.testCode, tested.code);
         if (!item.version.isEmpty())
+        {
             EXPECT_EQ(item.version, tested.value.version.toString());
+        }
         // connect, then the probe; testConnection, then the probe.
         EXPECT_EQ(4, older.requests().size());
     }
@@ -978,6 +984,24 @@ TEST_F(ClientQueryProcessorTest, droppingTheConnectionOrTheFactoryStopsRequestsI
     silent.stop();
     QThread::msleep(200);
     EXPECT_EQ(0, calls);
+}
+
+TEST_F(ClientQueryProcessorTest, aConnectionKeptAfterTheFactoryAnswersOneAndGoesSafely)
+{
+    const auto outcome = connect(serverUrl());
+    ASSERT_EQ(ErrorCode::ok, outcome.code);
+    auto connection = std::dynamic_pointer_cast<RemoteEC2Connection>(outcome.value);
+    ASSERT_NE(nullptr, connection);
+    m_factory.reset();
+    const auto read = waitForCode([&](auto handler)
+        {
+            connection->queryProcessor()->processQueryAsync<WmUuid, ApiCameraDataList>(ApiCommand::getCameras,
+                WmUuid(), [handler](ErrorCode code, const ApiCameraDataList&) mutable { handler(code); });
+        });
+    EXPECT_EQ(ErrorCode::failure, read);
+    EXPECT_EQ(ErrorCode::failure, runUpdate(connection->queryProcessor(),
+        WmTransaction<ApiCameraData>(ApiCommand::saveCamera, camera(QStringLiteral("door")))));
+    connection.reset();
 }
 
 TEST_F(ClientQueryProcessorTest, destroyingTheFactoryUnderLoadCallsNoHandlerAfterwards)
