@@ -817,6 +817,30 @@ TEST_F(ClientQueryProcessorTest, thePasswordAppearsInNoLogLine)
     EXPECT_TRUE(lines.filter(secret).isEmpty()) << lines.filter(secret).join('\n').toStdString();
 }
 
+TEST_F(ClientQueryProcessorTest, pleaseStopLetsRunningConnectsFinishAndJoinWaitsForThem)
+{
+    StandInHttpServer silent([](const StandInRequest&) { return QByteArray(); });
+    processor()->setTimeouts(300, 300);
+    std::atomic<int> calls{0};
+    std::atomic<bool> joined{false};
+    std::atomic<bool> calledBeforeJoinReturned{false};
+    const int requestId = m_factory->connectAsync(silent.url(), {}, impl::makeHandler<AbstractECConnectionPtr>(
+        [&](int, ErrorCode code, const AbstractECConnectionPtr& connection)
+        {
+            ++calls;
+            calledBeforeJoinReturned = !joined && code == ErrorCode::ioError && !connection;
+        }));
+    EXPECT_GT(requestId, 0);
+    m_factory->pleaseStop();
+    EXPECT_EQ(-1, m_factory->connectAsync(silent.url(), {}, impl::makeHandler<AbstractECConnectionPtr>(
+        [&](int, ErrorCode, const AbstractECConnectionPtr&) { ++calls; })));
+    // The running connect times out, the probe (3000 ms) gets no answer either: 2.
+    m_factory->join();
+    joined = true;
+    EXPECT_EQ(1, calls);
+    EXPECT_TRUE(calledBeforeJoinReturned);
+}
+
 // --- the older server ----------------------------------------------------------------------
 
 struct ProbeCase
