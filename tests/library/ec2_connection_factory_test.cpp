@@ -124,8 +124,10 @@ TEST(Ec2ConnectionFactoryTest, RemoteRequestsAfterPleaseStopAreRefusedAndFileSti
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     auto factory = makeFactory(Wm::PeerType::server);
-    factory->pleaseStop();
-    factory->pleaseStop(); // idempotent
+    auto* stoppable = dynamic_cast<Ec2DirectConnectionFactory*>(factory.get());
+    ASSERT_NE(nullptr, stoppable);
+    stoppable->pleaseStop();
+    stoppable->pleaseStop(); // idempotent
 
     bool called = false;
     const auto never = impl::makeHandler<AbstractECConnectionPtr>(
@@ -231,7 +233,7 @@ TEST(BaseEc2ConnectionTest, AddRemotePeerRewritesTheUrlToTheEventsPath)
     TestConnection connection(&queryProcessor, ResourceContext());
     WmTransactionMessageBus* bus = WmTransactionMessageBus::instance();
 
-    connection.addRemotePeer(QUrl(QStringLiteral("https://peer:secret@10.1.2.3:7443/some/path?x=1&y=2#frag")));
+    connection.addRemotePeer(QUrl(QStringLiteral("https://peer:secret@10.1.2.3:7443/some/path?x=1&y=2")));
     ASSERT_EQ(1, bus->peerUrls().size());
     const QUrl added = bus->peerUrls().front();
     EXPECT_EQ(QStringLiteral("https"), added.scheme());

@@ -261,7 +261,9 @@ TEST_F(QueryHttpHandlerTest, AdministratorOnlyReads)
     {
         const RestAnswer refused = get(QLatin1String(path), QStringLiteral("user"));
         EXPECT_EQ(403, refused.status) << path;
-        EXPECT_TRUE(refused.body.isEmpty()) << path;
+        // The reason comes back as the JSON REST result.
+        EXPECT_TRUE(test::restResultReason(refused, 5).startsWith(QStringLiteral("only an administrator may run ")))
+            << path;
     }
     EXPECT_TRUE(queryProcessor.queries().empty());
     EXPECT_EQ(0, factory.settingsReads());

@@ -295,6 +295,10 @@ TEST_F(UpdateHttpHandlerTest, AccessRights)
         {"remove another user as a resource", "ec2/removeResource", QJson::serialized(ec2::ApiIdData(adminId)), 403},
         {"remove another user among resources", "ec2/removeResources",
             QJson::serialized(ec2::ApiIdDataList{ec2::ApiIdData(cameraId), ec2::ApiIdData(adminId)}), 403},
+        // Every removal by id deletes what the id names, a user too.
+        {"remove another user as a camera", "ec2/removeCamera", QJson::serialized(ec2::ApiIdData(adminId)), 403},
+        {"remove another user as a layout", "ec2/removeLayout", QJson::serialized(ec2::ApiIdData(adminId)), 403},
+        {"remove a camera by its command", "ec2/removeCamera", QJson::serialized(ec2::ApiIdData(cameraId)), 200},
         {"save itself", "ec2/saveUser", QJson::serialized(user(plainUserId, "user", false)), 200},
         {"remove a camera", "ec2/removeResource", QJson::serialized(ec2::ApiIdData(cameraId)), 200},
         {"remove cameras", "ec2/removeResources", QJson::serialized(ec2::ApiIdDataList{ec2::ApiIdData(cameraId)}), 200},
@@ -310,7 +314,7 @@ TEST_F(UpdateHttpHandlerTest, AccessRights)
         EXPECT_EQ(c.userStatus == 200 ? before + 1 : before, queryProcessor.updates().size()) << c.name;
         if (c.userStatus == 403)
         {
-            EXPECT_TRUE(answer.body.isEmpty()) << c.name;
+            EXPECT_FALSE(test::restResultReason(answer, 5).isEmpty()) << c.name;
         }
     }
     for (const Case& c: cases)
