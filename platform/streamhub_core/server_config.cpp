@@ -78,8 +78,10 @@ bool checkLayout(const QString& path, QString* error)
     int number = 0;
     while (!file.atEnd())
     {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        QString line = QString::fromUtf8(file.readLine()).trimmed();
         ++number;
+        if (number == 1 && line.startsWith(QChar(0xFEFF)))
+            line = line.mid(1).trimmed(); // a byte-order mark some editors write
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
             continue;
         const QString where = QStringLiteral("config file %1, line %2").arg(path).arg(number);

@@ -170,7 +170,8 @@ QString refusalReason(const WmAuthSession& session, ApiCommand::Value command)
 {
     if (!session.isAdmin && isAdministratorCommand(command))
         return QStringLiteral("only an administrator may run %1").arg(ApiCommand::toString(command));
-    return QStringLiteral("user \"%1\" may not run %2 on this record; only an administrator may change other users")
+    return QStringLiteral("user \"%1\" may not run %2 on this record: only administrators change other users, "
+        "permissions and the settings")
         .arg(session.userName, ApiCommand::toString(command));
 }
 
