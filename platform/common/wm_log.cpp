@@ -97,7 +97,7 @@ bool levelFromText(const QString& text, int* level)
 namespace {
 
 // (channel, level) pairs; channel -1 stands for every channel.
-bool parseSpec(const QString& spec, std::vector<std::pair<int, int>>* levels, QString* error)
+bool parseLevelText(const QString& text, std::vector<std::pair<int, int>>* levels, QString* error)
 {
     const auto fail = [&](const QString& part)
         {
@@ -109,9 +109,9 @@ bool parseSpec(const QString& spec, std::vector<std::pair<int, int>>* levels, QS
             }
             return false;
         };
-    const QStringList items = spec.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList items = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
     if (items.isEmpty())
-        return fail(spec);
+        return fail(text);
     for (const QString& item: items)
     {
         const QStringList pair = item.split(QLatin1Char(':'));
@@ -134,16 +134,16 @@ bool parseSpec(const QString& spec, std::vector<std::pair<int, int>>* levels, QS
 
 } // namespace
 
-bool isValidSpec(const QString& spec, QString* error)
+bool isValidLevelText(const QString& text, QString* error)
 {
     std::vector<std::pair<int, int>> levels;
-    return parseSpec(spec, &levels, error);
+    return parseLevelText(text, &levels, error);
 }
 
-bool configure(const QString& spec, QString* error)
+bool configure(const QString& text, QString* error)
 {
     std::vector<std::pair<int, int>> levels;
-    if (!parseSpec(spec, &levels, error))
+    if (!parseLevelText(text, &levels, error))
         return false;
     for (const auto& [channel, level]: levels)
     {

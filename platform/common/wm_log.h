@@ -44,9 +44,9 @@ bool levelFromText(const QString& text, int* level);
 // Levels from a text such as "info", "4" or "0:debug,3:6": one level for every channel, or
 // channel:level pairs. Nothing is changed and *error (when given) says why, in one line,
 // when any part of the text is not understood.
-bool configure(const QString& spec, QString* error = nullptr);
+bool configure(const QString& text, QString* error = nullptr);
 // Whether configure() would take the text; changes nothing.
-bool isValidSpec(const QString& spec, QString* error = nullptr);
+bool isValidLevelText(const QString& text, QString* error = nullptr);
 
 } // namespace WmLog
 

@@ -138,7 +138,7 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
     result.backupDirectory = text(settings, "backupDirectory");
     result.logLevel = text(settings, "logLevel");
     result.logFile = text(settings, "logFile");
-    if (!result.logLevel.isEmpty() && !WmLog::isValidSpec(result.logLevel, error))
+    if (!result.logLevel.isEmpty() && !WmLog::isValidLevelText(result.logLevel, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);
         return false;

@@ -67,7 +67,7 @@ TEST_F(WmLogLevelTest, NotUnderstoodChangesNothing)
     for (const char* bad: {"loud", "0:debug,3:loud", "9", "12:debug", "x:debug", "0:1:2", ",", ""})
     {
         QString error;
-        EXPECT_FALSE(WmLog::isValidSpec(QLatin1String(bad), &error)) << bad;
+        EXPECT_FALSE(WmLog::isValidLevelText(QLatin1String(bad), &error)) << bad;
         EXPECT_FALSE(WmLog::configure(QLatin1String(bad), &error)) << bad;
         EXPECT_TRUE(error.contains(QStringLiteral("is not understood"))) << error.toStdString();
         EXPECT_FALSE(error.contains(QLatin1Char('\n')));
