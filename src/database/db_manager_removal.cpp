@@ -187,6 +187,14 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiIdData>
         if (removal.command == tran.command)
             type = removal.type;
     }
+    // A removal that names a kind leaves an object of another kind alone: it would delete
+    // that object's base row and orphan the rest of it (removeCamera with a user's id).
+    if (type != ApiOjectType::resource)
+    {
+        const ApiOjectType stored = getObjectTypeNoLock(tran.params.id);
+        if (stored != ApiOjectType::notDefined && stored != type)
+            return ErrorCode::unsupported;
+    }
     return removeObject(ApiObjectInfo(type, tran.params.id));
 }
 

@@ -77,7 +77,7 @@ TEST_F(RestRowsTest, removeCameraRemovesTheCameraUnderItsOwnCommand)
     EXPECT_EQ(400, get(QStringLiteral("ec2/removeCamera")).status);
 }
 
-TEST_F(RestRowsTest, removeCameraCannotRemoveAnotherUser)
+TEST_F(RestRowsTest, removeCameraCannotRemoveAUser)
 {
     addUser(QStringLiteral("operator"), QStringLiteral("operator pw"));
     const ApiUserData other = addUser(QStringLiteral("viewer"), QStringLiteral("viewer pw"));
