@@ -15,11 +15,14 @@
 #include "common/wm_audit_manager.h"
 #include "common/wm_common_module.h"
 #include "common/wm_log.h"
+#include "common/wm_url_helper.h"
+#include "common/wm_user_resource.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryFile>
 
 #include <algorithm>
@@ -184,7 +187,7 @@ bool StreamHubServer::startSteps(QString* error)
         return false;
     }
     m_serving = true;
-    logInfo(QStringLiteral("serving %1 from %2").arg(url(), m_dataDir));
+    logStartup();
     return true;
 }
 
@@ -247,6 +250,34 @@ QString StreamHubServer::loginHint() const
     return streamhub::loginHint(m_adminPassword);
 }
 
+void StreamHubServer::logStartup()
+{
+    logInfo(QStringLiteral("serving %1 from the data directory %2").arg(url(), m_dataDir));
+    QStringList peers;
+    for (const QUrl& peer: m_commandLine.peers)
+        peers.append(WmUrlHelper::toLogString(peer));
+    logInfo(peers.isEmpty() ? QStringLiteral("no peers")
+        : QStringLiteral("peers (remembered, not connected yet): %1").arg(peers.join(QStringLiteral(", "))));
+    logInfo(loginHint());
+    if (m_adminPassword.ignored)
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: the configured administrator password is ignored: "
+            "the database already has one"));
+    }
+}
+
+// The fallback password is the administrator's only when the stored administrator takes it.
+void StreamHubServer::checkAdminPassword(const ec2::ApiUserDataList& users)
+{
+    if (m_adminPassword.password.isEmpty() || m_adminPassword.source == AdminPassword::Source::generated)
+        return;
+    for (const ec2::ApiUserData& user: users)
+    {
+        if (user.isAdmin && user.name == QLatin1String("admin"))
+            m_adminPassword.ignored = !WmUserResource(user).checkPassword(m_adminPassword.password);
+    }
+}
+
 bool StreamHubServer::loadConfig(QString* error)
 {
     if (!m_commandLine.configFile.isEmpty() && !loadServerConfig(m_commandLine.configFile, &m_config, error))
@@ -256,8 +287,10 @@ bool StreamHubServer::loadConfig(QString* error)
         *error = QStringLiteral("cannot write the log file %1").arg(m_config.logFile);
         return false;
     }
-    if (!m_config.logLevel.isEmpty())
-        WmLog::configure(m_config.logLevel);
+    // By default start-up, warnings and errors are written; requests only at debug.
+    const QString logLevel = m_config.logLevel.isEmpty() ? QStringLiteral("info") : m_config.logLevel;
+    if (!WmLog::configure(logLevel, error))
+        return false;
     if (!m_config.realm.isEmpty())
         WmAppInfo::setRealm(m_config.realm);
     if (m_config.readableByOthers)
@@ -395,6 +428,7 @@ bool StreamHubServer::loadResources(QString* error)
         *error = QStringLiteral("cannot read the resources in %1 (%2)").arg(m_dataDir, ec2::toString(errorCode));
         return false;
     }
+    checkAdminPassword(fullInfo.users);
     m_resourceTypePool->replaceResourceTypeList(fullInfo.resourceTypes);
     WmFullResourceData resources;
     ec2::fromApiToResourceList(fullInfo, &resources,

@@ -20,6 +20,7 @@
 #include "server_config.h"
 
 #include "common/abstract_ec_connection.h"
+#include "common/api/api_user_data.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -63,6 +64,9 @@ private:
     bool bindListener(QString* error);
     bool openConnection(QString* error);
     bool loadResources(QString* error);
+    void checkAdminPassword(const ec2::ApiUserDataList& users);
+    // Address, data directory, peers and where the administrator password is: at info.
+    void logStartup();
 
     const CommandLine m_commandLine;
     QString m_dataDir;

@@ -79,13 +79,15 @@ TEST_F(AttackDataTest, aUserCannotSaveOrRemoveAnotherKindUnderTheAdministratorsI
     storage.name = QStringLiteral("disk");
     storage.url = QStringLiteral("/mnt/disk");
     EXPECT_EQ(500, postJson(ApiCommand::saveStorage, storage, kOperator).status);
+    // A removal of a user's id by someone else is refused by the access rights before the
+    // database sees it; the database's own refusal has its tests beside the database.
     for (const ApiCommand::Value command: {ApiCommand::removeStorage, ApiCommand::removeStreamHub,
              ApiCommand::removeLayout, ApiCommand::removeVideowall})
     {
-        EXPECT_EQ(500, postJson(command, ApiIdData(adminId), kOperator).status)
+        EXPECT_EQ(403, postJson(command, ApiIdData(adminId), kOperator).status)
             << ApiCommand::toString(command).toStdString();
     }
-    EXPECT_EQ(500, postJson(ApiCommand::removeStorages, ApiIdDataList{ApiIdData(adminId)}, kOperator).status);
+    EXPECT_EQ(403, postJson(ApiCommand::removeStorages, ApiIdDataList{ApiIdData(adminId)}, kOperator).status);
     // The user's own saves still go through.
     EXPECT_EQ(200, postJson(ApiCommand::saveCamera, SystemTest::camera(QStringLiteral("door")), kOperator).status);
 

@@ -189,12 +189,6 @@ protected:
         return count;
     }
 
-    // The server has no handler for the command yet (404 to a POST of it).
-    bool serverLacks(ApiCommand::Value command)
-    {
-        return post(QStringLiteral("ec2/") + ApiCommand::toString(command), "application/json", "{}").status == 404;
-    }
-
     std::unique_ptr<Ec2DirectConnectionFactory> m_factory;
     AbstractECConnectionPtr m_connection;
 };
@@ -309,14 +303,8 @@ TEST_F(ReadsTest, everyReadKindDecodesAlikeFromUbjsonAndJson)
     checkRead<ApiLoginData, WmConnectionInfo>(ApiCommand::connect, ApiLoginData(), true);
 }
 
-TEST_F(ReadsTest, statusListReadsOnceTheServerServesIt)
+TEST_F(ReadsTest, statusListReadsAllOrOne)
 {
-    // The server's handler of getStatusList comes with the REST rows still to be added;
-    // until then the server answers 404, which the client maps to 3.
-    const auto first = runQuery<WmUuid, ApiResourceStatusDataList>(processor(), serverUrl(),
-        ApiCommand::getStatusList, WmUuid());
-    if (first.code == ErrorCode::serverError && get(QStringLiteral("ec2/getStatusList")).status == 404)
-        GTEST_SKIP() << "the server has no getStatusList handler yet";
     ApiResourceStatusData status;
     status.id = WmUuid::createUuid();
     status.status = Wm::ResourceStatus::online;
@@ -523,22 +511,13 @@ TEST_F(ClientQueryProcessorTest, bookmarkTagsParamsAndCameraRemovalOnceTheServer
             posting(ApiCommand::removeCameraBookmarkTags, ApiCameraBookmarkTagDataList{tag})},
         {"removeCamera", ApiCommand::removeCamera, posting(ApiCommand::removeCamera, ApiIdData(door.id))},
     };
-    QStringList missing;
     for (const UpdateCase& update: cases)
     {
         SCOPED_TRACE(update.name);
         const int before = logRowCount(update.loggedAs);
-        const ErrorCode code = update.post(qp);
-        if (code == ErrorCode::serverError && serverLacks(ApiCommand::fromString(QLatin1String(update.name))))
-        {
-            missing << QLatin1String(update.name);
-            continue;
-        }
-        EXPECT_EQ(ErrorCode::ok, code);
+        EXPECT_EQ(ErrorCode::ok, update.post(qp));
         EXPECT_EQ(before + 1, logRowCount(update.loggedAs));
     }
-    if (!missing.isEmpty())
-        GTEST_SKIP() << "the server has no handler yet for " << missing.join(QStringLiteral(", ")).toStdString();
 }
 
 // --- errors --------------------------------------------------------------------------------
