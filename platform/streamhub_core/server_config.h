@@ -5,7 +5,9 @@
 //     backupDirectory=DIR      where dumpDatabaseToFile may write (default DATA/backups)
 //     logLevel=4 | 0:4,3:6     log levels, per channel
 //     logFile=FILE             log to a file in place of standard error
-//     maxConnections=512, maxBodyBytes=67108864, maxHeaderBytes=65536
+//     maxConnections=10000, maxBodyBytes=67108864, maxHeaderBytes=65536,
+//     maxBodyBytesInMemory=268435456, maxUnauthenticatedConnections=4096,
+//     maxWorkerThreads=256, headTimeoutMs=5000, keepAliveTimeoutMs=60000
 //     [library]                every key handed to the library's settings (ecDbReadOnly, ...)
 //
 // Loading is pure apart from reading the file. Any thread.

@@ -8,6 +8,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QReadWriteLock>
 
+#include <algorithm>
 #include <exception>
 
 struct WmRestProcessorPool::Private
@@ -79,6 +80,15 @@ void WmRestConnectionProcessor::run()
 bool WmRestConnectionProcessor::isAuthRequired(const zr_http::Request& request) const
 {
     return m_pool->isAuthRequired(request.path());
+}
+
+qint64 WmRestConnectionProcessor::maxBodyBytes(const zr_http::Request& request) const
+{
+    const qint64 listenerLimit = WmTCPConnectionProcessor::maxBodyBytes(request);
+    const WmRestRequestHandler* handler = m_pool->findHandler(request.path());
+    if (!handler || handler->maxBodyBytes() < 0)
+        return listenerLimit;
+    return std::min(listenerLimit, handler->maxBodyBytes());
 }
 
 void WmRestConnectionProcessor::processRequest()

@@ -57,6 +57,8 @@ public:
 
 protected:
     bool isAuthRequired(const zr_http::Request& request) const override;
+    qint64 maxBodyBytes(const zr_http::Request& request) const override;
+    bool canParkBetweenRequests() const override { return true; }
 
 private:
     void processRequest();

@@ -35,4 +35,12 @@ public:
     // Runs after the answer has been sent.
     virtual void afterExecute(const QString& path, const WmRequestParamList& params, const QByteArray& body,
         WmRestConnectionProcessor* owner);
+
+    // The largest request body this handler takes (a larger one gets 413 before it is
+    // read); -1 leaves it to the listener's limit. Set at registration.
+    qint64 maxBodyBytes() const { return m_maxBodyBytes; }
+    void setMaxBodyBytes(qint64 bytes) { m_maxBodyBytes = bytes; }
+
+private:
+    qint64 m_maxBodyBytes = -1;
 };
