@@ -48,18 +48,18 @@ int openDescriptors(pid_t pid)
 }
 
 // Attacker connections on plain non-blocking sockets, driven by a thread of their own:
-// idle ones send nothing; slow ones send a request line and then one header line every
-// `lineIntervalMs`, never ending the head. A connection the server closes is opened again.
+// half of them idle (they send nothing), half slow (a request line, then one header
+// line every `lineIntervalMs`, never ending the head). They open over a few seconds,
+// so that the server's deadlines do not close them all at once, and each one the
+// server closes is opened again.
 class Attack
 {
 public:
-    Attack(quint16 port, int idle, int slow, int lineIntervalMs):
-        m_port(port), m_lineIntervalMs(lineIntervalMs)
+    Attack(quint16 port, int connections, int lineIntervalMs):
+        m_port(port), m_lineIntervalMs(lineIntervalMs), m_slots(size_t(connections))
     {
-        for (int i = 0; i < idle + slow; ++i)
-            m_slots.push_back({-1, i >= idle, Clock::now(), false});
-        for (Slot& slot: m_slots)
-            open(&slot);
+        for (size_t i = 0; i < m_slots.size(); ++i)
+            m_slots[i].slow = i % 2 == 1;
         m_thread = std::thread([this]() { run(); });
     }
 
@@ -77,17 +77,21 @@ public:
     int reopened() const { return m_reopened; }
 
 private:
+    static constexpr size_t kOpenedPerTick = 50;
+
     struct Slot
     {
-        int fd;
-        bool slow;
+        int fd = -1;
+        bool slow = false;
+        bool started = false;       // the request line is sent
         Clock::time_point nextLine;
-        bool started;       // the request line is sent
     };
 
     void open(Slot* slot)
     {
         slot->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        slot->started = false;
+        slot->nextLine = Clock::now() + std::chrono::milliseconds(50);
         if (slot->fd < 0)
             return;
         sockaddr_in address{};
@@ -95,25 +99,23 @@ private:
         address.sin_port = htons(m_port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(slot->fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-        if (slot->slow)
-        {
-            // The request line follows once connected, with the first header line.
-            slot->nextLine = Clock::now() + std::chrono::milliseconds(50);
-            slot->started = false;
-        }
     }
 
     void run()
     {
-        std::vector<pollfd> items(m_slots.size());
+        std::vector<pollfd> items;
         char sink[4096];
+        size_t opened = 0;
         while (!m_stop)
         {
-            for (size_t i = 0; i < m_slots.size(); ++i)
+            for (const size_t end = std::min(m_slots.size(), opened + kOpenedPerTick); opened < end; ++opened)
+                open(&m_slots[opened]);
+            items.assign(opened, pollfd{});
+            for (size_t i = 0; i < opened; ++i)
                 items[i] = {m_slots[i].fd, POLLIN, 0};
             ::poll(items.data(), items.size(), 100);
             const auto now = Clock::now();
-            for (size_t i = 0; i < m_slots.size(); ++i)
+            for (size_t i = 0; i < opened; ++i)
             {
                 Slot& slot = m_slots[i];
                 bool closed = slot.fd < 0;
@@ -178,14 +180,16 @@ TEST_F(AttackHttpTest, idleAndSlowConnectionsDenyNoService)
     const pid_t pid = server().pid();
     const qint64 rssBefore = procStatus(pid, "VmRSS");
     const qint64 threadsBefore = procStatus(pid, "Threads");
+    const int descriptorsBefore = openDescriptors(pid);
     {
-        Attack attack(quint16(url(QString()).port()), /*idle*/ 1000, /*slow*/ 1000, /*lineIntervalMs*/ 2000);
-        // Every attacker connection is open at the server.
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (openDescriptors(pid) < 2000 && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int descriptors = openDescriptors(pid);
-        ASSERT_GE(descriptors, 2000);
+        Attack attack(quint16(url(QString()).port()), 2000, /*lineIntervalMs*/ 2000);
+        // The attacker's connections are open at the server (give or take the few that
+        // its deadlines have just closed).
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (openDescriptors(pid) - descriptorsBefore < 1900 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int descriptors = openDescriptors(pid) - descriptorsBefore;
+        ASSERT_GE(descriptors, 1900);
         const qint64 threads = procStatus(pid, "Threads");
         const qint64 rss = procStatus(pid, "VmRSS");
 
@@ -195,7 +199,7 @@ TEST_F(AttackHttpTest, idleAndSlowConnectionsDenyNoService)
             times.push_back(timedRequest());
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        std::cout << "with 2000 attacker connections: server descriptors " << descriptors << ", threads "
+        std::cout << "with 2000 attacker connections: connections at the server " << descriptors << ", threads "
             << threadsBefore << " -> " << threads << ", VmRSS " << rssBefore << " -> " << rss << " KiB; answers in ms:";
         for (const qint64 time: times)
             std::cout << ' ' << time;
@@ -234,8 +238,12 @@ TEST_F(AttackHttpTest, parallelLargeBodiesStayWithinTheBudget)
                 WmHttpClient client;
                 client.setUserName(QStringLiteral("admin"));
                 client.setUserPassword(test::kAdminPassword);
-                if (client.doPost(url(QStringLiteral("ec2/noSuchCommand")), "application/octet-stream", body))
-                    statuses[i] = client.statusCode();
+                // Logged in first, so that the upload carries its credentials.
+                if (!client.doGet(url(QStringLiteral("ec2/getCurrentTime"))) || client.statusCode() != 200)
+                    return;
+                // A refused upload may end in a reset while it is still being sent.
+                statuses[i] = client.doPost(url(QStringLiteral("ec2/noSuchCommand")), "application/octet-stream", body)
+                    ? client.statusCode() : -1;
             });
     }
     for (std::thread& upload: uploads)
@@ -247,9 +255,12 @@ TEST_F(AttackHttpTest, parallelLargeBodiesStayWithinTheBudget)
         std::cout << ' ' << status;
     std::cout << std::endl;
 
-    // Some were served (404: nobody takes that path), the rest refused before they were read.
-    EXPECT_NE(statuses.end(), std::find(statuses.begin(), statuses.end(), 404));
-    EXPECT_NE(statuses.end(), std::find(statuses.begin(), statuses.end(), 503));
+    // Some were served (404: nobody takes that path), the rest refused before they were
+    // read (503, or cut while still sending).
+    const auto served = std::count(statuses.begin(), statuses.end(), 404);
+    EXPECT_GE(served, 1);
+    EXPECT_LT(served, 16);
+    EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), 0));
     EXPECT_LT(peakAfter - peakBefore, 320 * 1024);
     EXPECT_EQ(200, get(QStringLiteral("ec2/getCurrentTime")).status);
 }

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr int kBusyLingerMs = 2000;
+constexpr int kListenBacklog = 1024;
 // Descriptors kept free of connections: the database, logs, clients of other servers.
 constexpr qint64 kReservedDescriptors = 128;
 // Bodies up to this size pass the budget of bodies in memory whatever it holds.
@@ -294,7 +295,8 @@ bool WmUniversalTcpListener::isAuthRequired(const QString& path) const
 bool WmUniversalTcpListener::bind(const QString& host, quint16 port)
 {
     const QString address = host == QLatin1String("localhost") ? QStringLiteral("127.0.0.1") : host;
-    d->bound = d->server.bind(address, port);
+    // Many clients may connect at once: a short queue would drop their first attempts.
+    d->bound = d->server.bind(address, port, kListenBacklog);
     if (!d->bound)
     {
         WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmUniversalTcpListener: cannot bind %1:%2. %3")
