@@ -4,7 +4,7 @@
 // methods than GET, HEAD, POST and PUT 405. A handler that throws gets 500.
 //
 // The pool owns its handlers. Registration belongs to start-up, before the listener
-// serves; lookups come from the connection threads concurrently.
+// serves; lookups come from the listener's worker threads concurrently.
 #pragma once
 
 #include "wm_rest_request_handler.h"

@@ -1,6 +1,6 @@
 // WmRestRequestHandler: one REST path's handler, registered on a WmRestProcessorPool,
 // which owns it. The REST connection processor calls it for every request at its path,
-// from the connection threads, several at a time: implementations are thread-safe.
+// from the listener's worker threads, several at a time: implementations are thread-safe.
 // Each call returns the HTTP status and fills the answer body and its content type.
 // A handler reads the request's headers and adds answer headers through `owner`
 // (request(), responseHeaders()), whose session says who is asking.

@@ -24,6 +24,34 @@ constexpr qint64 kMaxDiscardedBody = 64 * 1024;
 constexpr int kLingerMs = 2000;
 constexpr qint64 kMaxLingerBytes = 16 * 1024 * 1024;
 
+} // namespace
+
+void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket)
+{
+    if (!socket)
+        return;
+    socket->shutdownSend();
+    socket->strand()->startTimer(kLingerMs, [socket]() { socket->close(); });
+    auto buffer = std::make_shared<QByteArray>();
+    auto total = std::make_shared<qint64>(0);
+    auto drain = std::make_shared<std::function<void(int, qint64)>>();
+    *drain = [socket, buffer, total, drain](int error, qint64 bytes)
+    {
+        *total += bytes;
+        if (error || bytes == 0 || *total >= kMaxLingerBytes)
+        {
+            socket->close();
+            *drain = nullptr;   // breaks the self-reference
+            return;
+        }
+        buffer->clear();
+        socket->readSomeAsync(buffer.get(), *drain);
+    };
+    socket->readSomeAsync(buffer.get(), *drain);
+}
+
+namespace {
+
 bool hasNoBody(int statusCode)
 {
     return (statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304;
@@ -170,8 +198,7 @@ public:
 
     bool readNextHead(bool processorMayPark)
     {
-        const bool runByListener = d->listener && d->handlerId != WmTCPConnectionProcessorPrivate::kNotDispatched;
-        if (!runByListener)
+        if (!runByListener())
             return readHeader();
         // Waiting costs no thread when run() starts over for every request, or when run()
         // has not had one yet (after a 401: the peer answers the challenge).
@@ -249,8 +276,19 @@ public:
         lingeringClose();
     }
 
+    bool runByListener() const
+    {
+        return d->listener && d->handlerId != WmTCPConnectionProcessorPrivate::kNotDispatched;
+    }
+
     void lingeringClose()
     {
+        if (runByListener())
+        {
+            // Without holding the worker: the connection leaves the processor.
+            wmLingeringClose(m_processor->takeSocket());
+            return;
+        }
         const auto socket = d->currentSocket();
         if (!socket)
             return;
@@ -332,9 +370,11 @@ bool WmTCPConnectionProcessor::readRequest()
                 bool keepAlive = d->keepAlive;
                 if (d->parser->hasBody())
                 {
-                    if (length >= 0 && length <= kMaxDiscardedBody)
+                    // Whoever has not logged in holds no worker for a body: one that has not
+                    // arrived with its head ends the connection.
+                    const bool arrived = length >= 0 && d->buffer.size() >= length;
+                    if (length >= 0 && length <= kMaxDiscardedBody && (arrived || !reader.runByListener()))
                     {
-                        // Whoever has not logged in gets no more time for it than for a head.
                         reader.setDeadline(reader.settings().headTimeoutMs);
                         const bool read = reader.readBody(kMaxDiscardedBody);
                         reader.setDeadline(0);

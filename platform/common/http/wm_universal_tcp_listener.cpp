@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr int kBusyLingerMs = 2000;
 constexpr int kListenBacklog = 1024;
+constexpr int kRefusalMs = 5000;
 // Descriptors kept free of connections: the database, logs, clients of other servers.
 constexpr qint64 kReservedDescriptors = 128;
 // Bodies up to this size pass the budget of bodies in memory whatever it holds.
@@ -68,30 +68,15 @@ void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status)
 {
     const QByteArray response = zr_http::serializeResponseHead(status, zr_http::http_1_1,
         {{"Content-Length", "0"}, {"Connection", "close"}});
-    socket->strand()->startTimer(kBusyLingerMs, [socket]() { socket->close(); });
+    // A peer that reads nothing does not keep it either.
+    socket->strand()->startTimer(kRefusalMs, [socket]() { socket->close(); });
     socket->sendAsync(response,
         [socket](int error, qint64)
         {
             if (error)
-            {
                 socket->close();
-                return;
-            }
-            socket->shutdownSend();
-            auto buffer = std::make_shared<QByteArray>();
-            auto drain = std::make_shared<std::function<void(int, qint64)>>();
-            *drain = [socket, buffer, drain](int error, qint64 bytes)
-            {
-                if (error || bytes == 0)
-                {
-                    socket->close();
-                    *drain = nullptr;   // breaks the self-reference
-                    return;
-                }
-                buffer->clear();
-                socket->readSomeAsync(buffer.get(), *drain);
-            };
-            socket->readSomeAsync(buffer.get(), *drain);
+            else
+                wmLingeringClose(socket);
         });
 }
 

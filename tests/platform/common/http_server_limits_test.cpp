@@ -186,6 +186,24 @@ TEST_F(LoggedInBoundsTest, IdleKeptAliveConnectionsGiveWayAtTheBound)
     }
 }
 
+TEST_F(LoggedInBoundsTest, BodiesOfRefusedLoginsHoldNoWorker)
+{
+    startServer();
+    // The body has come with the head: dropped, and the connection goes on.
+    auto whole = connectRaw();
+    ASSERT_TRUE(whole->sendAll("POST /ec2/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"));
+    EXPECT_TRUE(test::readRaw(whole).startsWith("HTTP/1.1 401"));
+    ASSERT_TRUE(whole->sendAll("GET /ec2/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(test::readRaw(whole).startsWith("HTTP/1.1 401"));
+    // A body still to come is not waited for: the answer, then the end of the connection.
+    auto slow = connectRaw();
+    ASSERT_TRUE(slow->sendAll("POST /ec2/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+    const QByteArray answer = test::readRaw(slow);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("Connection: close")) << answer.toStdString();
+    EXPECT_TRUE(closedByServer(slow));
+}
+
 // Holds requests in the handler until released.
 struct Gate
 {

@@ -17,6 +17,11 @@
 
 class WmUniversalTcpListener;
 
+// Ends a connection after a refusal without a thread: stops sending, reads and drops
+// what the peer still sends for a short while (so that closing does not reset the
+// connection before the peer has read the answer), then closes.
+void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket);
+
 struct WmTCPConnectionProcessorPrivate
 {
     WmUniversalTcpListener* listener = nullptr;
