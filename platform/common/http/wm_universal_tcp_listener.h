@@ -51,7 +51,8 @@ struct WmHttpServerSettings
     // How long a kept-alive connection may wait for its next request (no longer than
     // headTimeoutMs while nobody has logged in on it).
     int keepAliveTimeoutMs = 60 * 1000;
-    // Each read of a request body.
+    // Each read of a request body (and of a later request's head for a processor that
+    // waits for it in its own thread, once someone has logged in on the connection).
     int readTimeoutMs = 60 * 1000;
     // A send that makes no progress for this long fails.
     int sendTimeoutMs = 60 * 1000;
