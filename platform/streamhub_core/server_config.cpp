@@ -40,7 +40,8 @@ QString text(const QSettings& settings, const char* key)
 
 const char* const kTopKeys[] = {
     "adminPassword", "realm", "backupDirectory", "logLevel", "logFile", "maxConnections", "maxBodyBytes",
-    "maxHeaderBytes",
+    "maxHeaderBytes", "maxBodyBytesInMemory", "maxUnauthenticatedConnections", "maxWorkerThreads",
+    "headTimeoutMs", "keepAliveTimeoutMs",
 };
 
 bool isLibraryKey(const QString& key)
@@ -145,7 +146,12 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
     }
     if (!readLimit(settings, "maxConnections", 100000, &result.http.maxConnections, error)
         || !readLimit(settings, "maxBodyBytes", qint64(1) << 34, &result.http.maxBodyBytes, error)
-        || !readLimit(settings, "maxHeaderBytes", 16 * 1024 * 1024, &result.http.maxHeaderBytes, error))
+        || !readLimit(settings, "maxHeaderBytes", 16 * 1024 * 1024, &result.http.maxHeaderBytes, error)
+        || !readLimit(settings, "maxBodyBytesInMemory", qint64(1) << 40, &result.http.maxBodyBytesInMemory, error)
+        || !readLimit(settings, "maxUnauthenticatedConnections", 100000, &result.http.maxUnauthenticatedConnections, error)
+        || !readLimit(settings, "maxWorkerThreads", 4096, &result.http.maxWorkerThreads, error)
+        || !readLimit(settings, "headTimeoutMs", 3600 * 1000, &result.http.headTimeoutMs, error)
+        || !readLimit(settings, "keepAliveTimeoutMs", 3600 * 1000, &result.http.keepAliveTimeoutMs, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);
         return false;

@@ -6,7 +6,9 @@
 //     logLevel=info | 4 | 0:debug,3:6   log levels (error, warning, info, debug, verbose
 //                              or 0 to 7), for every channel or per channel; default info
 //     logFile=FILE             log to a file in place of standard error
-//     maxConnections=512, maxBodyBytes=67108864, maxHeaderBytes=65536
+//     maxConnections=10000, maxBodyBytes=67108864, maxHeaderBytes=65536,
+//     maxBodyBytesInMemory=268435456, maxUnauthenticatedConnections=4096,
+//     maxWorkerThreads=256, headTimeoutMs=5000, keepAliveTimeoutMs=60000
 //     [library]                keys handed to the library's settings: ecDbReadOnly,
 //                              ecInternetSyncTimePeriodSec, ecMaxInternetTimeSyncRetryPeriodSec
 //

@@ -372,6 +372,8 @@ bool StreamHubServer::prepareAdminPassword(QString* error)
 
 bool StreamHubServer::bindListener(QString* error)
 {
+    // Idle connections cost a descriptor each, not a thread: allow as many as the system does.
+    WmUniversalTcpListener::raiseDescriptorLimit();
     m_listener = std::make_unique<WmUniversalTcpListener>(m_config.http);
     if (m_listener->bind(m_commandLine.listenHost, m_commandLine.listenPort))
         return true;

@@ -203,6 +203,17 @@ std::unique_ptr<WmRestRequestHandler> makeQueryHandler(const Context& context)
     }
 }
 
+// Records are kilobytes and lists of them megabytes at most: a larger body is refused
+// before it is read, except for the commands that carry a file or a whole database,
+// which keep the listener's limit.
+constexpr qint64 kRecordBodyBytes = 16 * 1024 * 1024;
+
+constexpr bool carriesFileData(ApiCommand::Value command)
+{
+    return command == ApiCommand::restoreDatabase || command == ApiCommand::addStoredFile
+        || command == ApiCommand::updateStoredFile || command == ApiCommand::uploadUpdate;
+}
+
 template<ApiCommand::Value command, class Context>
 std::unique_ptr<WmRestRequestHandler> makeUpdateHandler(const Context& context)
 {
@@ -210,7 +221,10 @@ std::unique_ptr<WmRestRequestHandler> makeUpdateHandler(const Context& context)
     typename Handler::CustomAction customAction;
     if constexpr (command == ApiCommand::forcePrimaryTimeServer)
         customAction = context.primaryTimeServerChanged;
-    return std::make_unique<Handler>(context.connection, std::move(customAction));
+    auto handler = std::make_unique<Handler>(context.connection, std::move(customAction));
+    if constexpr (!carriesFileData(command))
+        handler->setMaxBodyBytes(kRecordBodyBytes);
+    return handler;
 }
 
 template<class InputData, class OutputData>

@@ -449,6 +449,17 @@ TEST_F(SmallBodyLimitTest, OversizedBodyIsRefusedAndTheServerGoesOn)
     EXPECT_EQ(1u, queryProcessor.updates().size());
 }
 
+// Records are kilobytes: their commands refuse a body that only a file or a whole
+// database needs, which the commands carrying those still take.
+TEST_F(UpdateHttpHandlerTest, RecordCommandsHaveALowerBodyLimit)
+{
+    const QByteArray huge(16 * 1024 * 1024 + 1, ' ');
+    EXPECT_EQ(413, post(QStringLiteral("ec2/saveCamera"), kJson, huge).status);
+    EXPECT_TRUE(queryProcessor.updates().empty());
+    EXPECT_NE(413, post(QStringLiteral("ec2/restoreDatabase"), kJson, huge).status);
+    EXPECT_EQ(200, post(QStringLiteral("ec2/saveCamera"), kJson, QJson::serialized(camera("small"))).status);
+}
+
 class WithoutConnectionTest: public test::RestServerFixture
 {
 protected:

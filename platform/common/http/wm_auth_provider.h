@@ -1,7 +1,7 @@
 // WmAuthProvider: where the HTTP authentication finds its users. The library implements
 // it over its user and server records: a user's stored digest, and for a server peer its
 // server id text as name with its auth key as password (digest made with the realm).
-// Called from the connection threads concurrently: implementations are thread-safe.
+// Called from the listener's worker threads concurrently: implementations are thread-safe.
 #pragma once
 
 #include "common/wm_uuid.h"

@@ -13,6 +13,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QReadWriteLock>
 
+#include <algorithm>
 #include <exception>
 
 struct WmRestProcessorPool::Private
@@ -108,6 +109,15 @@ QString notFoundReason(const QString& path)
 }
 
 } // namespace
+
+qint64 WmRestConnectionProcessor::maxBodyBytes(const zr_http::Request& request) const
+{
+    const qint64 listenerLimit = WmTCPConnectionProcessor::maxBodyBytes(request);
+    const WmRestRequestHandler* handler = m_pool->findHandler(request.path());
+    if (!handler || handler->maxBodyBytes() < 0)
+        return listenerLimit;
+    return std::min(listenerLimit, handler->maxBodyBytes());
+}
 
 void WmRestConnectionProcessor::processRequest()
 {

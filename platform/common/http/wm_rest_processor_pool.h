@@ -6,7 +6,7 @@
 // one debug line: method, target without secrets, status and time taken.
 //
 // The pool owns its handlers. Registration belongs to start-up, before the listener
-// serves; lookups come from the connection threads concurrently.
+// serves; lookups come from the listener's worker threads concurrently.
 #pragma once
 
 #include "wm_rest_request_handler.h"
@@ -59,6 +59,8 @@ public:
 
 protected:
     bool isAuthRequired(const zr_http::Request& request) const override;
+    qint64 maxBodyBytes(const zr_http::Request& request) const override;
+    bool canParkBetweenRequests() const override { return true; }
 
 private:
     // Answers the current request and logs its line.

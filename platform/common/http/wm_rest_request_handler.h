@@ -1,6 +1,6 @@
 // WmRestRequestHandler: one REST path's handler, registered on a WmRestProcessorPool,
 // which owns it. The REST connection processor calls it for every request at its path,
-// from the connection threads, several at a time: implementations are thread-safe.
+// from the listener's worker threads, several at a time: implementations are thread-safe.
 // Each call returns the HTTP status and fills the answer body and its content type.
 // A handler reads the request's headers and adds answer headers through `owner`
 // (request(), responseHeaders()), whose session says who is asking.
@@ -35,4 +35,12 @@ public:
     // Runs after the answer has been sent.
     virtual void afterExecute(const QString& path, const WmRequestParamList& params, const QByteArray& body,
         WmRestConnectionProcessor* owner);
+
+    // The largest request body this handler takes (a larger one gets 413 before it is
+    // read); -1 leaves it to the listener's limit. Set at registration.
+    qint64 maxBodyBytes() const { return m_maxBodyBytes; }
+    void setMaxBodyBytes(qint64 bytes) { m_maxBodyBytes = bytes; }
+
+private:
+    qint64 m_maxBodyBytes = -1;
 };

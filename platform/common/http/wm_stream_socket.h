@@ -6,7 +6,7 @@
 //   threads.
 // Shared ownership: whoever holds the last reference closes it (queued completions do
 // not keep it open). shutdown() is callable from any thread and wakes every blocked and
-// pending operation; that is how servers stop their connection threads.
+// pending operation; that is how servers end blocked reads and writes.
 #pragma once
 
 #include "wm_io_strand.h"

@@ -7,14 +7,15 @@
 #include "common/wm_log.h"
 #include "common/wm_url_helper.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 using zr_http::detail::ParseError;
 
 namespace {
 
 constexpr int kReadChunk = 16 * 1024;
-constexpr int kMaxRawBytes = 1024 * 1024;
 // Bodies of refused requests up to this size are read and dropped so that the
 // connection can go on; larger ones end it.
 constexpr qint64 kMaxDiscardedBody = 64 * 1024;
@@ -22,6 +23,34 @@ constexpr qint64 kMaxDiscardedBody = 64 * 1024;
 // closing does not reset the connection before it has read the answer.
 constexpr int kLingerMs = 2000;
 constexpr qint64 kMaxLingerBytes = 16 * 1024 * 1024;
+
+} // namespace
+
+void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket)
+{
+    if (!socket)
+        return;
+    socket->shutdownSend();
+    socket->strand()->startTimer(kLingerMs, [socket]() { socket->close(); });
+    auto buffer = std::make_shared<QByteArray>();
+    auto total = std::make_shared<qint64>(0);
+    auto drain = std::make_shared<std::function<void(int, qint64)>>();
+    *drain = [socket, buffer, total, drain](int error, qint64 bytes)
+    {
+        *total += bytes;
+        if (error || bytes == 0 || *total >= kMaxLingerBytes)
+        {
+            socket->close();
+            *drain = nullptr;   // breaks the self-reference
+            return;
+        }
+        buffer->clear();
+        socket->readSomeAsync(buffer.get(), *drain);
+    };
+    socket->readSomeAsync(buffer.get(), *drain);
+}
+
+namespace {
 
 bool hasNoBody(int statusCode)
 {
@@ -40,7 +69,27 @@ WmTCPConnectionProcessor::WmTCPConnectionProcessor(std::shared_ptr<WmStreamSocke
     d->session.id = WmUuid::createUuid();
 }
 
-WmTCPConnectionProcessor::~WmTCPConnectionProcessor() = default;
+WmTCPConnectionProcessor::~WmTCPConnectionProcessor()
+{
+    d->releaseBody();
+}
+
+void WmTCPConnectionProcessorPrivate::releaseBody()
+{
+    if (reservedBodyBytes > 0 && listener)
+        listener->releaseBodyBytes(reservedBodyBytes);
+    reservedBodyBytes = 0;
+}
+
+bool WmTCPConnectionProcessorPrivate::reserveBody(qint64 bytes)
+{
+    if (!listener || bytes <= reservedBodyBytes)
+        return true;
+    if (!listener->reserveBodyBytes(bytes - reservedBodyBytes, bytes))
+        return false;
+    reservedBodyBytes = bytes;
+    return true;
+}
 
 void WmTCPConnectionProcessor::pleaseStop()
 {
@@ -92,51 +141,82 @@ public:
         const auto socket = d->currentSocket();
         if (!socket)
             return false;
+        const int timeoutMs = socket->recvTimeout();
+        if (m_hasDeadline)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                m_deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return false;
+            socket->setRecvTimeout(int(std::min<qint64>(left, timeoutMs > 0 ? timeoutMs : left)));
+        }
         char chunk[kReadChunk];
         const qint64 bytes = socket->recv(chunk, sizeof(chunk));
+        socket->setRecvTimeout(timeoutMs);
         if (bytes <= 0)
             return false;
         d->buffer.append(chunk, int(bytes));
         return true;
     }
 
-    void appendRaw(qint64 bytes)
+    // All further reads end within ms (0: each read has the socket's own timeout).
+    void setDeadline(int ms)
     {
-        if (d->rawOverflow)
-            return;
-        if (d->raw.size() + bytes > kMaxRawBytes)
-        {
-            d->rawOverflow = true;
-            d->raw.clear();
-            return;
-        }
-        d->raw.append(d->buffer.constData(), int(bytes));
+        m_hasDeadline = ms > 0;
+        m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     }
 
-    // Feeds buffered bytes until the parser stops; false on a parse error.
     bool feedBuffered()
     {
-        while (!d->buffer.isEmpty())
-        {
-            const qint64 used = d->parser->feed(d->buffer.constData(), d->buffer.size());
-            appendRaw(used);
-            d->buffer.remove(0, int(used));
-            if (d->parser->error() != ParseError::none)
-                return false;
-            if (used == 0 || d->parser->isDone() || (d->parser->isHeaderDone() && !m_readingBody))
-                return true;
-        }
-        return true;
+        return d->feedBuffered(m_readingBody);
+    }
+
+    void startHead()
+    {
+        releaseBody();
+        d->startHead(settings().maxHeaderBytes, settings().maxBodyBytes);
+        m_readingBody = false;
+    }
+
+    // The head of the next request, if the bytes already read hold it whole; else the
+    // connection parks: the listener waits for the rest without a thread (a parse error
+    // is answered there too).
+    bool headIsBuffered()
+    {
+        startHead();
+        if (d->feedBuffered(/*throughBody*/ false) && d->parser->isHeaderDone())
+            return true;
+        d->parked = true;
+        return false;
+    }
+
+    void releaseBody() { d->releaseBody(); }
+
+    // Counts the body against the listener's budget of bodies in memory, before it is
+    // read when its length is announced, else as it grows. Small bodies always pass.
+    bool reserveBody(qint64 bytes) { return d->reserveBody(bytes); }
+
+    bool readNextHead(bool processorMayPark)
+    {
+        if (!runByListener())
+            return readHeader();
+        // Waiting costs no thread when run() starts over for every request, or when run()
+        // has not had one yet (after a 401: the peer answers the challenge).
+        if (processorMayPark || !d->handedOutInRun)
+            return headIsBuffered();
+        // A processor that reads a second request in one run() waits here; whoever has
+        // not logged in gets no longer than for any head.
+        if (!d->everAuthenticated)
+            setDeadline(settings().headTimeoutMs);
+        const bool read = readHeader();
+        setDeadline(0);
+        return read;
     }
 
     // Reads up to the end of the next header. Answers the refusals itself.
     bool readHeader()
     {
-        d->parser->reset(settings().maxHeaderBytes, settings().maxBodyBytes);
-        d->raw.clear();
-        d->rawOverflow = false;
-        d->hasRequest = false;
-        m_readingBody = false;
+        startHead();
         for (;;)
         {
             if (!feedBuffered())
@@ -157,11 +237,23 @@ public:
         {
             if (!feedBuffered())
                 return refuseMalformed();
+            if (!reserveBody(d->parser->request().body.size()))
+                return refuseBusy();
             if (d->parser->isDone())
                 return true;
             if (!receiveMore())
                 return false;
         }
+    }
+
+    bool refuseBusy()
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmTCPConnectionProcessor: bodies in memory over the budget, refused a request from %1")
+            .arg(remoteText()));
+        d->parser->request().body = QByteArray();
+        releaseBody();
+        refuseAndClose(zr_http::StatusCode::serviceUnavailable);
+        return false;
     }
 
     bool refuseMalformed()
@@ -184,8 +276,19 @@ public:
         lingeringClose();
     }
 
+    bool runByListener() const
+    {
+        return d->listener && d->handlerId != WmTCPConnectionProcessorPrivate::kNotDispatched;
+    }
+
     void lingeringClose()
     {
+        if (runByListener())
+        {
+            // Without holding the worker: the connection leaves the processor.
+            wmLingeringClose(m_processor->takeSocket());
+            return;
+        }
         const auto socket = d->currentSocket();
         if (!socket)
             return;
@@ -213,6 +316,8 @@ private:
     WmTCPConnectionProcessor* m_processor;
     WmTCPConnectionProcessorPrivate* d;
     bool m_readingBody = false;
+    bool m_hasDeadline = false;
+    std::chrono::steady_clock::time_point m_deadline;
 };
 
 } // namespace
@@ -225,7 +330,7 @@ bool WmTCPConnectionProcessor::readRequest()
     {
         if (d->stopRequested)
             return false;
-        if (!d->headerPending && !reader.readHeader())
+        if (!d->headerPending && !reader.readNextHead(canParkBetweenRequests()))
             return false;
         d->headerPending = false;
         d->hasRequest = false;
@@ -234,7 +339,8 @@ bool WmTCPConnectionProcessor::readRequest()
         zr_http::Request& current = d->parser->request();
         d->keepAlive = current.isKeepAlive();
 
-        if (d->listener && d->handlerId >= 0 && d->listener->handlerIdForPath(current.path()) != d->handlerId)
+        if (d->listener && d->handlerId != WmTCPConnectionProcessorPrivate::kNotDispatched
+            && d->listener->handlerIdForPath(current.path()) != d->handlerId)
         {
             // Another processor serves this path: the listener passes the connection on.
             d->headerPending = true;
@@ -268,9 +374,15 @@ bool WmTCPConnectionProcessor::readRequest()
                 bool keepAlive = d->keepAlive;
                 if (d->parser->hasBody())
                 {
-                    if (length >= 0 && length <= kMaxDiscardedBody)
+                    // Whoever has not logged in holds no worker for a body: one that has not
+                    // arrived with its head ends the connection.
+                    const bool arrived = length >= 0 && d->buffer.size() >= length;
+                    if (length >= 0 && length <= kMaxDiscardedBody && (arrived || !reader.runByListener()))
                     {
-                        if (!reader.readBody(kMaxDiscardedBody))
+                        reader.setDeadline(reader.settings().headTimeoutMs);
+                        const bool read = reader.readBody(kMaxDiscardedBody);
+                        reader.setDeadline(0);
+                        if (!read)
                             return false;
                     }
                     else
@@ -291,6 +403,7 @@ bool WmTCPConnectionProcessor::readRequest()
             d->session.userId = user.userId;
             d->session.userName = user.userName;
             d->session.isAdmin = user.isAdmin;
+            d->everAuthenticated = true;
         }
 
         // A transfer coding that does not end in chunked leaves the body's end unknown.
@@ -299,7 +412,7 @@ bool WmTCPConnectionProcessor::readRequest()
             reader.refuseAndClose(zr_http::StatusCode::badRequest);
             return false;
         }
-        const qint64 limit = reader.settings().maxBodyBytes;
+        const qint64 limit = maxBodyBytes(current);
         if (d->parser->contentLength() > limit)
         {
             WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmTCPConnectionProcessor: body of %1 bytes from %2 over the limit")
@@ -307,6 +420,8 @@ bool WmTCPConnectionProcessor::readRequest()
             reader.refuseAndClose(zr_http::StatusCode::payloadTooLarge);
             return false;
         }
+        if (!reader.reserveBody(d->parser->contentLength()))
+            return reader.refuseBusy();
         if (d->parser->hasBody() && d->buffer.isEmpty()
             && zr_http::headerValueHasToken(zr_http::getHeaderValue(current.headers, "Expect"), "100-continue")
             && current.version == zr_http::http_1_1)
@@ -322,17 +437,14 @@ bool WmTCPConnectionProcessor::readRequest()
             return false;
         }
         d->hasRequest = true;
+        d->handedOutInRun = true;
         return true;
     }
 }
 
-bool WmTCPConnectionProcessor::readHeaderForDispatch()
+bool WmTCPConnectionProcessor::canParkBetweenRequests() const
 {
-    RequestReader reader(this, d.get());
-    if (!reader.readHeader())
-        return false;
-    d->headerPending = true;
-    return true;
+    return false;
 }
 
 const zr_http::Request& WmTCPConnectionProcessor::request() const
@@ -484,6 +596,11 @@ WmAuthSession WmTCPConnectionProcessor::authSession() const
 WmUniversalTcpListener* WmTCPConnectionProcessor::owner() const
 {
     return d->listener;
+}
+
+qint64 WmTCPConnectionProcessor::maxBodyBytes(const zr_http::Request&) const
+{
+    return d->listener ? d->listener->settings().maxBodyBytes : WmHttpServerSettings().maxBodyBytes;
 }
 
 bool WmTCPConnectionProcessor::isAuthRequired(const zr_http::Request& request) const

@@ -1,5 +1,5 @@
-// WmTCPConnectionProcessor: serves one accepted TCP connection in the connection's own
-// thread (the listener makes the thread and calls run() there). Base of the REST
+// WmTCPConnectionProcessor: serves one accepted TCP connection. The listener calls run()
+// in one of its worker threads once a request head has arrived whole. Base of the REST
 // connection processor and of the transaction endpoints' processors.
 //
 // Reading: readRequest() hands out the next request whose header and body are within
@@ -10,7 +10,20 @@
 // follows the request. A processor may take the socket over (takeSocket) to keep a
 // long-lived stream on it after run() has returned.
 //
-// Threads: everything runs in the connection thread except pleaseStop() and
+// Waiting for the next request of a kept-alive connection can cost no thread: when its
+// head is not already read whole, readRequest() returns false, run() returns, and the
+// listener waits for the head without a thread, then calls run() of the same processor
+// again (or passes the connection to the processor of the new request's path). This
+// happens for processors that say so (canParkBetweenRequests: run() is a loop over
+// readRequest() that keeps nothing across requests), and for every processor whose
+// run() has not had a request yet (after a 401 the listener waits for the answer to
+// the challenge). Others wait for their next request in their worker thread.
+//
+// Request bodies count against the listener's budget of bodies in memory while they
+// are held (until the next readRequest() or the processor's end): beyond it a large
+// body is answered 503 before it is read.
+//
+// Threads: run() and the rest in one worker thread at a time, except pleaseStop() and
 // abortConnection(), which the listener calls from its own thread to end run().
 #pragma once
 
@@ -47,10 +60,11 @@ public:
     void abortConnection();
     bool needToStop() const;
 
-    // The next request, or false when the connection ends: the peer closed, a read timed
-    // out (socket()->lastError() is ETIMEDOUT), stop was asked, or the request was
-    // refused and answered here. A request whose path belongs to another processor of
-    // the listener also ends run(): the listener hands the connection over.
+    // The next request, or false when run() should return: the peer closed, a read timed
+    // out (socket()->lastError() is ETIMEDOUT), stop was asked, the request was refused
+    // and answered here, or the next head has not arrived yet (the listener waits for
+    // it and runs the processor again). A request whose path belongs to another
+    // processor of the listener also ends run(): the listener hands the connection over.
     bool readRequest();
     const zr_http::Request& request() const;
     // The bytes of the current request as received, header included; empty when they
@@ -92,12 +106,16 @@ protected:
     // Whether the request must authenticate; by default what the listener's registration
     // of the path says.
     virtual bool isAuthRequired(const zr_http::Request& request) const;
+    // The largest body the request may have; by default the listener's maxBodyBytes.
+    // A larger body is refused with 413 before any of it is read.
+    virtual qint64 maxBodyBytes(const zr_http::Request& request) const;
+    // Whether run() is a loop over readRequest() that keeps nothing across requests, so
+    // that the listener may wait for the next request without a thread (see above).
+    // False by default.
+    virtual bool canParkBetweenRequests() const;
 
 private:
     friend class WmUniversalTcpListener;
-    // Reads the next header only, leaving it pending for readRequest(); the listener
-    // chooses the processor by its path.
-    bool readHeaderForDispatch();
     std::unique_ptr<WmTCPConnectionProcessorPrivate> d;
 };
 

@@ -8,26 +8,50 @@
 
 #include <QtCore/QReadWriteLock>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <limits>
 #include <list>
 #include <mutex>
-#include <algorithm>
-#include <chrono>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kBusyLingerMs = 2000;
+constexpr int kListenBacklog = 1024;
+constexpr int kRefusalMs = 5000;
+// Descriptors kept free of connections: the database, logs, clients of other servers.
+constexpr qint64 kReservedDescriptors = 128;
+// Bodies up to this size pass the budget of bodies in memory whatever it holds.
+constexpr qint64 kAlwaysAllowedBody = 64 * 1024;
 
-// Serves what no registered handler takes, and reads the first header of every
-// connection before the processor is chosen.
+using Clock = std::chrono::steady_clock;
+
+// Answers requests for paths that no registered handler takes; also holds the first
+// head of a connection before the processor for its path is chosen.
 class ConnectionDispatcher: public WmTCPConnectionProcessor
 {
 public:
     using WmTCPConnectionProcessor::WmTCPConnectionProcessor;
-    void run() override {}
+
+    void run() override
+    {
+        while (readRequest())
+        {
+            sendResponse(zr_http::StatusCode::notFound);
+            if (!isKeepAlive())
+                return;
+        }
+    }
+
+protected:
+    bool canParkBetweenRequests() const override { return true; }
 };
 
 bool pathMatches(const QString& registered, const QString& path)
@@ -38,41 +62,93 @@ bool pathMatches(const QString& registered, const QString& path)
         || (path.startsWith(registered) && path.at(registered.size()) == QLatin1Char('/'));
 }
 
-// A connection over the bound: answer 503 without a thread and close once the peer has
-// read it (or after a short while).
-void refuseBusy(const std::shared_ptr<WmStreamSocket>& socket)
+// Answers a refused connection without a thread and closes it once the peer has read
+// the answer (or after a short while).
+void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status)
 {
-    const QByteArray response = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    socket->strand()->startTimer(kBusyLingerMs, [socket]() { socket->close(); });
+    const QByteArray response = zr_http::serializeResponseHead(status, zr_http::http_1_1,
+        {{"Content-Length", "0"}, {"Connection", "close"}});
+    // A peer that reads nothing does not keep it either.
+    socket->strand()->startTimer(kRefusalMs, [socket]() { socket->close(); });
     socket->sendAsync(response,
         [socket](int error, qint64)
         {
             if (error)
-            {
                 socket->close();
-                return;
-            }
-            socket->shutdownSend();
-            auto buffer = std::make_shared<QByteArray>();
-            auto drain = std::make_shared<std::function<void(int, qint64)>>();
-            *drain = [socket, buffer, drain](int error, qint64 bytes)
-            {
-                if (error || bytes == 0)
-                {
-                    socket->close();
-                    *drain = nullptr;   // breaks the self-reference
-                    return;
-                }
-                buffer->clear();
-                socket->readSomeAsync(buffer.get(), *drain);
-            };
-            socket->readSomeAsync(buffer.get(), *drain);
+            else
+                wmLingeringClose(socket);
         });
 }
 
+// Threads that run processors, started as work arrives, up to a bound; they stay until
+// stop(), which runs what is queued and joins them.
+class WorkerPool
+{
+public:
+    explicit WorkerPool(int maxThreads): m_maxThreads(std::max(1, maxThreads)) {}
+    ~WorkerPool() { stop(); }
+
+    void post(std::function<void()> task)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+        if (int(m_tasks.size()) > m_idle && int(m_threads.size()) < m_maxThreads && !m_stopping)
+            m_threads.emplace_back([this]() { work(); });
+        else
+            m_changed.notify_one();
+    }
+
+    void stop()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+            m_changed.notify_all();
+            threads.swap(m_threads);
+        }
+        for (std::thread& thread: threads)
+            thread.join();
+    }
+
+    int threadCount() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return int(m_threads.size());
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            ++m_idle;
+            m_changed.wait(lock, [this]() { return !m_tasks.empty() || m_stopping; });
+            --m_idle;
+            if (m_tasks.empty())
+                return;
+            std::function<void()> task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    const int m_maxThreads;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_tasks;
+    std::vector<std::thread> m_threads;
+    int m_idle = 0;
+    bool m_stopping = false;
+};
+
 } // namespace
 
-struct WmUniversalTcpListener::Private
+struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversalTcpListener::Private>
 {
     struct Handler
     {
@@ -82,14 +158,25 @@ struct WmUniversalTcpListener::Private
         AuthMode authMode;
     };
 
+    // One accepted connection while the listener holds it. The processor and its
+    // reading state belong to whoever has the connection's turn: its socket's strand
+    // while it waits for a head, a worker while it is queued or served.
     struct Connection
     {
-        std::thread thread;
-        std::mutex mutex;
-        WmTCPConnectionProcessor* current = nullptr;
-        bool stopping = false;
-        std::atomic<bool> finished{false};
+        enum class State { waiting, queued, running, closed };
+
+        std::shared_ptr<WmStreamSocket> socket;
+        std::unique_ptr<WmTCPConnectionProcessor> processor;
+        // Under connectionsMutex.
+        State state = State::waiting;
+        bool authenticated = false;
+        bool keptAlive = false;         // has served a request
+        bool idle = false;              // waiting, and no byte of the next head yet
+        Clock::time_point waitingSince;
+        quint64 wait = 0;               // which wait a timer belongs to
+        quint64 timerId = 0;            // of the strand, for the head deadline
     };
+    using ConnectionPtr = std::shared_ptr<Connection>;
 
     WmUniversalTcpListener* q = nullptr;
     WmHttpServerSettings settings;
@@ -105,17 +192,33 @@ struct WmUniversalTcpListener::Private
     bool started = false;
     bool stopped = false;
 
-    std::mutex connectionsMutex;
-    std::list<std::unique_ptr<Connection>> connections;
+    int maxConnections = 0;     // in force: bounded by the descriptor limit
+    int maxUnauthenticated = 0;
+    std::unique_ptr<WorkerPool> workers;
+    std::atomic<qint64> bodyBytes{0};
+
+    mutable std::mutex connectionsMutex;
+    std::list<ConnectionPtr> connections;
+    int unauthenticated = 0;
 
     void acceptLoop();
-    void serve(Connection* connection, std::shared_ptr<WmStreamSocket> socket);
-    void setCurrent(Connection* connection, WmTCPConnectionProcessor* processor);
-    void reapFinished();
-    int activeConnections();
+    bool admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted);
+    ConnectionPtr oldestWaiting(bool keptAliveIdleOnly, bool unauthenticatedOnly) const;
+    void forget(const ConnectionPtr& connection);
+
+    void waitForHead(const ConnectionPtr& connection);
+    void armTimer(const ConnectionPtr& connection, quint64 wait, int timeoutMs);
+    void continueHead(const ConnectionPtr& connection, quint64 wait);
+    void onHeadBytes(const ConnectionPtr& connection, quint64 wait, WmTCPConnectionProcessorPrivate* state,
+        int error, qint64 bytes);
+    void onHeadTimeout(const ConnectionPtr& connection, quint64 wait);
+    void serve(const ConnectionPtr& connection);
+    bool replaceProcessor(const ConnectionPtr& connection, int handlerId);
+    void closeWaiting(const ConnectionPtr& connection);
+    void finish(const ConnectionPtr& connection);
 };
 
-WmUniversalTcpListener::WmUniversalTcpListener(const WmHttpServerSettings& settings): d(new Private)
+WmUniversalTcpListener::WmUniversalTcpListener(const WmHttpServerSettings& settings): d(std::make_shared<Private>())
 {
     d->q = this;
     d->settings = settings;
@@ -177,7 +280,8 @@ bool WmUniversalTcpListener::isAuthRequired(const QString& path) const
 bool WmUniversalTcpListener::bind(const QString& host, quint16 port)
 {
     const QString address = host == QLatin1String("localhost") ? QStringLiteral("127.0.0.1") : host;
-    d->bound = d->server.bind(address, port);
+    // Many clients may connect at once: a short queue would drop their first attempts.
+    d->bound = d->server.bind(address, port, kListenBacklog);
     if (!d->bound)
     {
         WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmUniversalTcpListener: cannot bind %1:%2. %3")
@@ -198,6 +302,18 @@ bool WmUniversalTcpListener::start()
         return false;
     if (!authenticator())
         WM_WARNING(QStringLiteral("WmUniversalTcpListener: serving %1 without authentication").arg(localAddress().toString()));
+    qint64 bound = d->settings.maxConnections;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        bound = std::min<qint64>(bound, std::max<qint64>(16, qint64(limit.rlim_cur) - kReservedDescriptors));
+    d->maxConnections = int(std::max<qint64>(1, bound));
+    d->maxUnauthenticated = std::max(1, std::min(d->settings.maxUnauthenticatedConnections, d->maxConnections));
+    if (d->maxConnections < d->settings.maxConnections)
+    {
+        WM_WARNING(QStringLiteral("WmUniversalTcpListener: the descriptor limit allows %1 connections, not %2")
+            .arg(d->maxConnections).arg(d->settings.maxConnections));
+    }
+    d->workers = std::make_unique<WorkerPool>(d->settings.maxWorkerThreads);
     d->started = true;
     d->acceptThread = std::thread([this]() { d->acceptLoop(); });
     return true;
@@ -217,41 +333,98 @@ void WmUniversalTcpListener::stop()
         d->acceptThread.join();
     d->server.close();
 
-    std::list<std::unique_ptr<Private::Connection>> connections;
+    // Waiting and queued connections close at once; requests in progress get their
+    // answers for a while; long-lived streams and slow requests are cut after it.
+    std::vector<Private::ConnectionPtr> waiting;
     {
         std::lock_guard<std::mutex> lock(d->connectionsMutex);
-        connections.swap(d->connections);
-    }
-    for (const auto& connection: connections)
-    {
-        std::lock_guard<std::mutex> lock(connection->mutex);
-        connection->stopping = true;
-        if (connection->current)
-            connection->current->pleaseStop();
-    }
-    // Requests in progress get their answers for a while; long-lived streams and slow
-    // requests are cut after it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(d->settings.drainTimeoutMs);
-    const auto allFinished = [&connections]()
+        for (const auto& connection: d->connections)
         {
-            return std::all_of(connections.begin(), connections.end(),
-                [](const auto& connection) { return connection->finished.load(); });
-        };
-    while (!allFinished() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (const auto& connection: connections)
-    {
-        std::lock_guard<std::mutex> lock(connection->mutex);
-        if (connection->current)
-            connection->current->abortConnection();
+            if (connection->state == Private::Connection::State::running)
+                connection->processor->pleaseStop();
+            else
+                waiting.push_back(connection);
+        }
     }
-    for (const auto& connection: connections)
-        connection->thread.join();
+    for (const auto& connection: waiting)
+        d->closeWaiting(connection);
+    const auto running = [this]()
+        {
+            std::lock_guard<std::mutex> lock(d->connectionsMutex);
+            return !d->connections.empty();
+        };
+    const auto deadline = Clock::now() + std::chrono::milliseconds(d->settings.drainTimeoutMs);
+    while (running() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard<std::mutex> lock(d->connectionsMutex);
+        for (const auto& connection: d->connections)
+        {
+            if (connection->state == Private::Connection::State::running)
+                connection->processor->abortConnection();
+        }
+    }
+    if (d->workers)
+        d->workers->stop();
+    // What a worker left waiting after the stop began.
+    std::list<Private::ConnectionPtr> left;
+    {
+        std::lock_guard<std::mutex> lock(d->connectionsMutex);
+        left = d->connections;
+    }
+    for (const auto& connection: left)
+        d->closeWaiting(connection);
 }
 
 int WmUniversalTcpListener::connectionCount() const
 {
-    return d->activeConnections();
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    return int(d->connections.size());
+}
+
+int WmUniversalTcpListener::workerThreadCount() const
+{
+    return d->workers ? d->workers->threadCount() : 0;
+}
+
+qint64 WmUniversalTcpListener::bodyBytesInMemory() const
+{
+    return d->bodyBytes;
+}
+
+qint64 WmUniversalTcpListener::raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<qint64>::max() : qint64(limit.rlim_cur);
+}
+
+bool WmUniversalTcpListener::reserveBodyBytes(qint64 more, qint64 total)
+{
+    if (total <= kAlwaysAllowedBody)
+    {
+        d->bodyBytes += more;
+        return true;
+    }
+    qint64 current = d->bodyBytes;
+    do
+    {
+        if (current + more > d->settings.maxBodyBytesInMemory)
+            return false;
+    } while (!d->bodyBytes.compare_exchange_weak(current, current + more));
+    return true;
+}
+
+void WmUniversalTcpListener::releaseBodyBytes(qint64 bytes)
+{
+    d->bodyBytes -= bytes;
 }
 
 void WmUniversalTcpListener::Private::acceptLoop()
@@ -268,126 +441,365 @@ void WmUniversalTcpListener::Private::acceptLoop()
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        reapFinished();
-        if (activeConnections() >= settings.maxConnections)
-        {
-            WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmUniversalTcpListener: %1 connections open, refusing %2")
-                .arg(settings.maxConnections).arg(socket->remoteAddress().toString()));
-            refuseBusy(socket);
-            continue;
-        }
         socket->setRecvTimeout(settings.readTimeoutMs);
         socket->setSendTimeout(settings.sendTimeoutMs);
-        auto connection = std::make_unique<Connection>();
-        Connection* raw = connection.get();
-        std::lock_guard<std::mutex> lock(connectionsMutex);
-        connections.push_back(std::move(connection));
-        raw->thread = std::thread([this, raw, socket]() { serve(raw, socket); });
+        auto connection = std::make_shared<Connection>();
+        connection->socket = socket;
+        connection->processor = std::make_unique<ConnectionDispatcher>(socket, q);
+        connection->processor->d->startHead(settings.maxHeaderBytes, settings.maxBodyBytes);
+        std::vector<ConnectionPtr> evicted;
+        const bool admitted = admit(connection, &evicted);
+        for (const auto& victim: evicted)
+            closeWaiting(victim);
+        if (!admitted)
+        {
+            WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmUniversalTcpListener: %1 connections open, refusing %2")
+                .arg(maxConnections).arg(socket->remoteAddress().toString()));
+            connection->processor.reset();
+            refuseAsync(socket, zr_http::StatusCode::serviceUnavailable);
+            continue;
+        }
+        waitForHead(connection);
     }
 }
 
-void WmUniversalTcpListener::Private::setCurrent(Connection* connection, WmTCPConnectionProcessor* processor)
+// Makes room for a new connection: over the bound, the longest idle kept-alive
+// connection goes; over the bound of connections nobody has logged in on, the one of
+// them that has waited longest for its head goes (a kept-alive idle one first).
+bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted)
 {
-    std::lock_guard<std::mutex> lock(connection->mutex);
-    connection->current = processor;
-    if (processor && connection->stopping)
-        processor->pleaseStop();
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    if (int(connections.size()) >= maxConnections)
+    {
+        const ConnectionPtr victim = oldestWaiting(/*keptAliveIdleOnly*/ true, /*unauthenticatedOnly*/ false);
+        if (!victim)
+            return false;
+        forget(victim);
+        evicted->push_back(victim);
+    }
+    if (unauthenticated >= maxUnauthenticated)
+    {
+        ConnectionPtr victim = oldestWaiting(true, true);
+        if (!victim)
+            victim = oldestWaiting(false, true);
+        if (!victim)
+            return false;
+        forget(victim);
+        evicted->push_back(victim);
+    }
+    connection->state = Connection::State::waiting;
+    connections.push_back(connection);
+    ++unauthenticated;
+    return true;
 }
 
-void WmUniversalTcpListener::Private::serve(Connection* connection, std::shared_ptr<WmStreamSocket> socket)
+WmUniversalTcpListener::Private::ConnectionPtr WmUniversalTcpListener::Private::oldestWaiting(
+    bool keptAliveIdleOnly, bool unauthenticatedOnly) const
 {
-    std::unique_ptr<WmTCPConnectionProcessor> current = std::make_unique<ConnectionDispatcher>(socket, q);
-    setCurrent(connection, current.get());
-    bool headerPending = false;
+    ConnectionPtr result;
+    for (const auto& connection: connections)
+    {
+        if (connection->state != Connection::State::waiting)
+            continue;
+        if (keptAliveIdleOnly && !(connection->keptAlive && connection->idle))
+            continue;
+        if (unauthenticatedOnly && connection->authenticated)
+            continue;
+        if (!result || connection->waitingSince < result->waitingSince)
+            result = connection;
+    }
+    return result;
+}
+
+// Under connectionsMutex.
+void WmUniversalTcpListener::Private::forget(const ConnectionPtr& connection)
+{
+    if (connection->state == Connection::State::closed)
+        return;
+    connection->state = Connection::State::closed;
+    connections.remove(connection);
+    if (!connection->authenticated)
+        --unauthenticated;
+}
+
+// The connection waits for a whole head on the network I/O threads.
+void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connection)
+{
+    WmTCPConnectionProcessorPrivate* state = connection->processor->d.get();
+    quint64 wait = 0;
+    int timeoutMs = settings.headTimeoutMs;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state == Connection::State::closed)
+            return;
+        if (stopping)
+        {
+            forget(connection);
+        }
+        else
+        {
+            connection->state = Connection::State::waiting;
+            connection->waitingSince = Clock::now();
+            connection->idle = connection->keptAlive && state->buffer.isEmpty() && state->raw.isEmpty();
+            wait = ++connection->wait;
+            if (connection->idle)
+            {
+                timeoutMs = connection->authenticated ? settings.keepAliveTimeoutMs
+                    : std::min(settings.keepAliveTimeoutMs, settings.headTimeoutMs);
+            }
+        }
+    }
+    if (wait == 0)
+    {
+        closeWaiting(connection);
+        return;
+    }
+    connection->socket->strand()->dispatch(
+        [weak = weak_from_this(), connection, wait, timeoutMs]()
+        {
+            if (const auto self = weak.lock())
+            {
+                self->armTimer(connection, wait, timeoutMs);
+                self->continueHead(connection, wait);
+            }
+        });
+}
+
+// Timers start and stop under connectionsMutex, so that closing a connection never
+// misses one (their functions take the mutex outside the strand's timer lock).
+void WmUniversalTcpListener::Private::armTimer(const ConnectionPtr& connection, quint64 wait, int timeoutMs)
+{
+    const auto strand = connection->socket->strand();
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    if (connection->state != Connection::State::waiting || connection->wait != wait)
+        return;
+    if (connection->timerId)
+        strand->cancelTimer(connection->timerId);
+    connection->timerId = strand->startTimer(timeoutMs,
+        [weak = weak_from_this(), connection, wait]()
+        {
+            if (const auto self = weak.lock())
+                self->onHeadTimeout(connection, wait);
+        });
+}
+
+// In the strand: the head is whole (to a worker), malformed (refused), or needs more.
+void WmUniversalTcpListener::Private::continueHead(const ConnectionPtr& connection, quint64 wait)
+{
+    WmTCPConnectionProcessorPrivate* state = connection->processor->d.get();
+    const zr_http::detail::ParseError error = state->parser->error();
+    if (error != zr_http::detail::ParseError::none || state->parser->isHeaderDone())
+    {
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex);
+            if (connection->state != Connection::State::waiting || connection->wait != wait)
+                return;
+            if (error != zr_http::detail::ParseError::none || stopping)
+                forget(connection);
+            else
+                connection->state = Connection::State::queued;
+            connection->socket->strand()->cancelTimer(connection->timerId);
+            connection->timerId = 0;
+        }
+        if (stopping)
+        {
+            closeWaiting(connection);
+            return;
+        }
+        if (error == zr_http::detail::ParseError::none)
+        {
+            state->headerPending = true;
+            workers->post([this, connection]() { serve(connection); });
+            return;
+        }
+        WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: malformed request head from %1")
+            .arg(connection->socket->remoteAddress().toString()));
+        const int status = error == zr_http::detail::ParseError::headerTooLarge
+            ? zr_http::StatusCode::requestHeaderFieldsTooLarge : zr_http::StatusCode::badRequest;
+        refuseAsync(connection->socket, status);
+        return;
+    }
+    connection->socket->readSomeAsync(&state->buffer,
+        [weak = weak_from_this(), connection, wait, state](int error, qint64 bytes)
+        {
+            if (const auto self = weak.lock())
+                self->onHeadBytes(connection, wait, state, error, bytes);
+        });
+}
+
+void WmUniversalTcpListener::Private::onHeadBytes(const ConnectionPtr& connection, quint64 wait,
+    WmTCPConnectionProcessorPrivate* state, int error, qint64 bytes)
+{
+    if (error || bytes == 0)
+    {
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex);
+            if (connection->state != Connection::State::waiting || connection->wait != wait)
+                return;
+            forget(connection);
+        }
+        closeWaiting(connection);
+        return;
+    }
+    bool firstByte = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state != Connection::State::waiting || connection->wait != wait)
+            return;
+        firstByte = connection->idle;
+        connection->idle = false;
+    }
+    // The head's own deadline runs from its first byte.
+    if (firstByte)
+        armTimer(connection, wait, settings.headTimeoutMs);
+    state->feedBuffered(/*throughBody*/ false);
+    continueHead(connection, wait);
+}
+
+void WmUniversalTcpListener::Private::onHeadTimeout(const ConnectionPtr& connection, quint64 wait)
+{
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state != Connection::State::waiting || connection->wait != wait)
+            return;
+        forget(connection);
+        connection->timerId = 0;
+    }
+    WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: no request head from %1 in time")
+        .arg(connection->socket->remoteAddress().toString()));
+    closeWaiting(connection);
+}
+
+// Ends a connection that no worker serves: its wait is cancelled, its socket closed.
+void WmUniversalTcpListener::Private::closeWaiting(const ConnectionPtr& connection)
+{
+    const auto socket = connection->socket;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        forget(connection);
+        if (socket && connection->timerId)
+            socket->strand()->cancelTimer(connection->timerId);
+        connection->timerId = 0;
+    }
+    if (!socket)
+        return;
+    socket->cancelAsyncIO();
+    socket->close();
+}
+
+// In a worker: runs the processor of the pending head's path until the connection waits
+// again, changes hands or ends.
+void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state != Connection::State::queued)
+            return;
+        connection->state = Connection::State::running;
+        if (stopping)
+            connection->processor->pleaseStop();
+    }
     try
     {
         for (;;)
         {
-            if (!headerPending && !current->readHeaderForDispatch())
-                break;
-            headerPending = false;
+            WmTCPConnectionProcessor* current = connection->processor.get();
             const int id = q->handlerIdForPath(current->request().path());
-            if (id < 0)
+            if (current->d->handlerId != id && !replaceProcessor(connection, id))
+                break;
+            current = connection->processor.get();
+            current->d->handedOutInRun = false;
+            current->d->parked = false;
+            current->run();
+            if (!current->socket())
             {
-                current->d->handlerId = -1;
-                if (!current->readRequest())
-                    break;
-                current->sendResponse(zr_http::StatusCode::notFound);
-                if (!current->isKeepAlive())
-                    break;
+                // Taken over: the connection is the taker's now.
+                {
+                    std::lock_guard<std::mutex> lock(connectionsMutex);
+                    forget(connection);
+                }
+                connection->socket.reset();
+                connection->processor.reset();
+                return;
+            }
+            if (current->d->handBack)
+            {
+                current->d->handBack = false;
                 continue;
             }
-            ProcessorFactory factory;
+            if (current->d->parked && !current->needToStop())
             {
-                QReadLocker lock(&handlersLock);
-                factory = handlers[size_t(id)].factory;
+                current->d->parked = false;
+                {
+                    std::lock_guard<std::mutex> lock(connectionsMutex);
+                    connection->keptAlive = true;
+                    if (current->d->everAuthenticated && !connection->authenticated
+                        && connection->state != Connection::State::closed)
+                    {
+                        connection->authenticated = true;
+                        --unauthenticated;
+                    }
+                }
+                waitForHead(connection);
+                return;
             }
-            std::unique_ptr<WmTCPConnectionProcessor> next(factory(socket, q));
-            if (!next)
-                break;
-            next->d->takeReadingStateFrom(current->d.get());
-            next->d->handlerId = id;
-            setCurrent(connection, next.get());
-            current = std::move(next);
-            current->run();
-            if (current->d->handBack && current->socket())
-            {
-                // The connection asked for another path: serve it from the pending header.
-                current->d->handBack = false;
-                headerPending = true;
-                current->d->handlerId = -1;
-            }
-            else
-            {
-                break;
-            }
+            break;
         }
     }
     catch (const std::exception& error)
     {
         WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmUniversalTcpListener: connection from %1 failed: %2")
-            .arg(socket->remoteAddress().toString(), QString::fromLocal8Bit(error.what())));
+            .arg(connection->socket->remoteAddress().toString(), QString::fromLocal8Bit(error.what())));
     }
-    setCurrent(connection, nullptr);
-    if (!current->isTakeSockOwnership())
-    {
-        if (const auto own = current->takeSocket())
-            own->close();
-    }
-    current.reset();
-    connection->finished = true;
+    finish(connection);
 }
 
-void WmUniversalTcpListener::Private::reapFinished()
+// The processor of the handler entry takes the connection over with its reading state.
+bool WmUniversalTcpListener::Private::replaceProcessor(const ConnectionPtr& connection, int handlerId)
 {
-    std::list<std::unique_ptr<Connection>> finished;
+    std::unique_ptr<WmTCPConnectionProcessor> next;
+    if (handlerId < 0)
+    {
+        next = std::make_unique<ConnectionDispatcher>(connection->socket, q);
+    }
+    else
+    {
+        ProcessorFactory factory;
+        {
+            QReadLocker lock(&handlersLock);
+            factory = handlers[size_t(handlerId)].factory;
+        }
+        next.reset(factory(connection->socket, q));
+    }
+    if (!next)
+        return false;
+    next->d->takeReadingStateFrom(connection->processor->d.get());
+    next->d->handlerId = handlerId;
+    std::unique_ptr<WmTCPConnectionProcessor> previous;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        for (auto it = connections.begin(); it != connections.end();)
-        {
-            if ((*it)->finished)
-            {
-                finished.push_back(std::move(*it));
-                it = connections.erase(it);
-            }
-            else
-            {
-                ++it;
-            }
-        }
+        previous = std::move(connection->processor);
+        connection->processor = std::move(next);
+        if (stopping)
+            connection->processor->pleaseStop();
     }
-    for (const auto& connection: finished)
-        connection->thread.join();
+    return true;
 }
 
-int WmUniversalTcpListener::Private::activeConnections()
+// In a worker: the connection ends (the processor's socket is closed unless it keeps it).
+void WmUniversalTcpListener::Private::finish(const ConnectionPtr& connection)
 {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    int count = 0;
-    for (const auto& connection: connections)
+    std::unique_ptr<WmTCPConnectionProcessor> processor;
     {
-        if (!connection->finished)
-            ++count;
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        forget(connection);
+        processor = std::move(connection->processor);
     }
-    return count;
+    if (processor && !processor->isTakeSockOwnership())
+    {
+        if (const auto own = processor->takeSocket())
+            own->close();
+    }
+    processor.reset();
+    connection->socket.reset();
 }

@@ -1,10 +1,19 @@
-// WmUniversalTcpListener: the server's TCP listener. It binds HOST:PORT, accepts in a
-// thread of its own and runs every accepted connection in a thread of its own: the
-// first request's path chooses the processor among the handlers registered by path
-// (the longest registered path that equals the request path or is a prefix of it at a
-// '/'), and the processor serves the connection from then on. Beyond maxConnections a
-// new connection gets 503 and is closed. stop() closes the acceptor, stops every
-// processor and joins every thread.
+// WmUniversalTcpListener: the server's TCP listener. It binds HOST:PORT and accepts in a
+// thread of its own. A connection costs no thread while it waits for a request head:
+// the head is read on the network I/O threads, within a deadline, and only a connection
+// with a whole head goes to one of a bounded pool of worker threads. There the head's
+// path chooses the processor among the handlers registered by path (the longest
+// registered path that equals the request path or is a prefix of it at a '/'), and the
+// processor's run() serves the request. When the processor has no further request to
+// hand out (see WmTCPConnectionProcessor), the connection waits again without a thread;
+// a processor that takes the socket has it from then on, and the listener forgets it.
+//
+// Limits: a new connection over maxConnections closes the longest idle kept-alive
+// connection, or is answered 503 when there is none; connections on which nobody has
+// logged in have a lower bound of their own, beyond which the one that has waited
+// longest for its head is closed. Both bounds stay below the process's descriptor
+// limit. stop() closes the acceptor and every waiting connection, lets requests in
+// progress finish for a while, and joins every thread.
 //
 // Registration (addHandler, setAuthenticator) comes before start(); the rest may be
 // called from any thread. The listener owns the processors and the threads; it must
@@ -21,13 +30,29 @@
 #include <memory>
 
 class WmDigestAuthenticator;
+struct WmTCPConnectionProcessorPrivate;
 
 struct WmHttpServerSettings
 {
     int maxHeaderBytes = 64 * 1024;
     qint64 maxBodyBytes = 64 * 1024 * 1024;
-    int maxConnections = 512;
-    // Waiting for a request (also between keep-alive requests) and for each part of it.
+    // Request bodies held in memory by all connections together; a body that would go
+    // beyond it is answered 503 before it is read (bodies up to 64 KiB always pass).
+    qint64 maxBodyBytesInMemory = 256 * 1024 * 1024;
+    // Open connections (sockets that processors took over are not counted).
+    int maxConnections = 10000;
+    // Of those, connections on which no request has logged in yet.
+    int maxUnauthenticatedConnections = 4096;
+    // Threads that run processors; more requests wait for one.
+    int maxWorkerThreads = 256;
+    // A request head must arrive whole within this time: from the connection's start,
+    // or from the first byte of a later request.
+    int headTimeoutMs = 5 * 1000;
+    // How long a kept-alive connection may wait for its next request (no longer than
+    // headTimeoutMs while nobody has logged in on it).
+    int keepAliveTimeoutMs = 60 * 1000;
+    // Each read of a request body (and of a later request's head for a processor that
+    // waits for it in its own thread, once someone has logged in on the connection).
     int readTimeoutMs = 60 * 1000;
     // A send that makes no progress for this long fails.
     int sendTimeoutMs = 60 * 1000;
@@ -80,14 +105,28 @@ public:
     // a handler that waits for other work returns when that work completes.
     void stop();
 
-    // Connection threads running now.
+    // Connections held now (waiting for a request or being served).
     int connectionCount() const;
+    // Worker threads started so far (they stay until stop()).
+    int workerThreadCount() const;
+    // Request body bytes held in memory now.
+    qint64 bodyBytesInMemory() const;
+
+    // Raises the process's soft limit of open descriptors to its hard limit, so that a
+    // server can hold many connections; returns the soft limit now in force.
+    static qint64 raiseDescriptorLimit();
 
     // The handler entry that serves the path (-1: none) and its authentication rule.
     int handlerIdForPath(const QString& path) const;
     bool isAuthRequired(const QString& path) const;
 
 private:
+    friend struct WmTCPConnectionProcessorPrivate;
+    // The budget of bodies in memory: `more` bytes for a body of `total` bytes.
+    bool reserveBodyBytes(qint64 more, qint64 total);
+    void releaseBodyBytes(qint64 bytes);
+
     struct Private;
-    std::unique_ptr<Private> d;
+    // Shared with the completions of waiting connections, which may end after stop().
+    std::shared_ptr<Private> d;
 };

@@ -138,6 +138,33 @@ TEST_F(AsyncHttpClientTest, FailuresEndWithOneDone)
     EXPECT_FALSE(client->doGet(QUrl(QStringLiteral("http://127.0.0.1:1/x"))));
 }
 
+// A server that answers only an interim header and closes has given no response.
+TEST_F(AsyncHttpClientTest, InterimAnswerThenCloseIsAFailure)
+{
+    WmTcpServerSocket server;
+    ASSERT_TRUE(server.bind(QStringLiteral("127.0.0.1"), 0));
+    std::thread serving([&server]()
+        {
+            const auto socket = server.accept();
+            if (!socket)
+                return;
+            socket->setRecvTimeout(5000);
+            test::readRaw(socket);
+            socket->sendAll("HTTP/1.1 100 \r\n\r\n");
+            socket->close();
+        });
+    auto client = zr_http::AsyncHttpClient::create();
+    Recorder recorder;
+    recorder.connect(client);
+    ASSERT_TRUE(client->doGet(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(server.localAddress().port))));
+    ASSERT_TRUE(recorder.waitDone());
+    serving.join();
+    EXPECT_TRUE(client->failed());
+    EXPECT_EQ(zr_http::AsyncHttpClient::sFailed, client->state());
+    EXPECT_EQ(nullptr, client->response());
+    EXPECT_EQ(0, recorder.responses);
+}
+
 // Writes a response head and one piece of body, then stays silent.
 class StallingProcessor: public WmTCPConnectionProcessor
 {
@@ -273,7 +300,7 @@ protected:
     WmHttpServerSettings settings() const override
     {
         WmHttpServerSettings result;
-        result.readTimeoutMs = 100;
+        result.keepAliveTimeoutMs = 100;
         return result;
     }
 };

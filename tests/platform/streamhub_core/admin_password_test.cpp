@@ -93,6 +93,8 @@ TEST(ServerConfig, readsTheSettingsAndTheLibraryGroup)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("adminPassword=pw,with,commas\nrealm=site\nbackupDirectory=/srv/backups\nmaxConnections=64\nlogLevel=0:7,3:6\n"
+        "maxBodyBytesInMemory=1048576\nmaxUnauthenticatedConnections=32\nmaxWorkerThreads=8\n"
+        "headTimeoutMs=2000\nkeepAliveTimeoutMs=9000\n"
         "[library]\necDbReadOnly=true\n");
     file.close();
     ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
@@ -105,6 +107,11 @@ TEST(ServerConfig, readsTheSettingsAndTheLibraryGroup)
     EXPECT_EQ(QStringLiteral("site"), config.realm);
     EXPECT_EQ(QStringLiteral("/srv/backups"), config.backupDirectory);
     EXPECT_EQ(64, config.http.maxConnections);
+    EXPECT_EQ(1048576, config.http.maxBodyBytesInMemory);
+    EXPECT_EQ(32, config.http.maxUnauthenticatedConnections);
+    EXPECT_EQ(8, config.http.maxWorkerThreads);
+    EXPECT_EQ(2000, config.http.headTimeoutMs);
+    EXPECT_EQ(9000, config.http.keepAliveTimeoutMs);
     EXPECT_EQ(QVariant(QStringLiteral("true")), config.library.value(QStringLiteral("ecDbReadOnly")));
     EXPECT_FALSE(config.readableByOthers);
 

@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace beast = boost::beast;
@@ -15,8 +16,6 @@ namespace http = boost::beast::http;
 
 namespace zr_http::detail {
 namespace {
-
-constexpr std::uint64_t kMaxReserve = 1024 * 1024;
 
 MimeProtoVersion versionOf(int version)
 {
@@ -39,13 +38,50 @@ ParseError parseErrorOf(const beast::error_code& error)
 
 // Feeds bytes to a Beast parser until it needs more, stops after a structured element,
 // or fails; shared by both directions.
-template<class Parser>
-qint64 feedParser(Parser& parser, const char* data, qint64 size, ParseError* parseError)
+//
+// Beast's chunk-header state takes the last-chunk line as seen once it has found its
+// end: when it then asks for more without taking those bytes, the next call must bring
+// at least as many bytes as the smallest last chunk ("0\r\n\r\n"), or it asserts (and,
+// without assertions, misreads the line). So after such a call the unconsumed bytes
+// are held back until that many have arrived; a valid body always has that many left,
+// so this never stalls one.
+constexpr std::size_t kSmallestLastChunk = 5;
+
+// Whether Beast, asking for more, has seen the whole last-chunk line in these bytes:
+// the end of the previous chunk's data (CRLF), then a line whose size is zero.
+bool holdsLastChunkLine(const char* data, std::size_t size)
 {
+    std::size_t i = size >= 2 && data[0] == '\r' && data[1] == '\n' ? 2 : 0;
+    const char* const end = data + size;
+    const char crlf[] = "\r\n";
+    if (std::search(data + i, end, crlf, crlf + 2) == end)
+        return false;
+    std::size_t digits = 0;
+    for (; i < size && std::isxdigit(static_cast<unsigned char>(data[i])); ++i, ++digits)
+    {
+        if (data[i] != '0')
+            return false;
+    }
+    return digits > 0;
+}
+
+// Feeds bytes to a Beast parser until it needs more, stops after a structured element,
+// or fails; shared by both directions.
+template<class Parser>
+qint64 feedParser(Parser& parser, const char* data, qint64 size, ParseError* parseError,
+    std::size_t* minNextFeed)
+{
+    if (std::size_t(size) < *minNextFeed)
+        return 0;
     beast::error_code error;
     const std::size_t used = parser.put(boost::asio::const_buffer(data, std::size_t(size)), error);
+    *minNextFeed = 0;
     if (error == http::error::need_more)
+    {
+        if (parser.is_header_done() && parser.chunked() && holdsLastChunkLine(data + used, std::size_t(size) - used))
+            *minNextFeed = kSmallestLastChunk;
         return qint64(used);
+    }
     if (error)
         *parseError = parseErrorOf(error);
     return qint64(used);
@@ -86,9 +122,11 @@ private:
             ec = http::error::body_limit;
             return;
         }
-        // Announced is not sent: reserve only a bounded amount up front.
+        // The length is within the limits and the budget of bodies in memory by now:
+        // room for all of it at once spares the copies of a growing buffer (pages not
+        // written yet cost no memory).
         if (length)
-            request.body.reserve(int(std::min<std::uint64_t>(*length, kMaxReserve)));
+            request.body.reserve(int(std::min<std::uint64_t>(*length, std::numeric_limits<int>::max())));
     }
 
     std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override
@@ -173,6 +211,7 @@ struct RequestStreamParser::Impl
 {
     std::unique_ptr<RequestParser> parser = std::make_unique<RequestParser>();
     ParseError error = ParseError::none;
+    std::size_t minNextFeed = 0;
 };
 
 RequestStreamParser::RequestStreamParser(): d(new Impl) {}
@@ -189,13 +228,14 @@ void RequestStreamParser::reset(int maxHeaderBytes, qint64 maxBodyBytes)
     d->parser->maxBodyBytes = maxBodyBytes;
     d->parser->eager(false);
     d->error = ParseError::none;
+    d->minNextFeed = 0;
 }
 
 qint64 RequestStreamParser::feed(const char* data, qint64 size)
 {
     if (d->error != ParseError::none || d->parser->is_done())
         return 0;
-    return feedParser(*d->parser, data, size, &d->error);
+    return feedParser(*d->parser, data, size, &d->error, &d->minNextFeed);
 }
 
 void RequestStreamParser::continueBody() { d->parser->eager(true); }
@@ -223,6 +263,7 @@ struct ResponseStreamParser::Impl
 {
     std::unique_ptr<ResponseParser> parser = std::make_unique<ResponseParser>();
     ParseError error = ParseError::none;
+    std::size_t minNextFeed = 0;
 };
 
 ResponseStreamParser::ResponseStreamParser(): d(new Impl) {}
@@ -237,19 +278,27 @@ void ResponseStreamParser::reset(int maxHeaderBytes, bool headRequest, BodyHandl
     d->parser->eager(false);
     d->parser->bodyHandler = std::move(bodyHandler);
     d->error = ParseError::none;
+    d->minNextFeed = 0;
 }
 
 qint64 ResponseStreamParser::feed(const char* data, qint64 size)
 {
     if (d->error != ParseError::none || d->parser->is_done())
         return 0;
-    return feedParser(*d->parser, data, size, &d->error);
+    return feedParser(*d->parser, data, size, &d->error, &d->minNextFeed);
 }
 
 void ResponseStreamParser::feedEof()
 {
     if (d->error != ParseError::none || d->parser->is_done())
         return;
+    // Nothing of this message arrived: the connection ended before it (Beast would take
+    // the empty stream as a whole message).
+    if (!d->parser->got_some())
+    {
+        d->error = ParseError::malformed;
+        return;
+    }
     beast::error_code error;
     d->parser->put_eof(error);
     if (error)

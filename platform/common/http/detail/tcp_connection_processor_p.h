@@ -1,7 +1,9 @@
 // The state of one served connection, shared between the connection processor and the
 // listener, which moves it from processor to processor when a connection changes hands
-// (the first request is read before the processor for its path is chosen). Touched
-// only in the connection thread, except the stop flags and the socket pointer.
+// (the first request is read before the processor for its path is chosen) and reads
+// request heads into it while the connection waits without a thread. Touched by one
+// thread at a time (the worker that runs the processor, or the socket's strand while
+// the connection waits), except the stop flags and the socket pointer.
 #pragma once
 
 #include "http_stream_parser.h"
@@ -14,6 +16,11 @@
 #include <mutex>
 
 class WmUniversalTcpListener;
+
+// Ends a connection after a refusal without a thread: stops sending, reads and drops
+// what the peer still sends for a short while (so that closing does not reset the
+// connection before the peer has read the answer), then closes.
+void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket);
 
 struct WmTCPConnectionProcessorPrivate
 {
@@ -39,8 +46,62 @@ struct WmTCPConnectionProcessorPrivate
     bool chunkedAsStream = false;   // chunked answer to an HTTP/1.0 request
     WmAuthSession session;
 
-    int handlerId = -1;             // the listener's handler entry this processor serves
+    // The listener's handler entry this processor serves (-1: the paths nobody serves);
+    // kNotDispatched for a processor that the listener did not choose by path.
+    static constexpr int kNotDispatched = -2;
+    int handlerId = kNotDispatched;
     bool handBack = false;          // a request for another handler is pending
+    // readRequest() handed out a request in the current run() (the listener clears it).
+    bool handedOutInRun = false;
+    // readRequest() returned false for the listener to wait for the next head.
+    bool parked = false;
+    // A request on this connection authenticated.
+    bool everAuthenticated = false;
+    qint64 reservedBodyBytes = 0;   // of the listener's budget of bodies in memory
+
+    // The current body's share of the listener's budget of bodies in memory.
+    bool reserveBody(qint64 bytes);
+    void releaseBody();
+
+    // Starts reading a new request head.
+    void startHead(int maxHeaderBytes, qint64 maxBodyBytes)
+    {
+        parser->reset(maxHeaderBytes, maxBodyBytes);
+        raw.clear();
+        rawOverflow = false;
+        hasRequest = false;
+    }
+
+    // Feeds buffered bytes until the parser stops (at the end of the head when
+    // `throughBody` is false); false on a parse error.
+    bool feedBuffered(bool throughBody)
+    {
+        while (!buffer.isEmpty())
+        {
+            const qint64 used = parser->feed(buffer.constData(), buffer.size());
+            appendRaw(used);
+            buffer.remove(0, int(used));
+            if (parser->error() != zr_http::detail::ParseError::none)
+                return false;
+            if (used == 0 || parser->isDone() || (parser->isHeaderDone() && !throughBody))
+                return true;
+        }
+        return true;
+    }
+
+    void appendRaw(qint64 bytes)
+    {
+        constexpr int kMaxRawBytes = 1024 * 1024;
+        if (rawOverflow)
+            return;
+        if (raw.size() + bytes > kMaxRawBytes)
+        {
+            rawOverflow = true;
+            raw.clear();
+            return;
+        }
+        raw.append(buffer.constData(), int(bytes));
+    }
 
     std::shared_ptr<WmStreamSocket> currentSocket() const
     {
@@ -59,6 +120,8 @@ struct WmTCPConnectionProcessorPrivate
         hasRequest = other->hasRequest;
         session = other->session;
         keepAlive = other->keepAlive;
+        everAuthenticated = other->everAuthenticated;
+        std::swap(reservedBodyBytes, other->reservedBodyBytes);
         other->headerPending = false;
         other->hasRequest = false;
     }

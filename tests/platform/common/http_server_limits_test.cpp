@@ -1,0 +1,324 @@
+// The listener under slow, idle and greedy clients, over real sockets on 127.0.0.1:
+// the head deadline, connections waiting without threads, the bounds of connections
+// (idle kept-alive and not logged-in connections give way first), the budget of
+// request bodies in memory and a handler's own body limit, and a chunked body whose
+// end arrives byte by byte.
+
+#include "http_test_fixture.h"
+
+#include "common/http/wm_http_client.h"
+
+#include <condition_variable>
+
+namespace {
+
+using test::FunctionRestHandler;
+
+class HttpLimitsTest: public test::HttpServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        createServer(settings());
+        pool.registerHandler(QStringLiteral("ec2/hello"), new FunctionRestHandler(
+            [](const QString&, const WmRequestParamList&, QByteArray& result, QByteArray& contentType,
+                WmRestConnectionProcessor*)
+            {
+                result = "hello";
+                contentType = "text/plain";
+                return 200;
+            },
+            [](const QString&, const WmRequestParamList&, const QByteArray& body, const QByteArray&,
+                QByteArray& result, QByteArray&, WmRestConnectionProcessor*)
+            {
+                result = QByteArray::number(body.size());
+                return 200;
+            }));
+    }
+
+    virtual WmHttpServerSettings settings() const { return WmHttpServerSettings(); }
+
+    QByteArray get(const QString& path)
+    {
+        WmHttpClient client;
+        if (!client.doGet(url(path)))
+            return QByteArray();
+        return QByteArray::number(client.statusCode()) + ' ' + client.body();
+    }
+
+    // Whether the server has closed the connection (reads until the end, at most 5 s).
+    static bool closedByServer(const std::shared_ptr<WmStreamSocket>& socket)
+    {
+        char byte;
+        for (;;)
+        {
+            const qint64 bytes = socket->recv(&byte, 1);
+            if (bytes == 0)
+                return true;
+            if (bytes < 0)
+                return socket->lastError() != ETIMEDOUT;
+        }
+    }
+};
+
+class ShortHeadDeadlineTest: public HttpLimitsTest
+{
+protected:
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.headTimeoutMs = 300;
+        return result;
+    }
+};
+
+TEST_F(ShortHeadDeadlineTest, HeadsMustArriveWithinTheDeadline)
+{
+    startServer();
+    auto idle = connectRaw();
+    auto slow = connectRaw();
+    ASSERT_TRUE(slow->sendAll("GET /ec2/hello HTTP/1.1\r\n"));
+    // The slow one keeps sending, but never the whole head.
+    for (int i = 0; i < 4; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        slow->sendAll("X-Slow: 1\r\n");
+    }
+    EXPECT_TRUE(closedByServer(idle));
+    EXPECT_TRUE(closedByServer(slow));
+    EXPECT_EQ(QByteArray("200 hello"), get(QStringLiteral("ec2/hello")));
+    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 0; }));
+}
+
+TEST_F(HttpLimitsTest, WaitingConnectionsHoldNoThread)
+{
+    startServer();
+    std::vector<std::shared_ptr<WmStreamSocket>> waiting;
+    for (int i = 0; i < 100; ++i)
+        waiting.push_back(connectRaw());    // no request yet
+    for (int i = 0; i < 100; ++i)
+    {
+        // Kept alive after a request: each waits for its next one.
+        auto socket = connectRaw();
+        ASSERT_TRUE(socket->sendAll("GET /ec2/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const QByteArray answer = test::readRaw(socket, "hello");
+        ASSERT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+        waiting.push_back(socket);
+    }
+    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 200; }));
+    EXPECT_LE(listener->workerThreadCount(), 4);
+    // A kept-alive connection is served again.
+    ASSERT_TRUE(waiting.back()->sendAll("GET /ec2/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(test::readAll(waiting.back()).endsWith("hello"));
+}
+
+class SmallBoundsTest: public HttpLimitsTest
+{
+protected:
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.maxConnections = 3;
+        result.maxUnauthenticatedConnections = 2;
+        return result;
+    }
+};
+
+TEST_F(SmallBoundsTest, TheConnectionWaitingLongestForItsHeadGivesWay)
+{
+    startServer();
+    auto oldest = connectRaw();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 1; }));
+    auto newer = connectRaw();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 2; }));
+    // Nobody has logged in on either: a third one takes the place of the oldest.
+    EXPECT_EQ(QByteArray("200 hello"), get(QStringLiteral("ec2/hello")));
+    EXPECT_TRUE(closedByServer(oldest));
+    ASSERT_TRUE(newer->sendAll("GET /ec2/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(test::readAll(newer).endsWith("hello"));
+}
+
+class LoggedInBoundsTest: public HttpLimitsTest
+{
+protected:
+    void SetUp() override
+    {
+        HttpLimitsTest::SetUp();
+        users->addUser(QStringLiteral("user"), QStringLiteral("secret"));
+        enableAuth();
+    }
+
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.maxConnections = 3;
+        result.maxUnauthenticatedConnections = 1;
+        return result;
+    }
+};
+
+TEST_F(LoggedInBoundsTest, IdleKeptAliveConnectionsGiveWayAtTheBound)
+{
+    startServer();
+    // Two logged-in clients keep their connections.
+    WmHttpClient first;
+    ASSERT_TRUE(first.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
+    ASSERT_EQ(200, first.statusCode());
+    WmHttpClient second;
+    ASSERT_TRUE(second.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
+    ASSERT_EQ(200, second.statusCode());
+    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 2; }));
+
+    // One not logged in fits; a second one takes its place.
+    auto anonymous = connectRaw();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 3; }));
+    WmHttpClient third;
+    ASSERT_TRUE(third.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
+    EXPECT_EQ(200, third.statusCode());
+    EXPECT_TRUE(closedByServer(anonymous));
+    // At the bound, the longest idle kept-alive connection made room (the client
+    // reconnects on its own), and every client is still served.
+    EXPECT_LE(listener->connectionCount(), 3);
+    for (WmHttpClient* client: {&first, &second, &third})
+    {
+        ASSERT_TRUE(client->doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
+        EXPECT_EQ(200, client->statusCode());
+    }
+}
+
+TEST_F(LoggedInBoundsTest, BodiesOfRefusedLoginsHoldNoWorker)
+{
+    startServer();
+    // The body has come with the head: dropped, and the connection goes on.
+    auto whole = connectRaw();
+    ASSERT_TRUE(whole->sendAll("POST /ec2/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"));
+    EXPECT_TRUE(test::readRaw(whole).startsWith("HTTP/1.1 401"));
+    ASSERT_TRUE(whole->sendAll("GET /ec2/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(test::readRaw(whole).startsWith("HTTP/1.1 401"));
+    // A body still to come is not waited for: the answer, then the end of the connection.
+    auto slow = connectRaw();
+    ASSERT_TRUE(slow->sendAll("POST /ec2/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+    const QByteArray answer = test::readRaw(slow);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("Connection: close")) << answer.toStdString();
+    EXPECT_TRUE(closedByServer(slow));
+}
+
+// Holds requests in the handler until released.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&]() { return open; });
+    }
+};
+
+class BodyBudgetTest: public HttpLimitsTest
+{
+protected:
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.maxBodyBytesInMemory = 1024 * 1024;
+        return result;
+    }
+};
+
+TEST_F(BodyBudgetTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead)
+{
+    Gate gate;
+    pool.registerHandler(QStringLiteral("ec2/hold"), new FunctionRestHandler(nullptr,
+        [&gate](const QString&, const WmRequestParamList&, const QByteArray& body, const QByteArray&,
+            QByteArray& result, QByteArray&, WmRestConnectionProcessor*)
+        {
+            gate.pass();
+            result = QByteArray::number(body.size());
+            return 200;
+        }));
+    auto small = new FunctionRestHandler(nullptr,
+        [](const QString&, const WmRequestParamList&, const QByteArray& body, const QByteArray&,
+            QByteArray& result, QByteArray&, WmRestConnectionProcessor*)
+        {
+            result = QByteArray::number(body.size());
+            return 200;
+        });
+    small->setMaxBodyBytes(1000);
+    pool.registerHandler(QStringLiteral("ec2/small"), small);
+    startServer();
+
+    const QByteArray big(700 * 1024, 'b');
+    std::thread holder([&]()
+        {
+            WmHttpClient client;
+            client.doPost(url(QStringLiteral("ec2/hold")), "application/octet-stream", big);
+        });
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(5), [&]() { return gate.entered == 1; }));
+    }
+    EXPECT_EQ(big.size(), listener->bodyBytesInMemory());
+
+    // Announced but not sent: the answer comes before any body byte.
+    auto greedy = connectRaw();
+    ASSERT_TRUE(greedy->sendAll("POST /ec2/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n"));
+    const QByteArray refused = test::readRaw(greedy);
+    EXPECT_TRUE(refused.startsWith("HTTP/1.1 503")) << refused.toStdString();
+    // A chunked one is cut once it grows beyond the budget.
+    QByteArray chunkedBody;
+    for (int i = 0; i < 12; ++i)
+        chunkedBody += QByteArray::number(64 * 1024, 16) + "\r\n" + QByteArray(64 * 1024, 'c') + "\r\n";
+    chunkedBody += "0\r\n\r\n";
+    auto raw = connectRaw();
+    ASSERT_TRUE(raw->sendAll("POST /ec2/hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    raw->sendAll(chunkedBody);
+    const QByteArray cut = test::readRaw(raw);
+    EXPECT_TRUE(cut.startsWith("HTTP/1.1 503")) << cut.toStdString();
+    // Small bodies still pass.
+    WmHttpClient client;
+    ASSERT_TRUE(client.doPost(url(QStringLiteral("ec2/hello")), "text/plain", "tiny"));
+    EXPECT_EQ(QByteArray("4"), client.body());
+    // A handler's own limit comes first.
+    ASSERT_TRUE(client.doPost(url(QStringLiteral("ec2/small")), "text/plain", QByteArray(1001, 's')));
+    EXPECT_EQ(413, client.statusCode());
+    ASSERT_TRUE(client.doPost(url(QStringLiteral("ec2/small")), "text/plain", QByteArray(1000, 's')));
+    EXPECT_EQ(QByteArray("1000"), client.body());
+
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+        gate.changed.notify_all();
+    }
+    holder.join();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->bodyBytesInMemory() == 0; }));
+    ASSERT_TRUE(client.doPost(url(QStringLiteral("ec2/hello")), "application/octet-stream", big));
+    EXPECT_EQ(QByteArray::number(big.size()), client.body());
+}
+
+// The end of a chunked body arriving one byte at a time, as a slow client sends it.
+TEST_F(HttpLimitsTest, ChunkedBodyEndingByteByByteIsServed)
+{
+    startServer();
+    auto socket = connectRaw();
+    // Each byte its own segment, so that the server reads them one by one.
+    socket->setNoDelay(true);
+    const QByteArray head("POST /ec2/hello HTTP/1.1\r\nTransfer-Encoding:chunked\r\n\r\n");
+    ASSERT_TRUE(socket->sendAll(head));
+    for (const char byte: QByteArray("0\r\nG: x\r\n\r\n"))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(socket->sendAll(&byte, 1));
+    }
+    const QByteArray answer = test::readRaw(socket, "\r\n\r\n0");
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+    EXPECT_TRUE(answer.endsWith("\r\n\r\n0")) << answer.toStdString();
+}
+
+} // namespace

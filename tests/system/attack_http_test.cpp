@@ -1,0 +1,268 @@
+// The real server under a denial-of-service attack from outside: thousands of idle and
+// slow (one header line every few seconds) connections while a legitimate client is
+// answered in time, and parallel large uploads while the server's memory, read from
+// /proc, stays within the budget of bodies in memory.
+
+#include "system_fixture.h"
+
+#include "common/http/wm_universal_tcp_listener.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A value of /proc/PID/status ("VmRSS", "VmHWM" in KiB, "Threads").
+qint64 procStatus(pid_t pid, const QByteArray& key)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line: file.readAll().split('\n'))
+    {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+int openDescriptors(pid_t pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+// Attacker connections on plain non-blocking sockets, driven by a thread of their own:
+// half of them idle (they send nothing), half slow (a request line, then one header
+// line every `lineIntervalMs`, never ending the head). They open over a few seconds,
+// so that the server's deadlines do not close them all at once, and each one the
+// server closes is opened again.
+class Attack
+{
+public:
+    Attack(quint16 port, int connections, int lineIntervalMs):
+        m_port(port), m_lineIntervalMs(lineIntervalMs), m_slots(size_t(connections))
+    {
+        for (size_t i = 0; i < m_slots.size(); ++i)
+            m_slots[i].slow = i % 2 == 1;
+        m_thread = std::thread([this]() { run(); });
+    }
+
+    ~Attack()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (Slot& slot: m_slots)
+        {
+            if (slot.fd >= 0)
+                ::close(slot.fd);
+        }
+    }
+
+    int reopened() const { return m_reopened; }
+
+private:
+    static constexpr size_t kOpenedPerTick = 50;
+
+    struct Slot
+    {
+        int fd = -1;
+        bool slow = false;
+        bool started = false;       // the request line is sent
+        Clock::time_point nextLine;
+    };
+
+    void open(Slot* slot)
+    {
+        slot->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        slot->started = false;
+        slot->nextLine = Clock::now() + std::chrono::milliseconds(50);
+        if (slot->fd < 0)
+            return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(slot->fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    }
+
+    void run()
+    {
+        std::vector<pollfd> items;
+        char sink[4096];
+        size_t opened = 0;
+        while (!m_stop)
+        {
+            for (const size_t end = std::min(m_slots.size(), opened + kOpenedPerTick); opened < end; ++opened)
+                open(&m_slots[opened]);
+            items.assign(opened, pollfd{});
+            for (size_t i = 0; i < opened; ++i)
+                items[i] = {m_slots[i].fd, POLLIN, 0};
+            ::poll(items.data(), items.size(), 100);
+            const auto now = Clock::now();
+            for (size_t i = 0; i < opened; ++i)
+            {
+                Slot& slot = m_slots[i];
+                bool closed = slot.fd < 0;
+                if (!closed && (items[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                {
+                    const ssize_t bytes = ::recv(slot.fd, sink, sizeof(sink), 0);
+                    closed = bytes == 0 || (bytes < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+                if (!closed && slot.slow && now >= slot.nextLine)
+                {
+                    const QByteArray line = slot.started ? QByteArray("X-Slow: 1\r\n")
+                        : QByteArray("GET /ec2/getCurrentTime HTTP/1.1\r\nHost: x\r\n");
+                    if (::send(slot.fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) > 0)
+                        slot.started = true;
+                    slot.nextLine = now + std::chrono::milliseconds(m_lineIntervalMs);
+                }
+                if (closed)
+                {
+                    if (slot.fd >= 0)
+                        ::close(slot.fd);
+                    open(&slot);
+                    ++m_reopened;
+                }
+            }
+        }
+    }
+
+    const quint16 m_port;
+    const int m_lineIntervalMs;
+    std::vector<Slot> m_slots;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_reopened{0};
+};
+
+class AttackHttpTest: public test::SystemTest
+{
+protected:
+    void SetUp() override
+    {
+        // The test holds thousands of sockets too.
+        ASSERT_GT(WmUniversalTcpListener::raiseDescriptorLimit(), 4500);
+        test::SystemTest::SetUp();
+    }
+
+    // A request on a connection of its own, as a new client makes it: the milliseconds
+    // until the answer, or -1 without a 200.
+    qint64 timedRequest()
+    {
+        WmHttpClient client;
+        client.setUserName(QStringLiteral("admin"));
+        client.setUserPassword(test::kAdminPassword);
+        const auto started = Clock::now();
+        if (!client.doGet(url(QStringLiteral("ec2/getCurrentTime"))) || client.statusCode() != 200)
+            return -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    }
+};
+
+TEST_F(AttackHttpTest, idleAndSlowConnectionsDenyNoService)
+{
+    const pid_t pid = server().pid();
+    const qint64 rssBefore = procStatus(pid, "VmRSS");
+    const qint64 threadsBefore = procStatus(pid, "Threads");
+    const int descriptorsBefore = openDescriptors(pid);
+    {
+        Attack attack(quint16(url(QString()).port()), 2000, /*lineIntervalMs*/ 2000);
+        // The attacker's connections are open at the server (give or take the few that
+        // its deadlines have just closed).
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (openDescriptors(pid) - descriptorsBefore < 1900 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int descriptors = openDescriptors(pid) - descriptorsBefore;
+        ASSERT_GE(descriptors, 1900);
+        const qint64 threads = procStatus(pid, "Threads");
+        const qint64 rss = procStatus(pid, "VmRSS");
+
+        std::vector<qint64> times;
+        for (int i = 0; i < 9; ++i)
+        {
+            times.push_back(timedRequest());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::cout << "with 2000 attacker connections: connections at the server " << descriptors << ", threads "
+            << threadsBefore << " -> " << threads << ", VmRSS " << rssBefore << " -> " << rss << " KiB; answers in ms:";
+        for (const qint64 time: times)
+            std::cout << ' ' << time;
+        std::cout << "; attacker connections reopened " << attack.reopened() << std::endl;
+
+        EXPECT_EQ(times.end(), std::find(times.begin(), times.end(), -1));
+        std::sort(times.begin(), times.end());
+        EXPECT_LT(times[times.size() / 2], 1000);
+        // No thread per connection.
+        EXPECT_LT(threads, threadsBefore + 100);
+    }
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getCurrentTime")).status);
+}
+
+TEST_F(AttackHttpTest, parallelLargeBodiesStayWithinTheBudget)
+{
+    ASSERT_EQ(0, stopServer());
+    const QString config = QDir(dataDir()).filePath(QStringLiteral("../budget.ini"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("maxBodyBytesInMemory=134217728\n");
+    file.close();
+    ASSERT_TRUE(startServer({QStringLiteral("--config"), config})) << server().standardError().toStdString();
+    const pid_t pid = server().pid();
+    const qint64 peakBefore = procStatus(pid, "VmHWM");
+
+    // 16 uploads of 48 MiB at once to a path that takes any body: 768 MiB asked for,
+    // 128 MiB allowed in memory.
+    const QByteArray body(48 * 1024 * 1024, 'u');
+    std::vector<int> statuses(16, 0);
+    std::vector<std::thread> uploads;
+    for (size_t i = 0; i < statuses.size(); ++i)
+    {
+        uploads.emplace_back([&, i]()
+            {
+                WmHttpClient client;
+                client.setUserName(QStringLiteral("admin"));
+                client.setUserPassword(test::kAdminPassword);
+                // Logged in first, so that the upload carries its credentials.
+                if (!client.doGet(url(QStringLiteral("ec2/getCurrentTime"))) || client.statusCode() != 200)
+                    return;
+                // A refused upload may end in a reset while it is still being sent.
+                statuses[i] = client.doPost(url(QStringLiteral("ec2/noSuchCommand")), "application/octet-stream", body)
+                    ? client.statusCode() : -1;
+            });
+    }
+    for (std::thread& upload: uploads)
+        upload.join();
+    const qint64 peakAfter = procStatus(pid, "VmHWM");
+    std::cout << "16 parallel 48 MiB bodies, budget 128 MiB: VmHWM " << peakBefore << " -> " << peakAfter
+        << " KiB; statuses:";
+    for (const int status: statuses)
+        std::cout << ' ' << status;
+    std::cout << std::endl;
+
+    // Some were served (404: nobody takes that path), the rest refused before they were
+    // read (503, or cut while still sending).
+    const auto served = std::count(statuses.begin(), statuses.end(), 404);
+    EXPECT_GE(served, 1);
+    EXPECT_LT(served, 16);
+    EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), 0));
+    EXPECT_LT(peakAfter - peakBefore, 320 * 1024);
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getCurrentTime")).status);
+}
+
+} // namespace
