@@ -190,7 +190,7 @@ def main():
     build_dir = os.path.abspath(sys.argv[1])
     stream_targets = ("http_request_parser_fuzz", "http_response_parser_fuzz", "http_digest_fuzz",
                       "request_params_fuzz", "update_record_json_fuzz", "transaction_reader_fuzz",
-                      "restype_xml_fuzz")
+                      "restype_xml_fuzz", "multipart_parser_fuzz")
     for target in stream_targets:
         shutil.rmtree(os.path.join(CORPUS, target), ignore_errors=True)
 
@@ -227,6 +227,18 @@ def main():
     write_seed("http_response_parser_fuzz", bytes([0, 1]) + b"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n")
     write_seed("http_digest_fuzz", b'/ec2/getCameras\nDigest username="admin", realm="trellis", nonce="@N", '
                b'uri="/ec2/getCameras", response="@R", qop=auth, nc=00000001, cnonce="0a4f113b", algorithm=MD5')
+
+    # No server writes a multipart stream yet: parts framed as the part writer frames
+    # them, around the transactions just saved.
+    parts = []
+    db = sqlite3.connect(os.path.join(data_dir, "ecs.sqlite"))
+    for (tran,) in db.execute('SELECT "tran_data" FROM "transaction_log" ORDER BY "timestamp" LIMIT 3'):
+        parts.append(b"\r\n--ec2boundary\r\nContent-Type: application/ubjson\r\nContent-Length: %d\r\n\r\n"
+                     % len(tran) + bytes(tran))
+    db.close()
+    parts.append(b"\r\n--ec2boundary\r\nContent-Type: text/plain\r\n\r\nno length")
+    for split in SPLITS:
+        write_seed("multipart_parser_fuzz", bytes([split]) + b"".join(parts) + b"\r\n--ec2boundary--\r\n")
 
     table = command_table()
     for command, texts in records.items():
