@@ -9,7 +9,7 @@ args=(-DTRELLIS_BUILD_BENCH=OFF)
 # clang builds the fuzz targets in the same tree; without it the tests still run under
 # GCC's sanitizers.
 if command -v clang++ >/dev/null; then
-  args+=(-DCMAKE_CXX_COMPILER=clang++ -DTRELLIS_BUILD_FUZZ=ON)
+  args+=(-DCMAKE_CXX_COMPILER="$(command -v clang++)" -DTRELLIS_BUILD_FUZZ=ON)
 fi
 BUILD_DIR=$build BUILD_TYPE=Sanitize "$root/scripts/build.sh" "${args[@]}"
 
