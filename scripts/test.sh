@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a machine, builds everything and runs every test.
+# Sets up a machine, builds everything and runs every test: the Check build, then the
+# sanitizer build with its short fuzz runs (scripts/test_sanitize.sh; SKIP_SANITIZE=1
+# leaves it out when iterating).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A build of its own (build-check/, the Check type) so that tests and the server's
@@ -8,5 +10,7 @@ export BUILD_DIR=${BUILD_DIR:-$root/build-check}
 export BUILD_TYPE=${BUILD_TYPE:-Check}
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
+  "$root/scripts/test_sanitize.sh"
+fi

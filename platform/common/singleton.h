@@ -13,13 +13,20 @@ template<class T>
 class Singleton
 {
 public:
-    static T* instance() { return s_instance.load(std::memory_order_acquire); }
+    // The downcast happens here, on an object whose construction has finished.
+    static T* instance()
+    {
+        Singleton* registered = s_instance.load(std::memory_order_acquire);
+        return registered ? static_cast<T*>(registered) : nullptr;
+    }
 
 protected:
+    // The base pointer is registered, not a T*: inside this constructor (and the
+    // destructor) the derived object does not exist, so a cast to T* would be undefined.
     Singleton()
     {
-        T* expected = nullptr;
-        if (!s_instance.compare_exchange_strong(expected, static_cast<T*>(this)))
+        Singleton* expected = nullptr;
+        if (!s_instance.compare_exchange_strong(expected, this))
         {
             WM_LOG(WmLog::MainChannel, WmLog::Warning,
                 QStringLiteral("Instance of %1 already exists.").arg(QLatin1String(typeid(T).name())));
@@ -28,12 +35,13 @@ protected:
 
     ~Singleton()
     {
-        T* self = static_cast<T*>(this);
+        Singleton* self = this;
         s_instance.compare_exchange_strong(self, nullptr);
     }
 
     Singleton(const Singleton&) = delete;
     Singleton& operator=(const Singleton&) = delete;
 
-    inline static std::atomic<T*> s_instance{nullptr};
+private:
+    inline static std::atomic<Singleton*> s_instance{nullptr};
 };

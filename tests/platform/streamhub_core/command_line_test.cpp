@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace test {
 namespace {
 
 using streamhub::CommandLine;
 
-QStringList args(std::initializer_list<const char*> items)
+QStringList args(const std::vector<const char*>& items)
 {
     QStringList result{QStringLiteral("streamhub")};
     for (const char* item: items)
@@ -86,7 +88,8 @@ TEST(CommandLine, listenTakesIpLiterals)
 
 TEST(CommandLine, refusesWithOneLine)
 {
-    const std::vector<std::initializer_list<const char*>> bad = {
+    // Vectors, not initializer lists: the array behind a list ends with its full expression.
+    const std::vector<std::vector<const char*>> bad = {
         {"--bogus"},
         {"--data-dir"},
         {"--data-dir", ""},

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The sanitizer half of the tests: builds build-san/ (type Sanitize: AddressSanitizer and
+# UndefinedBehaviorSanitizer, the first report stops the program), runs every test in it,
+# then, when clang built them, each fuzz target for a few seconds (FUZZ_SECONDS).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SAN_BUILD_DIR:-$root/build-san}
+args=(-DTRELLIS_BUILD_BENCH=OFF)
+# clang builds the fuzz targets in the same tree; without it the tests still run under
+# GCC's sanitizers.
+if command -v clang++ >/dev/null; then
+  args+=(-DCMAKE_CXX_COMPILER="$(command -v clang++)" -DTRELLIS_BUILD_FUZZ=ON)
+fi
+BUILD_DIR=$build BUILD_TYPE=Sanitize "$root/scripts/build.sh" "${args[@]}"
+
+source "$root/scripts/sanitizer_env.sh"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+"$root/scripts/fuzz.sh" "$build" "${FUZZ_SECONDS:-5}"
