@@ -3,7 +3,9 @@
 #include "database/db_manager.h"
 #include "distributed_mutex_manager.h"
 #include "rest/rest_handler_registration.h"
-#include "transaction/transaction_endpoints.h"
+#include "transaction/active_connections_rest_handler.h"
+#include "transaction/ec2_transaction_tcp_listener.h"
+#include "transaction/http_transaction_receiver.h"
 #include "transaction/transaction_transport_header.h"
 
 #include "common/http/wm_universal_tcp_listener.h"
@@ -80,6 +82,8 @@ void Ec2DirectConnectionFactory::registerRestHandlers(WmRestProcessorPool* pool)
         [timeSynchronization](const WmTransaction<ApiIdData>& tran) { timeSynchronization->primaryTimeServerChanged(tran); };
     context.backupDirectory = backupDirectory();
     ec2::registerRestHandlers(pool, context);
+    pool->registerHandler(QStringLiteral("ec2/activeConnections"), new WmActiveConnectionsRestHandler(),
+        WmRestProcessorPool::authRequired);
 }
 
 void Ec2DirectConnectionFactory::registerTransactionListener(WmUniversalTcpListener* listener)
