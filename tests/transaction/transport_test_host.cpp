@@ -71,7 +71,7 @@ TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_p
     QMetaObject::invokeMethod(m_threadContext, [this]()
         {
             auto* timer = new QTimer(m_threadContext);
-            connect(timer, &QTimer::timeout, m_threadContext, [this]() { tick(); });
+            QObject::connect(timer, &QTimer::timeout, m_threadContext, [this]() { tick(); });
             timer->start(100);
         }, Qt::BlockingQueuedConnection);
 }
@@ -140,9 +140,9 @@ void TestTransportHost::connectTo(const QUrl& eventsUrl)
 
 void TestTransportHost::adopt(WmTransactionTransport* transport)
 {
-    connect(transport, &WmTransactionTransport::stateChanged, m_threadContext,
+    QObject::connect(transport, &WmTransactionTransport::stateChanged, m_threadContext,
         [this, transport](WmTransactionTransport::State) { at_stateChanged(transport); }, Qt::QueuedConnection);
-    connect(transport, &WmTransactionTransport::gotTransaction, m_threadContext,
+    QObject::connect(transport, &WmTransactionTransport::gotTransaction, m_threadContext,
         [this, transport](Wm::SerializationFormat format, QByteArray data, WmTransactionTransportHeader header)
         {
             at_gotTransaction(transport, format, data, header);

@@ -56,10 +56,8 @@ struct ReceivedTransaction
     WmUuid fromPeer;
 };
 
-class TestTransportHost: public QObject, public ec2::WmTransactionConnectionHost
+class TestTransportHost: public ec2::WmTransactionConnectionHost
 {
-    Q_OBJECT
-
 public:
     explicit TestTransportHost(const ec2::ApiPeerData& localPeer,
         std::shared_ptr<WmAuthProvider> authProvider = nullptr);
