@@ -49,7 +49,8 @@ void postAnswer(impl::TwoParamHandlerPtr<Value> handler, int requestId, ErrorCod
 Ec2DirectConnectionFactory::Ec2DirectConnectionFactory(Wm::PeerType peerType):
     m_dbManager(peerType == Wm::PeerType::server ? std::make_unique<WmDbManager>() : nullptr),
     m_timeSynchronizationManager(std::make_unique<TimeSynchronizationManager>(int(peerType))),
-    m_transactionMessageBus(std::make_unique<WmTransactionMessageBus>(peerType))
+    m_transactionMessageBus(std::make_unique<WmTransactionMessageBus>(peerType)),
+    m_connectionKeeper(peerType == Wm::PeerType::server ? std::make_unique<WmTransactionConnectionKeeper>() : nullptr)
 {
     m_timeSynchronizationManager->start();
     std::srand(unsigned(std::time(nullptr)));

@@ -50,9 +50,24 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+namespace {
+
+// Threads' event loops need the application object; it lives until the program ends.
+void ensureCoreApplication()
+{
+    static int argc = 1;
+    static char name[] = "transaction_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+}
+
+} // namespace
+
 TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_ptr<WmAuthProvider> authProvider):
     m_localPeer(localPeer)
 {
+    ensureCoreApplication();
     m_thread.setObjectName(QStringLiteral("TestTransportHost"));
     m_thread.start();
     m_threadContext = new QObject();
@@ -96,11 +111,11 @@ TestTransportHost::~TestTransportHost()
             }
             for (WmTransactionTransport* transport: all)
                 delete transport;
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            delete m_threadContext;
+            qDeleteAll(m_threadContext->children()); // the tick timer, in its own thread
         }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
+    delete m_threadContext; // its thread has ended: the timer and pending calls go with it
 }
 
 QUrl TestTransportHost::eventsUrl() const
