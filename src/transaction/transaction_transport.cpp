@@ -1031,19 +1031,24 @@ void WmTransactionTransport::addData(QByteArray data)
 
 void WmTransactionTransport::aggregateOutgoingTransactionsNonSafe()
 {
-    auto target = m_dataToSend.begin();
-    while (target != m_dataToSend.end() && target->encoded)
+    // By index: erasing inside a deque invalidates every reference into it.
+    size_t target = 0;
+    while (target < m_dataToSend.size() && m_dataToSend[target].encoded)
         ++target;
-    if (target == m_dataToSend.end())
+    if (target >= m_dataToSend.size())
         return;
-    auto next = std::next(target);
-    while (next != m_dataToSend.end()
-        && target->sourceData.size() + next->sourceData.size() <= kMaxMergedBytes
-        && !next->sourceData.isEmpty())
+    QByteArray merged = m_dataToSend[target].sourceData;
+    size_t end = target + 1;
+    while (end < m_dataToSend.size() && !m_dataToSend[end].sourceData.isEmpty()
+        && merged.size() + m_dataToSend[end].sourceData.size() <= kMaxMergedBytes)
     {
-        target->sourceData.append(next->sourceData);
-        next = m_dataToSend.erase(next);
+        merged.append(m_dataToSend[end].sourceData);
+        ++end;
     }
+    if (end == target + 1)
+        return;
+    m_dataToSend[target].sourceData = merged;
+    m_dataToSend.erase(m_dataToSend.begin() + qptrdiff(target + 1), m_dataToSend.begin() + qptrdiff(end));
 }
 
 void WmTransactionTransport::serializeAndSendNextDataBuffer()
@@ -1051,31 +1056,30 @@ void WmTransactionTransport::serializeAndSendNextDataBuffer()
     WM_ASSERT(!m_dataToSend.empty());
     if (m_base64Mode && !m_dataToSend.front().encoded)
         aggregateOutgoingTransactionsNonSafe();
-    DataToSend& front = m_dataToSend.front();
     const QByteArray contentType = m_base64Mode
         ? QByteArray("application/text")
         : Wm::serializationFormatToHttpContentType(m_remotePeer.dataFormat);
-    if (!front.encoded)
+    if (!m_dataToSend.front().encoded)
+        encodeEntryNonSafe(&m_dataToSend.front(), contentType);
+    if (m_peerRole == prAccepting)
     {
-        if (m_base64Mode)
-            front.sourceData = front.sourceData.toBase64();
-        if (m_peerRole == prAccepting)
+        // Parts queued behind the front leave in the same socket write, each framed as a
+        // part of its own: fewer writes, the same stream.
+        QByteArray merged = m_dataToSend.front().encodedSourceData;
+        size_t end = 1;
+        for (; end < m_dataToSend.size() && merged.size() < kMaxMergedBytes; ++end)
         {
-            zr_http::HttpHeaders headers;
-            zr_http::insertHeader(&headers, "Content-Type", contentType);
-            zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(front.sourceData.size()));
-            addHttpChunkExtensions(&headers);
-            front.encodedSourceData = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n"
-                + zr_http::serializeHeaders(headers) + "\r\n" + front.sourceData;
-            if (m_gzipParts)
-                front.encodedSourceData = WmGzip::compress(front.encodedSourceData);
+            if (!m_dataToSend[end].encoded)
+                encodeEntryNonSafe(&m_dataToSend[end], contentType);
+            merged.append(m_dataToSend[end].encodedSourceData);
         }
-        else
+        if (end > 1)
         {
-            front.encodedSourceData = front.sourceData;
+            m_dataToSend.front().encodedSourceData = merged;
+            m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(end));
         }
-        front.encoded = true;
     }
+    const DataToSend& front = m_dataToSend.front();
     WM_LOG(WmLog::MainChannel, WmLog::Verbose, QStringLiteral("Sending data buffer (%1 bytes) to the peer %2")
         .arg(front.encodedSourceData.size()).arg(remotePeerText()));
 
@@ -1093,6 +1097,28 @@ void WmTransactionTransport::serializeAndSendNextDataBuffer()
         return;
     }
     sendViaPost(contentType);
+}
+
+void WmTransactionTransport::encodeEntryNonSafe(DataToSend* entry, const QByteArray& contentType)
+{
+    if (m_base64Mode)
+        entry->sourceData = entry->sourceData.toBase64();
+    if (m_peerRole == prAccepting)
+    {
+        zr_http::HttpHeaders headers;
+        zr_http::insertHeader(&headers, "Content-Type", contentType);
+        zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(entry->sourceData.size()));
+        addHttpChunkExtensions(&headers);
+        entry->encodedSourceData = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n"
+            + zr_http::serializeHeaders(headers) + "\r\n" + entry->sourceData;
+        if (m_gzipParts)
+            entry->encodedSourceData = WmGzip::compress(entry->encodedSourceData);
+    }
+    else
+    {
+        entry->encodedSourceData = entry->sourceData;
+    }
+    entry->encoded = true;
 }
 
 void WmTransactionTransport::onDataSent(int error, qint64 /*bytes*/)

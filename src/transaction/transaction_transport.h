@@ -246,6 +246,7 @@ private:
     void addData(QByteArray data);
     void serializeAndSendNextDataBuffer();
     void aggregateOutgoingTransactionsNonSafe();
+    void encodeEntryNonSafe(DataToSend* entry, const QByteArray& contentType);
     void onDataSent(int error, qint64 bytes);
     void sendViaPost(const QByteArray& contentType);
     void postTransactionDone(const zr_http::AsyncHttpClientPtr& client);
