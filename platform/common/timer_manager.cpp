@@ -37,9 +37,11 @@ struct TimerManager::Private
                 continue;
             }
             const auto first = queue.begin();
-            if (first->first.first > Clock::now())
+            // A copy: the entry may go while we wait.
+            const Clock::time_point due = first->first.first;
+            if (due > Clock::now())
             {
-                wake.wait_until(lock, first->first.first);
+                wake.wait_until(lock, due);
                 continue;
             }
             const TimerId id = first->first.second;

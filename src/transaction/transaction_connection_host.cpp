@@ -4,6 +4,8 @@
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 
+#include <atomic>
+
 namespace ec2 {
 namespace {
 
@@ -19,7 +21,26 @@ ListenerHosts& listenerHosts()
     return instance;
 }
 
+std::atomic<WmTransactionConnectionHost*> s_instance{nullptr};
+
 } // namespace
+
+WmTransactionConnectionHost::WmTransactionConnectionHost()
+{
+    WmTransactionConnectionHost* expected = nullptr;
+    s_instance.compare_exchange_strong(expected, this);
+}
+
+WmTransactionConnectionHost::~WmTransactionConnectionHost()
+{
+    WmTransactionConnectionHost* self = this;
+    s_instance.compare_exchange_strong(self, nullptr);
+}
+
+WmTransactionConnectionHost* WmTransactionConnectionHost::instance()
+{
+    return s_instance.load();
+}
 
 WmTransactionConnectionHost* WmTransactionConnectionHost::hostFor(const WmUniversalTcpListener* listener)
 {

@@ -18,7 +18,6 @@
 
 #include "common/api/api_peer_data.h"
 #include "common/http/http_types.h"
-#include "common/singleton.h"
 #include "common/wm_uuid.h"
 
 #include <QtCore/QList>
@@ -49,7 +48,7 @@ struct WmTransportPrincipal
     bool isServer = false;
 };
 
-class WmTransactionConnectionHost: public Singleton<WmTransactionConnectionHost>
+class WmTransactionConnectionHost
 {
 public:
     enum class PostResult
@@ -59,7 +58,13 @@ public:
         forbidden,          // the connection belongs to another principal
     };
 
-    virtual ~WmTransactionConnectionHost() = default;
+    // The first host made registers itself as the process-wide one, until it goes.
+    WmTransactionConnectionHost();
+    virtual ~WmTransactionConnectionHost();
+    WmTransactionConnectionHost(const WmTransactionConnectionHost&) = delete;
+    WmTransactionConnectionHost& operator=(const WmTransactionConnectionHost&) = delete;
+
+    static WmTransactionConnectionHost* instance();
 
     // The host that serves the listener's transaction endpoints: the one bound to it, else instance().
     static WmTransactionConnectionHost* hostFor(const WmUniversalTcpListener* listener);
