@@ -43,7 +43,7 @@ using namespace ec2;
 namespace {
 
 constexpr int kTransactions = 100000;
-constexpr int kBatch = 500;
+constexpr int kBatch = 5000; // at most this many queued: about 2 MB of saveCamera
 
 long rssKiB()
 {
@@ -124,7 +124,7 @@ struct Figures
     long rssAfter = 0;
 };
 
-Figures streamRun(Wm::SerializationFormat format, const std::vector<WmTransaction<ApiCameraData>>& transactions)
+Figures streamRun(Wm::SerializationFormat format, bool base64, const std::vector<WmTransaction<ApiCameraData>>& transactions)
 {
     BenchHost host;
     WmUniversalTcpListener listener;
@@ -149,6 +149,8 @@ Figures streamRun(Wm::SerializationFormat format, const std::vector<WmTransactio
     auto client = zr_http::AsyncHttpClient::create();
     client->setUserName(QStringLiteral("bench"));
     client->setUserPassword(QStringLiteral("bench"));
+    if (base64)
+        client->addAdditionalHeader("X-Zr-base64-encoding-required", "true");
     std::promise<std::pair<std::shared_ptr<WmStreamSocket>, QByteArray>> streamPromise;
     QObject::connect(client.get(), &zr_http::AsyncHttpClient::responseReceived,
         [&streamPromise](zr_http::AsyncHttpClientPtr c)
@@ -174,6 +176,7 @@ Figures streamRun(Wm::SerializationFormat format, const std::vector<WmTransactio
             WmTransactionStreamParser parser(WmTransactionTransport::maxTransactionBytes(), {},
                 [&received](const QByteArray& body) { if (!body.isEmpty()) ++received; return true; });
             parser.setContentType(WmTransactionTransport::TUNNEL_CONTENT_TYPE);
+            parser.setBase64(base64);
             parser.processData(firstBytes);
             char buffer[65536];
             socket->setRecvTimeout(10000);
@@ -199,7 +202,7 @@ Figures streamRun(Wm::SerializationFormat format, const std::vector<WmTransactio
                 host.transport->sendTransaction(transactions[size_t(sent % transactions.size())], header);
         }
         while (host.transport->hasUnsendData())
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     reader.join();
     figures.seconds = timer.nsecsElapsed() / 1e9;
@@ -282,16 +285,24 @@ int main(int argc, char** argv)
     }
 
     std::printf("transport_bench: %d saveCamera transactions, one connection over loopback\n", kTransactions);
-    std::printf("%-8s %12s %10s %10s %12s %10s %12s %12s\n", "peer", "tran/s", "MB/s", "floor MB/s", "vs floor",
+    std::printf("%-10s %12s %10s %10s %12s %10s %12s %12s\n", "peer", "tran/s", "MB/s", "floor MB/s", "vs floor",
         "MiB sent", "RSS before", "RSS after");
-    for (const auto& [name, format]: {std::make_pair("UBJSON", Wm::SerializationFormat::ubjson),
-        std::make_pair("JSON", Wm::SerializationFormat::json)})
+    struct Run
     {
-        const Figures figures = streamRun(format, transactions);
+        const char* name;
+        Wm::SerializationFormat format;
+        bool base64;
+    };
+    // Servers stream to each other in base64 records; clients get plain parts.
+    for (const Run& run: {Run{"UBJSON", Wm::SerializationFormat::ubjson, false},
+        Run{"UBJSON-b64", Wm::SerializationFormat::ubjson, true}, Run{"JSON", Wm::SerializationFormat::json, false}})
+    {
+        const char* name = run.name;
+        const Figures figures = streamRun(run.format, run.base64, transactions);
         const double floor = floorSeconds(figures.bytes);
         const double mbps = figures.bytes / 1e6 / figures.seconds;
         const double floorMbps = figures.bytes / 1e6 / floor;
-        std::printf("%-8s %12.0f %10.1f %10.1f %11.2fx %10.1f %9ld KiB %9ld KiB\n", name, kTransactions / figures.seconds,
+        std::printf("%-10s %12.0f %10.1f %10.1f %11.2fx %10.1f %9ld KiB %9ld KiB\n", name, kTransactions / figures.seconds,
             mbps, floorMbps, mbps / floorMbps, figures.bytes / 1048576.0, figures.rssBefore, figures.rssAfter);
     }
     return 0;
