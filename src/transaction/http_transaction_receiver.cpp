@@ -3,6 +3,7 @@
 #include "transaction/transaction_connection_host.h"
 #include "transaction/transaction_transport.h"
 
+#include "common/http/wm_rest_processor_pool.h"
 #include "common/http/wm_stream_socket.h"
 #include "common/wm_log.h"
 
@@ -99,6 +100,36 @@ void WmHttpTransactionReceiver::run()
     }
     if (host && !connectionGuid.isNull())
         host->connectionFailure(connectionGuid);
+}
+
+int WmRestTransactionReceiver::executeGet(const QString& /*path*/, const WmRequestParamList& /*params*/,
+    QByteArray& /*result*/, QByteArray& /*contentType*/, WmRestConnectionProcessor* /*owner*/)
+{
+    return zr_http::StatusCode::badRequest;
+}
+
+int WmRestTransactionReceiver::executePost(const QString& /*path*/, const WmRequestParamList& /*params*/,
+    const QByteArray& body, const QByteArray& /*srcBodyContentType*/, QByteArray& /*result*/,
+    QByteArray& /*resultContentType*/, WmRestConnectionProcessor* owner)
+{
+    if (!owner || !zr_http::hasHeader(owner->request().headers, "X-Zr-Connection-Guid"))
+        return zr_http::StatusCode::forbidden;
+    bool ok = false;
+    const WmUuid guid = WmUuid::fromStringSafe(
+        QString::fromLatin1(zr_http::getHeaderValue(owner->request().headers, "X-Zr-Connection-Guid")), &ok);
+    WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner->owner());
+    if (!ok || !host)
+        return zr_http::StatusCode::notFound;
+    switch (host->gotTransactionFromRemotePeer(guid, owner->authSession().userId, owner->request(), body))
+    {
+        case WmTransactionConnectionHost::PostResult::accepted:
+            return zr_http::StatusCode::ok;
+        case WmTransactionConnectionHost::PostResult::forbidden:
+            return zr_http::StatusCode::forbidden;
+        case WmTransactionConnectionHost::PostResult::unknownConnection:
+            break;
+    }
+    return zr_http::StatusCode::notFound;
 }
 
 } // namespace ec2

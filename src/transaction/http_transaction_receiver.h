@@ -7,10 +7,18 @@
 // and the connection is left alone). 15000 ms without a request, a refused request or the
 // end of the TCP connection take the transaction connection down with it (Error).
 //
-// Ownership: the listener makes one per connection (handlerInstance) and owns it.
-// Threading: its own thread; it blocks in socket reads and in the flow-control wait.
+// WmRestTransactionReceiver is the same door as a REST handler for hosts that want one:
+// one POST at a time, no flow control; GET is 400, a POST without the connection header
+// 403, a connection of another principal 403, an unknown one 404. The library does not
+// register it.
+//
+// Ownership: the listener makes one receiver per connection (handlerInstance) and owns
+// it; a REST pool owns the REST receiver. Threading: the receiver's own thread; it blocks
+// in socket reads and in the flow-control wait. The REST receiver runs in the calling
+// connection's thread.
 #pragma once
 
+#include "common/http/wm_rest_request_handler.h"
 #include "common/http/wm_tcp_connection_processor.h"
 
 namespace ec2 {
@@ -24,6 +32,18 @@ public:
     ~WmHttpTransactionReceiver() override;
 
     void run() override;
+};
+
+class WmRestTransactionReceiver: public WmRestRequestHandler
+{
+    Q_OBJECT
+
+public:
+    int executeGet(const QString& path, const WmRequestParamList& params, QByteArray& result,
+        QByteArray& contentType, WmRestConnectionProcessor* owner) override;
+    int executePost(const QString& path, const WmRequestParamList& params, const QByteArray& body,
+        const QByteArray& srcBodyContentType, QByteArray& result, QByteArray& resultContentType,
+        WmRestConnectionProcessor* owner) override;
 };
 
 } // namespace ec2

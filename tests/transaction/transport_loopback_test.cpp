@@ -4,6 +4,7 @@
 #include "transport_test_host.h"
 
 #include "common/api/api_full_info_data.h"
+#include "common/byte_stream/sized_data_decoder.h"
 #include "common/http/async_http_client.h"
 #include "common/http/http_digest.h"
 #include "common/http/wm_stream_socket.h"
@@ -369,6 +370,100 @@ TEST_F(LoopbackTest, PostFromAnotherPrincipalIsRefusedAndTheConnectionStays)
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(b->received().empty());
     exchange(a, kPeerA, b, kPeerB);
+}
+
+// One POST on a client of its own, answered status (or -1).
+int post(const zr_http::AsyncHttpClientPtr& client, const QByteArray& method, const QUrl& url, const QByteArray& body)
+{
+    auto status = std::make_shared<std::promise<int>>();
+    QObject::disconnect(client.get(), nullptr, nullptr, nullptr);
+    QObject::connect(client.get(), &zr_http::AsyncHttpClient::done,
+        [status](zr_http::AsyncHttpClientPtr c) { status->set_value(c->response() ? c->response()->statusCode : -1); });
+    if (!client->doRequest(method, url, "application/text", body))
+        return -1;
+    auto future = status->get_future();
+    return future.wait_for(10s) == std::future_status::ready ? future.get() : -1;
+}
+
+TEST_F(LoopbackTest, ForwardEventsReceiverServesOneConnectionPerTcpConnection)
+{
+    TestTransportHost* a = makeHost(kPeerA);
+    TestTransportHost* b = makeHost(kPeerB);
+    a->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return linked(a, kPeerA, b, kPeerB); }));
+    const WmUuid connectionGuid = b->established(kPeerA)->connectionGuid();
+    QUrl url = b->eventsUrl();
+    url.setPath(QStringLiteral("/ec2/forward_events/100"));
+
+    const auto asPeerA = [](const WmUuid& guid)
+        {
+            auto client = zr_http::AsyncHttpClient::create();
+            client->setUserName(kPeerA.toString().toLower());
+            client->setUserPassword(keyOf(kPeerA));
+            client->addAdditionalHeader("X-Zr-Connection-Guid", guid.toByteArray());
+            client->addAdditionalHeader("X-Zr-base64-encoding-required", "true");
+            return client;
+        };
+    EXPECT_EQ(404, post(asPeerA(WmUuid::createUuid()), "POST", url, QByteArray())) << "unknown connection";
+    EXPECT_EQ(403, post(asPeerA(connectionGuid), "GET", url, QByteArray())) << "not a POST";
+
+    // Two POSTs on one keep-alive connection reach the transport in order.
+    WmTransactionTransportHeader header({kPeerA});
+    header.sequence = 1000;
+    const auto first = removeUser(1);
+    const auto second = removeUser(2);
+    const QByteArray records = WmSizedData::encode(
+        WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(first), header));
+    header.sequence = 1001;
+    const QByteArray more = WmSizedData::encode(
+        WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(second), header));
+    auto client = asPeerA(connectionGuid);
+    EXPECT_EQ(200, post(client, "POST", url, records.toBase64()));
+    EXPECT_EQ(200, post(client, "POST", url, more.toBase64()));
+    ASSERT_TRUE(waitUntil([&]() { return b->received().size() == 2; }));
+    EXPECT_EQ(WmUbjson::serialized(first), b->received()[0].data);
+    EXPECT_EQ(WmUbjson::serialized(second), b->received()[1].data);
+
+    // Another connection's GUID on the same TCP connection: 403, and this connection ends.
+    client->removeAdditionalHeader("X-Zr-Connection-Guid");
+    client->addAdditionalHeader("X-Zr-Connection-Guid", WmUuid::createUuid().toByteArray());
+    EXPECT_EQ(403, post(client, "POST", url, QByteArray()));
+    EXPECT_TRUE(waitUntil([&]() { return b->transportCount() == 0; }));
+    client->pleaseStopSync();
+}
+
+TEST_F(LoopbackTest, MalformedOrOversizedPostEndsTheConnection)
+{
+    const QByteArray oversizedPrefix = QByteArray::fromHex("7FFFFFFF") + "x";
+    struct Case
+    {
+        const char* name;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"not base64", "%%%%"},
+        {"length prefix above the maximum", oversizedPrefix.toBase64()},
+        {"header that is not UBJSON", WmSizedData::encode("garbage").toBase64()},
+    };
+    for (const Case& c: cases)
+    {
+        TestTransportHost* a = makeHost(kPeerA);
+        TestTransportHost* b = makeHost(kPeerB);
+        a->connectTo(b->eventsUrl());
+        ASSERT_TRUE(waitUntil([&]() { return linked(a, kPeerA, b, kPeerB); })) << c.name;
+        auto client = zr_http::AsyncHttpClient::create();
+        client->setUserName(kPeerA.toString().toLower());
+        client->setUserPassword(keyOf(kPeerA));
+        client->addAdditionalHeader("X-Zr-Connection-Guid", b->established(kPeerA)->connectionGuid().toByteArray());
+        client->addAdditionalHeader("X-Zr-base64-encoding-required", "true");
+        QUrl url = b->eventsUrl();
+        url.setPath(QStringLiteral("/ec2/forward_events/7"));
+        post(client, "POST", url, c.body);
+        EXPECT_TRUE(waitUntil([&]() { return b->transportCount() == 0; })) << c.name;
+        EXPECT_TRUE(b->received().empty()) << c.name;
+        client->pleaseStopSync();
+        hosts.clear();
+    }
 }
 
 TEST_F(LoopbackTest, DeclinedAdoptionLeavesNoSlotBehind)
