@@ -303,6 +303,52 @@ TEST_F(LoopbackTest, MobileJsonClientGetsOnlyItsCommandsAsJsonLines)
     EXPECT_EQ((std::vector<QByteArray>{QJson::printed(line) + "\r\n"}), bodies);
 }
 
+TEST_F(LoopbackTest, AcceptEncodingAndBase64AreNegotiated)
+{
+    struct Case
+    {
+        const char* acceptEncoding;
+        bool base64;
+        QByteArray expectedEncoding;
+    };
+    const Case cases[] = {
+        {"gzip, identity", false, "identity"},
+        {"identity;q=0, gzip", true, "gzip"},
+        {nullptr, true, QByteArray()},
+    };
+    for (const Case& c: cases)
+    {
+        TestTransportHost* b = makeHost(kPeerB);
+        zr_http::HttpHeaders extra;
+        if (c.acceptEncoding)
+            zr_http::insertHeader(&extra, "Accept-Encoding", c.acceptEncoding);
+        if (c.base64)
+            zr_http::insertHeader(&extra, "X-Zr-base64-encoding-required", "true");
+        const RawStream stream = rawHandshake(clientUrl(b->eventsUrl(), kClient, {{QStringLiteral("isClient"), QString()}}),
+            QStringLiteral("operator"), QStringLiteral("operator secret"), extra);
+        ASSERT_EQ(200, stream.status) << c.acceptEncoding;
+        EXPECT_EQ(c.expectedEncoding, zr_http::getHeaderValue(stream.headers, "Content-Encoding"));
+        EXPECT_EQ(c.base64 ? QByteArray("true") : QByteArray(),
+            zr_http::getHeaderValue(stream.headers, "X-Zr-base64-encoding-required"));
+        ASSERT_TRUE(waitUntil([&]() { return b->established(kClient) != nullptr; }));
+        const auto tran = removeUser(4);
+        ASSERT_TRUE(b->sendTo(kClient, tran));
+        std::vector<QByteArray> bodies;
+        WmTransactionStreamParser parser(1 << 20, {}, [&bodies](const QByteArray& body) { bodies.push_back(body); return true; });
+        ASSERT_TRUE(parser.setContentType(WmTransactionTransport::TUNNEL_CONTENT_TYPE));
+        parser.setGzip(c.expectedEncoding == "gzip");
+        parser.setBase64(c.base64);
+        ASSERT_TRUE(parser.processData(readStream(stream.socket, stream.firstBytes)));
+        ASSERT_EQ(1u, bodies.size()) << c.acceptEncoding;
+        WmTransactionTransportHeader header;
+        QByteArray data;
+        ASSERT_TRUE(WmUbjsonTransactionSerializer::deserializeTran(bodies[0].constData(), bodies[0].size(), header, data));
+        EXPECT_EQ(WmUbjson::serialized(tran), data);
+        stream.socket->close();
+        hosts.clear();
+    }
+}
+
 TEST_F(LoopbackTest, RefusedHandshakesChangeNothing)
 {
     TestTransportHost* b = makeHost(kPeerB);
@@ -327,12 +373,17 @@ TEST_F(LoopbackTest, RefusedHandshakesChangeNothing)
             QStringLiteral("operator secret"), 403},
         {"a user posing as server A", clientUrl(url, kPeerA, {}, true), QStringLiteral("operator"),
             QStringLiteral("operator secret"), 403},
+        {"another system's peer", clientUrl(url, kClient, {{QStringLiteral("isClient"), QString()}}),
+            QStringLiteral("operator"), QStringLiteral("operator secret"), 403},
         {"canceled final stage", clientUrl(url, kClient, {{QStringLiteral("isClient"), QString()},
             {QStringLiteral("canceled"), QString()}}), QStringLiteral("operator"), QStringLiteral("operator secret"), 403},
     };
+    zr_http::HttpHeaders otherSystem;
+    zr_http::insertHeader(&otherSystem, "X-Zr-EC-SYSTEM-NAME", "another system");
     for (const Case& c: cases)
     {
-        const RawStream stream = rawHandshake(c.url, c.user, c.password);
+        const bool named = QByteArray(c.name) == "another system's peer";
+        const RawStream stream = rawHandshake(c.url, c.user, c.password, named ? otherSystem : zr_http::HttpHeaders());
         EXPECT_EQ(c.status, stream.status) << c.name;
         EXPECT_EQ(0, b->transportCount()) << c.name;
         for (const WmUuid& id: {kPeerA, stranger, kClient})
