@@ -119,6 +119,7 @@ public:
 struct Figures
 {
     double seconds = 0;
+    double queueingSeconds = 0; // spent encoding and queueing, the writes included when they start at once
     qint64 bytes = 0;
     long rssBefore = 0;
     long rssAfter = 0;
@@ -194,12 +195,16 @@ Figures streamRun(Wm::SerializationFormat format, bool base64, const std::vector
     QElapsedTimer timer;
     timer.start();
     WmTransactionTransportHeader header({host.localPeer().id});
+    QElapsedTimer queueing;
+    qint64 queueingNs = 0;
     for (int sent = 0; sent < kTransactions;)
     {
         {
+            queueing.restart();
             QMutexLocker lock(&host.mutex);
             for (int i = 0; i < kBatch && sent < kTransactions; ++i, ++sent)
                 host.transport->sendTransaction(transactions[size_t(sent % transactions.size())], header);
+            queueingNs += queueing.nsecsElapsed();
         }
         while (host.transport->hasUnsendData())
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -207,6 +212,7 @@ Figures streamRun(Wm::SerializationFormat format, bool base64, const std::vector
     reader.join();
     figures.seconds = timer.nsecsElapsed() / 1e9;
     figures.bytes = bytes;
+    figures.queueingSeconds = queueingNs / 1e9;
     figures.rssAfter = rssKiB();
     if (received != kTransactions)
         std::fprintf(stderr, "only %d of %d transactions arrived\n", received.load(), kTransactions);
@@ -285,8 +291,8 @@ int main(int argc, char** argv)
     }
 
     std::printf("transport_bench: %d saveCamera transactions, one connection over loopback\n", kTransactions);
-    std::printf("%-10s %12s %10s %10s %12s %10s %12s %12s\n", "peer", "tran/s", "MB/s", "floor MB/s", "vs floor",
-        "MiB sent", "RSS before", "RSS after");
+    std::printf("%-10s %12s %10s %10s %12s %10s %12s %12s %10s\n", "peer", "tran/s", "MB/s", "floor MB/s", "vs floor",
+        "MiB sent", "RSS before", "RSS after", "queueing");
     struct Run
     {
         const char* name;
@@ -302,8 +308,9 @@ int main(int argc, char** argv)
         const double floor = floorSeconds(figures.bytes);
         const double mbps = figures.bytes / 1e6 / figures.seconds;
         const double floorMbps = figures.bytes / 1e6 / floor;
-        std::printf("%-10s %12.0f %10.1f %10.1f %11.2fx %10.1f %9ld KiB %9ld KiB\n", name, kTransactions / figures.seconds,
-            mbps, floorMbps, mbps / floorMbps, figures.bytes / 1048576.0, figures.rssBefore, figures.rssAfter);
+        std::printf("%-10s %12.0f %10.1f %10.1f %11.2fx %10.1f %9ld KiB %9ld KiB %10.2f\n", name,
+            kTransactions / figures.seconds, mbps, floorMbps, mbps / floorMbps, figures.bytes / 1048576.0,
+            figures.rssBefore, figures.rssAfter, figures.queueingSeconds / figures.seconds);
     }
     return 0;
 }
