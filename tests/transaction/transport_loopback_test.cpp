@@ -3,6 +3,8 @@
 // keep-alive, flow control, a peer that dies, and the handshakes that must be refused.
 #include "transport_test_host.h"
 
+#include "settings.h"
+
 #include "common/api/api_full_info_data.h"
 #include "common/byte_stream/sized_data_decoder.h"
 #include "common/http/async_http_client.h"
@@ -396,6 +398,22 @@ TEST_F(LoopbackTest, RefusedHandshakesChangeNothing)
     EXPECT_EQ(204, rawHandshake(clientUrl(url, stranger, {}, true), QStringLiteral("admin"), kAdminPassword).status);
     ASSERT_TRUE(waitUntil([&]() { return !WmTransactionTransport::isConnectingFlagSet(stranger, false); }))
         << "the flag of a first stage whose second never came is given back";
+}
+
+TEST_F(LoopbackTest, ReadOnlyDatabaseRefusesServerPeersOnly)
+{
+    Settings settings;
+    Settings::ParamsMap params;
+    params.insert(params::dbReadOnly, true);
+    settings.loadParams(params);
+    TestTransportHost* b = makeHost(kPeerB);
+    const RawStream server = rawHandshake(clientUrl(b->eventsUrl(), kPeerA, {}, true), kPeerA.toString().toLower(),
+        keyOf(kPeerA));
+    EXPECT_EQ(403, server.status);
+    EXPECT_FALSE(zr_http::hasHeader(server.headers, "X-guid")); // refused before any identity is given
+    const RawStream client = rawHandshake(clientUrl(b->eventsUrl(), kClient, {{QStringLiteral("isClient"), QString()}}),
+        QStringLiteral("operator"), QStringLiteral("operator secret"));
+    EXPECT_EQ(200, client.status);
 }
 
 TEST_F(LoopbackTest, PostFromAnotherPrincipalIsRefusedAndTheConnectionStays)
