@@ -53,6 +53,8 @@ Ec2DirectConnectionFactory::Ec2DirectConnectionFactory(Wm::PeerType peerType):
     m_connectionKeeper(peerType == Wm::PeerType::server ? std::make_unique<WmTransactionConnectionKeeper>() : nullptr)
 {
     m_timeSynchronizationManager->start();
+    if (peerType == Wm::PeerType::server)
+        WmTransactionTransport::setCredentialsSource(&WmDbAuthProvider::transportCredentials);
     std::srand(unsigned(std::time(nullptr)));
     qRegisterMetaType<WmTransactionTransportHeader>("WmTransactionTransportHeader");
     WmDistributedMutexManager::initStaticInstance(new WmDistributedMutexManager());
@@ -64,6 +66,7 @@ Ec2DirectConnectionFactory::~Ec2DirectConnectionFactory()
     join();
     m_timeSynchronizationManager->pleaseStop();
     WmDistributedMutexManager::initStaticInstance(nullptr);
+    WmTransactionTransport::setCredentialsSource({});
     // The members go in reverse order: the pool (its queued tasks run first, while the
     // services below still exist), the in-process connection, the bus, time
     // synchronisation, the database manager, the settings.
