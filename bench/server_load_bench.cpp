@@ -20,6 +20,7 @@
 // nonce). Options: --seconds S (each timed phase, default 5), --updates N (total, default
 // 100000), --cameras N (for the read, default 10000).
 #include "support/bench_database.h"
+#include "support/server_process.h"
 
 #include "common/api/api_records.h"
 #include "common/http/wm_http_client.h"
@@ -29,7 +30,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
@@ -47,13 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace ec2;
 
@@ -224,120 +218,6 @@ Figures measureFloor(bench::BenchDatabase& database, int* n, double seconds)
     return figures;
 }
 
-// The server program in a child process, its output in files of a directory.
-class ServerProcess
-{
-public:
-    explicit ServerProcess(const QString& dir): m_dir(dir) {}
-    ~ServerProcess() { stop(); }
-
-    bool start(const QString& dataDir)
-    {
-        const std::string out = QFile::encodeName(m_dir + QStringLiteral("/stdout")).toStdString();
-        const std::string err = QFile::encodeName(m_dir + QStringLiteral("/stderr")).toStdString();
-        std::vector<std::string> arguments{STREAMHUB_BINARY, "--data-dir", QFile::encodeName(dataDir).toStdString(),
-            "--listen", "127.0.0.1:0"};
-        std::vector<std::string> variables{"STREAMHUB_ADMIN_PASSWORD=" + kPassword.toStdString()};
-        for (char** item = environ; *item; ++item)
-        {
-            if (std::strncmp(*item, "STREAMHUB_ADMIN_PASSWORD=", 25) != 0)
-                variables.emplace_back(*item);
-        }
-        std::vector<char*> argv;
-        for (std::string& item: arguments)
-            argv.push_back(item.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& item: variables)
-            envp.push_back(item.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int result = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (result != 0)
-        {
-            m_pid = -1;
-            return false;
-        }
-        return waitUntilServing();
-    }
-
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        for (int i = 0; i < 3000; ++i)
-        {
-            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-            {
-                m_pid = -1;
-                return;
-            }
-            QThread::msleep(10);
-        }
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-    QString baseUrl() const { return m_baseUrl; }
-    pid_t pid() const { return m_pid; }
-    QByteArray standardError() const { return readFile(QStringLiteral("/stderr")); }
-
-    // A line of /proc/PID/status, e.g. "VmRSS:	  123456 kB" for "VmRSS".
-    QByteArray status(const char* name) const
-    {
-        QFile file(QStringLiteral("/proc/%1/status").arg(m_pid));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        for (const QByteArray& line: file.readAll().split('\n'))
-        {
-            if (line.startsWith(QByteArray(name) + ':'))
-                return line.mid(int(std::strlen(name)) + 1).simplified();
-        }
-        return {};
-    }
-
-private:
-    QByteArray readFile(const QString& name) const
-    {
-        QFile file(m_dir + name);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    bool waitUntilServing()
-    {
-        static const QRegularExpression listening(QStringLiteral("^listening on (http://\\S+)$"),
-            QRegularExpression::MultilineOption);
-        for (int i = 0; i < 3000; ++i)
-        {
-            const QString output = QString::fromLocal8Bit(readFile(QStringLiteral("/stdout")));
-            const QRegularExpressionMatch match = listening.match(output);
-            if (match.hasMatch())
-            {
-                m_baseUrl = match.captured(1);
-                return true;
-            }
-            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-            {
-                m_pid = -1;
-                return false;
-            }
-            QThread::msleep(10);
-        }
-        return false;
-    }
-
-    const QString m_dir;
-    pid_t m_pid = -1;
-    QString m_baseUrl;
-};
-
 void printHeader()
 {
     std::printf("%-36s %9s %8s %8s %8s %8s %9s %7s\n", "", "rate/s", "x floor", "p50 ms", "p99 ms", "max ms",
@@ -438,7 +318,7 @@ private:
 
     bool startServer()
     {
-        m_server = std::make_unique<ServerProcess>(m_root.path());
+        m_server = std::make_unique<bench::ServerProcess>(m_root.path(), QStringLiteral(STREAMHUB_BINARY), kPassword);
         if (!m_server->start(m_root.filePath(QStringLiteral("data"))))
         {
             std::fprintf(stderr, "the server did not start:\n%s\n", m_server->standardError().constData());
@@ -528,7 +408,7 @@ private:
     bench::BenchDatabase m_floorDatabase;
     int m_floorNumber = 0;
     QTemporaryDir m_root{QDir::tempPath() + QStringLiteral("/server_load_bench-XXXXXX")};
-    std::unique_ptr<ServerProcess> m_server;
+    std::unique_ptr<bench::ServerProcess> m_server;
     std::vector<std::unique_ptr<WmHttpClient>> m_clients;
     WmUuid m_cameraType;
     const WmUuid m_parentId = WmUuid::createUuid();

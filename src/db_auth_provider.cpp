@@ -4,6 +4,9 @@
 
 #include "common/http/http_digest.h"
 #include "common/wm_app_info.h"
+#include "common/wm_log.h"
+
+#include <vector>
 
 namespace ec2 {
 
@@ -18,14 +21,8 @@ bool WmDbAuthProvider::findUser(const QString& userName, WmAuthUserInfo* info) c
     ApiUserDataList users;
     if (db->readUsersByName(userName, users) != ErrorCode::ok || users.empty())
         return false;
-    // Names are unique ignoring case; should two differ only in case, the exact one wins.
-    const ApiUserData* user = &users.front();
-    for (const ApiUserData& candidate: users)
-    {
-        if (candidate.name == userName)
-            user = &candidate;
-    }
-    if (user->digest.isEmpty())
+    const ApiUserData* user = chooseUser(users, userName, db->adminUserId());
+    if (!user || user->digest.isEmpty())
         return false;
     info->userId = user->id;
     info->userName = user->name;
@@ -33,6 +30,35 @@ bool WmDbAuthProvider::findUser(const QString& userName, WmAuthUserInfo* info) c
     info->isAdmin = user->isAdmin;
     info->isEnabled = user->isEnabled;
     return true;
+}
+
+const ApiUserData* WmDbAuthProvider::chooseUser(const ApiUserDataList& users, const QString& userName,
+    const WmUuid& builtInAdminId)
+{
+    // Names are unique ignoring case, but a database written before that rule may hold
+    // two: the exact spelling wins, then the built-in administrator; any other tie logs
+    // nobody in, whatever the order of the ids.
+    std::vector<const ApiUserData*> candidates;
+    for (const ApiUserData& candidate: users)
+    {
+        if (candidate.name == userName)
+            candidates.push_back(&candidate);
+    }
+    if (candidates.empty())
+    {
+        for (const ApiUserData& candidate: users)
+            candidates.push_back(&candidate);
+    }
+    if (candidates.size() == 1)
+        return candidates.front();
+    for (const ApiUserData* candidate: candidates)
+    {
+        if (!builtInAdminId.isNull() && candidate->id == builtInAdminId)
+            return candidate;
+    }
+    WM_WARNING(QStringLiteral("WmDbAuthProvider: %1 users share the login name %2; none is logged in")
+        .arg(candidates.size()).arg(userName));
+    return nullptr;
 }
 
 bool WmDbAuthProvider::findServer(const QString& userName, WmAuthUserInfo* info)
@@ -70,9 +96,10 @@ WmTransportCredentials WmDbAuthProvider::transportCredentials(const ApiPeerData&
     ApiUserDataList users;
     if (db->readUsersByName(QStringLiteral("admin"), users) == ErrorCode::ok)
     {
+        // The built-in administrator, whatever other accounts spell their names like it.
         for (const ApiUserData& user: users)
         {
-            if (user.isAdmin && user.name == QLatin1String("admin"))
+            if (user.id == db->adminUserId())
             {
                 credentials.adminUserName = user.name;
                 credentials.adminDigest = user.digest;

@@ -16,7 +16,9 @@
 
 #include "transaction/transaction_transport.h"
 
+#include "common/api/api_user_data.h"
 #include "common/http/wm_auth_provider.h"
+#include "common/wm_uuid.h"
 
 namespace ec2 {
 
@@ -27,6 +29,12 @@ public:
 
     // What this server's transports authenticate with; only hasDatabase without a database.
     static WmTransportCredentials transportCredentials(const ApiPeerData& localPeer);
+
+    // The user a login name names among the users that match it ignoring case: the one
+    // spelled exactly so, else the only one; among several, the built-in administrator, else
+    // nobody (null). Never chosen by the order of the ids.
+    static const ApiUserData* chooseUser(const ApiUserDataList& users, const QString& userName,
+        const WmUuid& builtInAdminId);
 
 private:
     static bool findServer(const QString& userName, WmAuthUserInfo* info);

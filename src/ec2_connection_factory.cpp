@@ -2,12 +2,16 @@
 
 #include "database/db_manager.h"
 #include "distributed_mutex_manager.h"
+#include "old_ec_connection.h"
+#include "remote_ec2_connection.h"
 #include "rest/rest_handler_registration.h"
 #include "transaction/active_connections_rest_handler.h"
 #include "transaction/ec2_transaction_tcp_listener.h"
 #include "transaction/http_transaction_receiver.h"
 #include "transaction/transaction_transport_header.h"
 
+#include "common/http/http_digest.h"
+#include "common/http/wm_http_client.h"
 #include "common/http/wm_universal_tcp_listener.h"
 #include "common/wm_app_info.h"
 #include "common/wm_common_module.h"
@@ -26,6 +30,18 @@ namespace ec2 {
 namespace {
 
 const qint32 kProtocolVersion = 1030;
+
+// The older-server probe.
+const char* const kOldEcConnectPath = "/api/connect/?format=pb&guid&ping=1";
+constexpr int kOldEcProbeTimeoutMs = 3000;
+const WmSoftwareVersion kFirstCurrentVersion(2, 3);
+
+// A URL as a connection info shows it to the host: the password stays out.
+QUrl withoutPassword(QUrl url)
+{
+    url.setPassword(QString());
+    return url;
+}
 
 // The URL with its user name in lower case, as every connection uses it.
 QUrl withLowerCaseUserName(const QUrl& url)
@@ -64,6 +80,9 @@ Ec2DirectConnectionFactory::~Ec2DirectConnectionFactory()
 {
     pleaseStop();
     join();
+    // The remote requests of connections still held go before the services their
+    // handlers may use; none of their handlers is called.
+    m_clientQueryProcessor.stopAllRequests();
     m_timeSynchronizationManager->pleaseStop();
     WmDistributedMutexManager::initStaticInstance(nullptr);
     WmTransactionTransport::setCredentialsSource({});
@@ -114,16 +133,16 @@ int Ec2DirectConnectionFactory::testConnectionAsync(const QUrl& url, impl::TwoPa
     const QUrl target = withLowerCaseUserName(url);
     if (target.isEmpty())
         return testDirectConnection(std::move(handler));
-    return refuseRemoteRequest(target, std::move(handler));
+    return testRemoteConnection(target, std::move(handler));
 }
 
-int Ec2DirectConnectionFactory::connectAsync(const QUrl& url, const ApiClientInfoData& /*clientInfo*/,
+int Ec2DirectConnectionFactory::connectAsync(const QUrl& url, const ApiClientInfoData& clientInfo,
     impl::TwoParamHandlerPtr<AbstractECConnectionPtr> handler)
 {
     const QUrl target = withLowerCaseUserName(url);
     if (target.scheme() == QLatin1String("file"))
         return establishDirectConnection(target, std::move(handler));
-    return refuseRemoteRequest(target, std::move(handler));
+    return establishConnectionToRemoteServer(target, std::move(handler), clientInfo);
 }
 
 std::shared_ptr<WmAuthProvider> Ec2DirectConnectionFactory::authProvider()
@@ -190,20 +209,163 @@ int Ec2DirectConnectionFactory::testDirectConnection(impl::TwoParamHandlerPtr<Wm
     return requestId;
 }
 
-template<class Value>
-int Ec2DirectConnectionFactory::refuseRemoteRequest(const QUrl& url, impl::TwoParamHandlerPtr<Value> handler)
+bool Ec2DirectConnectionFactory::acceptRemoteRequest()
 {
+    QMutexLocker lock(&m_mutex);
+    if (m_terminated)
+        return false;
+    ++m_runningRequests;
+    return true;
+}
+
+void Ec2DirectConnectionFactory::remoteRequestFinished()
+{
+    QMutexLocker lock(&m_mutex);
+    --m_runningRequests;
+}
+
+int Ec2DirectConnectionFactory::establishConnectionToRemoteServer(const QUrl& url,
+    impl::TwoParamHandlerPtr<AbstractECConnectionPtr> handler, const ApiClientInfoData& clientInfo)
+{
+    ApiLoginData loginData;
+    loginData.login = url.userName(QUrl::FullyDecoded);
+    loginData.digest = zr_http::digest::ha1(loginData.login.toLower().toUtf8(), WmAppInfo::realm().toUtf8(),
+        url.password(QUrl::FullyDecoded).toUtf8());
+    loginData.clientInfo = clientInfo;
+    if (!acceptRemoteRequest())
+        return -1;
+    const int requestId = generateRequestID();
+    WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("%1 to %2 with %3")
+        .arg(QLatin1String(Q_FUNC_INFO), WmUrlHelper::toLogString(url), QString::fromUtf8(QJson::serialized(clientInfo))));
+
+    m_clientQueryProcessor.processQueryAsync<ApiLoginData, WmConnectionInfo>(url, ApiCommand::connect, loginData,
+        [this, requestId, url, handler](ErrorCode errorCode, const WmConnectionInfo& connectionInfo)
+        {
+            remoteConnectionFinished(requestId, errorCode, connectionInfo, url, handler);
+        });
+    return requestId;
+}
+
+int Ec2DirectConnectionFactory::testRemoteConnection(const QUrl& url,
+    impl::TwoParamHandlerPtr<WmConnectionInfo> handler)
+{
+    if (!acceptRemoteRequest())
+        return -1;
+    const int requestId = generateRequestID();
+    m_clientQueryProcessor.processQueryAsync<std::nullptr_t, WmConnectionInfo>(url, ApiCommand::testConnection,
+        nullptr,
+        [this, requestId, url, handler](ErrorCode errorCode, const WmConnectionInfo& connectionInfo)
+        {
+            remoteTestConnectionFinished(requestId, errorCode, connectionInfo, url, handler);
+        });
+    return requestId;
+}
+
+void Ec2DirectConnectionFactory::remoteConnectionFinished(int requestId, ErrorCode errorCode,
+    const WmConnectionInfo& connectionInfo, const QUrl& url, impl::TwoParamHandlerPtr<AbstractECConnectionPtr> handler)
+{
+    WM_LOG(WmLog::TransactionChannel, WmLog::Verbose,
+        QStringLiteral("Ec2DirectConnectionFactory::remoteConnectionFinished. errorCode = %1, ecURL = %2")
+            .arg(int(errorCode)).arg(WmUrlHelper::toLogString(url)));
+    if (errorCode != ErrorCode::ok && errorCode != ErrorCode::unauthorized)
+    {
+        const auto probe = [this, url, requestId, handler]() { connectToOldEC(url, requestId, handler); };
+        if (Ec2ThreadPool::run(probe).isCanceled())
+            probe();
+        return;
+    }
+
+    QUrl serverUrl = url;
+    serverUrl.setScheme(connectionInfo.sslAllowed ? QStringLiteral("https") : QStringLiteral("http"));
+    WmConnectionInfo info = connectionInfo;
+    info.url = withoutPassword(serverUrl);
+    WM_LOG(WmLog::TransactionChannel, WmLog::Verbose,
+        QStringLiteral("Ec2DirectConnectionFactory::remoteConnectionFinished (2). errorCode = %1, ecURL = %2")
+            .arg(int(errorCode)).arg(WmUrlHelper::toLogString(serverUrl)));
+
+    ResourceContext resourceContext;
     {
         QMutexLocker lock(&m_mutex);
-        if (m_terminated)
-            return -1;
+        resourceContext = m_resourceContext;
     }
-    const int requestId = generateRequestID();
-    WM_LOG(WmLog::MainChannel, WmLog::Warning,
-        QStringLiteral("Ec2DirectConnectionFactory: connections to remote servers are not available (%1)")
-            .arg(WmUrlHelper::toLogString(url)));
-    postAnswer(std::move(handler), requestId, ErrorCode::unsupported, Value());
-    return requestId;
+    const auto processor = std::make_shared<FixedUrlClientQueryProcessor>(&m_clientQueryProcessor, serverUrl);
+    AbstractECConnectionPtr connection = std::make_shared<RemoteEC2Connection>(processor, resourceContext, info);
+    handler->done(requestId, errorCode, connection);
+    remoteRequestFinished();
+}
+
+void Ec2DirectConnectionFactory::remoteTestConnectionFinished(int requestId, ErrorCode errorCode,
+    const WmConnectionInfo& connectionInfo, const QUrl& url, impl::TwoParamHandlerPtr<WmConnectionInfo> handler)
+{
+    if (errorCode == ErrorCode::ok || errorCode == ErrorCode::unauthorized
+        || errorCode == ErrorCode::temporary_unauthorized)
+    {
+        handler->done(requestId, errorCode, connectionInfo);
+        remoteRequestFinished();
+        return;
+    }
+    const auto probe = [this, url, requestId, handler]() { connectToOldEC(url, requestId, handler); };
+    if (Ec2ThreadPool::run(probe).isCanceled())
+        probe();
+}
+
+ErrorCode Ec2DirectConnectionFactory::probeOldServer(const QUrl& url, WmConnectionInfo* connectionInfo)
+{
+    QUrl probeUrl = url;
+    probeUrl.setScheme(QStringLiteral("https"));
+    const QString userName = probeUrl.userName(QUrl::FullyDecoded);
+    const QString password = probeUrl.password(QUrl::FullyDecoded);
+
+    // The request itself goes over plain HTTP: the platform's HTTP client speaks no TLS.
+    QUrl requestUrl = probeUrl.resolved(QUrl(QString::fromLatin1(kOldEcConnectPath)));
+    requestUrl.setScheme(QStringLiteral("http"));
+    requestUrl.setUserInfo(QString());
+    WmHttpClient client;
+    client.setSendTimeoutMs(kOldEcProbeTimeoutMs);
+    client.setResponseReadTimeoutMs(kOldEcProbeTimeoutMs);
+    client.setUserName(userName);
+    client.setUserPassword(password);
+    if (!client.doGet(requestUrl))
+        return ErrorCode::ioError;
+    switch (client.statusCode())
+    {
+        case 200:
+            connectionInfo->url = withoutPassword(probeUrl);
+            return parseOldECConnectionInfo(client.body(), &connectionInfo->version)
+                ? ErrorCode::ok
+                : ErrorCode::badResponse;
+        case 401:
+            return ErrorCode::unauthorized;
+        default:
+            return ErrorCode::ioError;
+    }
+}
+
+void Ec2DirectConnectionFactory::connectToOldEC(const QUrl& url, int requestId,
+    impl::TwoParamHandlerPtr<AbstractECConnectionPtr> handler)
+{
+    WmConnectionInfo connectionInfo;
+    ErrorCode errorCode = probeOldServer(url, &connectionInfo);
+    AbstractECConnectionPtr connection;
+    if (errorCode == ErrorCode::ok)
+    {
+        if (connectionInfo.version < kFirstCurrentVersion)
+            connection = std::make_shared<OldEcConnection>(connectionInfo, url.password(QUrl::FullyDecoded));
+        else
+            errorCode = ErrorCode::ioError; // answers the probe, yet not the connect: not usable
+    }
+    handler->done(requestId, errorCode, connection);
+    remoteRequestFinished();
+}
+
+void Ec2DirectConnectionFactory::connectToOldEC(const QUrl& url, int requestId,
+    impl::TwoParamHandlerPtr<WmConnectionInfo> handler)
+{
+    WmConnectionInfo connectionInfo;
+    const ErrorCode errorCode = probeOldServer(url, &connectionInfo);
+    handler->done(requestId, errorCode, errorCode == ErrorCode::ok || errorCode == ErrorCode::badResponse
+        ? connectionInfo : WmConnectionInfo());
+    remoteRequestFinished();
 }
 
 ErrorCode Ec2DirectConnectionFactory::fillConnectionInfo(const ApiLoginData& loginData,
@@ -277,6 +439,17 @@ QString Ec2DirectConnectionFactory::backupDirectory() const
     if (!m_dbManager || m_dbManager->dbFileName().isEmpty())
         return QString();
     return QDir(QFileInfo(m_dbManager->dbFileName()).absolutePath()).filePath(QStringLiteral("backups"));
+}
+
+bool parseOldECConnectionInfo(const QByteArray& body, WmSoftwareVersion* version)
+{
+    if (body.size() <= 2 || uchar(body[0]) != 0x0A)
+        return false;
+    const int length = uchar(body[1]);
+    if (length >= 128 || body.size() < length + 3)
+        return false;
+    *version = WmSoftwareVersion::fromString(QString::fromLatin1(body.mid(2, length)));
+    return true;
 }
 
 } // namespace ec2

@@ -1,7 +1,8 @@
 // CSV encodings of values and records. A record is written as its fields flattened
 // (nested records contribute their own fields), separated by commas; a list field is
-// one field holding its compact JSON. The header of a record names every column, nested
-// names joined with ".". Lines end with CR LF. Fields are quoted only when their text
+// one field holding its compact JSON. The header line of a document names every column,
+// nested names joined with "."; a record's own header writer (serialize_header) names
+// only its top-level fields. Lines end with CR LF. Fields are quoted only when their text
 // holds a comma, a double quote, CR or LF. Any thread, one writer per document.
 #pragma once
 
@@ -114,7 +115,29 @@ QByteArray serialized(const T& value)
 
 } // namespace WmCsv
 
+namespace WmCsv {
+
+// A record's own header: the prefix followed by each of its field names, a nested record
+// named as one column; a value that is no record writes the prefix alone.
+template<class T>
+void writeFieldNames(const QString& prefix, WmCsvStreamWriter* w)
+{
+    if constexpr (wmIsRecord<T>)
+    {
+        const T record{};
+        wmForEachField(record, [&](const char* name, const auto&) { w->writeField(prefix + QLatin1String(name)); });
+    }
+    else
+    {
+        w->writeField(prefix);
+    }
+}
+
+} // namespace WmCsv
+
 template<class T>
 inline void serialize(const T& value, WmCsvStreamWriter* writer) { WmCsv::write(value, writer); }
+// The record's header writer (its top-level field names); a document's header line names
+// every column (WmCsv::writeHeader).
 template<class T>
-inline void serialize_header(const QString& prefix, WmCsvStreamWriter* writer, const T*) { WmCsv::writeHeader<T>(prefix, writer); }
+inline void serialize_header(const QString& prefix, WmCsvStreamWriter* writer, const T*) { WmCsv::writeFieldNames<T>(prefix, writer); }

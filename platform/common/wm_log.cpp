@@ -7,6 +7,8 @@
 #include <QtCore/QThread>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 #include <cstdio>
 
 namespace WmLog {
@@ -66,28 +68,94 @@ bool setOutputFile(const QString& path)
     return out.file.open(QIODevice::Append | QIODevice::WriteOnly);
 }
 
-void configure(const QString& spec)
+bool levelFromText(const QString& text, int* level)
 {
-    const QStringList items = spec.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (const QString& item : items)
+    static const struct
     {
-        const QStringList pair = item.split(QLatin1Char(':'));
-        bool ok = false;
-        if (pair.size() == 1)
+        const char* name;
+        Level level;
+    } kNames[] = {
+        {"error", Error}, {"warning", Warning}, {"info", Info}, {"debug", Debug}, {"verbose", Verbose},
+    };
+    const QString name = text.trimmed().toLower();
+    for (const auto& entry: kNames)
+    {
+        if (name == QLatin1String(entry.name))
         {
-            const int value = pair[0].toInt(&ok);
-            for (int c = 0; ok && c < ChannelCount; ++c)
-                setLevel(c, value);
-        }
-        else if (pair.size() == 2)
-        {
-            bool levelOk = false;
-            const int channel = pair[0].toInt(&ok);
-            const int value = pair[1].toInt(&levelOk);
-            if (ok && levelOk)
-                setLevel(channel, value);
+            *level = entry.level;
+            return true;
         }
     }
+    bool ok = false;
+    const int value = name.toInt(&ok);
+    if (!ok || value < Always || value > Verbose)
+        return false;
+    *level = value;
+    return true;
+}
+
+namespace {
+
+// (channel, level) pairs; channel -1 stands for every channel.
+bool parseLevelText(const QString& text, std::vector<std::pair<int, int>>* levels, QString* error)
+{
+    const auto fail = [&](const QString& part)
+        {
+            if (error)
+            {
+                *error = QStringLiteral("log level '%1' is not understood: use error, warning, info, debug, "
+                    "verbose or 0 to 7, for every channel or as channel:level pairs such as 0:debug,3:info")
+                    .arg(part);
+            }
+            return false;
+        };
+    const QStringList items = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (items.isEmpty())
+        return fail(text);
+    for (const QString& item: items)
+    {
+        const QStringList pair = item.split(QLatin1Char(':'));
+        int level = 0;
+        if (pair.size() == 1)
+        {
+            if (!levelFromText(pair[0], &level))
+                return fail(item.trimmed());
+            levels->emplace_back(-1, level);
+            continue;
+        }
+        bool ok = false;
+        const int channel = pair.size() == 2 ? pair[0].trimmed().toInt(&ok) : -1;
+        if (!ok || channel < 0 || channel >= ChannelCount || !levelFromText(pair[1], &level))
+            return fail(item.trimmed());
+        levels->emplace_back(channel, level);
+    }
+    return true;
+}
+
+} // namespace
+
+bool isValidLevelText(const QString& text, QString* error)
+{
+    std::vector<std::pair<int, int>> levels;
+    return parseLevelText(text, &levels, error);
+}
+
+bool configure(const QString& text, QString* error)
+{
+    std::vector<std::pair<int, int>> levels;
+    if (!parseLevelText(text, &levels, error))
+        return false;
+    for (const auto& [channel, level]: levels)
+    {
+        if (channel >= 0)
+        {
+            setLevel(channel, level);
+            continue;
+        }
+        for (int c = 0; c < ChannelCount; ++c)
+            setLevel(c, level);
+    }
+    return true;
 }
 
 } // namespace WmLog

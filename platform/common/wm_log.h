@@ -37,8 +37,16 @@ void write(int channel, int lineLevel, const QString& text);
 // Sends lines to a file in place of standard error (empty path: back to stderr).
 bool setOutputFile(const QString& path);
 
-// Levels from a text such as "4" or "0:4,3:6" (channel:level pairs), e.g. from the environment.
-void configure(const QString& spec);
+// The level of a name ("error", "warning", "info", "debug", "verbose", any case) or of a
+// number from 0 to 7; false for anything else.
+bool levelFromText(const QString& text, int* level);
+
+// Levels from a text such as "info", "4" or "0:debug,3:6": one level for every channel, or
+// channel:level pairs. Nothing is changed and *error (when given) says why, in one line,
+// when any part of the text is not understood.
+bool configure(const QString& text, QString* error = nullptr);
+// Whether configure() would take the text; changes nothing.
+bool isValidLevelText(const QString& text, QString* error = nullptr);
 
 } // namespace WmLog
 

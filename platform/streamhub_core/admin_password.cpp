@@ -90,6 +90,14 @@ bool resolveAdminPassword(const QString& dataDir, bool newDatabase, const QStrin
 QString loginHint(const AdminPassword& password)
 {
     const QString user = QStringLiteral("log in as user \"admin\"");
+    if (password.ignored)
+    {
+        const QString origin = password.source == AdminPassword::Source::environment
+            ? QStringLiteral("%1 is ignored").arg(QLatin1String(kAdminPasswordEnvironment))
+            : QStringLiteral("adminPassword of the config file is ignored");
+        return user + QStringLiteral(" with the administrator password of this database (%1: the database "
+            "already has an administrator password)").arg(origin);
+    }
     switch (password.source)
     {
         case AdminPassword::Source::environment:

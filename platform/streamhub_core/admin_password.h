@@ -22,6 +22,9 @@ struct AdminPassword
     Source source = Source::none;
     QString password;   // empty for Source::none
     QString file;       // the generated password's file; also an earlier one still lying there
+    // The environment's or config file's password is not the administrator's: the
+    // database had a password of its own already.
+    bool ignored = false;
 };
 
 extern const char* const kAdminPasswordEnvironment;   // "STREAMHUB_ADMIN_PASSWORD"

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <QtCore/QCommandLineParser>
+#include <QtNetwork/QHostAddress>
 
 namespace streamhub {
 namespace {
@@ -45,6 +46,9 @@ bool parseListenAddress(const QString& text, QString* host, quint16* port)
     const uint value = portPart.toUInt(&ok);
     if (!ok || value > 65535 || portPart.isEmpty() || !portPart.at(0).isDigit())
         return false;
+    // The listener binds an address, it does not look names up.
+    if (hostPart != QLatin1String("localhost") && QHostAddress(hostPart).isNull())
+        return false;
     *host = hostPart;
     *port = quint16(value);
     return true;
@@ -87,7 +91,8 @@ bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QS
     if (parser.isSet(kListen)
         && !parseListenAddress(parser.value(kListen), &result.listenHost, &result.listenPort))
     {
-        *error = QStringLiteral("--listen needs HOST:PORT, not '%1'").arg(parser.value(kListen));
+        *error = QStringLiteral("--listen needs IP:PORT with an IP address (127.0.0.1, 0.0.0.0, [::1], [::]), "
+            "not '%1'").arg(parser.value(kListen));
         return false;
     }
     for (const QString& text: parser.values(kPeer))
@@ -121,11 +126,16 @@ QString usage()
         "Serves the configuration database in DIR over HTTP with Digest authentication.\n"
         "\n"
         "  --data-dir DIR       where the database and its files live (default ./data)\n"
-        "  --listen HOST:PORT   address to serve on (default 127.0.0.1:7001; port 0 picks a free port)\n"
-        "  --peer URL           another server to keep in step with (repeatable)\n"
+        "  --listen HOST:PORT   IP address and port to serve on (default 127.0.0.1:7001); HOST is an\n"
+        "                       IP literal such as 127.0.0.1, 0.0.0.0 (every IPv4 address), [::1]\n"
+        "                       or [::] (every address), or localhost; port 0 picks a free port\n"
+        "  --peer URL           http(s) URL of another server, remembered as a peer (repeatable);\n"
+        "                       no connection to it is opened yet: changes are not exchanged\n"
         "  --config FILE        settings file (INI): adminPassword, realm, backupDirectory,\n"
-        "                       logLevel, logFile, maxConnections, maxBodyBytes, maxHeaderBytes,\n"
-        "                       and library settings in the [library] group\n"
+        "                       logLevel (error, warning, info, debug, verbose; default info),\n"
+        "                       logFile, maxConnections, maxBodyBytes, maxHeaderBytes, and in a\n"
+        "                       [library] group ecDbReadOnly, ecInternetSyncTimePeriodSec,\n"
+        "                       ecMaxInternetTimeSyncRetryPeriodSec; an unknown key is refused\n"
         "  -h, --help           this text\n"
         "\n"
         "The administrator is \"admin\". Its password on a new database comes from the\n"

@@ -29,7 +29,7 @@ struct CommandLine
 // option, a missing or malformed value, or a stray argument.
 bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QString* error);
 
-// "HOST:PORT" or "[IPv6]:PORT".
+// "IPv4:PORT", "[IPv6]:PORT" or "localhost:PORT": an IP literal, never a name to look up.
 bool parseListenAddress(const QString& text, QString* host, quint16* port);
 
 QString usage();

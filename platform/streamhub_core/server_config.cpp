@@ -1,5 +1,10 @@
 #include "server_config.h"
 
+#include "settings.h"
+
+#include "common/wm_log.h"
+
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
 
@@ -33,6 +38,82 @@ QString text(const QSettings& settings, const char* key)
     return value.toString();
 }
 
+const char* const kTopKeys[] = {
+    "adminPassword", "realm", "backupDirectory", "logLevel", "logFile", "maxConnections", "maxBodyBytes",
+    "maxHeaderBytes",
+};
+
+bool isLibraryKey(const QString& key)
+{
+    for (const QString* known: {&ec2::params::dbReadOnly, &ec2::params::internetSyncTimePeriodSec,
+        &ec2::params::maxInternetTimeSyncRetryPeriodSec})
+    {
+        if (key == *known)
+            return true;
+    }
+    return false;
+}
+
+bool isTopKey(const QString& key)
+{
+    for (const char* known: kTopKeys)
+    {
+        if (key == QLatin1String(known))
+            return true;
+    }
+    return false;
+}
+
+// Every line of the file is a comment, a group "[general]" or "[library]", or a known key
+// with '=': a typing error in a key is refused rather than silently ignored.
+bool checkLayout(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    {
+        *error = QStringLiteral("cannot read the config file %1").arg(path);
+        return false;
+    }
+    QString group;
+    int number = 0;
+    while (!file.atEnd())
+    {
+        QString line = QString::fromUtf8(file.readLine()).trimmed();
+        ++number;
+        if (number == 1 && line.startsWith(QChar(0xFEFF)))
+            line = line.mid(1).trimmed(); // a byte-order mark some editors write
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+            continue;
+        const QString where = QStringLiteral("config file %1, line %2").arg(path).arg(number);
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')))
+        {
+            group = line.mid(1, line.size() - 2).trimmed();
+            if (group.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)
+                group.clear();
+            if (!group.isEmpty() && group != QLatin1String("library"))
+            {
+                *error = QStringLiteral("%1: unknown group [%2]; only [library] is known").arg(where, group.left(80));
+                return false;
+            }
+            continue;
+        }
+        const int equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0)
+        {
+            *error = QStringLiteral("%1: not an INI line (key=value expected)").arg(where);
+            return false;
+        }
+        const QString key = line.left(equals).trimmed();
+        if (group.isEmpty() ? !isTopKey(key) : !isLibraryKey(key))
+        {
+            *error = QStringLiteral("%1: unknown key '%2'%3").arg(where, key.left(80),
+                group.isEmpty() ? QString() : QStringLiteral(" in [library]"));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
@@ -43,6 +124,8 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
         *error = QStringLiteral("cannot read the config file %1").arg(path);
         return false;
     }
+    if (!checkLayout(path, error))
+        return false;
     QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError)
     {
@@ -55,6 +138,11 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
     result.backupDirectory = text(settings, "backupDirectory");
     result.logLevel = text(settings, "logLevel");
     result.logFile = text(settings, "logFile");
+    if (!result.logLevel.isEmpty() && !WmLog::isValidLevelText(result.logLevel, error))
+    {
+        *error = QStringLiteral("config file %1: %2").arg(path, *error);
+        return false;
+    }
     if (!readLimit(settings, "maxConnections", 100000, &result.http.maxConnections, error)
         || !readLimit(settings, "maxBodyBytes", qint64(1) << 34, &result.http.maxBodyBytes, error)
         || !readLimit(settings, "maxHeaderBytes", 16 * 1024 * 1024, &result.http.maxHeaderBytes, error))

@@ -3,12 +3,16 @@
 //     adminPassword=...        fallback password of "admin" (see admin_password.h)
 //     realm=trellis            HTTP Digest realm
 //     backupDirectory=DIR      where dumpDatabaseToFile may write (default DATA/backups)
-//     logLevel=4 | 0:4,3:6     log levels, per channel
+//     logLevel=info | 4 | 0:debug,3:6   log levels (error, warning, info, debug, verbose
+//                              or 0 to 7), for every channel or per channel; default info
 //     logFile=FILE             log to a file in place of standard error
 //     maxConnections=512, maxBodyBytes=67108864, maxHeaderBytes=65536
-//     [library]                every key handed to the library's settings (ecDbReadOnly, ...)
+//     [library]                keys handed to the library's settings: ecDbReadOnly,
+//                              ecInternetSyncTimePeriodSec, ecMaxInternetTimeSyncRetryPeriodSec
 //
-// Loading is pure apart from reading the file. Any thread.
+// An unknown key or group, a line that is not INI and a log level not understood are
+// refused with the file, the line and the key. Loading is pure apart from reading the
+// file. Any thread.
 #pragma once
 
 #include "common/http/wm_universal_tcp_listener.h"

@@ -15,28 +15,39 @@
 #include "common/wm_audit_manager.h"
 #include "common/wm_common_module.h"
 #include "common/wm_log.h"
+#include "common/wm_url_helper.h"
+#include "common/wm_user_resource.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryFile>
 
+#include <algorithm>
+#include <cerrno>
 #include <future>
+#include <sys/stat.h>
 
 namespace streamhub {
 namespace {
 
 const char* const kServerIdFile = "server-id";
 const char* const kDatabaseFile = "ecs.sqlite";
+// The database's companions that a start may leave behind when it made the database.
+const char* const kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
+const char* const kRestoreImageSuffix = ".backup";
 
 void logInfo(const QString& text)
 {
     WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("StreamHubServer: %1").arg(text));
 }
 
-// The server's module id: kept in the data directory, made once.
-bool loadServerId(const QString& dataDir, WmUuid* id, QString* error)
+// The server's module id: kept in the data directory, made once (*made tells).
+bool loadServerId(const QString& dataDir, WmUuid* id, bool* made, QString* error)
 {
+    *made = false;
     QFile file(QDir(dataDir).filePath(QLatin1String(kServerIdFile)));
     if (file.exists())
     {
@@ -55,12 +66,60 @@ bool loadServerId(const QString& dataDir, WmUuid* id, QString* error)
         return true;
     }
     *id = WmUuid::createUuid();
-    if (!file.open(QIODevice::WriteOnly) || file.write(id->toByteArray() + '\n') < 0 || !file.flush())
-    {
-        *error = QStringLiteral("cannot write %1").arg(file.fileName());
+    if (!writeSecretFile(file.fileName(), id->toByteArray() + '\n', error))
         return false;
+    *made = true;
+    return true;
+}
+
+// Makes the directory and its missing parents, each with mode 0700 whatever the umask;
+// *made gets the ones made, outermost first.
+bool makePrivateDirectory(const QString& path, QStringList* made)
+{
+    QStringList missing;
+    for (QString dir = path; !QFileInfo::exists(dir) && (missing.isEmpty() || missing.last() != dir);
+        dir = QFileInfo(dir).path())
+    {
+        missing.append(dir);
+    }
+    std::reverse(missing.begin(), missing.end());
+    for (const QString& dir: missing)
+    {
+        const QByteArray nativeDir = QFile::encodeName(dir);
+        if (::mkdir(nativeDir.constData(), 0700) != 0)
+        {
+            if (errno == EEXIST)
+                continue; // made by someone else meanwhile
+            return false;
+        }
+        made->append(dir);
+        if (::chmod(nativeDir.constData(), 0700) != 0)
+            return false;
     }
     return true;
+}
+
+// The path as one word for a shell command line.
+QString shellWord(const QString& path)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+,:@%=-]+$"));
+    if (plain.match(path).hasMatch())
+        return path;
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// Group or other access to the data directory or the database lets local users read the
+// stored digests and peers' keys: said at every start, with the command that fixes it.
+void warnIfOpenToOthers(const QString& path, const char* privateMode)
+{
+    struct stat info{};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || (info.st_mode & 077) == 0)
+        return;
+    WM_WARNING(QStringLiteral("StreamHubServer: %1 is open to other users (mode %2); fix it with: chmod %3 %4")
+        .arg(path, QString::number(info.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0')),
+            QLatin1String(privateMode), shellWord(path)));
 }
 
 } // namespace
@@ -77,7 +136,24 @@ StreamHubServer::~StreamHubServer()
 
 bool StreamHubServer::start(QString* error)
 {
-    if (!loadConfig(error) || !prepareDataDirectory(error) || !prepareAdminPassword(error) || !bindListener(error))
+    if (startSteps(error))
+    {
+        m_madeFiles.clear();
+        m_madeDirectories.clear();
+        return true;
+    }
+    // Nothing of a failed start stays: its files go while the directory is still ours.
+    stopServing();
+    removeWhatStartMade();
+    return false;
+}
+
+bool StreamHubServer::startSteps(QString* error)
+{
+    if (!lockDataDirectory(error) || !loadConfig(error))
+        return false;
+    warnAboutOpenModes();
+    if (!prepareDataDirectory(error) || !prepareAdminPassword(error) || !bindListener(error))
         return false;
 
     m_auditManager = std::make_unique<WmAuditManager>();
@@ -93,10 +169,7 @@ bool StreamHubServer::start(QString* error)
     m_factory->setConfParams(libraryParams);
     m_factory->registerTransactionListener(m_listener.get());
     if (!openConnection(error) || !loadResources(error))
-    {
-        stop();
         return false;
-    }
 
     m_restPool = std::make_unique<WmRestProcessorPool>();
     m_factory->registerRestHandlers(m_restPool.get());
@@ -111,15 +184,20 @@ bool StreamHubServer::start(QString* error)
     if (!m_listener->start())
     {
         *error = QStringLiteral("cannot serve on %1").arg(m_listener->localAddress().toString());
-        stop();
         return false;
     }
     m_serving = true;
-    logInfo(QStringLiteral("serving %1 from %2").arg(url(), m_dataDir));
+    logStartup();
     return true;
 }
 
 void StreamHubServer::stop()
+{
+    stopServing();
+    m_lock.release();
+}
+
+void StreamHubServer::stopServing()
 {
     if (m_serving)
         logInfo(QStringLiteral("stopping"));
@@ -142,6 +220,21 @@ void StreamHubServer::stop()
     m_serving = false;
 }
 
+void StreamHubServer::removeWhatStartMade()
+{
+    for (const QString& path: m_madeFiles)
+    {
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            WM_WARNING(QStringLiteral("StreamHubServer: cannot remove %1").arg(path));
+    }
+    m_madeFiles.clear();
+    m_lock.release();
+    // Innermost first; a directory that holds anything else (a log file) stays.
+    for (auto it = m_madeDirectories.crbegin(); it != m_madeDirectories.crend(); ++it)
+        QDir().rmdir(*it);
+    m_madeDirectories.clear();
+}
+
 QString StreamHubServer::url() const
 {
     if (!m_listener)
@@ -157,6 +250,34 @@ QString StreamHubServer::loginHint() const
     return streamhub::loginHint(m_adminPassword);
 }
 
+void StreamHubServer::logStartup()
+{
+    logInfo(QStringLiteral("serving %1 from the data directory %2").arg(url(), m_dataDir));
+    QStringList peers;
+    for (const QUrl& peer: m_commandLine.peers)
+        peers.append(WmUrlHelper::toLogString(peer));
+    logInfo(peers.isEmpty() ? QStringLiteral("no peers")
+        : QStringLiteral("peers (remembered, not connected yet): %1").arg(peers.join(QStringLiteral(", "))));
+    logInfo(loginHint());
+    if (m_adminPassword.ignored)
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: the configured administrator password is ignored: "
+            "the database already has one"));
+    }
+}
+
+// The fallback password is the administrator's only when the stored administrator takes it.
+void StreamHubServer::checkAdminPassword(const ec2::ApiUserDataList& users)
+{
+    if (m_adminPassword.password.isEmpty() || m_adminPassword.source == AdminPassword::Source::generated)
+        return;
+    for (const ec2::ApiUserData& user: users)
+    {
+        if (user.isAdmin && user.name == QLatin1String("admin"))
+            m_adminPassword.ignored = !WmUserResource(user).checkPassword(m_adminPassword.password);
+    }
+}
+
 bool StreamHubServer::loadConfig(QString* error)
 {
     if (!m_commandLine.configFile.isEmpty() && !loadServerConfig(m_commandLine.configFile, &m_config, error))
@@ -166,8 +287,10 @@ bool StreamHubServer::loadConfig(QString* error)
         *error = QStringLiteral("cannot write the log file %1").arg(m_config.logFile);
         return false;
     }
-    if (!m_config.logLevel.isEmpty())
-        WmLog::configure(m_config.logLevel);
+    // By default start-up, warnings and errors are written; requests only at debug.
+    const QString logLevel = m_config.logLevel.isEmpty() ? QStringLiteral("info") : m_config.logLevel;
+    if (!WmLog::configure(logLevel, error))
+        return false;
     if (!m_config.realm.isEmpty())
         WmAppInfo::setRealm(m_config.realm);
     if (m_config.readableByOthers)
@@ -178,25 +301,53 @@ bool StreamHubServer::loadConfig(QString* error)
     return true;
 }
 
-bool StreamHubServer::prepareDataDirectory(QString* error)
+// The data directory is made private (0700) and locked first: a second process on it
+// must fail before it writes or prints anything else.
+bool StreamHubServer::lockDataDirectory(QString* error)
 {
     m_dataDir = QDir(m_commandLine.dataDir).absolutePath();
-    const QString unusable = QStringLiteral("the data directory %1 is not usable").arg(m_dataDir);
-    if (!QDir().mkpath(m_dataDir) || !QFileInfo(m_dataDir).isDir())
+    if (!makePrivateDirectory(m_dataDir, &m_madeDirectories) || !QFileInfo(m_dataDir).isDir())
     {
-        *error = unusable;
+        *error = QStringLiteral("the data directory %1 is not usable").arg(m_dataDir);
         return false;
     }
+    if (!m_lock.acquire(m_dataDir, error))
+        return false;
+    // Made by this start unless there was one (a restore image becomes the database).
+    const QString database = QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile));
+    if (!QFileInfo::exists(database) && !QFileInfo::exists(database + QLatin1String(kRestoreImageSuffix)))
+    {
+        m_madeFiles.append(database);
+        for (const char* companion: kDatabaseCompanions)
+            m_madeFiles.append(database + QLatin1String(companion));
+    }
+    return true;
+}
+
+void StreamHubServer::warnAboutOpenModes() const
+{
+    warnIfOpenToOthers(m_dataDir, "700");
+    const QString database = QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile));
+    warnIfOpenToOthers(database, "600");
+    for (const char* companion: {"-wal", "-shm"})
+        warnIfOpenToOthers(database + QLatin1String(companion), "600");
+}
+
+bool StreamHubServer::prepareDataDirectory(QString* error)
+{
     QTemporaryFile probe(QDir(m_dataDir).filePath(QStringLiteral(".write-test-XXXXXX")));
     if (!probe.open())
     {
-        *error = unusable + QStringLiteral(": cannot write there");
+        *error = QStringLiteral("the data directory %1 is not usable: cannot write there").arg(m_dataDir);
         return false;
     }
     probe.close();
     WmUuid serverId;
-    if (!loadServerId(m_dataDir, &serverId, error))
+    bool made = false;
+    if (!loadServerId(m_dataDir, &serverId, &made, error))
         return false;
+    if (made)
+        m_madeFiles.append(QDir(m_dataDir).filePath(QLatin1String(kServerIdFile)));
     WmCommonModule::instance()->setModuleGUID(serverId);
     return true;
 }
@@ -208,7 +359,10 @@ bool StreamHubServer::prepareAdminPassword(QString* error)
     if (!resolveAdminPassword(m_dataDir, newDatabase, environment, m_config.adminPassword, &m_adminPassword, error))
         return false;
     if (m_adminPassword.source == AdminPassword::Source::generated)
+    {
+        m_madeFiles.append(m_adminPassword.file);
         logInfo(QStringLiteral("a new administrator password was written to %1").arg(m_adminPassword.file));
+    }
     // A fallback only: a new database (or an administrator without a password) takes it.
     WmAdminPasswordData data;
     data.fallbackPassword = m_adminPassword.password;
@@ -274,6 +428,7 @@ bool StreamHubServer::loadResources(QString* error)
         *error = QStringLiteral("cannot read the resources in %1 (%2)").arg(m_dataDir, ec2::toString(errorCode));
         return false;
     }
+    checkAdminPassword(fullInfo.users);
     m_resourceTypePool->replaceResourceTypeList(fullInfo.resourceTypes);
     WmFullResourceData resources;
     ec2::fromApiToResourceList(fullInfo, &resources,

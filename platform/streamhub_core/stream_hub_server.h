@@ -1,12 +1,14 @@
 // StreamHubServer: one running server: the host's side of the library. start() does the
-// start-up steps in their order: data directory and server id, settings and the
-// administrator's fallback password, the HTTP listener bound, the library's connection
-// factory with the host's resource context and settings, the transaction endpoints, the
-// "file" connection to the database in the data directory, the REST handlers, Digest
-// authentication over the library's users and server peers, notifications and peers,
-// and last the listener serving. stop() ends serving first (requests in progress finish,
-// so every answered change is committed), then notifications, then the library in the
-// reverse order of its making.
+// start-up steps in their order: the data directory made private and locked against a
+// second process, settings (with warnings for a data directory or database that others
+// may read), server id and the administrator's fallback password, the HTTP listener
+// bound, the library's connection factory with the host's resource context and settings,
+// the transaction endpoints, the "file" connection to the database in the data directory,
+// the REST handlers, Digest authentication over the library's users and server peers,
+// notifications and peers, and last the listener serving. stop() ends serving first
+// (requests in progress finish, so every answered change is committed), then
+// notifications, then the library in the reverse order of its making, and lets the data
+// directory go last. A start that fails removes the files and directories it made.
 //
 // Owns everything it makes. start() and stop() belong to one thread; stop() is idempotent
 // and the destructor calls it.
@@ -14,11 +16,14 @@
 
 #include "admin_password.h"
 #include "command_line.h"
+#include "data_directory_lock.h"
 #include "server_config.h"
 
 #include "common/abstract_ec_connection.h"
+#include "common/api/api_user_data.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <memory>
 
@@ -48,15 +53,26 @@ public:
     QString loginHint() const;
 
 private:
+    bool startSteps(QString* error);
+    void stopServing();
+    void removeWhatStartMade();
+    bool lockDataDirectory(QString* error);
+    void warnAboutOpenModes() const;
     bool prepareDataDirectory(QString* error);
     bool loadConfig(QString* error);
     bool prepareAdminPassword(QString* error);
     bool bindListener(QString* error);
     bool openConnection(QString* error);
     bool loadResources(QString* error);
+    void checkAdminPassword(const ec2::ApiUserDataList& users);
+    // Address, data directory, peers and where the administrator password is: at info.
+    void logStartup();
 
     const CommandLine m_commandLine;
     QString m_dataDir;
+    DataDirectoryLock m_lock;
+    QStringList m_madeDirectories;   // by the running start, outermost first
+    QStringList m_madeFiles;         // by the running start
     ServerConfig m_config;
     AdminPassword m_adminPassword;
 

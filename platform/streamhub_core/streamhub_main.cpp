@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -28,6 +29,7 @@ sigset_t stopSignals()
     sigemptyset(&stopSet);
     sigaddset(&stopSet, SIGINT);
     sigaddset(&stopSet, SIGTERM);
+    sigaddset(&stopSet, SIGHUP);   // a closed terminal or a service manager's stop
     return stopSet;
 }
 
@@ -58,6 +60,10 @@ void watchStopSignals(QCoreApplication* application)
 
 int streamHubMain(int argc, char** argv)
 {
+    // Everything the server writes (the database, SQLite's -wal and -shm, backups, dumps,
+    // the log) holds or reveals credentials: the owner's alone, whatever umask it was given.
+    ::umask(S_IRWXG | S_IRWXO);
+
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

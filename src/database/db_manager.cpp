@@ -16,6 +16,11 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace ec2 {
 
 const char* const RES_TYPE_MSERVER = "streamhub";
@@ -34,6 +39,22 @@ bool removeFile(const QString& path)
         return true;
     WM_WARNING(QStringLiteral("Can't remove database file %1").arg(path));
     return false;
+}
+
+bool createOwnerOnlyFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        0600);
+    if (fd < 0)
+        return errno == EEXIST;
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool setOwnerOnly(const QString& path)
+{
+    return ::chmod(QFile::encodeName(path).constData(), 0600) == 0;
 }
 
 bool removeDbFile(const QString& dbFileName)
@@ -56,7 +77,8 @@ bool createCorruptedDbBackup(const QString& dbFileName)
     for (const char* postfix: DB_POSTFIX_LIST)
     {
         const QString source = dbFileName + QLatin1String(postfix);
-        if (QFile::exists(source) && !QFile::copy(source, backupName + QLatin1String(postfix)))
+        const QString target = backupName + QLatin1String(postfix);
+        if (QFile::exists(source) && (!QFile::copy(source, target) || !setOwnerOnly(target)))
             return false;
     }
     return true;

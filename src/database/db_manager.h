@@ -22,7 +22,8 @@
 // the file), db_manager_restypes.cpp (resource types; the XML reader is
 // restype_xml_parser), db_manager_removal.cpp (object kinds, removal by id),
 // db_manager_full_info.cpp, db_manager_apply.cpp (applying a transaction: gate, log test,
-// log row, commit). Other record kinds add a section here and a
+// log row, commit), db_manager_checks.cpp (what every applied change must respect).
+// Other record kinds add a section here and a
 // db_manager_<kind>.cpp beside them.
 #pragma once
 
@@ -78,10 +79,16 @@ extern const char* const DB_INSTANCE_KEY;  // "DB_INSTANCE_ID"
 
 // File helpers of the database directory. A missing file counts as removed.
 bool removeFile(const QString& path);
+// The database and every copy of it hold password digests and peers' keys: mode 0600,
+// whatever the process's umask. Makes an empty file of that mode where there is none (an
+// empty file is a new SQLite database, whose -wal and -shm take its mode); true when a
+// file is there.
+bool createOwnerOnlyFile(const QString& path);
+bool setOwnerOnly(const QString& path);
 // The database file and its companions; stops at the first failure.
 bool removeDbFile(const QString& dbFileName);
 // Copies the database and its existing companions to "<name up to its last '.'>.corrupted.sqlite"
-// (with the same suffixes), replacing an older copy.
+// (with the same suffixes, mode 0600), replacing an older copy.
 bool createCorruptedDbBackup(const QString& dbFileName);
 // Appends the absolute paths of the files below `folder` (hidden ones left out),
 // subfolders first, each level by name.
@@ -130,6 +137,8 @@ public:
     bool isReadOnly() const { return m_dbReadOnly; }
     // This database's instance id: the dbID of every transaction stamped here.
     WmUuid getID() const { return m_dbInstanceId; }
+    // The built-in administrator's id, found by the start-up; null before.
+    WmUuid adminUserId() const { return m_adminUserID; }
     QString dbFileName() const { return m_dbFileName; }
 
     WmDbTransaction* getTransaction() override;
@@ -176,7 +185,8 @@ public:
     // In a database transaction of its own, committed here. `serializedTran` is the UBJSON
     // of the whole transaction, the data of its log row. The message bus applies what
     // peers send with it. Answers forbidden (read-only), containsBecauseSequence,
-    // containsBecauseTimestamp, notImplemented, a writer's code, or dbError for a failed commit.
+    // containsBecauseTimestamp, notImplemented, the refusal of checkChangeNoLock, a writer's
+    // code, or dbError for a failed commit.
     template<class T>
     ErrorCode executeTransaction(const WmTransaction<T>& tran, const QByteArray& serializedTran);
     // The same steps inside the caller's open database transaction, which the caller
@@ -224,7 +234,8 @@ public:
     // keep the stored ones (see the source).
     ErrorCode insertOrReplaceUser(const ApiUserData& data, qint32 internalId);
     ErrorCode saveUser(const ApiUserData& data);
-    // ok when no other user has that name, failure when one has.
+    // ok when no other user has that name, compared as logins compare it (ASCII case
+    // ignored), failure when one has.
     ErrorCode checkExistingUser(const QString& name, qint32 internalId);
     ErrorCode deleteUserProfileTable(qint32 internalId);
     ErrorCode removeUser(const WmUuid& id);
@@ -307,6 +318,15 @@ public:
     // The kind of the resource with that id (a camera row makes it a camera whatever its
     // type); notDefined for an id without a base row, a type of no known kind, or a failure.
     ApiOjectType getObjectTypeNoLock(const WmUuid& id);
+    // The kind of a stored resource for the change checks: the kind above, or, for a type of
+    // no known kind, the kind whose own row the resource has (a user's account, a
+    // server's, storage's, layout's or video wall's row); notDefined for no base row.
+    ApiOjectType getStoredKindNoLock(const WmUuid& id);
+    // The kind a resource type names; notDefined for the null id, an unknown type or a type
+    // of no known kind (camera models among them).
+    ApiOjectType getTypeKindNoLock(const WmUuid& typeId);
+    // The kind a removal command names; resource for removeResource and the other commands.
+    static ApiOjectType removalKind(ApiCommand::Value command);
     // What the object owns and a removal takes along: a server's cameras and storages, a
     // user's layouts; empty for every other kind. A failing query gives the rows read so far.
     ApiObjectInfoList getNestedObjectsNoLock(const ApiObjectInfo& parent);
@@ -495,6 +515,21 @@ private:
     ErrorCode checkTransactionLog(const WmAbstractTransaction& tran, const WmUuid& hash) const;
     ErrorCode writeLogRow(const WmAbstractTransaction& tran, const WmUuid& hash, const QByteArray& serializedTran);
     ErrorCode commitApplied(WmDbTransactionLocker& locker, const WmAbstractTransaction& tran);
+    // What every applied change must respect, whoever made it (this server, a peer, the
+    // start-up); executeTransactionNoLock runs it before the writer. A resource is never
+    // saved under the null id nor turned into another kind (a save whose kind, or whose
+    // type's kind, differs from the stored resource's), a removal by kind names a resource
+    // of that kind (the null id names none), and a user never takes a name another user
+    // logs in with. Refusals: ioError for the null id, failure otherwise, each with one
+    // warning line; ok for every other change. Inside the caller's open database transaction.
+    template<class T>
+    ErrorCode checkChangeNoLock(const WmTransaction<T>& tran);
+    // The change checks by record (db_manager_checks.cpp): a save of a resource that the
+    // command says is of `kind` (resource: the kind its type names), a removal by id, a
+    // user's name.
+    ErrorCode checkResourceSave(ApiCommand::Value command, const ApiResourceData& data, ApiOjectType kind);
+    ErrorCode checkRemoval(ApiCommand::Value command, const WmUuid& id);
+    ErrorCode checkUserName(const ApiUserData& user);
 
     bool openDatabase(const QUrl& dbUrl);
     bool takeRestoreImageOrClean(const QUrl& dbUrl);
@@ -506,6 +541,11 @@ private:
     bool setServersOffline();
     bool initInstanceId();
     bool fixAdminPassword();
+    // A damaged administrator row made a user named "admin" again (kind rows of other
+    // kinds dropped, type reset); a lost base row of the built-in administrator restored
+    // under its account's key. m_adminRepaired then.
+    bool repairAdministrator();
+    bool restoreAdministratorBaseRow();
     bool setCamerasOffline();
     // After the log's init: the whole log or the kinds whose flags are set.
     bool resyncTransactionLogAfterMigrations();
@@ -605,6 +645,7 @@ private:
     WmDbTransactionExt m_tran;
     WmSqlStatementCache m_statements{&m_sdb}; // hot statements, reused; cleared before m_sdb closes
     bool m_dbJustCreated = false;
+    bool m_adminRepaired = false; // the start-up repaired the administrator row: the fix-up logs it
     bool m_isBackupRestore = false;
     bool m_dbReadOnly = false;
     // Log rows to rebuild at the end of this start: the whole log, or single kinds.
@@ -632,6 +673,19 @@ struct HasDatabasePart: std::false_type {};
 template<class T>
 struct HasDatabasePart<T, std::void_t<decltype(std::declval<WmDbManager&>().executeTransactionInternal(
     std::declval<const WmTransaction<T>&>()))>>: std::true_type {};
+
+// The kind of resource that the save of a record writes; resource: the kind its type names.
+template<class T> struct SavedKind { static constexpr ApiOjectType value = ApiOjectType::notDefined; };
+template<> struct SavedKind<ApiResourceData> { static constexpr ApiOjectType value = ApiOjectType::resource; };
+template<> struct SavedKind<ApiCameraData> { static constexpr ApiOjectType value = ApiOjectType::camera; };
+template<> struct SavedKind<ApiStreamHubData> { static constexpr ApiOjectType value = ApiOjectType::server; };
+template<> struct SavedKind<ApiStorageData> { static constexpr ApiOjectType value = ApiOjectType::storage; };
+template<> struct SavedKind<ApiUserData> { static constexpr ApiOjectType value = ApiOjectType::user; };
+template<> struct SavedKind<ApiLayoutData> { static constexpr ApiOjectType value = ApiOjectType::layout; };
+template<> struct SavedKind<ApiVideowallData> { static constexpr ApiOjectType value = ApiOjectType::videowall; };
+
+template<class T> struct IsRecordList: std::false_type {};
+template<class Item> struct IsRecordList<std::vector<Item>>: std::true_type {};
 
 // What a received transaction may change. A database dump replaces the whole file and is
 // applied only for a change made on this server, never for one received from a peer.
@@ -676,9 +730,47 @@ ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, co
     }
     else
     {
+        if (const ErrorCode result = checkChangeNoLock(tran); result != ErrorCode::ok)
+            return result;
         if (const ErrorCode result = executeTransactionInternal(tran); result != ErrorCode::ok)
             return result;
         return tran.isLocal ? ErrorCode::ok : writeLogRow(tran, hash, serializedTran);
+    }
+}
+
+template<class T>
+ErrorCode WmDbManager::checkChangeNoLock(const WmTransaction<T>& tran)
+{
+    const auto checkRecord =
+        [this, command = tran.command](const auto& record)
+        {
+            using Record = std::decay_t<decltype(record)>;
+            if constexpr (std::is_same_v<Record, ApiIdData>)
+            {
+                return checkRemoval(command, record.id);
+            }
+            else if constexpr (detail::SavedKind<Record>::value != ApiOjectType::notDefined)
+            {
+                const ErrorCode result = checkResourceSave(command, record, detail::SavedKind<Record>::value);
+                if constexpr (std::is_same_v<Record, ApiUserData>)
+                    return result == ErrorCode::ok ? checkUserName(record) : result;
+                return result;
+            }
+            return ErrorCode::ok;
+        };
+    if constexpr (detail::IsRecordList<T>::value)
+    {
+        // A list arrives whole from a peer; every item must pass.
+        for (const auto& item: tran.params)
+        {
+            if (const ErrorCode result = checkRecord(item); result != ErrorCode::ok)
+                return result;
+        }
+        return ErrorCode::ok;
+    }
+    else
+    {
+        return checkRecord(tran.params);
     }
 }
 

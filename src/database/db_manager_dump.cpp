@@ -123,7 +123,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiDatabas
     const QString imageName = m_sdb.databaseName() + kBackupPostfix;
     {
         QFile image(imageName);
-        if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate) || !setOwnerOnly(imageName))
             return ErrorCode::failure;
         const bool written = image.write(tran.params.data) == tran.params.data.size();
         image.close();

@@ -33,6 +33,8 @@ const QLatin1String kCleanupItem("cleanupDb");
 const QLatin1String kImportFolder("vms_storedfiles/");
 const QByteArray kDumpTimeKey("gotDbDumpTime");
 const char* const kInitFailure = "can't initialize sqlLite database!";
+// The built-in administrator has this id in every system.
+const WmUuid kBuiltInAdminId = WmUuid::fromString(QStringLiteral("99cbc715-539b-4bfe-856f-799b45b69b1e"));
 
 void warnInit(const QString& detail)
 {
@@ -137,7 +139,10 @@ bool WmDbManager::takeRestoreImageOrClean(const QUrl& dbUrl)
     m_needResyncLog = true;
     m_isBackupRestore = true;
     if (QFile::rename(backupName, m_dbFileName))
+    {
+        setOwnerOnly(m_dbFileName); // an image of an older version may be open to others
         return true;
+    }
     WM_WARNING(QStringLiteral("Can't rename database file from %1 to %2. Database restore operation canceled")
         .arg(backupName, m_dbFileName));
     return false;
@@ -148,6 +153,8 @@ bool WmDbManager::openDatabase(const QUrl&)
     m_connectionName = kConnectionName;
     m_sdb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_sdb.setDatabaseName(m_dbFileName);
+    // Made private before SQLite makes it (with the umask's mode); its -wal and -shm follow.
+    createOwnerOnlyFile(m_dbFileName);
     if (m_sdb.open())
         return true;
     WM_WARNING(QStringLiteral("can't initialize Server sqlLite database %1. Error: %2")
@@ -268,19 +275,110 @@ bool WmDbManager::readBuiltInIds()
         return false;
     }
 
+    if (!restoreAdministratorBaseRow())
+        return false;
+    // The built-in administrator's own row wins over any other account named "admin"; it
+    // is found by its id also when its name was overwritten.
     QSqlQuery query(m_sdb);
     if (!db::prepare(&query, QStringLiteral(
-            "SELECT r.guid, r.id FROM vms_resource r JOIN auth_user u on u.id = r.id and r.name = 'admin'"),
-            Q_FUNC_INFO)
-        || !db::exec(&query, Q_FUNC_INFO))
+            "SELECT r.guid, r.id FROM vms_resource r JOIN auth_user u on u.id = r.id "
+            "WHERE r.name = 'admin' OR r.guid = :builtIn ORDER BY r.guid = :builtIn DESC, r.id LIMIT 1"),
+            Q_FUNC_INFO))
     {
         return false;
     }
+    query.bindValue(QStringLiteral(":builtIn"), kBuiltInAdminId.toRfc4122());
+    if (!db::exec(&query, Q_FUNC_INFO))
+        return false;
     if (query.next())
     {
         m_adminUserID = WmUuid::fromRfc4122(query.value(0).toByteArray());
         m_adminUserInternalID = query.value(1).toInt();
     }
+    return repairAdministrator();
+}
+
+bool WmDbManager::repairAdministrator()
+{
+    if (m_adminUserID.isNull())
+        return true; // nothing to repair: the password fix-up names the missing account
+
+    QString name;
+    {
+        QSqlQuery query(m_sdb);
+        if (!db::prepare(&query, QStringLiteral("SELECT name FROM vms_resource WHERE id = ?"), Q_FUNC_INFO))
+            return false;
+        query.addBindValue(m_adminUserInternalID);
+        if (!db::exec(&query, Q_FUNC_INFO))
+            return false;
+        name = query.next() ? query.value(0).toString() : QString();
+    }
+    const ApiOjectType kind = getObjectTypeNoLock(m_adminUserID);
+    if (name == QLatin1String("admin") && kind == ApiOjectType::user)
+        return true;
+
+    // A save of another kind under the administrator's id (refused since) left its name,
+    // type and kind row there: the account becomes a user named "admin" again, and the
+    // password fix-up logs the repaired record, so the peers get it too.
+    WM_WARNING(QStringLiteral("the administrator account %1 was damaged (name \"%2\", kind %3): repaired")
+        .arg(m_adminUserID.toString(), name).arg(qint32(kind)));
+    for (const auto& [table, column]: std::initializer_list<std::pair<WmSqlName, WmSqlName>>{
+             {"vms_camera", "resource_ptr_id"}, {"vms_server", "resource_ptr_id"}, {"vms_storage", "resource_ptr_id"},
+             {"vms_layoutitem", "layout_id"}, {"vms_layout", "resource_ptr_id"}, {"vms_videowall", "resource_ptr_id"}})
+    {
+        if (deleteTableRecord(m_adminUserInternalID, table, column) != ErrorCode::ok)
+            return false;
+    }
+    QSqlQuery update(m_sdb);
+    if (!db::prepare(&update, QStringLiteral(
+            "UPDATE vms_resource SET name = 'admin', xtype_guid = ?, parent_guid = NULL, url = NULL WHERE id = ?"),
+            Q_FUNC_INFO))
+    {
+        return false;
+    }
+    update.addBindValue(getType(QStringLiteral("User")).toRfc4122());
+    update.addBindValue(m_adminUserInternalID);
+    if (!db::exec(&update, Q_FUNC_INFO))
+        return false;
+    m_adminRepaired = true;
+    return true;
+}
+
+bool WmDbManager::restoreAdministratorBaseRow()
+{
+    // A removal under the administrator's id (refused since) took its base row and left its
+    // account and profile: the row comes back under the account's key.
+    QSqlQuery query(m_sdb);
+    if (!db::prepare(&query, QStringLiteral(
+            "SELECT u.id FROM auth_user u JOIN vms_userprofile p on p.user_id = u.id "
+            "WHERE u.username = 'admin' AND u.is_superuser "
+            "AND NOT EXISTS (SELECT 1 FROM vms_resource r WHERE r.id = u.id OR r.guid = ?) ORDER BY u.id LIMIT 1"),
+            Q_FUNC_INFO))
+    {
+        return false;
+    }
+    query.addBindValue(kBuiltInAdminId.toRfc4122());
+    if (!db::exec(&query, Q_FUNC_INFO))
+        return false;
+    if (!query.next())
+        return true;
+    const qint32 internalId = query.value(0).toInt();
+    QSqlQuery insert(m_sdb);
+    if (!db::prepare(&insert, QStringLiteral(
+            "INSERT INTO vms_resource (id, guid, xtype_guid, name) VALUES (?, ?, ?, 'admin')"), Q_FUNC_INFO))
+    {
+        return false;
+    }
+    insert.addBindValue(internalId);
+    insert.addBindValue(kBuiltInAdminId.toRfc4122());
+    insert.addBindValue(getType(QStringLiteral("User")).toRfc4122());
+    if (!db::exec(&insert, Q_FUNC_INFO))
+        return false;
+    WM_WARNING(QStringLiteral("the administrator account %1 had lost its resource row: restored")
+        .arg(kBuiltInAdminId.toString()));
+    m_adminUserID = kBuiltInAdminId;
+    m_adminUserInternalID = internalId;
+    m_adminRepaired = true;
     return true;
 }
 
@@ -338,7 +436,9 @@ bool WmDbManager::fixAdminPassword()
     ApiUserDataList users;
     if (m_adminUserID.isNull() || doQueryNoLock(m_adminUserID, users) != ErrorCode::ok || users.empty())
     {
-        WM_WARNING(QStringLiteral("can't read the administrator account"));
+        WM_WARNING(QStringLiteral("can't read the administrator account: no user row %1 named \"admin\" with its "
+            "account and profile (tables vms_resource, auth_user, vms_userprofile)")
+            .arg((m_adminUserID.isNull() ? kBuiltInAdminId : m_adminUserID).toString()));
         return false;
     }
 
@@ -353,7 +453,7 @@ bool WmDbManager::fixAdminPassword()
     }
 
     WmUserResource admin(users.front());
-    bool changed = false;
+    bool changed = m_adminRepaired;
     if (!password.isEmpty() && (!admin.checkPassword(password) || admin.realm() != WmAppInfo::realm()))
     {
         admin.setPassword(password);

@@ -67,6 +67,17 @@ const NestedQuery kNestedQueries[] = {
         "WHERE r.parent_guid = :guid AND r.id = vms_layout.resource_ptr_id"},
 };
 
+// The kind a resource-type name stands for; exact comparison.
+ApiOjectType kindOfTypeName(const QString& name)
+{
+    for (const KindName& kind: kKindNames)
+    {
+        if (name == QLatin1String(kind.name))
+            return kind.type;
+    }
+    return ApiOjectType::notDefined;
+}
+
 // Appends one (kind, id) per row of an executed query.
 void appendObjectInfos(QSqlQuery* query, ApiObjectInfoList* list)
 {
@@ -90,12 +101,63 @@ ApiOjectType WmDbManager::getObjectTypeNoLock(const WmUuid& id)
     query->bindValue(QStringLiteral(":guid"), id.toRfc4122());
     const QString name = query->exec() && query->next() ? query->value(0).toString() : QString();
     query->finish();
-    for (const KindName& kind: kKindNames)
+    return kindOfTypeName(name);
+}
+
+ApiOjectType WmDbManager::getTypeKindNoLock(const WmUuid& typeId)
+{
+    if (typeId.isNull())
+        return ApiOjectType::notDefined;
+    QSqlQuery* query = m_statements.get(QStringLiteral("SELECT name FROM vms_resourcetype WHERE guid = :guid"),
+        Q_FUNC_INFO);
+    if (!query)
+        return ApiOjectType::notDefined;
+    query->bindValue(QStringLiteral(":guid"), typeId.toRfc4122());
+    const QString name = query->exec() && query->next() ? query->value(0).toString() : QString();
+    query->finish();
+    return kindOfTypeName(name);
+}
+
+ApiOjectType WmDbManager::getStoredKindNoLock(const WmUuid& id)
+{
+    if (const ApiOjectType kind = getObjectTypeNoLock(id); kind != ApiOjectType::notDefined)
+        return kind;
+    // A type of no known kind (or none): the kind's own row tells, so that a resource
+    // whose type was blanked is still what it is.
+    QSqlQuery* query = m_statements.get(QStringLiteral(
+        "SELECT CASE "
+        "WHEN EXISTS (SELECT 1 FROM vms_userprofile WHERE user_id = r.id) "
+        "OR EXISTS (SELECT 1 FROM auth_user WHERE id = r.id) THEN :user "
+        "WHEN EXISTS (SELECT 1 FROM vms_server WHERE resource_ptr_id = r.id) THEN :server "
+        "WHEN EXISTS (SELECT 1 FROM vms_storage WHERE resource_ptr_id = r.id) THEN :storage "
+        "WHEN EXISTS (SELECT 1 FROM vms_layout WHERE resource_ptr_id = r.id) THEN :layout "
+        "WHEN EXISTS (SELECT 1 FROM vms_videowall WHERE resource_ptr_id = r.id) THEN :videowall "
+        "ELSE 0 END "
+        "FROM vms_resource r WHERE r.guid = :guid"), Q_FUNC_INFO);
+    if (!query)
+        return ApiOjectType::notDefined;
+    for (const auto& [name, kind]: {std::pair{":user", ApiOjectType::user}, std::pair{":server", ApiOjectType::server},
+             std::pair{":storage", ApiOjectType::storage}, std::pair{":layout", ApiOjectType::layout},
+             std::pair{":videowall", ApiOjectType::videowall}})
     {
-        if (name == QLatin1String(kind.name))
-            return kind.type;
+        query->bindValue(QLatin1String(name), qint32(kind));
     }
-    return ApiOjectType::notDefined;
+    query->bindValue(QStringLiteral(":guid"), id.toRfc4122());
+    const qint32 kind = query->exec() && query->next() ? query->value(0).toInt() : 0;
+    query->finish();
+    return ApiOjectType(kind);
+}
+
+ApiOjectType WmDbManager::removalKind(ApiCommand::Value command)
+{
+    if (command == kRemoveServerUserAttributes)
+        return ApiOjectType::notDefined; // attributes are no object of their own
+    for (const RemovalCommand& removal: kRemovalCommands)
+    {
+        if (removal.command == command)
+            return removal.type;
+    }
+    return ApiOjectType::resource;
 }
 
 ApiObjectInfoList WmDbManager::getNestedObjectsNoLock(const ApiObjectInfo& parent)
@@ -181,13 +243,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiIdData>
 {
     if (tran.command == kRemoveServerUserAttributes)
         return removeStreamHubUserAttributes(tran.params.id);
-    ApiOjectType type = ApiOjectType::resource;
-    for (const RemovalCommand& removal: kRemovalCommands)
-    {
-        if (removal.command == tran.command)
-            type = removal.type;
-    }
-    return removeObject(ApiObjectInfo(type, tran.params.id));
+    return removeObject(ApiObjectInfo(removalKind(tran.command), tran.params.id));
 }
 
 ErrorCode WmDbManager::deleteCameraServerItemTable(qint32)

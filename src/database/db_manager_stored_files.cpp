@@ -77,8 +77,9 @@ bool copyToNewFile(const QString& source, const QString& target, QString* error)
             return false;
         }
     }
-    // The copy gets the database file's permissions, as a plain file copy would.
-    if (!out.flush() || ::fsync(out.handle()) != 0 || !out.setPermissions(in.permissions()))
+    // A copy of the database is as private as the database should be.
+    if (!out.flush() || ::fsync(out.handle()) != 0
+        || !out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
     {
         *error = out.errorString();
         return false;

@@ -104,10 +104,11 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
 
 ErrorCode WmDbManager::checkExistingUser(const QString& name, qint32 internalId)
 {
+    // Compared as logins find users (readUsersByName): SQLite's lower() folds ASCII only.
     QSqlQuery query(m_sdb);
     if (!db::prepare(&query, QStringLiteral(
             "SELECT r.id FROM vms_resource r JOIN vms_userprofile p on p.resource_ptr_id = r.id "
-            "WHERE p.resource_ptr_id != :id and r.name = :name"), Q_FUNC_INFO))
+            "WHERE p.resource_ptr_id != :id and lower(r.name) = lower(:name)"), Q_FUNC_INFO))
     {
         return ErrorCode::dbError;
     }

@@ -28,30 +28,36 @@ bool isPlainFileName(const QString& name)
 
 } // namespace
 
-int confineToBackupDirectory(const QString& backupDirectory, QString* fileName)
+RestRefusal confineToBackupDirectory(const QString& backupDirectory, QString* fileName)
 {
     if (backupDirectory.isEmpty())
     {
-        WM_LOG(WmLog::MainChannel, WmLog::Warning,
-            QStringLiteral("DumpDatabaseToFileHttpHandler: no backup directory is configured"));
-        return zr_http::StatusCode::internalServerError;
+        return refusal(zr_http::StatusCode::internalServerError, ErrorCode::ioError,
+            QStringLiteral("no backup directory is configured (backupDirectory)"));
     }
     if (!isPlainFileName(*fileName))
-        return zr_http::StatusCode::badRequest;
+    {
+        return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError,
+            QStringLiteral("folder must be a plain file name, written in the backup directory"));
+    }
 
     const QDir directory(backupDirectory);
     if (!directory.mkpath(QStringLiteral(".")))
     {
         WM_LOG(WmLog::MainChannel, WmLog::Warning,
             QStringLiteral("DumpDatabaseToFileHttpHandler: can't create the backup directory %1").arg(backupDirectory));
-        return zr_http::StatusCode::internalServerError;
+        return refusal(zr_http::StatusCode::internalServerError, ErrorCode::ioError,
+            QStringLiteral("the backup directory cannot be created"));
     }
     const QString path = QDir(directory.canonicalPath()).filePath(*fileName);
     // A link, even a dangling one, would carry the copy out of the directory.
     if (QFileInfo(path).isSymLink())
-        return zr_http::StatusCode::badRequest;
+    {
+        return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError,
+            QStringLiteral("folder names a link in the backup directory"));
+    }
     *fileName = path;
-    return 0;
+    return {};
 }
 
 } // namespace ec2

@@ -2,8 +2,8 @@
 // that copies the database into a file. Its "folder" item may only be a plain file name,
 // and the copy is made inside the backup directory configured at registration: empty
 // names, ".", "..", names with '/' or '\', absolute paths and names that are links are
-// refused with 400 before anything runs; without a configured directory the command
-// answers 500. The database layer then gets the absolute path inside the directory
+// refused with 400 before anything runs; without a usable directory the command
+// answers 500. Both answer the JSON REST result with the reason. The database layer then gets the absolute path inside the directory
 // (and never overwrites a file). Only administrators may run it (403).
 //
 // Requires of QueryProcessor what QueryHttpHandler2 does, for In ApiStoredFilePath and
@@ -11,6 +11,7 @@
 #pragma once
 
 #include "rest/ec2_base_query_http_handler.h"
+#include "rest/rest_refusal.h"
 
 #include "common/api/api_stored_file_data.h"
 
@@ -21,8 +22,8 @@
 namespace ec2 {
 
 // Replaces *fileName with its absolute path inside backupDirectory (made when missing);
-// 0, or the status that refuses the name.
-int confineToBackupDirectory(const QString& backupDirectory, QString* fileName);
+// nothing refused, or why the name or the directory cannot be used.
+RestRefusal confineToBackupDirectory(const QString& backupDirectory, QString* fileName);
 
 template<class QueryProcessor>
 class DumpDatabaseToFileHttpHandler:
@@ -38,7 +39,7 @@ public:
     {
     }
 
-    int prepareInput(ApiStoredFilePath* input)
+    RestRefusal prepareInput(ApiStoredFilePath* input)
     {
         return confineToBackupDirectory(m_backupDirectory, &input->path);
     }

@@ -33,10 +33,10 @@ int statusFromErrorCode(ErrorCode errorCode)
 
 } // namespace
 
-int AbstractQueryHttpHandler::executePost(const QString&, const WmRequestParamList&, const QByteArray&,
+int AbstractQueryHttpHandler::executePost(const QString& path, const WmRequestParamList&, const QByteArray&,
     const QByteArray&, QByteArray&, QByteArray&, WmRestConnectionProcessor*)
 {
-    return zr_http::StatusCode::badRequest;
+    return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::badRequest, QStringLiteral("a read takes a GET"));
 }
 
 QString AbstractQueryHttpHandler::commandName(const QString& path)
@@ -44,13 +44,13 @@ QString AbstractQueryHttpHandler::commandName(const QString& path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-int AbstractQueryHttpHandler::checkAccess(const WmRestConnectionProcessor* owner) const
+RestRefusal AbstractQueryHttpHandler::checkAccess(const WmRestConnectionProcessor* owner) const
 {
     const WmAuthSession session = requestSession(owner);
     if (mayRunCommand(session, m_command))
-        return 0;
-    logRefusal("BaseQueryHttpHandler", session, m_command);
-    return zr_http::StatusCode::forbidden;
+        return {};
+    logRefusal(kName, session, m_command);
+    return refusal(zr_http::StatusCode::forbidden, ErrorCode::unauthorized, refusalReason(session, m_command));
 }
 
 AbstractQueryHttpHandler::RequestStatePtr AbstractQueryHttpHandler::startRequest(const QString& commandName,
@@ -74,16 +74,25 @@ void AbstractQueryHttpHandler::finishRequest(const RequestStatePtr& state, Error
         });
 }
 
-int AbstractQueryHttpHandler::waitForAnswer(const RequestStatePtr& state, QByteArray* result,
+int AbstractQueryHttpHandler::waitForAnswer(const RequestStatePtr& state, const QString& path, QByteArray* result,
     QByteArray* contentType)
 {
     m_waiter.wait(&state->finished);
     // A failed request still carries the content type of the format it asked for.
     *contentType = Wm::serializationFormatToHttpContentType(state->format);
     if (!state->encoded)
-        return zr_http::StatusCode::internalServerError;
+    {
+        return logEmptyAnswer(kName, "GET", path, zr_http::StatusCode::internalServerError,
+            QStringLiteral("the answer cannot be written in the format asked for"));
+    }
     *result = std::move(state->body);
-    return statusFromErrorCode(state->errorCode);
+    const int status = statusFromErrorCode(state->errorCode);
+    if (state->errorCode != ErrorCode::ok)
+    {
+        logEmptyAnswer(kName, "GET", path, status,
+            QStringLiteral("the read failed: %1").arg(toString(state->errorCode)));
+    }
+    return status;
 }
 
 } // namespace ec2

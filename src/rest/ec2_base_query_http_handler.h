@@ -7,14 +7,17 @@
 // and servers' auth keys are blanked, and the settings (the administrators' parameters)
 // left out, in answers to users who are not administrators. Status: 200 for error code 0,
 // 401 for 5, 403 when the session may not run the command (rest_access_rights.h), 400 for a
-// POST, 500 for any other error code and for a format outside the four.
+// POST, 500 for any other error code and for a format outside the four. The 400 and the
+// failures of the read keep an empty body and log their reason as a warning; a refusal
+// before the read (403, a derived handler's input check) answers the JSON REST result
+// with its reason (rest_refusal.h).
 //
 // BaseQueryHttpHandler<In, Out, Derived> holds that algorithm and calls the derived
 // handler's processQueryAsync(input, completion) without a virtual call. The completion
 // takes (ErrorCode, const Out&), is called once, in a thread of Ec2ThreadPool, and may run
 // before the request thread waits. A derived handler may also define prepareInput(In*),
-// which answers 0 or a status that ends the request before any work starts, and
-// prepareFilter(session, AnswerFilter*), which fills what the answer leaves out.
+// which answers nothing or a RestRefusal that ends the request before any work starts,
+// and prepareFilter(session, AnswerFilter*), which fills what the answer leaves out.
 //
 // QueryHttpHandler2<In, Out, QueryProcessor> reads through the server query processor.
 // What it requires of QueryProcessor (the server query processor):
@@ -36,6 +39,7 @@
 #include "rest/request_completion_waiter.h"
 #include "rest/request_params.h"
 #include "rest/rest_access_rights.h"
+#include "rest/rest_refusal.h"
 #include "rest/stored_users.h"
 #include "transaction/transaction.h"
 
@@ -134,10 +138,12 @@ protected:
     };
     using RequestStatePtr = std::shared_ptr<RequestState>;
 
+    static constexpr const char* kName = "BaseQueryHttpHandler";
+
     // The text after the last '/' of the path (the whole path without one).
     static QString commandName(const QString& path);
-    // 0, or 403 when the request's user may not run this handler's command.
-    int checkAccess(const WmRestConnectionProcessor* owner) const;
+    // Nothing, or 403 and its reason when the request's user may not run this handler's command.
+    RestRefusal checkAccess(const WmRestConnectionProcessor* owner) const;
     // What an answer leaves out for the request's user.
     struct AnswerFilter
     {
@@ -151,8 +157,9 @@ protected:
     static RequestStatePtr startRequest(const QString& commandName, const WmRequestParamList& params);
     // In the completion's thread: stores the result and wakes the request.
     void finishRequest(const RequestStatePtr& state, ErrorCode errorCode, QByteArray body, bool encoded);
-    // In the request's thread: waits for the completion, moves the answer out, gives the status.
-    int waitForAnswer(const RequestStatePtr& state, QByteArray* result, QByteArray* contentType);
+    // In the request's thread: waits for the completion, moves the answer out, gives the
+    // status; a failure keeps its empty body and logs its reason.
+    int waitForAnswer(const RequestStatePtr& state, const QString& path, QByteArray* result, QByteArray* contentType);
 
 private:
     const ApiCommand::Value m_command;
@@ -168,20 +175,20 @@ public:
     int executeGet(const QString& path, const WmRequestParamList& params, QByteArray& result,
         QByteArray& contentType, WmRestConnectionProcessor* owner) override
     {
-        if (const int status = checkAccess(owner))
-            return status;
+        if (const RestRefusal refused = checkAccess(owner); refused.isRefused())
+            return refused.answer(&result, &contentType);
         const QString name = commandName(path);
         InputData input{};
         parseHttpRequestParams(name, params, &input); // a missing item leaves the default
         Derived& derived = static_cast<Derived&>(*this);
-        if (const int status = derived.prepareInput(&input))
-            return status;
+        if (const RestRefusal refused = derived.prepareInput(&input); refused.isRefused())
+            return refused.answer(&result, &contentType);
 
         const WmAuthSession session = requestSession(owner);
         auto filter = std::make_shared<AnswerFilter>();
         filter->hidesCredentials = !session.isAdmin;
-        if (const int status = derived.prepareFilter(session, filter.get()))
-            return status;
+        if (const RestRefusal refused = derived.prepareFilter(session, filter.get()); refused.isRefused())
+            return refused.answer(&result, &contentType);
 
         const RequestStatePtr state = startRequest(name, params);
         derived.processQueryAsync(input,
@@ -193,13 +200,13 @@ public:
                     encoded = encodeForSession(output, *filter, *state, &body);
                 finishRequest(state, errorCode, std::move(body), encoded);
             });
-        return waitForAnswer(state, &result, &contentType);
+        return waitForAnswer(state, path, &result, &contentType);
     }
 
     // No check of its own; a derived handler hides this to refuse an input.
-    int prepareInput(InputData*) { return 0; }
+    RestRefusal prepareInput(InputData*) { return {}; }
     // Leaves the settings in; a derived handler that can read the users hides this.
-    int prepareFilter(const WmAuthSession&, AnswerFilter*) { return 0; }
+    RestRefusal prepareFilter(const WmAuthSession&, AnswerFilter*) { return {}; }
 
 private:
     // Credentials and settings go only to administrators.
@@ -246,18 +253,21 @@ public:
     }
 
     using typename Base::AnswerFilter;
-    int prepareFilter(const WmAuthSession& session, AnswerFilter* filter)
+    RestRefusal prepareFilter(const WmAuthSession& session, AnswerFilter* filter)
     {
         if constexpr (CarriesSettings<OutputData>::value)
         {
             if (session.isAdmin)
-                return 0;
+                return {};
             ApiUserDataList users;
             if (readStoredUsers(m_queryProcessor, this->waiter(), &users) != ErrorCode::ok)
-                return zr_http::StatusCode::internalServerError;
+            {
+                return refusal(zr_http::StatusCode::internalServerError, ErrorCode::dbError,
+                    QStringLiteral("the stored users cannot be read to filter the answer"));
+            }
             filter->settingsOwners = administratorIds(users);
         }
-        return 0;
+        return {};
     }
 
 private:

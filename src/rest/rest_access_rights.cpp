@@ -135,11 +135,12 @@ bool mayRemoveIds(const WmAuthSession& session, ApiCommand::Value command, const
     {
         case ApiCommand::removeUser:
             return allOwn;
-        case ApiCommand::removeResource:
-        case ApiCommand::removeResources:
-            *needsUserList = !allOwn;
-            return true;
+        case ApiCommand::forcePrimaryTimeServer:
+            return true; // names a server, removes nothing
         default:
+            // Every removal by id deletes the base row of whatever the id names, a user's
+            // too (removeCamera with a user's id): compared with the stored users.
+            *needsUserList = !allOwn;
             return true;
     }
 }
@@ -163,6 +164,15 @@ void logRefusal(const char* handler, const WmAuthSession& session, ApiCommand::V
 {
     WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("%1: user \"%2\" may not run %3")
         .arg(QLatin1String(handler), session.userName, ApiCommand::toString(command)));
+}
+
+QString refusalReason(const WmAuthSession& session, ApiCommand::Value command)
+{
+    if (!session.isAdmin && isAdministratorCommand(command))
+        return QStringLiteral("only an administrator may run %1").arg(ApiCommand::toString(command));
+    return QStringLiteral("user \"%1\" may not run %2 on this record: only administrators change other users, "
+        "permissions and the settings")
+        .arg(session.userName, ApiCommand::toString(command));
 }
 
 } // namespace ec2

@@ -60,9 +60,10 @@ void hideSettings(ApiResourceParamWithRefDataList* params, const std::vector<WmU
 void hideSettings(ApiFullInfoData* fullInfo, const std::vector<WmUuid>& administrators);
 
 // A removal of ids by a user who is not an administrator. removeUser may name only the
-// session's own user. removeResource and removeResources may name any object but another
-// user: *needsUserList is set when ids other than the session's own user have to be
-// compared with the stored users (then call mayRemoveAmongUsers). Other commands are free.
+// session's own user. Every other removal by id (removeResource, removeCamera,
+// removeLayout, ...) may name any object but another user: *needsUserList is set when ids
+// other than the session's own user have to be compared with the stored users (then call
+// mayRemoveAmongUsers). forcePrimaryTimeServer removes nothing and is free.
 bool mayRemoveIds(const WmAuthSession& session, ApiCommand::Value command, const std::vector<WmUuid>& ids,
     bool* needsUserList);
 bool mayRemoveAmongUsers(const WmAuthSession& session, const std::vector<WmUuid>& ids,
@@ -70,5 +71,7 @@ bool mayRemoveAmongUsers(const WmAuthSession& session, const std::vector<WmUuid>
 
 // Logs a refusal: the user name and the command, nothing else of the request.
 void logRefusal(const char* handler, const WmAuthSession& session, ApiCommand::Value command);
+// The one line that tells the refused user why.
+QString refusalReason(const WmAuthSession& session, ApiCommand::Value command);
 
 } // namespace ec2

@@ -4,7 +4,10 @@
 // confined to the backup directory), U rows update handlers (POST, UpdateHttpHandler over
 // the command's params type from the command-params table and the in-process connection),
 // F rows functor handlers (GET, FlexibleQueryHttpHandler over a function of the
-// connection factory). The rows that later subsystems register ("getStatisticsReport",
+// connection factory). Every command that a client's query processor sends has its row:
+// removeResourceParams and getStatusList follow setResourceParams, removeCamera follows
+// saveCameras, and the bookmark-tag changes stand on either side of their read. The rows
+// that later subsystems register ("getStatisticsReport",
 // "triggerStatisticsReport", "ec2/activeConnections", "ec2/timeSync") follow this table,
 // in that order, and are registered by those subsystems.
 //
@@ -56,6 +59,8 @@ namespace ec2 {
     UPDATE(setResourceStatus) \
     QUERY(getResourceParams, WmUuid, ApiResourceParamWithRefDataList) \
     UPDATE(setResourceParams) \
+    UPDATE(removeResourceParams) \
+    QUERY(getStatusList, WmUuid, ApiResourceStatusDataList) \
     UPDATE(removeResource) \
     QUERY(getStreamHubs, WmUuid, ApiStreamHubDataList) \
     UPDATE(saveStreamHub) \
@@ -70,13 +75,16 @@ namespace ec2 {
     UPDATE(removeResources) \
     UPDATE(saveCamera) \
     UPDATE(saveCameras) \
+    UPDATE(removeCamera) \
     QUERY(getCameras, WmUuid, ApiCameraDataList) \
     UPDATE(saveCameraUserAttributesList) \
     QUERY(getCameraUserAttributes, WmUuid, ApiCameraAttributesDataList) \
     UPDATE(addCameraHistoryItem) \
     UPDATE(removeCameraHistoryItem) \
     QUERY(getCameraHistoryItems, std::nullptr_t, ApiCameraServerItemDataList) \
+    UPDATE(addCameraBookmarkTags) \
     QUERY(getCameraBookmarkTags, std::nullptr_t, ApiCameraBookmarkTagDataList) \
+    UPDATE(removeCameraBookmarkTags) \
     QUERY(getCamerasEx, WmUuid, ApiCameraDataExList) \
     QUERY(getStorages, WmUuid, ApiStorageDataList) \
     QUERY(getBusinessRules, std::nullptr_t, ApiBusinessRuleDataList) \

@@ -9,10 +9,11 @@
 
 namespace ec2 {
 
-int AbstractUpdateHttpHandler::executeGet(const QString&, const WmRequestParamList&, QByteArray&, QByteArray&,
+int AbstractUpdateHttpHandler::executeGet(const QString& path, const WmRequestParamList&, QByteArray&, QByteArray&,
     WmRestConnectionProcessor*)
 {
-    return zr_http::StatusCode::badRequest;
+    return logEmptyAnswer(kName, "GET", path, zr_http::StatusCode::badRequest,
+        QStringLiteral("an update takes a POST"));
 }
 
 ApiCommand::Value AbstractUpdateHttpHandler::commandFromPath(const QString& path)
@@ -28,13 +29,20 @@ bool AbstractUpdateHttpHandler::isJsonBody(const QByteArray& contentType)
     return Wm::serializationFormatFromHttpContentType(contentType) == Wm::SerializationFormat::json;
 }
 
-int AbstractUpdateHttpHandler::statusOfOtherBody(const QByteArray& contentType)
+int AbstractUpdateHttpHandler::statusOfOtherBody(const QByteArray& contentType, QString* reason)
 {
     const Wm::SerializationFormat format = Wm::serializationFormatFromHttpContentType(contentType);
     if (format == Wm::SerializationFormat::ubjson)
         return 0;
+    // The type as sent, cut short: it is the client's text, not the body.
+    const QString type = contentType.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(contentType.left(80));
     if (format == Wm::unsupportedSerializationFormat)
+    {
+        *reason = QStringLiteral("the content type %1 names no format; send application/json or application/ubjson")
+            .arg(type);
         return zr_http::StatusCode::internalServerError;
+    }
+    *reason = QStringLiteral("an update body is application/json or application/ubjson, not %1").arg(type);
     return zr_http::StatusCode::notAcceptable;
 }
 
@@ -66,10 +74,31 @@ WmUuid AbstractUpdateHttpHandler::localPeerId()
     return WmCommonModule::instance()->moduleGUID();
 }
 
-int AbstractUpdateHttpHandler::refuse(const WmAuthSession& session, ApiCommand::Value command)
+RestRefusal AbstractUpdateHttpHandler::refuse(const WmAuthSession& session, ApiCommand::Value command)
 {
-    logRefusal("UpdateHttpHandler", session, command);
-    return zr_http::StatusCode::forbidden;
+    logRefusal(kName, session, command);
+    return refusal(zr_http::StatusCode::forbidden, ErrorCode::unauthorized, refusalReason(session, command));
+}
+
+RestRefusal AbstractUpdateHttpHandler::unreadableUsers()
+{
+    return refusal(zr_http::StatusCode::internalServerError, ErrorCode::dbError,
+        QStringLiteral("the stored users cannot be read to check this change"));
+}
+
+QString AbstractUpdateHttpHandler::failureReason(ErrorCode errorCode)
+{
+    switch (errorCode)
+    {
+        case ErrorCode::forbidden:
+            return QStringLiteral("the database is read-only (ecDbReadOnly)");
+        case ErrorCode::containsBecauseTimestamp:
+            return QStringLiteral("the object has a newer change already");
+        case ErrorCode::unsupported:
+            return QStringLiteral("this change is not supported for that object");
+        default:
+            return QStringLiteral("the update failed: %1").arg(toString(errorCode));
+    }
 }
 
 std::vector<WmUuid> AbstractUpdateHttpHandler::removedIds(const std::vector<ApiIdData>& params)

@@ -16,7 +16,9 @@
 // changes with the administrators' records), 406 (a body in a
 // known format other than JSON and UBJSON), 500 (a content type of no known format, an
 // undecodable UBJSON body, a list command the query processor does not split, no
-// connection, or the update failed).
+// connection, or the update failed). The 400 of a GET, the 406 and the 500s keep an
+// empty body and log their reason as a warning; the 400 of another command and the 403
+// answer the JSON REST result with the reason (rest_refusal.h).
 //
 // What it requires of Connection (the in-process connection; the handler shares its
 // ownership):
@@ -43,6 +45,7 @@
 
 #include "rest/request_completion_waiter.h"
 #include "rest/rest_access_rights.h"
+#include "rest/rest_refusal.h"
 #include "rest/stored_users.h"
 #include "transaction/transaction.h"
 
@@ -98,8 +101,8 @@ protected:
     // The body as JSON text holding the record alone.
     static bool isJsonBody(const QByteArray& contentType);
     // 0 for a UBJSON transaction body, else the status that refuses a body of that type
-    // (406 for another known format, 500 for none).
-    static int statusOfOtherBody(const QByteArray& contentType);
+    // (406 for another known format, 500 for none) and *reason.
+    static int statusOfOtherBody(const QByteArray& contentType, QString* reason);
     static QByteArray jsonContentType();
     static QByteArray jsonDecodeFailure();
     // Lists of ids and of resource parameters run only under their list commands.
@@ -109,8 +112,13 @@ protected:
     static bool isSplitCommand(const T*, ApiCommand::Value) { return true; }
 
     static WmUuid localPeerId();
-    // Logs the refusal and answers 403.
-    static int refuse(const WmAuthSession& session, ApiCommand::Value command);
+    // Logs the refusal: 403 and its reason.
+    static RestRefusal refuse(const WmAuthSession& session, ApiCommand::Value command);
+    static RestRefusal unreadableUsers();
+    // Why an update that ran failed, in one line.
+    static QString failureReason(ErrorCode errorCode);
+
+    static constexpr const char* kName = "UpdateHttpHandler";
 
     static std::vector<WmUuid> removedIds(const ApiIdData& params) { return {params.id}; }
     static std::vector<WmUuid> removedIds(const std::vector<ApiIdData>& params);
@@ -137,31 +145,44 @@ public:
         WmRestConnectionProcessor* owner) override
     {
         if (!m_connection)
-            return zr_http::StatusCode::internalServerError; // registered before the connection existed
+            return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError,
+                QStringLiteral("no database connection"));
         const ApiCommand::Value pathCommand = commandFromPath(path);
         const WmAuthSession session = requestSession(owner);
         if (!mayRunCommand(session, pathCommand))
-            return refuse(session, pathCommand);
+            return refuse(session, pathCommand).answer(&result, &resultContentType);
 
         WmTransaction<T> transaction;
+        QString reason;
         if (const int status = decodeBody(pathCommand, body, srcBodyContentType, &transaction, &result,
-            &resultContentType))
+            &resultContentType, &reason))
         {
-            return status;
+            if (!result.isEmpty())
+            {
+                logEmptyAnswer(kName, "POST", path, status, reason); // the body tells the caller too
+                return status;
+            }
+            if (status == zr_http::StatusCode::badRequest)
+                return refusal(status, ErrorCode::failure, reason).answer(&result, &resultContentType);
+            return logEmptyAnswer(kName, "POST", path, status, reason);
         }
-        if (const int status = checkRecordAccess(transaction, session))
-            return status;
+        if (const RestRefusal refused = checkRecordAccess(transaction, session); refused.isRefused())
+            return refused.answer(&result, &resultContentType);
         transaction.peerID = localPeerId();
         transaction.deliveryInfo = tdiRestUpdate;
         if (!isSplitCommand(&transaction.params, transaction.command))
-            return zr_http::StatusCode::internalServerError;
-        return execute(transaction, session);
+        {
+            return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError,
+                QStringLiteral("%1 does not take a list of this record").arg(ApiCommand::toString(transaction.command)));
+        }
+        return execute(transaction, session, path);
     }
 
 private:
-    // 0 once the body became the transaction; otherwise the status that answers it.
+    // 0 once the body became the transaction; otherwise the status that answers it and
+    // *reason, one line without the body's content.
     static int decodeBody(ApiCommand::Value pathCommand, const QByteArray& body, const QByteArray& contentType,
-        WmTransaction<T>* transaction, QByteArray* result, QByteArray* resultContentType)
+        WmTransaction<T>* transaction, QByteArray* result, QByteArray* resultContentType, QString* reason)
     {
         if (isJsonBody(contentType))
         {
@@ -172,17 +193,27 @@ private:
             if (ok)
                 return 0;
             *result = jsonDecodeFailure();
+            *reason = QStringLiteral("the JSON body does not decode as the record of %1")
+                .arg(ApiCommand::toString(pathCommand));
             return zr_http::StatusCode::ok;
         }
-        if (const int status = statusOfOtherBody(contentType))
+        if (const int status = statusOfOtherBody(contentType, reason))
             return status;
 
         bool ok = false;
         *transaction = WmUbjson::deserialized(body, *transaction, &ok);
         if (!ok)
+        {
+            *reason = QStringLiteral("the UBJSON body does not decode as a transaction of %1")
+                .arg(ApiCommand::toString(pathCommand));
             return zr_http::StatusCode::internalServerError;
+        }
         if (transaction->command != pathCommand)
+        {
+            *reason = QStringLiteral("the transaction's command %1 is not the path's %2")
+                .arg(ApiCommand::toString(transaction->command), ApiCommand::toString(pathCommand));
             return zr_http::StatusCode::badRequest;
+        }
         // Only this server's transaction log stamps a change made here, and only the
         // server decides that a change stays out of the log.
         transaction->persistentInfo = WmAbstractTransaction::PersistentInfo();
@@ -190,13 +221,13 @@ private:
         return 0;
     }
 
-    int execute(WmTransaction<T>& transaction, const WmAuthSession& session)
+    int execute(WmTransaction<T>& transaction, const WmAuthSession& session, const QString& path)
     {
         const ErrorCode errorCode = runUpdate(transaction);
         if (m_customAction)
             m_customAction(transaction);
         if (errorCode != ErrorCode::ok)
-            return zr_http::StatusCode::internalServerError;
+            return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError, failureReason(errorCode));
         if constexpr (IsAuditedRecord<T>::value)
             m_connection->auditManager()->addAuditRecord(transaction.command, transaction.params, session);
         m_connection->notificationManager()->triggerNotification(transaction);
@@ -216,7 +247,7 @@ private:
     }
 
     // The record-level rights: who is saved or removed.
-    int checkRecordAccess(const WmTransaction<T>& transaction, const WmAuthSession& session)
+    RestRefusal checkRecordAccess(const WmTransaction<T>& transaction, const WmAuthSession& session)
     {
         if constexpr (std::is_same_v<T, ApiUserData>)
         {
@@ -226,7 +257,7 @@ private:
             {
                 ApiUserDataList users;
                 if (readUsers(&users) != ErrorCode::ok)
-                    return zr_http::StatusCode::internalServerError;
+                    return unreadableUsers();
                 if (!keepsOwnRights(session, transaction.params, users))
                     return refuse(session, transaction.command);
             }
@@ -237,25 +268,25 @@ private:
             {
                 ApiUserDataList users;
                 if (readUsers(&users) != ErrorCode::ok)
-                    return zr_http::StatusCode::internalServerError;
+                    return unreadableUsers();
                 if (touchesSettings(transaction.params, administratorIds(users)))
                     return refuse(session, transaction.command);
             }
         }
         const std::vector<WmUuid> ids = removedIds(transaction.params);
         if (ids.empty())
-            return 0;
+            return {};
         bool needsUserList = false;
         if (!mayRemoveIds(session, transaction.command, ids, &needsUserList))
             return refuse(session, transaction.command);
         if (!needsUserList)
-            return 0;
+            return {};
         ApiUserDataList users;
         if (readUsers(&users) != ErrorCode::ok)
-            return zr_http::StatusCode::internalServerError;
+            return unreadableUsers();
         if (!mayRemoveAmongUsers(session, ids, users))
             return refuse(session, transaction.command);
-        return 0;
+        return {};
     }
 
     ErrorCode readUsers(ApiUserDataList* users)

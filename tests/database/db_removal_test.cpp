@@ -253,6 +253,43 @@ TEST_F(RemovalTest, RemovingWhatNamesNothing)
     EXPECT_EQ(count(QStringLiteral("vms_server")), 1);
 }
 
+// A removal that names one kind refuses an object of another kind (a failed apply) and
+// leaves it whole; the refusal comes from the change checks, so this goes the checked road.
+TEST_F(RemovalTest, AKindSpecificRemovalLeavesOtherKindsAlone)
+{
+    const auto remove = [&](ApiCommand::Value command, const WmUuid& id)
+    {
+        WmTransaction<ApiIdData> tran(command, ApiIdData(id));
+        return write(
+            [&](WmDbManager& db)
+            {
+                log->fillPersistentInfo(tran);
+                return db.executeTransactionNoLock(tran, WmUbjson::serialized(tran));
+            });
+    };
+    auto user = resource<ApiUserData>(QStringLiteral("User"));
+    user.hash = "md5$salt$hash";
+    ASSERT_EQ(write([&](WmDbManager& db) { return db.saveUser(user); }), ErrorCode::ok);
+    const ApiCameraData door = camera(WmUuid::createUuid());
+    ASSERT_EQ(write([&](WmDbManager& db) { return db.saveCamera(door); }), ErrorCode::ok);
+    const int resources = count(QStringLiteral("vms_resource"));
+
+    for (const ApiCommand::Value command: {ApiCommand::removeCamera, ApiCommand::removeLayout,
+        ApiCommand::removeStorage, ApiCommand::removeStreamHub, ApiCommand::removeVideowall})
+    {
+        EXPECT_EQ(remove(command, user.id), ErrorCode::failure) << ApiCommand::toString(command).toStdString();
+    }
+    EXPECT_EQ(remove(ApiCommand::removeUser, door.id), ErrorCode::failure);
+    EXPECT_EQ(count(QStringLiteral("vms_resource")), resources);
+    EXPECT_EQ(objectType(user.id), ApiOjectType::user);
+    EXPECT_EQ(objectType(door.id), ApiOjectType::camera);
+
+    // Its own command and the kind-free one still remove it.
+    EXPECT_EQ(remove(ApiCommand::removeCamera, door.id), ErrorCode::ok);
+    EXPECT_EQ(remove(ApiCommand::removeResource, user.id), ErrorCode::ok);
+    EXPECT_EQ(count(QStringLiteral("vms_resource")), resources - 2);
+}
+
 TEST_F(RemovalTest, AKindOutsideTheEnumerationIsNotSupported)
 {
     test::LogCapture log;

@@ -166,7 +166,10 @@ TEST_F(UsersTest, CheckExistingUser)
     const qint32 internalId = manager->getResourceInternalId(user.id);
     EXPECT_EQ(manager->checkExistingUser(QStringLiteral("heidi"), internalId), ErrorCode::ok);
     EXPECT_EQ(manager->checkExistingUser(QStringLiteral("heidi"), internalId + 1), ErrorCode::failure);
-    EXPECT_EQ(manager->checkExistingUser(QStringLiteral("Heidi"), internalId + 1), ErrorCode::ok);
+    // Compared as logins compare names: ASCII letters without regard to case.
+    EXPECT_EQ(manager->checkExistingUser(QStringLiteral("HEIDI"), internalId + 1), ErrorCode::failure);
+    EXPECT_EQ(manager->checkExistingUser(QStringLiteral("Heidi"), internalId), ErrorCode::ok);
+    EXPECT_EQ(manager->checkExistingUser(QStringLiteral("heidi2"), internalId + 1), ErrorCode::ok);
 }
 
 TEST_F(UsersTest, CredentialsNeverReachTheLog)

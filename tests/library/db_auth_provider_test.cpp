@@ -6,6 +6,8 @@
 #include "common/http/http_digest.h"
 #include "common/wm_app_info.h"
 
+#include <algorithm>
+
 namespace test {
 namespace {
 
@@ -85,6 +87,52 @@ TEST_F(DbAuthProviderTest, otherResourcesOfTheSameNameAreNoUsers)
     EXPECT_EQ(admin.id, info.userId);
     EXPECT_EQ(admin.digest, info.digest);
     EXPECT_FALSE(provider.findUser(QStringLiteral("gate"), &info));
+}
+
+// Names are unique ignoring case now, but an older database may hold two users whose
+// names match a login: the choice never depends on the order of their ids.
+TEST(DbAuthProviderChoice, aSharedLoginNameNeverFallsToTheOrderOfIds)
+{
+    const WmUuid builtIn = WmUuid::fromArbitraryData("built-in administrator");
+    const auto user = [](const char* name, const WmUuid& id = WmUuid::createUuid())
+        {
+            ApiUserData data;
+            data.id = id;
+            data.name = QLatin1String(name);
+            return data;
+        };
+    struct Case
+    {
+        const char* login;
+        ApiUserDataList users;
+        int chosen; // index into users, -1 for nobody
+    };
+    const Case cases[] = {
+        {"admin", {user("admin"), user("admin", builtIn)}, 1},
+        {"admin", {user("admin", builtIn), user("admin")}, 0},
+        {"ADMIN", {user("Admin"), user("admin", builtIn)}, 1},
+        {"sam", {user("Sam"), user("sam")}, 1},
+        {"Sam", {user("Sam"), user("sam")}, 0},
+        {"SAM", {user("Sam"), user("sam")}, -1},
+        {"kim", {user("kim"), user("kim")}, -1},
+        {"kim", {user("KIM")}, 0},
+    };
+    for (const Case& c: cases)
+    {
+        for (const bool reversed: {false, true})
+        {
+            ApiUserDataList users = c.users;
+            int chosen = c.chosen;
+            if (reversed)
+            {
+                std::reverse(users.begin(), users.end());
+                chosen = chosen < 0 ? -1 : int(users.size()) - 1 - chosen;
+            }
+            const ApiUserData* expected = chosen < 0 ? nullptr : &users[size_t(chosen)];
+            EXPECT_EQ(expected, WmDbAuthProvider::chooseUser(users, QLatin1String(c.login), builtIn))
+                << c.login << (reversed ? " reversed" : "");
+        }
+    }
 }
 
 TEST_F(DbAuthProviderTest, userWithoutStoredDigestCannotLogIn)

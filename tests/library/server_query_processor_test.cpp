@@ -607,3 +607,30 @@ TEST_F(ServerQueryProcessorTest, ChangesOfOneObjectShareOneLogRow)
         EXPECT_EQ(after.back().first, c.last) << c.name;
     }
 }
+
+// The change checks hold on the local road too: a list stops at its refused item, the null
+// id answers 2 and a resource of another kind 1, and nothing is logged or sent.
+TEST_F(ServerQueryProcessorTest, RefusedChangesAnswerTheirCodeAndSendNothing)
+{
+    const WmUuid admin = builtInAdminId();
+    ApiStorageData overAdmin = storage(2);
+    overAdmin.id = admin;
+    ApiCameraData nameless = camera(1);
+    nameless.id = WmUuid();
+
+    WmTransaction<ApiStorageDataList> list(ApiCommand::saveStorages, {storage(1), overAdmin});
+    EXPECT_EQ(update(list), ErrorCode::failure);
+    WmTransaction<ApiCameraData> null(ApiCommand::saveCamera, nameless);
+    EXPECT_EQ(update(null), ErrorCode::ioError);
+    WmTransaction<ApiIdData> removeNull(ApiCommand::removeResource, ApiIdData(WmUuid()));
+    EXPECT_EQ(update(removeNull), ErrorCode::ioError);
+    WmTransaction<ApiIdData> removeAdmin(ApiCommand::removeStorage, ApiIdData(admin));
+    EXPECT_EQ(update(removeAdmin), ErrorCode::failure);
+
+    EXPECT_TRUE(read<ApiStorageDataList>(kServer).empty());
+    EXPECT_TRUE(read<ApiCameraDataList>(WmUuid()).empty());
+    EXPECT_EQ(1u, read<ApiUserDataList>(admin).size());
+    EXPECT_TRUE(loggedRows().empty());
+    EXPECT_TRUE(bus->sent().empty());
+    EXPECT_EQ(localSequence(), 0);
+}

@@ -23,6 +23,9 @@ protected:
         if (expectedStatus != 200)
         {
             EXPECT_EQ(before, queries.size()) << folderItem.toStdString();
+            // A refused name is told why.
+            if (expectedStatus == 400)
+                EXPECT_TRUE(test::restResultReason(answer, 2).startsWith(QStringLiteral("folder "))) << folderItem.toStdString();
             return QString();
         }
         EXPECT_EQ(before + 1, queries.size()) << folderItem.toStdString();
@@ -91,7 +94,10 @@ protected:
 
 TEST_F(WithoutBackupDirectoryTest, DumpToFileIsRefused)
 {
-    EXPECT_EQ(500, get(QStringLiteral("ec2/dumpDatabaseToFile?folder=x.db")).status);
+    const test::RestAnswer refused = get(QStringLiteral("ec2/dumpDatabaseToFile?folder=x.db"));
+    EXPECT_EQ(500, refused.status);
+    EXPECT_EQ(QStringLiteral("no backup directory is configured (backupDirectory)"),
+        test::restResultReason(refused, 2));
     EXPECT_TRUE(queryProcessor.queries().empty());
     EXPECT_EQ(200, get(QStringLiteral("ec2/dumpDatabase")).status);
 }

@@ -5,6 +5,8 @@
 
 #include "rest_test_fixture.h"
 
+#include "support/log_capture.h"
+
 #include "common/wm_json_formatter.h"
 
 #include <QtCore/QXmlStreamReader>
@@ -243,10 +245,14 @@ TEST_F(QueryHttpHandlerTest, WrongMethodIs400WithoutBody)
 {
     for (const char* path: {"ec2/getCameras", "ec2/getFullInfo", "ec2/connect", "ec2/getSettings"})
     {
+        test::LogCapture log;
         const RestAnswer answer = post(QLatin1String(path), kJson, "{}");
         EXPECT_EQ(400, answer.status) << path;
         EXPECT_TRUE(answer.body.isEmpty()) << path;
         EXPECT_TRUE(answer.contentType.isEmpty()) << path;
+        // The reason goes to the log.
+        EXPECT_TRUE(log.lines().contains(QStringLiteral("BaseQueryHttpHandler: POST /%1 answered 400: a read takes a GET")
+            .arg(QLatin1String(path)))) << log.lines().join(QLatin1Char('\n')).toStdString();
     }
     EXPECT_TRUE(queryProcessor.queries().empty());
     EXPECT_TRUE(factory.logins().empty());
@@ -261,7 +267,9 @@ TEST_F(QueryHttpHandlerTest, AdministratorOnlyReads)
     {
         const RestAnswer refused = get(QLatin1String(path), QStringLiteral("user"));
         EXPECT_EQ(403, refused.status) << path;
-        EXPECT_TRUE(refused.body.isEmpty()) << path;
+        // The reason comes back as the JSON REST result.
+        EXPECT_TRUE(test::restResultReason(refused, 5).startsWith(QStringLiteral("only an administrator may run ")))
+            << path;
     }
     EXPECT_TRUE(queryProcessor.queries().empty());
     EXPECT_EQ(0, factory.settingsReads());

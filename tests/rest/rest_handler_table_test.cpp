@@ -13,16 +13,21 @@ namespace {
 using test::FakeConnection;
 using test::FakeQueryProcessor;
 
-// The order and kinds as the REST table lists them (Q query, U update, F functor).
+// The order and kinds as the REST table lists them (Q query, U update, F functor), with
+// every command a client's query processor sends: removeResourceParams and getStatusList
+// after setResourceParams, removeCamera after saveCameras, the bookmark-tag changes
+// around their read.
 const std::pair<const char*, char> kExpectedRows[] = {
     {"getResourceTypes", 'Q'}, {"setResourceStatus", 'U'}, {"getResourceParams", 'Q'},
-    {"setResourceParams", 'U'}, {"removeResource", 'U'}, {"getStreamHubs", 'Q'}, {"saveStreamHub", 'U'},
+    {"setResourceParams", 'U'}, {"removeResourceParams", 'U'}, {"getStatusList", 'Q'}, {"removeResource", 'U'},
+    {"getStreamHubs", 'Q'}, {"saveStreamHub", 'U'},
     {"saveServerUserAttributesList", 'U'}, {"getServerUserAttributes", 'Q'}, {"removeStreamHub", 'U'},
     {"getStreamHubsEx", 'Q'}, {"saveStorages", 'U'}, {"saveStorage", 'U'}, {"removeStorages", 'U'},
     {"removeStorage", 'U'}, {"removeResources", 'U'}, {"saveCamera", 'U'}, {"saveCameras", 'U'},
-    {"getCameras", 'Q'}, {"saveCameraUserAttributesList", 'U'}, {"getCameraUserAttributes", 'Q'},
+    {"removeCamera", 'U'}, {"getCameras", 'Q'}, {"saveCameraUserAttributesList", 'U'}, {"getCameraUserAttributes", 'Q'},
     {"addCameraHistoryItem", 'U'}, {"removeCameraHistoryItem", 'U'}, {"getCameraHistoryItems", 'Q'},
-    {"getCameraBookmarkTags", 'Q'}, {"getCamerasEx", 'Q'}, {"getStorages", 'Q'}, {"getBusinessRules", 'Q'},
+    {"addCameraBookmarkTags", 'U'}, {"getCameraBookmarkTags", 'Q'}, {"removeCameraBookmarkTags", 'U'},
+    {"getCamerasEx", 'Q'}, {"getStorages", 'Q'}, {"getBusinessRules", 'Q'},
     {"getTransactionLog", 'Q'}, {"saveBusinessRule", 'U'}, {"removeBusinessRule", 'U'},
     {"resetBusinessRules", 'U'}, {"broadcastBusinessAction", 'U'}, {"execBusinessAction", 'U'},
     {"getUsers", 'Q'}, {"saveUser", 'U'}, {"removeUser", 'U'}, {"getVideowalls", 'Q'}, {"saveVideowall", 'U'},
@@ -54,6 +59,10 @@ constexpr bool takes = std::is_same_v<typename ec2::CommandParamsType<command>::
 using namespace ec2;
 static_assert(takes<ApiCommand::setResourceStatus, ApiResourceStatusData>);
 static_assert(takes<ApiCommand::setResourceParams, std::vector<ApiResourceParamWithRefData>>);
+static_assert(takes<ApiCommand::removeResourceParams, std::vector<ApiResourceParamWithRefData>>);
+static_assert(takes<ApiCommand::removeCamera, ApiIdData>);
+static_assert(takes<ApiCommand::addCameraBookmarkTags, std::vector<ApiCameraBookmarkTagData>>);
+static_assert(takes<ApiCommand::removeCameraBookmarkTags, std::vector<ApiCameraBookmarkTagData>>);
 static_assert(takes<ApiCommand::removeResource, ApiIdData>);
 static_assert(takes<ApiCommand::removeStreamHub, ApiIdData>);
 static_assert(takes<ApiCommand::removeStorage, ApiIdData>);

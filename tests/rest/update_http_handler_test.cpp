@@ -4,6 +4,8 @@
 
 #include "rest_test_fixture.h"
 
+#include "support/log_capture.h"
+
 #include <thread>
 
 namespace {
@@ -146,6 +148,62 @@ TEST_F(UpdateHttpHandlerTest, BodiesOfOtherTypesAreRefused)
         EXPECT_TRUE(answer.body.isEmpty()) << c.contentType;
     }
     expectNothingRun();
+}
+
+// The answers whose body stays empty leave their reason in the log: one warning line with
+// the method, the path, the status and the reason, never the body.
+TEST_F(UpdateHttpHandlerTest, EmptyAnswersLogTheirReason)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray method;
+        QByteArray contentType;
+        QByteArray body;
+        ec2::ErrorCode updateResult;
+        int status;
+        const char* line;
+    };
+    const QByteArray record = QJson::serialized(camera("secret-camera-name"));
+    const Case cases[] = {
+        {"GET", "GET", {}, {}, ec2::ErrorCode::ok, 400,
+            "UpdateHttpHandler: GET /ec2/saveCamera answered 400: an update takes a POST"},
+        {"form", "POST", "application/x-www-form-urlencoded", record, ec2::ErrorCode::ok, 500,
+            "UpdateHttpHandler: POST /ec2/saveCamera answered 500: the content type "
+            "application/x-www-form-urlencoded names no format; send application/json or application/ubjson"},
+        {"csv", "POST", "text/csv", record, ec2::ErrorCode::ok, 406,
+            "UpdateHttpHandler: POST /ec2/saveCamera answered 406: an update body is application/json or "
+            "application/ubjson, not text/csv"},
+        {"broken UBJSON", "POST", kUbjson, record, ec2::ErrorCode::ok, 500,
+            "UpdateHttpHandler: POST /ec2/saveCamera answered 500: the UBJSON body does not decode as a "
+            "transaction of saveCamera"},
+        {"read-only", "POST", kJson, record, ec2::ErrorCode::forbidden, 500,
+            "UpdateHttpHandler: POST /ec2/saveCamera answered 500: the database is read-only (ecDbReadOnly)"},
+        {"SQL failure", "POST", kJson, record, ec2::ErrorCode::dbError, 500,
+            "UpdateHttpHandler: POST /ec2/saveCamera answered 500: the update failed: dbError"},
+    };
+    for (const Case& c: cases)
+    {
+        const ec2::ErrorCode result = c.updateResult;
+        queryProcessor.updateResult = [result](const test::RecordedUpdate&) { return result; };
+        test::LogCapture log;
+        const RestAnswer answer = request(c.method, QStringLiteral("ec2/saveCamera"), c.contentType, c.body);
+        EXPECT_EQ(c.status, answer.status) << c.name;
+        EXPECT_TRUE(answer.body.isEmpty()) << c.name;
+        const QStringList lines = log.lines();
+        EXPECT_EQ(1, lines.filter(QStringLiteral("UpdateHttpHandler")).size()) << c.name << ": "
+            << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(lines.contains(QLatin1String(c.line))) << c.name << ": " << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(lines.filter(QStringLiteral("secret-camera-name")).isEmpty()) << c.name;
+    }
+    queryProcessor.updateResult = nullptr;
+
+    // A UBJSON transaction of another command is told why, in the body.
+    const RestAnswer other = post(QStringLiteral("ec2/saveCamera"), kUbjson,
+        ubjsonTransaction(ec2::ApiCommand::removeCamera, ec2::ApiIdData(WmUuid::createUuid())));
+    EXPECT_EQ(400, other.status);
+    EXPECT_EQ(QStringLiteral("the transaction's command removeCamera is not the path's saveCamera"),
+        test::restResultReason(other, 1));
 }
 
 TEST_F(UpdateHttpHandlerTest, UbjsonTransactionLosesItsForgedStamp)
@@ -295,6 +353,10 @@ TEST_F(UpdateHttpHandlerTest, AccessRights)
         {"remove another user as a resource", "ec2/removeResource", QJson::serialized(ec2::ApiIdData(adminId)), 403},
         {"remove another user among resources", "ec2/removeResources",
             QJson::serialized(ec2::ApiIdDataList{ec2::ApiIdData(cameraId), ec2::ApiIdData(adminId)}), 403},
+        // Every removal by id deletes what the id names, a user too.
+        {"remove another user as a camera", "ec2/removeCamera", QJson::serialized(ec2::ApiIdData(adminId)), 403},
+        {"remove another user as a layout", "ec2/removeLayout", QJson::serialized(ec2::ApiIdData(adminId)), 403},
+        {"remove a camera by its command", "ec2/removeCamera", QJson::serialized(ec2::ApiIdData(cameraId)), 200},
         {"save itself", "ec2/saveUser", QJson::serialized(user(plainUserId, "user", false)), 200},
         {"remove a camera", "ec2/removeResource", QJson::serialized(ec2::ApiIdData(cameraId)), 200},
         {"remove cameras", "ec2/removeResources", QJson::serialized(ec2::ApiIdDataList{ec2::ApiIdData(cameraId)}), 200},
@@ -310,7 +372,7 @@ TEST_F(UpdateHttpHandlerTest, AccessRights)
         EXPECT_EQ(c.userStatus == 200 ? before + 1 : before, queryProcessor.updates().size()) << c.name;
         if (c.userStatus == 403)
         {
-            EXPECT_TRUE(answer.body.isEmpty()) << c.name;
+            EXPECT_FALSE(test::restResultReason(answer, 5).isEmpty()) << c.name;
         }
     }
     for (const Case& c: cases)

@@ -5,6 +5,7 @@
 #include "common/http/http_types.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
 #include <QtCore/QUrl>
 
 class WmHttpClient;
@@ -21,5 +22,9 @@ struct HttpAnswer
 
 HttpAnswer httpRequest(WmHttpClient& http, const QByteArray& method, const QUrl& url, const QByteArray& contentType,
     const QByteArray& body);
+
+// The answer's reason when it is the JSON REST result {"error": n, "errorString": "..."}
+// in application/json with error n; otherwise an empty text (and a failed expectation).
+QString restResultReason(const HttpAnswer& answer, int error);
 
 } // namespace test

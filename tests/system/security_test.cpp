@@ -52,7 +52,7 @@ TEST_F(SecurityTest, otherUsersGet403OnAdministratorCommands)
     {
         const Answer answer = get(QLatin1String(path), user);
         EXPECT_EQ(403, answer.status) << path;
-        EXPECT_TRUE(answer.body.isEmpty()) << path;
+        EXPECT_TRUE(restResultReason(answer, 5).startsWith(QStringLiteral("only an administrator may run "))) << path;
     }
     const std::pair<ApiCommand::Value, QByteArray> updates[] = {
         {ApiCommand::restoreDatabase, QJson::serialized(ApiDatabaseDumpData())},

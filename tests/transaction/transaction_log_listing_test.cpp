@@ -56,10 +56,28 @@ TEST(TransactionLogListing, Csv)
     serialize(test::exampleEnvelope(), &writer);
     EXPECT_EQ(envelope, QByteArray("302,{00112233-4455-6677-8899-aabbccddeeff},{0f0e0d0c-0b0a-0908-0706-050403020100},"
                                    "7,1420070400000,false"));
-    QByteArray header;
-    WmCsvStreamWriter headerWriter(&header);
-    serialize_header(QStringLiteral("p."), &headerWriter, static_cast<const WmAbstractTransaction::PersistentInfo*>(nullptr));
-    EXPECT_EQ(header, QByteArray("p.dbID,p.sequence,p.timestamp"));
+}
+
+// Each record's header writer names its own fields after the prefix: the envelope's
+// persistentInfo is one name there, while the document's header line names all seven columns.
+TEST(TransactionLogListing, CsvHeaderWriters)
+{
+    const auto header = [](const QString& prefix, auto* type)
+        {
+            QByteArray out;
+            WmCsvStreamWriter writer(&out);
+            serialize_header(prefix, &writer, type);
+            return out;
+        };
+    EXPECT_EQ(QByteArray("tranGuid,tran"), header(QString(), static_cast<const ApiTransactionData*>(nullptr)));
+    EXPECT_EQ(QByteArray("row.tranGuid,row.tran"),
+        header(QStringLiteral("row."), static_cast<const ApiTransactionData*>(nullptr)));
+    EXPECT_EQ(QByteArray("tran.command,tran.peerID,tran.persistentInfo,tran.isLocal"),
+        header(QStringLiteral("tran."), static_cast<const WmAbstractTransaction*>(nullptr)));
+    EXPECT_EQ(QByteArray("command,peerID,persistentInfo,isLocal"),
+        header(QString(), static_cast<const WmAbstractTransaction*>(nullptr)));
+    EXPECT_EQ(QByteArray("p.dbID,p.sequence,p.timestamp"),
+        header(QStringLiteral("p."), static_cast<const WmAbstractTransaction::PersistentInfo*>(nullptr)));
 }
 
 TEST(TransactionLogListing, Xml)

@@ -3,6 +3,7 @@
 #include "http_digest.h"
 
 #include "common/wm_app_info.h"
+#include "common/wm_protocol_constants.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
@@ -219,5 +220,5 @@ void WmDigestAuthenticator::addChallenge(Wm::AuthResult result, zr_http::HttpHea
     challenge.algorithm = "MD5";
     challenge.stale = result == Wm::Auth_StaleNonce;
     zr_http::insertOrReplaceHeader(headers, "WWW-Authenticate", zr_http::digest::buildChallenge(challenge));
-    zr_http::insertOrReplaceHeader(headers, "X-Auth-Result", Wm::toString(result).toLatin1());
+    zr_http::insertOrReplaceHeader(headers, Wm::AUTH_RESULT_HEADER_NAME, Wm::toString(result).toLatin1());
 }

@@ -2,8 +2,13 @@
 
 #include "wm_universal_tcp_listener.h"
 
+#include "common/ec2_error_code.h"
+#include "common/http/wm_rest_result.h"
+#include "common/wm_json.h"
 #include "common/wm_log.h"
 #include "common/wm_url_helper.h"
+
+#include <QtCore/QElapsedTimer>
 
 #include <QtCore/QHash>
 #include <QtCore/QReadWriteLock>
@@ -81,14 +86,50 @@ bool WmRestConnectionProcessor::isAuthRequired(const zr_http::Request& request) 
     return m_pool->isAuthRequired(request.path());
 }
 
+namespace {
+
+// The JSON REST result of a request the pool itself refuses.
+QByteArray restResult(ec2::ErrorCode error, const QString& reason)
+{
+    WmJsonRestResult result;
+    result.setError(int(error), reason);
+    return QJson::serialized(result);
+}
+
+const QByteArray kJsonContentType("application/json");
+
+// "ec2/saveLayout" names a command; any other path names nothing.
+QString notFoundReason(const QString& path)
+{
+    const QString normalized = zr_http::normalizedPath(path).left(200);
+    if (normalized.startsWith(QLatin1String("ec2/")) && normalized.count(QLatin1Char('/')) == 1)
+        return QStringLiteral("unknown command \"%1\"").arg(normalized.mid(4));
+    return QStringLiteral("nothing is served at /%1").arg(normalized);
+}
+
+} // namespace
+
 void WmRestConnectionProcessor::processRequest()
+{
+    QElapsedTimer timer;
+    timer.start();
+    const zr_http::Request& current = request();
+    const int status = answerRequest();
+    // Once per request, at debug: the target without its secrets, the status, the time taken.
+    WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmRestConnectionProcessor: %1 %2 %3 %4 ms")
+        .arg(QString::fromLatin1(current.method), WmUrlHelper::toLogString(current.requestTarget))
+        .arg(status).arg(timer.elapsed()));
+}
+
+int WmRestConnectionProcessor::answerRequest()
 {
     const zr_http::Request& current = request();
     WmRestRequestHandler* handler = m_pool->findHandler(current.path());
     if (!handler)
     {
-        sendResponse(zr_http::StatusCode::notFound);
-        return;
+        sendResponse(zr_http::StatusCode::notFound, kJsonContentType,
+            restResult(ec2::ErrorCode::unsupported, notFoundReason(current.path())));
+        return zr_http::StatusCode::notFound;
     }
 
     WmRequestParamList params;
@@ -114,6 +155,10 @@ void WmRestConnectionProcessor::processRequest()
         {
             zr_http::insertOrReplaceHeader(&responseHeaders(), "Allow", "GET, HEAD, POST, PUT");
             status = zr_http::StatusCode::methodNotAllowed;
+            contentType = kJsonContentType;
+            result = restResult(ec2::ErrorCode::unsupported,
+                QStringLiteral("the method %1 is not served; reads take GET, changes POST")
+                    .arg(QString::fromLatin1(current.method.left(16))));
         }
     }
     catch (const std::exception& error)
@@ -126,4 +171,5 @@ void WmRestConnectionProcessor::processRequest()
     }
     sendResponse(status, contentType, result);
     handler->afterExecute(path, params, current.body, this);
+    return status;
 }

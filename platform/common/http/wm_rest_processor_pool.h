@@ -1,7 +1,9 @@
 // WmRestProcessorPool: the REST handlers by path, and WmRestConnectionProcessor, the
 // connection processor that serves them. A request is routed to the handler registered
 // at exactly its path (leading and trailing '/' ignored); unknown paths get 404, other
-// methods than GET, HEAD, POST and PUT 405. A handler that throws gets 500.
+// methods than GET, HEAD, POST and PUT 405, both with the JSON REST result naming the
+// reason ("unknown command ..."). A handler that throws gets 500. Every request leaves
+// one debug line: method, target without secrets, status and time taken.
 //
 // The pool owns its handlers. Registration belongs to start-up, before the listener
 // serves; lookups come from the connection threads concurrently.
@@ -59,7 +61,10 @@ protected:
     bool isAuthRequired(const zr_http::Request& request) const override;
 
 private:
+    // Answers the current request and logs its line.
     void processRequest();
+    // The status sent.
+    int answerRequest();
 
     WmRestProcessorPool* m_pool;
 };

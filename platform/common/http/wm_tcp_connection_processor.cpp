@@ -257,7 +257,11 @@ bool WmTCPConnectionProcessor::readRequest()
             const Wm::AuthResult result = authenticator->authenticate(current, &user);
             if (result != Wm::Auth_OK)
             {
-                WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("WmTCPConnectionProcessor: %1 %2 from %3 not authorized: %4")
+                // Every Digest exchange starts with a request without credentials, and a nonce
+                // goes stale in normal use: only the other results are worth a warning.
+                const int level = result == Wm::Auth_NoCredentials || result == Wm::Auth_StaleNonce
+                    ? WmLog::Debug : WmLog::Warning;
+                WM_LOG(WmLog::MainChannel, level, QStringLiteral("WmTCPConnectionProcessor: %1 %2 from %3 not authorized: %4")
                     .arg(QString::fromLatin1(current.method), WmUrlHelper::toLogString(current.requestTarget),
                         reader.remoteText(), Wm::toString(result)));
                 const qint64 length = d->parser->contentLength();

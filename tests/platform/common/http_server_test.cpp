@@ -3,6 +3,7 @@
 // connection bound, processors that take the socket over, and stopping.
 
 #include "http_test_fixture.h"
+#include "support/http_answer.h"
 
 #include "common/http/multipart_content_parser.h"
 #include "common/http/wm_http_client.h"
@@ -112,21 +113,25 @@ TEST_F(HttpServerTest, StatusesOfUnservedRequests)
         }));
     startServer();
 
-    struct Case { const char* method; const char* path; int status; };
+    // What the pool refuses itself carries the JSON REST result with its reason (error 4).
+    struct Case { const char* method; const char* path; int status; const char* reason; };
     const Case cases[] = {
-        {"GET", "ec2/unknown", 404},
-        {"GET", "unknown", 404},
-        {"POST", "ec2/getOnly", 405},
-        {"DELETE", "ec2/echo", 405},
-        {"GET", "ec2/throws", 500},
-        {"GET", "ec2/echo", 200},
+        {"GET", "ec2/unknown", 404, "unknown command \"unknown\""},
+        {"GET", "ec2/saveLayout/", 404, "unknown command \"saveLayout\""},
+        {"GET", "unknown", 404, "nothing is served at /unknown"},
+        {"POST", "ec2/getOnly", 405, nullptr},
+        {"DELETE", "ec2/echo", 405, "the method DELETE is not served; reads take GET, changes POST"},
+        {"GET", "ec2/throws", 500, nullptr},
+        {"GET", "ec2/echo", 200, nullptr},
     };
     WmHttpClient client;
     for (const auto& item: cases)
     {
-        ASSERT_TRUE(client.doRequest(item.method, url(QString::fromLatin1(item.path)), "text/plain", "x"))
-            << item.method << " " << item.path;
-        EXPECT_EQ(item.status, client.statusCode()) << item.method << " " << item.path;
+        const test::HttpAnswer answer = test::httpRequest(client, item.method, url(QString::fromLatin1(item.path)),
+            "text/plain", "x");
+        EXPECT_EQ(item.status, answer.status) << item.method << " " << item.path;
+        if (item.reason)
+            EXPECT_EQ(QString::fromUtf8(item.reason), test::restResultReason(answer, 4)) << item.path;
     }
 }
 

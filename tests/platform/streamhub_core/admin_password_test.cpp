@@ -128,5 +128,19 @@ TEST(ServerConfig, refusesMissingFilesAndBadNumbers)
     EXPECT_TRUE(error.contains(QStringLiteral("maxBodyBytes")));
 }
 
+TEST(ServerConfig, refusesUnknownKeysWithTheirLine)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("typo.ini"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("; settings\nrealm=site\n\nadminPasword=x\n");
+    file.close();
+    streamhub::ServerConfig config;
+    QString error;
+    EXPECT_FALSE(streamhub::loadServerConfig(path, &config, &error));
+    EXPECT_EQ(QStringLiteral("config file %1, line 4: unknown key 'adminPasword'").arg(path), error);
+}
+
 } // namespace
 } // namespace test

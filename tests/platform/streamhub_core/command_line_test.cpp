@@ -51,6 +51,39 @@ TEST(CommandLine, everyOption)
     EXPECT_EQ(8080, commandLine.listenPort);
 }
 
+TEST(CommandLine, listenTakesIpLiterals)
+{
+    const struct
+    {
+        const char* text;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"0.0.0.0:7001", "0.0.0.0", 7001},
+        {"[::]:7001", "::", 7001},
+        {"[::1]:0", "::1", 0},
+        {"192.168.1.20:80", "192.168.1.20", 80},
+        {"localhost:7001", "localhost", 7001},
+    };
+    for (const auto& item: cases)
+    {
+        CommandLine commandLine;
+        QString error;
+        ASSERT_TRUE(streamhub::parseCommandLine(args({"--listen", item.text}), &commandLine, &error)) << item.text;
+        EXPECT_EQ(QLatin1String(item.host), commandLine.listenHost);
+        EXPECT_EQ(item.port, commandLine.listenPort);
+    }
+    for (const char* name: {"example.org:7001", "hub:7001", "[example.org]:7001", "300.1.1.1:7001"})
+    {
+        CommandLine commandLine;
+        QString error;
+        EXPECT_FALSE(streamhub::parseCommandLine(args({"--listen", name}), &commandLine, &error)) << name;
+        EXPECT_TRUE(error.contains(QStringLiteral("IP"))) << error.toStdString();
+    }
+    EXPECT_TRUE(streamhub::usage().contains(QStringLiteral("IP literal")));
+    EXPECT_TRUE(streamhub::usage().contains(QStringLiteral("no connection to it is opened yet")));
+}
+
 TEST(CommandLine, refusesWithOneLine)
 {
     const std::vector<std::initializer_list<const char*>> bad = {

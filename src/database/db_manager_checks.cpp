@@ -1,0 +1,105 @@
+// What every applied change must respect. The local update of the query processor, a
+// transaction received from a peer and the start-up's own changes all reach the tables
+// through executeTransactionNoLock, which runs these checks before the writer: a resource
+// keeps its kind and never has the null id, a removal by kind removes only a resource of
+// that kind, and a user's name is not another user's.
+#include "db_manager.h"
+
+#include "db_query.h"
+
+#include "common/wm_log.h"
+
+#include <QtSql/QSqlQuery>
+
+namespace ec2 {
+namespace {
+
+QString kindName(ApiOjectType kind)
+{
+    switch (kind)
+    {
+        case ApiOjectType::server: return QStringLiteral("server");
+        case ApiOjectType::camera: return QStringLiteral("camera");
+        case ApiOjectType::user: return QStringLiteral("user");
+        case ApiOjectType::layout: return QStringLiteral("layout");
+        case ApiOjectType::videowall: return QStringLiteral("video wall");
+        case ApiOjectType::businessRule: return QStringLiteral("business rule");
+        case ApiOjectType::storage: return QStringLiteral("storage");
+        default: return QStringLiteral("resource");
+    }
+}
+
+// One warning line per refused change: the command, the id and why.
+ErrorCode refuse(ErrorCode code, ApiCommand::Value command, const WmUuid& id, const QString& reason)
+{
+    WM_WARNING(QStringLiteral("WmDbManager: %1 of %2 refused: %3")
+        .arg(ApiCommand::toString(command), id.toString(), reason));
+    return code;
+}
+
+} // namespace
+
+ErrorCode WmDbManager::checkResourceSave(ApiCommand::Value command, const ApiResourceData& data, ApiOjectType kind)
+{
+    if (data.id.isNull())
+        return refuse(ErrorCode::ioError, command, data.id, QStringLiteral("the null id names no resource"));
+    const ApiOjectType stored = getStoredKindNoLock(data.id);
+    // A generic save keeps the kind the resource has.
+    const ApiOjectType saved = kind == ApiOjectType::resource ? stored : kind;
+    if (stored != ApiOjectType::notDefined && saved != stored)
+    {
+        return refuse(ErrorCode::failure, command, data.id,
+            QStringLiteral("the id belongs to a %1, not a %2").arg(kindName(stored), kindName(saved)));
+    }
+    const ApiOjectType typeKind = getTypeKindNoLock(data.typeId);
+    if (saved != ApiOjectType::notDefined && typeKind != ApiOjectType::notDefined && typeKind != saved)
+    {
+        return refuse(ErrorCode::failure, command, data.id,
+            QStringLiteral("a %1 cannot take the type of a %2").arg(kindName(saved), kindName(typeKind)));
+    }
+    return ErrorCode::ok;
+}
+
+ErrorCode WmDbManager::checkRemoval(ApiCommand::Value command, const WmUuid& id)
+{
+    const ApiOjectType kind = removalKind(command);
+    // Event rules and server attributes are no resources: their removals are not checked.
+    if (kind == ApiOjectType::notDefined || kind == ApiOjectType::businessRule)
+        return ErrorCode::ok;
+    if (id.isNull())
+        return refuse(ErrorCode::ioError, command, id, QStringLiteral("the null id names no resource"));
+    if (kind == ApiOjectType::resource)
+        return ErrorCode::ok; // the removal looks the kind up itself
+    const ApiOjectType stored = getStoredKindNoLock(id);
+    if (stored != ApiOjectType::notDefined && stored != kind)
+    {
+        return refuse(ErrorCode::failure, command, id,
+            QStringLiteral("the id belongs to a %1, not a %2").arg(kindName(stored), kindName(kind)));
+    }
+    return ErrorCode::ok;
+}
+
+ErrorCode WmDbManager::checkUserName(const ApiUserData& user)
+{
+    if (user.name.isEmpty())
+        return ErrorCode::ok; // no login goes by the empty name
+    const qint32 internalId = getResourceInternalId(user.id);
+    if (internalId != 0)
+    {
+        // A user that keeps its own name takes nothing, even where an older database
+        // holds another user of that name.
+        QSqlQuery* query = m_statements.get(QStringLiteral("SELECT name FROM vms_resource WHERE id = ?"), Q_FUNC_INFO);
+        if (!query)
+            return ErrorCode::dbError;
+        query->bindValue(0, internalId);
+        if (!db::exec(query, Q_FUNC_INFO))
+            return ErrorCode::dbError;
+        const bool keepsName = query->next() && query->value(0).toString() == user.name;
+        query->finish();
+        if (keepsName)
+            return ErrorCode::ok;
+    }
+    return checkExistingUser(user.name, internalId);
+}
+
+} // namespace ec2

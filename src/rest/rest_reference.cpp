@@ -1,0 +1,201 @@
+#include "rest_reference.h"
+
+#include "rest/rest_access_rights.h"
+#include "rest/rest_handler_registration.h"
+#include "rest/update_http_handler.h"
+
+#include "common/wm_json.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
+
+#include <type_traits>
+
+namespace ec2 {
+namespace {
+
+// The record type's name as declared, made readable: "std::vector<ApiCameraData>" and
+// "ApiCameraDataList" are a list of ApiCameraData.
+QString typeText(QString declared)
+{
+    declared = declared.simplified().remove(QLatin1String("ec2::"));
+    if (declared == QLatin1String("std::nullptr_t"))
+        return QStringLiteral("nothing");
+    if (declared == QLatin1String("qint64"))
+        return QStringLiteral("a 64-bit integer (in JSON a string of digits)");
+    static const QRegularExpression vector(QStringLiteral("^std::vector<\\s*(\\w+)\\s*>$"));
+    if (const auto match = vector.match(declared); match.hasMatch())
+        return QStringLiteral("list of `%1`").arg(match.captured(1));
+    if (declared.endsWith(QLatin1String("DataList")) || declared.endsWith(QLatin1String("PathList")))
+        return QStringLiteral("list of `%1`").arg(declared.chopped(4));
+    return QStringLiteral("`%1`").arg(declared);
+}
+
+template<class In>
+QString queryInput()
+{
+    if constexpr (std::is_same_v<In, std::nullptr_t>)
+        return QStringLiteral("no query items");
+    else if constexpr (std::is_same_v<In, WmUuid>)
+        return QStringLiteral("`id` (optional): the id of one record, `{xxxxxxxx-...}`; every record without it");
+    else if constexpr (std::is_same_v<In, ApiStoredFilePath>)
+        return QStringLiteral("`folder`: a path text");
+    else
+        return QStringLiteral("`login`, `digest` (base64) and the client's description in `info_id`, `info_skin`, "
+            "`info_systemInfo`, `info_systemRuntime`, `info_fullVersion`, `info_cpuArchitecture`, "
+            "`info_cpuModelName`, `info_phisicalMemory`, `info_openGLVersion`, `info_openGLVendor`, "
+            "`info_openGLRenderer`; all optional, a client with `info_id` is recorded");
+}
+
+// A record of the type with every field at its default; a list holds one such record.
+template<class T>
+QByteArray jsonExample()
+{
+    if constexpr (wmIsSequence<T>)
+        return QJson::serialized(T{typename T::value_type{}});
+    else
+        return QJson::serialized(T{});
+}
+
+QString whoMayCall(ApiCommand::Value command)
+{
+    if (isAdministratorCommand(command))
+        return QStringLiteral("administrators only (others get 403)");
+    return QStringLiteral("any user");
+}
+
+// What a user who is not an administrator meets beyond the command itself.
+template<class T>
+QString updateLimits(ApiCommand::Value command)
+{
+    if constexpr (std::is_same_v<T, ApiUserData>)
+        return QStringLiteral("; a user who is not an administrator saves only its own record, without "
+            "changing its permissions or becoming an administrator");
+    if constexpr (std::is_same_v<T, ApiIdData> || std::is_same_v<T, ApiIdDataList>)
+    {
+        if (command == ApiCommand::removeUser)
+            return QStringLiteral("; a user who is not an administrator removes only itself");
+        if (command != ApiCommand::forcePrimaryTimeServer)
+            return QStringLiteral("; a user who is not an administrator may not name another user");
+    }
+    if constexpr (CarriesSettings<T>::value)
+        return QStringLiteral("; a user who is not an administrator may not change the administrators' "
+            "parameters (the system settings)");
+    return QString();
+}
+
+template<class Out>
+QString readLimits(ApiCommand::Value command)
+{
+    QString limits;
+    if constexpr (CarriesCredentials<Out>::value)
+        limits += QStringLiteral("; password hashes, digests and auth keys are blank for users who are not "
+            "administrators");
+    if constexpr (CarriesSettings<Out>::value)
+        limits += QStringLiteral("; the administrators' parameters are left out for users who are not "
+            "administrators");
+    if (command == ApiCommand::dumpDatabaseToFile)
+        limits += QStringLiteral("; `folder` is a plain file name, written in the backup directory "
+            "(`backupDirectory`, default `DIR/backups`) and never over an existing file");
+    return limits;
+}
+
+QString section(const QString& method, ApiCommand::Value command, const QString& input, const QString& output,
+    const QString& who)
+{
+    return QStringLiteral("### `%1 /ec2/%2`\n\n- Input: %3\n- Output: %4\n- Who: %5\n\n")
+        .arg(method, ApiCommand::toString(command), input, output, who);
+}
+
+template<class In, class Out>
+QString querySection(ApiCommand::Value command, const char* outName)
+{
+    return section(QStringLiteral("GET"), command, queryInput<In>(), typeText(QLatin1String(outName)),
+        whoMayCall(command) + readLimits<Out>(command));
+}
+
+template<ApiCommand::Value command>
+QString updateSection(const char* typeName)
+{
+    using T = typename CommandParamsType<command>::type;
+    const QString input = QStringLiteral("%1, e.g. `%2`").arg(typeText(QLatin1String(typeName)),
+        QString::fromUtf8(jsonExample<T>()));
+    return section(QStringLiteral("POST"), command, input, QStringLiteral("empty body"),
+        whoMayCall(command) + updateLimits<T>(command));
+}
+
+// The declared params type of every command, as written in the command-params table.
+const char* paramsTypeName(ApiCommand::Value command)
+{
+#define EC2_REFERENCE_TYPE_NAME(name, ...) \
+    if (command == ApiCommand::name) \
+        return #__VA_ARGS__;
+    EC2_COMMAND_PARAMS(EC2_REFERENCE_TYPE_NAME)
+#undef EC2_REFERENCE_TYPE_NAME
+    return "";
+}
+
+const char kIntroduction[] = R"(# REST API reference
+
+Written from the server's handler table by `ec2::restReference()`; do not edit by hand. After a
+change of the table, rewrite it with
+
+    TRELLIS_WRITE_REST_REFERENCE=1 build-check/tests/rest_tests --gtest_filter='RestReference*'
+
+(the test fails while this file and the table differ).
+
+## Every path
+
+- HTTP Digest authentication (MD5, `qop=auth`, realm `trellis` unless configured) on every path;
+  without valid credentials: 401 with a `WWW-Authenticate` challenge.
+- Reads are GETs. Beside their own items they take `format` (`json`, the default, `ubjson`, `csv`
+  or `xml`; also `0`, `1`, `3`, `4`) and `extraFormatting`, which indents JSON and changes no
+  other format. The answer's content type is the format's: `application/json`,
+  `application/ubjson`, `text/csv`, `application/xml`.
+- Changes are POSTs. The body is the record alone in JSON (`Content-Type: application/json`),
+  or the whole transaction in UBJSON (`application/ubjson`) whose command must be the path's.
+  JSON members are the record's field names; ids are `{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}`,
+  64-bit integers strings of digits, byte arrays (such as a user's `hash` and `digest`) base64.
+  Fields left out keep their defaults.
+- Statuses:
+  - 200: done. A change whose JSON body does not decode is also answered 200, with
+    `{"error": 2, "errorString": "Can't deserialize input Json data to destination object."}`,
+    and nothing is changed: check the body of every 200 to a POST.
+  - 400: a GET at a change's path or a POST at a read's path (empty body); a UBJSON transaction of
+    another command, or a `folder` that is not a plain file name (with the reason, see below).
+  - 403: the user may not do this (with the reason).
+  - 404: no such path, for example an unknown command (with the reason).
+  - 406: a change's body in CSV or XML (empty body).
+  - 500: the body's content type names no format (curl's `-d` sends
+    `application/x-www-form-urlencoded`: add `-H 'Content-Type: application/json'`), a UBJSON body
+    that does not decode, a read-only database (`ecDbReadOnly`), or another failure of the change
+    or the read. These answers keep an empty body; the server's log has the reason at warning level.
+- Answers with a reason carry `{"error": <code>, "errorString": "<reason>"}` in
+  `application/json`; the codes: 1 failure, 2 bad input or I/O, 4 not supported, 5 not allowed,
+  7 read-only database, 9 database failure.
+- Not served yet (404): `getStatisticsReport`, `triggerStatisticsReport`, `activeConnections`,
+  `timeSync`, and every command that is not listed below (`saveLayout`: use `saveLayouts`).
+
+## Paths, in the order of the handler table
+
+)";
+
+} // namespace
+
+QByteArray restReference()
+{
+    QString text = QLatin1String(kIntroduction);
+#define EC2_REFERENCE_QUERY(name, In, Out) \
+    text += querySection<In, Out>(ApiCommand::name, #Out);
+#define EC2_REFERENCE_UPDATE(name) \
+    text += updateSection<ApiCommand::name>(paramsTypeName(ApiCommand::name));
+#define EC2_REFERENCE_FUNCTOR(name, In, Out, function) \
+    text += querySection<In, Out>(ApiCommand::name, #Out);
+    EC2_REST_HANDLERS(EC2_REFERENCE_QUERY, EC2_REFERENCE_UPDATE, EC2_REFERENCE_FUNCTOR)
+#undef EC2_REFERENCE_QUERY
+#undef EC2_REFERENCE_UPDATE
+#undef EC2_REFERENCE_FUNCTOR
+    return text.trimmed().toUtf8() + '\n';
+}
+
+} // namespace ec2

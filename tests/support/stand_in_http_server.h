@@ -1,0 +1,57 @@
+// StandInHttpServer: a few lines of HTTP server for tests that need answers a real
+// server never gives (an older server's probe answer, a chosen status or content type,
+// no answer at all). It listens on 127.0.0.1 with an ephemeral port, reads each request
+// (header and Content-Length body) on a thread of its own and writes the raw bytes the
+// test's responder returns, then closes the connection; an empty answer holds the
+// connection open without answering until stop(). Requests are recorded for the test.
+// The responder runs on the connection threads.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QUrl>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace test {
+
+struct StandInRequest
+{
+    QByteArray method;
+    QByteArray target;
+    std::multimap<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray& lowerCaseName) const
+    {
+        const auto it = headers.find(lowerCaseName);
+        return it == headers.end() ? QByteArray() : it->second;
+    }
+};
+
+class StandInHttpServer
+{
+public:
+    using Responder = std::function<QByteArray(const StandInRequest& request)>;
+
+    explicit StandInHttpServer(Responder responder);
+    ~StandInHttpServer();
+
+    // "http://127.0.0.1:PORT"; invalid when listening failed.
+    QUrl url() const;
+    QList<StandInRequest> requests() const;
+    // Closes the listener and every connection, and joins the threads.
+    void stop();
+
+    // A whole response of that status with the body and content type.
+    static QByteArray response(int status, const QByteArray& body = {}, const QByteArray& contentType = {},
+        const QByteArray& extraHeaders = {});
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace test
