@@ -82,4 +82,31 @@ bool WmDbAuthProvider::findServer(const QString& userName, WmAuthUserInfo* info)
     return true;
 }
 
+WmTransportCredentials WmDbAuthProvider::transportCredentials(const ApiPeerData& localPeer)
+{
+    WmTransportCredentials credentials;
+    WmDbManager* db = WmDbManager::instance();
+    credentials.hasDatabase = db != nullptr;
+    if (!db || !db->isInitialized())
+        return credentials;
+    credentials.serverId = localPeer.id;
+    ApiStreamHubDataList servers;
+    if (db->readServer(localPeer.id, servers) == ErrorCode::ok && !servers.empty())
+        credentials.serverAuthKey = servers.front().authKey;
+    ApiUserDataList users;
+    if (db->readUsersByName(QStringLiteral("admin"), users) == ErrorCode::ok)
+    {
+        // The built-in administrator, whatever other accounts spell their names like it.
+        for (const ApiUserData& user: users)
+        {
+            if (user.id == db->adminUserId())
+            {
+                credentials.adminUserName = user.name;
+                credentials.adminDigest = user.digest;
+            }
+        }
+    }
+    return credentials;
+}
+
 } // namespace ec2

@@ -5,10 +5,16 @@
 // name and its server record's auth key as password; peers are administrators, since a
 // server of the system holds and replicates the whole configuration anyway.
 //
+// It also gives the credentials with which this server logs in at its peers' transaction
+// endpoints: its own server id and auth key, and the built-in administrator's name and
+// stored digest for the retry after a refused key.
+//
 // Reads the database on every call (no cache, so a changed password or a disabled user
 // takes effect at once); knows nobody while the database is not open. Thread-safe: called
 // from the connection threads concurrently; never logs a digest or key.
 #pragma once
+
+#include "transaction/transaction_transport.h"
 
 #include "common/api/api_user_data.h"
 #include "common/http/wm_auth_provider.h"
@@ -20,6 +26,9 @@ class WmDbAuthProvider: public WmAuthProvider
 {
 public:
     bool findUser(const QString& userName, WmAuthUserInfo* info) const override;
+
+    // What this server's transports authenticate with; only hasDatabase without a database.
+    static WmTransportCredentials transportCredentials(const ApiPeerData& localPeer);
 
     // The user a login name names among the users that match it ignoring case: the one
     // spelled exactly so, else the only one; among several, the built-in administrator, else

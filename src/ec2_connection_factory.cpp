@@ -5,7 +5,9 @@
 #include "old_ec_connection.h"
 #include "remote_ec2_connection.h"
 #include "rest/rest_handler_registration.h"
-#include "transaction/transaction_endpoints.h"
+#include "transaction/active_connections_rest_handler.h"
+#include "transaction/ec2_transaction_tcp_listener.h"
+#include "transaction/http_transaction_receiver.h"
 #include "transaction/transaction_transport_header.h"
 
 #include "common/http/http_digest.h"
@@ -63,9 +65,12 @@ void postAnswer(impl::TwoParamHandlerPtr<Value> handler, int requestId, ErrorCod
 Ec2DirectConnectionFactory::Ec2DirectConnectionFactory(Wm::PeerType peerType):
     m_dbManager(peerType == Wm::PeerType::server ? std::make_unique<WmDbManager>() : nullptr),
     m_timeSynchronizationManager(std::make_unique<TimeSynchronizationManager>(int(peerType))),
-    m_transactionMessageBus(std::make_unique<WmTransactionMessageBus>(peerType))
+    m_transactionMessageBus(std::make_unique<WmTransactionMessageBus>(peerType)),
+    m_connectionKeeper(peerType == Wm::PeerType::server ? std::make_unique<WmTransactionConnectionKeeper>() : nullptr)
 {
     m_timeSynchronizationManager->start();
+    if (peerType == Wm::PeerType::server)
+        WmTransactionTransport::setCredentialsSource(&WmDbAuthProvider::transportCredentials);
     std::srand(unsigned(std::time(nullptr)));
     qRegisterMetaType<WmTransactionTransportHeader>("WmTransactionTransportHeader");
     WmDistributedMutexManager::initStaticInstance(new WmDistributedMutexManager());
@@ -80,6 +85,7 @@ Ec2DirectConnectionFactory::~Ec2DirectConnectionFactory()
     m_clientQueryProcessor.stopAllRequests();
     m_timeSynchronizationManager->pleaseStop();
     WmDistributedMutexManager::initStaticInstance(nullptr);
+    WmTransactionTransport::setCredentialsSource({});
     // The members go in reverse order: the pool (its queued tasks run first, while the
     // services below still exist), the in-process connection, the bus, time
     // synchronisation, the database manager, the settings.
@@ -99,6 +105,8 @@ void Ec2DirectConnectionFactory::registerRestHandlers(WmRestProcessorPool* pool)
         [timeSynchronization](const WmTransaction<ApiIdData>& tran) { timeSynchronization->primaryTimeServerChanged(tran); };
     context.backupDirectory = backupDirectory();
     ec2::registerRestHandlers(pool, context);
+    pool->registerHandler(QStringLiteral("ec2/activeConnections"), new WmActiveConnectionsRestHandler(),
+        WmRestProcessorPool::authRequired);
 }
 
 void Ec2DirectConnectionFactory::registerTransactionListener(WmUniversalTcpListener* listener)

@@ -40,3 +40,15 @@ void WmAuditManager::notifySettingsChanged(const WmAuthSession& session, const Q
     WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("WmAuditManager: setting %1 changed by %2 from %3")
         .arg(paramName, session.userName, session.userHost));
 }
+
+void WmAuditManager::at_connectionOpened(const WmAuthSession& session)
+{
+    WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("WmAuditManager: connection opened by %1 from %2")
+        .arg(session.userName, session.userHost));
+}
+
+void WmAuditManager::at_connectionClosed(const WmAuthSession& session)
+{
+    WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("WmAuditManager: connection closed by %1 from %2")
+        .arg(session.userName, session.userHost));
+}

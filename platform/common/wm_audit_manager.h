@@ -60,4 +60,7 @@ public:
     virtual int addAuditRecord(const WmAuditRecord& record);
     // A system setting (an administrator parameter) of that name was changed.
     virtual void notifySettingsChanged(const WmAuthSession& session, const QString& paramName);
+    // A client opened or closed its transaction connection.
+    virtual void at_connectionOpened(const WmAuthSession& session);
+    virtual void at_connectionClosed(const WmAuthSession& session);
 };

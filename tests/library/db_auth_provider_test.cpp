@@ -169,5 +169,26 @@ TEST_F(DbAuthProviderTest, knowsNobodyWithoutDatabase)
     EXPECT_FALSE(provider.findUser(QStringLiteral("alice"), &info));
 }
 
+TEST_F(DbAuthProviderTest, transportCredentialsAreTheServersKeyAndTheAdministratorsDigest)
+{
+    const ApiStreamHubData self = server(QStringLiteral("own key"));
+    const WmTransportCredentials credentials =
+        WmDbAuthProvider::transportCredentials(ApiPeerData(self.id, WmUuid::createUuid(), Wm::PeerType::server));
+    EXPECT_TRUE(credentials.hasDatabase);
+    EXPECT_EQ(self.id, credentials.serverId);
+    EXPECT_EQ(QStringLiteral("own key"), credentials.serverAuthKey);
+    ApiUserDataList admins;
+    ASSERT_EQ(ErrorCode::ok, WmDbManager::instance()->readUsersByName(QStringLiteral("admin"), admins));
+    ASSERT_FALSE(admins.empty());
+    EXPECT_EQ(QStringLiteral("admin"), credentials.adminUserName);
+    EXPECT_EQ(admins.front().digest, credentials.adminDigest);
+
+    // A server without its record yet has no key: its transports go straight to the administrator.
+    const WmTransportCredentials newcomer =
+        WmDbAuthProvider::transportCredentials(ApiPeerData(WmUuid::createUuid(), WmUuid(), Wm::PeerType::server));
+    EXPECT_TRUE(newcomer.serverAuthKey.isEmpty());
+    EXPECT_EQ(QStringLiteral("admin"), newcomer.adminUserName);
+}
+
 } // namespace
 } // namespace test

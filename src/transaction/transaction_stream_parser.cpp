@@ -1,0 +1,232 @@
+#include "transaction_stream_parser.h"
+
+#include "common/http/multipart_content_parser.h"
+
+namespace ec2 {
+namespace {
+
+constexpr int kMaxPartHeaderBytes = 64 * 1024;
+
+// Compacts the buffer once the consumed front is large, so parsing stays linear.
+void compact(QByteArray* buffer, int* offset)
+{
+    if (*offset > 0 && (*offset >= 64 * 1024 || *offset == buffer->size()))
+    {
+        buffer->remove(0, *offset);
+        *offset = 0;
+    }
+}
+
+} // namespace
+
+qint64 maxBase64WireBytes(qint64 maxBytes)
+{
+    return (maxBytes + 2) / 3 * 4 + 16;
+}
+
+bool decodeBase64Strict(const QByteArray& text, QByteArray* out)
+{
+    const QByteArray::FromBase64Result result =
+        QByteArray::fromBase64Encoding(text, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return false;
+    *out = result.decoded;
+    return true;
+}
+
+WmMultipartStreamParser::WmMultipartStreamParser(qint64 maxPartBytes, PartHandler handler):
+    m_maxPartBytes(maxPartBytes),
+    m_handler(std::move(handler))
+{
+}
+
+bool WmMultipartStreamParser::setContentType(const QByteArray& contentType)
+{
+    m_boundary = zr_http::multipartBoundary(contentType);
+    m_state = m_boundary.isEmpty() ? State::failed : State::delimiter;
+    m_buffer.clear();
+    m_offset = 0;
+    return !m_boundary.isEmpty();
+}
+
+bool WmMultipartStreamParser::fail()
+{
+    m_state = State::failed;
+    m_buffer.clear();
+    m_offset = 0;
+    return false;
+}
+
+bool WmMultipartStreamParser::processData(const QByteArray& data)
+{
+    if (m_state == State::failed)
+        return false;
+    if (m_state == State::finished)
+        return true;
+    m_buffer.append(data);
+    bool progressed = true;
+    while (progressed && m_state != State::finished)
+    {
+        progressed = false;
+        if (!step(&progressed))
+            return fail();
+    }
+    compact(&m_buffer, &m_offset);
+    return true;
+}
+
+bool WmMultipartStreamParser::step(bool* progressed)
+{
+    const char* const data = m_buffer.constData() + m_offset;
+    const int size = m_buffer.size() - m_offset;
+    switch (m_state)
+    {
+        case State::delimiter:
+        {
+            // Every part starts with CR LF; empty lines before a delimiter are tolerated.
+            int pos = 0;
+            while (pos + 1 < size && data[pos] == '\r' && data[pos + 1] == '\n')
+                pos += 2;
+            if (pos > 0)
+            {
+                m_offset += pos;
+                *progressed = true;
+                return true;
+            }
+            const QByteArray delimiter = "--" + m_boundary;
+            const QByteArray rest = QByteArray::fromRawData(data, qMin(size, delimiter.size() + 2));
+            // Not enough yet: wait while what there is can still become a delimiter.
+            if (rest.size() < delimiter.size() + 2)
+                return rest == "\r" || delimiter.startsWith(rest) || rest.startsWith(delimiter);
+            if (!rest.startsWith(delimiter))
+                return false;
+            const QByteArray tail = rest.mid(delimiter.size(), 2);
+            if (tail == "--")
+                m_state = State::finished;
+            else if (tail == "\r\n")
+                m_state = State::headers;
+            else
+                return false;
+            m_headers.clear();
+            m_offset += delimiter.size() + 2;
+            *progressed = true;
+            return true;
+        }
+        case State::headers:
+        {
+            const QByteArray view = QByteArray::fromRawData(data, size);
+            int end = -1;
+            int skip = 0;
+            if (view.startsWith("\r\n"))
+            {
+                end = 0;
+                skip = 2;
+            }
+            else if ((end = view.indexOf("\r\n\r\n")) >= 0)
+            {
+                skip = 4;
+            }
+            if (end < 0)
+                return size <= kMaxPartHeaderBytes;
+            if (end > kMaxPartHeaderBytes)
+                return false;
+            for (const QByteArray& line: QByteArray(data, end).split('\n'))
+            {
+                const QByteArray trimmed = line.trimmed();
+                if (trimmed.isEmpty())
+                    continue;
+                const int colon = trimmed.indexOf(':');
+                if (colon <= 0)
+                    return false;
+                zr_http::insertHeader(&m_headers, trimmed.left(colon).trimmed(), trimmed.mid(colon + 1).trimmed());
+            }
+            // The writer always sends the length; without it a part could grow without bound.
+            const QByteArray length = zr_http::getHeaderValue(m_headers, "Content-Length");
+            bool ok = false;
+            m_bodyLength = length.toLongLong(&ok);
+            if (!ok || m_bodyLength < 0 || m_bodyLength > m_maxPartBytes)
+                return false;
+            m_offset += end + skip;
+            m_state = State::body;
+            *progressed = true;
+            return true;
+        }
+        case State::body:
+        {
+            if (size < m_bodyLength)
+                return true;
+            const QByteArray body(data, int(m_bodyLength));
+            m_offset += int(m_bodyLength);
+            m_state = State::delimiter;
+            *progressed = true;
+            return !m_handler || m_handler(m_headers, body);
+        }
+        case State::finished:
+            return true;
+        case State::failed:
+            return false;
+    }
+    return false;
+}
+
+WmTransactionStreamParser::WmTransactionStreamParser(qint64 maxTransactionBytes, HeadersHandler headersHandler,
+    BodyHandler bodyHandler):
+    m_maxTransactionBytes(maxTransactionBytes),
+    m_headersHandler(std::move(headersHandler)),
+    m_bodyHandler(std::move(bodyHandler)),
+    m_multipart(maxBase64WireBytes(maxTransactionBytes),
+        [this](const zr_http::HttpHeaders& headers, const QByteArray& body) { return onPart(headers, body); })
+{
+}
+
+bool WmTransactionStreamParser::setContentType(const QByteArray& contentType)
+{
+    return m_multipart.setContentType(contentType);
+}
+
+void WmTransactionStreamParser::setGzip(bool value)
+{
+    if (!value)
+    {
+        m_gzip.reset();
+        return;
+    }
+    m_gzip = std::make_unique<WmGzipUncompressor>(
+        [this](const QByteArray& piece) { return m_multipart.processData(piece); });
+}
+
+void WmTransactionStreamParser::setBase64(bool value)
+{
+    if (!value)
+    {
+        m_records.reset();
+        return;
+    }
+    m_records = std::make_unique<WmSizedDataDecoder>(m_maxTransactionBytes,
+        [this](const QByteArray& record) { return m_bodyHandler(record); });
+}
+
+bool WmTransactionStreamParser::processData(const QByteArray& data)
+{
+    if (m_failed)
+        return false;
+    const bool ok = m_gzip ? m_gzip->processData(data) : m_multipart.processData(data);
+    m_failed = !ok;
+    return ok;
+}
+
+bool WmTransactionStreamParser::onPart(const zr_http::HttpHeaders& headers, const QByteArray& body)
+{
+    if (m_headersHandler && !headers.empty())
+        m_headersHandler(headers);
+    if (!m_records)
+        return body.size() <= m_maxTransactionBytes && m_bodyHandler(body);
+    if (body.isEmpty())
+        return m_bodyHandler(body); // keep-alive: no prefix, nothing to decode
+    QByteArray decoded;
+    if (!decodeBase64Strict(body, &decoded))
+        return false;
+    return m_records->processData(decoded);
+}
+
+} // namespace ec2

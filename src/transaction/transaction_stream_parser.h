@@ -1,0 +1,92 @@
+// WmTransactionStreamParser: the reading side of a transaction stream, the body of the
+// final handshake response: an endless "multipart/mixed" body whose every part starts
+// with CR LF "--" boundary CR LF, carries header lines (Content-Length required) and
+// exactly Content-Length body bytes. Optionally the whole stream is gzip (one member per
+// part), and in base64 mode each part body is base64 text of length-prefixed records.
+// It hands the headers of every part to the headers handler and every encoded
+// transaction (or an empty keep-alive body) to the body handler, each part as soon as
+// its body is complete.
+//
+// Bounded input: a part header block above 64 KiB, a Content-Length above the wire
+// maximum, a record above the maximum, bad base64 or gzip make processData answer
+// false; nothing larger than a bound is ever buffered. After false the parser is done.
+// One stream in one thread at a time; owned by its transport.
+#pragma once
+
+#include "common/byte_stream/gzip_stream.h"
+#include "common/byte_stream/sized_data_decoder.h"
+#include "common/http/http_types.h"
+
+#include <QtCore/QByteArray>
+
+#include <functional>
+#include <memory>
+
+namespace ec2 {
+
+// The base64 text of a record batch of at most maxBytes, with room for its prefixes.
+qint64 maxBase64WireBytes(qint64 maxBytes);
+
+// Strict base64 (RFC 4648, no line breaks); false on any character outside the alphabet.
+bool decodeBase64Strict(const QByteArray& text, QByteArray* out);
+
+class WmMultipartStreamParser
+{
+public:
+    using PartHandler = std::function<bool(const zr_http::HttpHeaders& headers, const QByteArray& body)>;
+
+    WmMultipartStreamParser(qint64 maxPartBytes, PartHandler handler);
+
+    // False when the content type is not multipart with a boundary.
+    bool setContentType(const QByteArray& contentType);
+    // False on malformed or oversized input, or a part refused by the handler.
+    bool processData(const QByteArray& data);
+    // The closing delimiter was read; nothing else is taken after it.
+    bool isEof() const { return m_state == State::finished; }
+
+private:
+    enum class State { delimiter, headers, body, finished, failed };
+
+    bool step(bool* progressed);
+    bool fail();
+
+    qint64 m_maxPartBytes;
+    PartHandler m_handler;
+    QByteArray m_boundary;
+    State m_state = State::delimiter;
+    QByteArray m_buffer;
+    int m_offset = 0;
+    zr_http::HttpHeaders m_headers;
+    qint64 m_bodyLength = 0;
+};
+
+class WmTransactionStreamParser
+{
+public:
+    using HeadersHandler = std::function<void(const zr_http::HttpHeaders& headers)>;
+    // One encoded transaction, or an empty keep-alive body; false ends the stream.
+    using BodyHandler = std::function<bool(const QByteArray& body)>;
+
+    WmTransactionStreamParser(qint64 maxTransactionBytes, HeadersHandler headersHandler, BodyHandler bodyHandler);
+
+    bool setContentType(const QByteArray& contentType);
+    // Before the first byte: the stream is a series of gzip members.
+    void setGzip(bool value);
+    // Part bodies are base64 text of length-prefixed records.
+    void setBase64(bool value);
+
+    bool processData(const QByteArray& data);
+
+private:
+    bool onPart(const zr_http::HttpHeaders& headers, const QByteArray& body);
+
+    qint64 m_maxTransactionBytes;
+    HeadersHandler m_headersHandler;
+    BodyHandler m_bodyHandler;
+    WmMultipartStreamParser m_multipart;
+    std::unique_ptr<WmGzipUncompressor> m_gzip;
+    std::unique_ptr<WmSizedDataDecoder> m_records;
+    bool m_failed = false;
+};
+
+} // namespace ec2
