@@ -382,6 +382,12 @@ int WmUniversalTcpListener::connectionCount() const
     return int(d->connections.size());
 }
 
+int WmUniversalTcpListener::unauthenticatedConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    return d->unauthenticated;
+}
+
 int WmUniversalTcpListener::workerThreadCount() const
 {
     return d->workers ? d->workers->threadCount() : 0;

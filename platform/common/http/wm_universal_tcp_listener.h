@@ -107,6 +107,9 @@ public:
 
     // Connections held now (waiting for a request or being served).
     int connectionCount() const;
+    // Of those, the ones nobody has logged in on yet. A connection counts as logged in from
+    // the moment it waits for its next request after an authenticated one.
+    int unauthenticatedConnectionCount() const;
     // Worker threads started so far (they stay until stop()).
     int workerThreadCount() const;
     // Request body bytes held in memory now.

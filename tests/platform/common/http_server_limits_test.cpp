@@ -167,7 +167,10 @@ TEST_F(LoggedInBoundsTest, IdleKeptAliveConnectionsGiveWayAtTheBound)
     WmHttpClient second;
     ASSERT_TRUE(second.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
     ASSERT_EQ(200, second.statusCode());
-    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 2; }));
+    // Both wait for their next request as logged in (the server may still be finishing the
+    // answer's run when the client has it).
+    ASSERT_TRUE(test::waitFor([&]()
+        { return listener->connectionCount() == 2 && listener->unauthenticatedConnectionCount() == 0; }));
 
     // One not logged in fits; a second one takes its place.
     auto anonymous = connectRaw();
