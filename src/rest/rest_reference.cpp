@@ -173,8 +173,10 @@ change of the table, rewrite it with
 - Answers with a reason carry `{"error": <code>, "errorString": "<reason>"}` in
   `application/json`; the codes: 1 failure, 2 bad input or I/O, 4 not supported, 5 not allowed,
   7 read-only database, 9 database failure.
-- Not served yet (404): `getStatisticsReport`, `triggerStatisticsReport`, `activeConnections`,
-  `timeSync`, and every command that is not listed below (`saveLayout`: use `saveLayouts`).
+- `GET /ec2/activeConnections` (any user): the server's transaction connections, a JSON array
+  of `{"type": "incoming"|"outgoing", "url", "remotePeerId", "state"}`.
+- Not served yet (404): `getStatisticsReport`, `triggerStatisticsReport`, `timeSync`, and every
+  command that is not listed below (`saveLayout`: use `saveLayouts`).
 
 ## Paths, in the order of the handler table
 
