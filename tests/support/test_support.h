@@ -1,4 +1,5 @@
-// Small helpers shared by the tests: hex byte strings and temporary directories.
+// Small helpers shared by the tests: hex byte strings, temporary directories, and whether
+// the build runs under AddressSanitizer.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -13,5 +14,19 @@ namespace test {
 QByteArray fromHex(const char* hex);
 // Bytes to upper-case hex pairs separated by blanks.
 std::string toHex(const QByteArray& bytes);
+
+// AddressSanitizer keeps freed memory in quarantine and pads every allocation, so
+// memory figures of a process (RSS, high-water mark) say nothing about the code there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
 
 } // namespace test

@@ -3,6 +3,7 @@
 // answered in time, and parallel large uploads while the server's memory, read from
 // /proc, stays within the budget of bodies in memory.
 
+#include "support/test_support.h"
 #include "system_fixture.h"
 
 #include "common/http/wm_universal_tcp_listener.h"
@@ -261,7 +262,8 @@ TEST_F(AttackHttpTest, parallelLargeBodiesStayWithinTheBudget)
     EXPECT_GE(served, 1);
     EXPECT_LT(served, 16);
     EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), 0));
-    EXPECT_LT(peakAfter - peakBefore, 320 * 1024);
+    if (!test::kUnderAddressSanitizer)
+        EXPECT_LT(peakAfter - peakBefore, 320 * 1024);
     EXPECT_EQ(200, get(QStringLiteral("ec2/getCurrentTime")).status);
 }
 
