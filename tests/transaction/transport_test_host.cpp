@@ -64,7 +64,8 @@ void ensureCoreApplication()
 
 } // namespace
 
-TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_ptr<WmAuthProvider> authProvider):
+TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_ptr<WmAuthProvider> authProvider,
+    const std::function<void(WmUniversalTcpListener*)>& addHandlers):
     m_localPeer(localPeer)
 {
     ensureCoreApplication();
@@ -77,6 +78,8 @@ TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_p
     m_listener = std::make_unique<WmUniversalTcpListener>(settings);
     m_listener->addHandler<WmTransactionTcpProcessor>("HTTP", QLatin1String(TRANSACTION_EVENTS_PATH));
     m_listener->addHandler<WmHttpTransactionReceiver>("HTTP", QLatin1String(INCOMING_TRANSACTIONS_PATH));
+    if (addHandlers)
+        addHandlers(m_listener.get());
     if (authProvider)
         m_listener->setAuthenticator(std::make_shared<WmDigestAuthenticator>(authProvider));
     WmTransactionConnectionHost::bindListener(m_listener.get(), this);

@@ -59,8 +59,10 @@ struct ReceivedTransaction
 class TestTransportHost: public ec2::WmTransactionConnectionHost
 {
 public:
+    // addHandlers registers further endpoints on the listener before it starts.
     explicit TestTransportHost(const ec2::ApiPeerData& localPeer,
-        std::shared_ptr<WmAuthProvider> authProvider = nullptr);
+        std::shared_ptr<WmAuthProvider> authProvider = nullptr,
+        const std::function<void(WmUniversalTcpListener*)>& addHandlers = {});
     ~TestTransportHost() override;
 
     // The listener with the transaction endpoints, bound to this host.
