@@ -193,6 +193,24 @@ TEST_F(LoopbackTest, AdministratorCredentialsAreTriedWhenTheKeyIsUnknown)
     exchange(a, kPeerA, b, kPeerB);
 }
 
+// Neither the key nor the administrator is accepted: the refusing listener names itself
+// in "X-server-guid", and the originator reports that peer as discovered, then unauthorized.
+TEST_F(LoopbackTest, RefusedCredentialsNameTheRefusingPeer)
+{
+    auto auth = std::make_shared<TransportAuthProvider>();
+    auth->addServer(kPeerB, keyOf(kPeerB));
+    auth->addUser(QStringLiteral("admin"), QStringLiteral("another admin password"), /*isAdmin*/ true);
+    TestTransportHost* a = makeHost(kPeerA);
+    TestTransportHost* b = makeHost(kPeerB, Wm::PeerType::server, auth);
+    a->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return !a->peerEvents().empty() && a->peerEvents().back().first == "unauthorized"; }));
+    const std::vector<std::pair<QString, WmUuid>> expected{{QStringLiteral("discovered"), kPeerB},
+        {QStringLiteral("unauthorized"), kPeerB}};
+    EXPECT_EQ(expected, a->peerEvents());
+    EXPECT_TRUE(waitUntil([&]() { return a->transportCount() == 0; }));
+    EXPECT_EQ(0, b->transportCount());
+}
+
 TEST_F(LoopbackTest, DesktopClientConnectsAndStreamsBothWays)
 {
     TestTransportHost* b = makeHost(kPeerB);

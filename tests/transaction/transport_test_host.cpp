@@ -80,6 +80,7 @@ TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_p
     m_listener->addHandler<WmHttpTransactionReceiver>("HTTP", QLatin1String(INCOMING_TRANSACTIONS_PATH));
     if (addHandlers)
         addHandlers(m_listener.get());
+    m_listener->setServerGuid(localPeer.id); // peers of one process share the module id
     if (authProvider)
         m_listener->setAuthenticator(std::make_shared<WmDigestAuthenticator>(authProvider));
     WmTransactionConnectionHost::bindListener(m_listener.get(), this);
@@ -166,6 +167,27 @@ void TestTransportHost::adopt(WmTransactionTransport* transport)
             at_gotTransaction(transport, format, data, header);
         },
         Qt::QueuedConnection);
+    // Both queued, as the bus takes them: their order is kept.
+    QObject::connect(transport, &WmTransactionTransport::peerIdDiscovered, m_threadContext,
+        [this](const QUrl&, const WmUuid& id)
+        {
+            QMutexLocker lock(&m_mutex);
+            m_peerEvents.emplace_back(QStringLiteral("discovered"), id);
+        },
+        Qt::QueuedConnection);
+    QObject::connect(transport, &WmTransactionTransport::remotePeerUnauthorized, m_threadContext,
+        [this](const WmUuid& id)
+        {
+            QMutexLocker lock(&m_mutex);
+            m_peerEvents.emplace_back(QStringLiteral("unauthorized"), id);
+        },
+        Qt::QueuedConnection);
+}
+
+std::vector<std::pair<QString, WmUuid>> TestTransportHost::peerEvents() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_peerEvents;
 }
 
 void TestTransportHost::setHoldProcessing(bool value)
