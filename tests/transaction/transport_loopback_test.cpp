@@ -9,6 +9,7 @@
 #include "common/byte_stream/sized_data_decoder.h"
 #include "common/http/async_http_client.h"
 #include "common/http/http_digest.h"
+#include "common/http/wm_rest_processor_pool.h"
 #include "common/http/wm_stream_socket.h"
 #include "common/wm_app_info.h"
 #include "common/wm_common_module.h"
@@ -135,6 +136,7 @@ protected:
         EXPECT_GT(b->received().front().header.sequence, 0);
     }
 
+    WmRestProcessorPool restPool; // outlives the hosts' listeners
     std::vector<std::unique_ptr<TestTransportHost>> hosts;
 };
 
@@ -189,6 +191,24 @@ TEST_F(LoopbackTest, AdministratorCredentialsAreTriedWhenTheKeyIsUnknown)
     ASSERT_TRUE(waitUntil([&]() { return linked(a, kPeerA, b, kPeerB); }));
     // The POST channel switches to the administrator too.
     exchange(a, kPeerA, b, kPeerB);
+}
+
+// Neither the key nor the administrator is accepted: the refusing listener names itself
+// in "X-server-guid", and the originator reports that peer as discovered, then unauthorized.
+TEST_F(LoopbackTest, RefusedCredentialsNameTheRefusingPeer)
+{
+    auto auth = std::make_shared<TransportAuthProvider>();
+    auth->addServer(kPeerB, keyOf(kPeerB));
+    auth->addUser(QStringLiteral("admin"), QStringLiteral("another admin password"), /*isAdmin*/ true);
+    TestTransportHost* a = makeHost(kPeerA);
+    TestTransportHost* b = makeHost(kPeerB, Wm::PeerType::server, auth);
+    a->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return !a->peerEvents().empty() && a->peerEvents().back().first == "unauthorized"; }));
+    const std::vector<std::pair<QString, WmUuid>> expected{{QStringLiteral("discovered"), kPeerB},
+        {QStringLiteral("unauthorized"), kPeerB}};
+    EXPECT_EQ(expected, a->peerEvents());
+    EXPECT_TRUE(waitUntil([&]() { return a->transportCount() == 0; }));
+    EXPECT_EQ(0, b->transportCount());
 }
 
 TEST_F(LoopbackTest, DesktopClientConnectsAndStreamsBothWays)
@@ -499,6 +519,82 @@ TEST_F(LoopbackTest, ForwardEventsReceiverServesOneConnectionPerTcpConnection)
     EXPECT_EQ(403, post(client, "POST", url, QByteArray()));
     EXPECT_TRUE(waitUntil([&]() { return b->transportCount() == 0; }));
     client->pleaseStopSync();
+}
+
+// The REST form of the forward-events door, served by a REST pool on the listener: one
+// POST at a time, the same principal check, and a refusal leaves the connection alone.
+TEST_F(LoopbackTest, RestForwardEventsReceiverTakesPostsOfTheConnectionsPrincipalOnly)
+{
+    const QString kRestPath = QStringLiteral("ec2/rest_forward_events");
+    restPool.registerHandler(kRestPath, new WmRestTransactionReceiver());
+    TestTransportHost* a = makeHost(kPeerA);
+    hosts.push_back(std::make_unique<TestTransportHost>(ApiPeerData(kPeerB, WmUuid::createUuid(), Wm::PeerType::server),
+        makeAuth(), [this](WmUniversalTcpListener* listener) { restPool.registerOn(listener); }));
+    TestTransportHost* b = hosts.back().get();
+    a->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return linked(a, kPeerA, b, kPeerB); }));
+    const WmUuid connectionGuid = b->established(kPeerA)->connectionGuid();
+    QUrl url = b->eventsUrl();
+    url.setPath(QLatin1Char('/') + kRestPath);
+
+    const auto as = [](const QString& user, const QString& password, const QByteArray& guid)
+        {
+            auto client = zr_http::AsyncHttpClient::create();
+            client->setUserName(user);
+            client->setUserPassword(password);
+            if (!guid.isNull())
+                client->addAdditionalHeader("X-Zr-Connection-Guid", guid);
+            client->addAdditionalHeader("X-Zr-base64-encoding-required", "true");
+            return client;
+        };
+    const auto asPeerA = [&as](const QByteArray& guid) { return as(kPeerA.toString().toLower(), keyOf(kPeerA), guid); };
+
+    WmTransactionTransportHeader header({kPeerA});
+    header.sequence = 2000;
+    const auto first = removeUser(1);
+    const QByteArray record = WmSizedData::encode(
+        WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(first), header)).toBase64();
+
+    struct Case
+    {
+        const char* what;
+        zr_http::AsyncHttpClientPtr client;
+        QByteArray method;
+        int status;
+    };
+    const Case refusals[] = {
+        {"GET", asPeerA(connectionGuid.toByteArray()), "GET", 400},
+        {"no connection header", asPeerA(QByteArray()), "POST", 403},
+        {"another principal", as(QStringLiteral("operator"), QStringLiteral("operator secret"),
+            connectionGuid.toByteArray()), "POST", 403},
+        {"unknown connection", asPeerA(WmUuid::createUuid().toByteArray()), "POST", 404},
+        {"unreadable connection id", asPeerA("not-a-guid"), "POST", 404},
+    };
+    for (const Case& c: refusals)
+    {
+        EXPECT_EQ(c.status, post(c.client, c.method, url, record)) << c.what;
+        c.client->pleaseStopSync();
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(b->received().empty());
+    EXPECT_TRUE(linked(a, kPeerA, b, kPeerB)) << "a refusal leaves the connection alone";
+
+    // Two POSTs of the right principal on one keep-alive connection arrive in order.
+    header.sequence = 2001;
+    const auto second = removeUser(2);
+    const QByteArray more = WmSizedData::encode(
+        WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(second), header)).toBase64();
+    auto client = asPeerA(connectionGuid.toByteArray());
+    EXPECT_EQ(200, post(client, "POST", url, record));
+    EXPECT_EQ(200, post(client, "POST", url, more));
+    ASSERT_TRUE(waitUntil([&]() { return b->received().size() == 2; }));
+    EXPECT_EQ(WmUbjson::serialized(first), b->received()[0].data);
+    EXPECT_EQ(WmUbjson::serialized(second), b->received()[1].data);
+    client->pleaseStopSync();
+
+    // Ending the REST client's TCP connection does not take the transaction connection down.
+    std::this_thread::sleep_for(200ms);
+    exchange(a, kPeerA, b, kPeerB);
 }
 
 TEST_F(LoopbackTest, MalformedOrOversizedPostEndsTheConnection)

@@ -64,7 +64,8 @@ void ensureCoreApplication()
 
 } // namespace
 
-TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_ptr<WmAuthProvider> authProvider):
+TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_ptr<WmAuthProvider> authProvider,
+    const std::function<void(WmUniversalTcpListener*)>& addHandlers):
     m_localPeer(localPeer)
 {
     ensureCoreApplication();
@@ -77,6 +78,9 @@ TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_p
     m_listener = std::make_unique<WmUniversalTcpListener>(settings);
     m_listener->addHandler<WmTransactionTcpProcessor>("HTTP", QLatin1String(TRANSACTION_EVENTS_PATH));
     m_listener->addHandler<WmHttpTransactionReceiver>("HTTP", QLatin1String(INCOMING_TRANSACTIONS_PATH));
+    if (addHandlers)
+        addHandlers(m_listener.get());
+    m_listener->setServerGuid(localPeer.id); // peers of one process share the module id
     if (authProvider)
         m_listener->setAuthenticator(std::make_shared<WmDigestAuthenticator>(authProvider));
     WmTransactionConnectionHost::bindListener(m_listener.get(), this);
@@ -163,6 +167,27 @@ void TestTransportHost::adopt(WmTransactionTransport* transport)
             at_gotTransaction(transport, format, data, header);
         },
         Qt::QueuedConnection);
+    // Both queued, as the bus takes them: their order is kept.
+    QObject::connect(transport, &WmTransactionTransport::peerIdDiscovered, m_threadContext,
+        [this](const QUrl&, const WmUuid& id)
+        {
+            QMutexLocker lock(&m_mutex);
+            m_peerEvents.emplace_back(QStringLiteral("discovered"), id);
+        },
+        Qt::QueuedConnection);
+    QObject::connect(transport, &WmTransactionTransport::remotePeerUnauthorized, m_threadContext,
+        [this](const WmUuid& id)
+        {
+            QMutexLocker lock(&m_mutex);
+            m_peerEvents.emplace_back(QStringLiteral("unauthorized"), id);
+        },
+        Qt::QueuedConnection);
+}
+
+std::vector<std::pair<QString, WmUuid>> TestTransportHost::peerEvents() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_peerEvents;
 }
 
 void TestTransportHost::setHoldProcessing(bool value)

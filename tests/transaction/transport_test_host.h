@@ -59,8 +59,10 @@ struct ReceivedTransaction
 class TestTransportHost: public ec2::WmTransactionConnectionHost
 {
 public:
+    // addHandlers registers further endpoints on the listener before it starts.
     explicit TestTransportHost(const ec2::ApiPeerData& localPeer,
-        std::shared_ptr<WmAuthProvider> authProvider = nullptr);
+        std::shared_ptr<WmAuthProvider> authProvider = nullptr,
+        const std::function<void(WmUniversalTcpListener*)>& addHandlers = {});
     ~TestTransportHost() override;
 
     // The listener with the transaction endpoints, bound to this host.
@@ -82,6 +84,9 @@ public:
     int establishedCount() const;
     int transportCount() const;
     std::vector<ec2::WmTransactionTransport::State> statesSeen(const WmUuid& peerId) const;
+    // The transports' peerIdDiscovered ("discovered") and remotePeerUnauthorized
+    // ("unauthorized") signals, in the order emitted.
+    std::vector<std::pair<QString, WmUuid>> peerEvents() const;
 
     // Sends under the host mutex, as the bus does.
     template<class T>
@@ -129,6 +134,7 @@ private:
     QList<ec2::WmTransactionTransport*> m_connectingConnections;
     QMap<WmUuid, std::vector<ec2::WmTransactionTransport::State>> m_statesSeen;
     std::vector<ReceivedTransaction> m_received;
+    std::vector<std::pair<QString, WmUuid>> m_peerEvents;
     std::vector<ec2::WmTransactionTransport*> m_held;
     bool m_holdProcessing = false;
     bool m_declineAdoption = false;

@@ -5,6 +5,7 @@
 #include "wm_universal_tcp_listener.h"
 
 #include "common/wm_log.h"
+#include "common/wm_protocol_constants.h"
 #include "common/wm_url_helper.h"
 
 #include <algorithm>
@@ -392,6 +393,9 @@ bool WmTCPConnectionProcessor::readRequest()
                 }
                 d->keepAlive = keepAlive;
                 authenticator->addChallenge(result, &d->responseHeaders);
+                const WmUuid serverGuid = d->listener->serverGuid();
+                if (!serverGuid.isNull())
+                    zr_http::insertOrReplaceHeader(&d->responseHeaders, Wm::EC2_SERVER_GUID_HEADER_NAME, serverGuid.toByteArray());
                 sendResponse(zr_http::StatusCode::unauthorized);
                 if (!keepAlive)
                 {

@@ -4,6 +4,7 @@
 #include "wm_digest_authenticator.h"
 #include "wm_tcp_server_socket.h"
 
+#include "common/wm_common_module.h"
 #include "common/wm_log.h"
 
 #include <QtCore/QReadWriteLock>
@@ -183,6 +184,7 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     mutable QReadWriteLock handlersLock;
     std::vector<Handler> handlers;
     std::shared_ptr<WmDigestAuthenticator> authenticator;
+    WmUuid serverGuid;
 
     WmTcpServerSocket server;
     bool bound = false;
@@ -246,6 +248,22 @@ std::shared_ptr<WmDigestAuthenticator> WmUniversalTcpListener::authenticator() c
 {
     QReadLocker lock(&d->handlersLock);
     return d->authenticator;
+}
+
+void WmUniversalTcpListener::setServerGuid(const WmUuid& id)
+{
+    QWriteLocker lock(&d->handlersLock);
+    d->serverGuid = id;
+}
+
+WmUuid WmUniversalTcpListener::serverGuid() const
+{
+    {
+        QReadLocker lock(&d->handlersLock);
+        if (!d->serverGuid.isNull())
+            return d->serverGuid;
+    }
+    return WmCommonModule::instance()->moduleGUID();
 }
 
 const WmHttpServerSettings& WmUniversalTcpListener::settings() const

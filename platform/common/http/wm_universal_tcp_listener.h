@@ -23,6 +23,8 @@
 #include "wm_stream_socket.h"
 #include "wm_tcp_connection_processor.h"
 
+#include "common/wm_uuid.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -92,6 +94,10 @@ public:
     // is logged at start).
     void setAuthenticator(std::shared_ptr<WmDigestAuthenticator> authenticator);
     std::shared_ptr<WmDigestAuthenticator> authenticator() const;
+    // The id a 401 names in "X-server-guid", so that a refused peer learns who refused
+    // it. Unset (null), it is the process's module id; a null id leaves the header out.
+    void setServerGuid(const WmUuid& id);
+    WmUuid serverGuid() const;
 
     const WmHttpServerSettings& settings() const;
     bool isSslEnabled() const { return false; }

@@ -5,6 +5,7 @@
 #include "http_test_fixture.h"
 
 #include "common/http/wm_http_client.h"
+#include "common/wm_common_module.h"
 #include "common/wm_log.h"
 
 #include <QtCore/QFile>
@@ -141,6 +142,34 @@ TEST_F(HttpAuthTest, CredentialsDecideTheAnswer)
             EXPECT_FALSE(challenge.stale);
         }
     }
+}
+
+// A refused peer learns who refused it: the listener's server id, else the module id.
+TEST_F(HttpAuthTest, RefusalNamesTheServer)
+{
+    enableAuth();
+    const WmUuid savedModuleId = WmCommonModule::instance()->moduleGUID();
+    const WmUuid moduleId = WmUuid::createUuid();
+    WmCommonModule::instance()->setModuleGUID(moduleId);
+    startServer();
+    const auto serverGuidOf = [this](const char* password)
+        {
+            WmHttpClient client;
+            EXPECT_TRUE(client.doGet(url(QStringLiteral("ec2/session"), QStringLiteral("viewer"),
+                QString::fromUtf8(password))));
+            return std::make_pair(client.statusCode(), zr_http::getHeaderValue(client.response().headers, "X-server-guid"));
+        };
+    EXPECT_EQ(std::make_pair(401, moduleId.toByteArray()), serverGuidOf("wrong"));
+    EXPECT_EQ(std::make_pair(200, QByteArray()), serverGuidOf("viewer-secret"));
+
+    const WmUuid serverId = WmUuid::createUuid();
+    listener->setServerGuid(serverId);
+    EXPECT_EQ(std::make_pair(401, serverId.toByteArray()), serverGuidOf("wrong"));
+
+    listener->setServerGuid(WmUuid());
+    WmCommonModule::instance()->setModuleGUID(WmUuid());
+    EXPECT_EQ(std::make_pair(401, QByteArray()), serverGuidOf("wrong")) << "no id, no header";
+    WmCommonModule::instance()->setModuleGUID(savedModuleId);
 }
 
 TEST_F(HttpAuthTest, ClientAnswersTheChallengeAndKeepsTheNonce)
