@@ -217,6 +217,10 @@ TEST_F(AttackHttpTest, idleAndSlowConnectionsDenyNoService)
 
 TEST_F(AttackHttpTest, parallelLargeBodiesStayWithinTheBudget)
 {
+    // A measure of the server's memory: under AddressSanitizer the quarantine keeps freed
+    // bodies and the slowed uploads race the other tests, so it runs in the plain build.
+    if (test::kUnderAddressSanitizer)
+        GTEST_SKIP() << "memory figures mean nothing under AddressSanitizer";
     ASSERT_EQ(0, stopServer());
     const QString config = QDir(dataDir()).filePath(QStringLiteral("../budget.ini"));
     QFile file(config);
@@ -262,8 +266,7 @@ TEST_F(AttackHttpTest, parallelLargeBodiesStayWithinTheBudget)
     EXPECT_GE(served, 1);
     EXPECT_LT(served, 16);
     EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), 0));
-    if (!test::kUnderAddressSanitizer)
-        EXPECT_LT(peakAfter - peakBefore, 320 * 1024);
+    EXPECT_LT(peakAfter - peakBefore, 320 * 1024);
     EXPECT_EQ(200, get(QStringLiteral("ec2/getCurrentTime")).status);
 }
 
