@@ -116,6 +116,14 @@ protected:
             WmTransactionTransport::ReadyForStreaming};
     }
 
+    static std::string statesText(const std::vector<WmTransactionTransport::State>& states)
+    {
+        std::string text;
+        for (const WmTransactionTransport::State state: states)
+            text += WmTransactionTransport::toString(state).toStdString() + " ";
+        return text;
+    }
+
     static bool linked(TestTransportHost* a, const WmUuid& aId, TestTransportHost* b, const WmUuid& bId)
     {
         return a->established(bId) && b->established(aId);
@@ -157,8 +165,11 @@ TEST_F(LoopbackTest, HandshakeBothWaysThenStreamBothWays)
         ASSERT_TRUE(waitUntil([&]() { return linked(a, kPeerA, b, kPeerB); })) << direction.aConnects;
         EXPECT_EQ(direction.aConnects, !a->established(kPeerB)->isIncoming());
         EXPECT_EQ(direction.aConnects, b->established(kPeerA)->isIncoming());
-        EXPECT_TRUE(streamedWithoutError(a->statesSeen(kPeerB)));
-        EXPECT_TRUE(streamedWithoutError(b->statesSeen(kPeerA)));
+        // ReadyForStreaming is set at once but recorded when its queued signal arrives.
+        EXPECT_TRUE(waitUntil([&]() { return streamedWithoutError(a->statesSeen(kPeerB)); }, 2s))
+            << statesText(a->statesSeen(kPeerB));
+        EXPECT_TRUE(waitUntil([&]() { return streamedWithoutError(b->statesSeen(kPeerA)); }, 2s))
+            << statesText(b->statesSeen(kPeerA));
         exchange(a, kPeerA, b, kPeerB);
         hosts.clear();
         EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kPeerA));
@@ -638,10 +649,14 @@ TEST_F(LoopbackTest, DeclinedAdoptionLeavesNoSlotBehind)
     b->setDeclineAdoption(true);
     a->connectTo(b->eventsUrl());
     ASSERT_TRUE(waitUntil([&]() { return a->transportCount() == 0; }));
-    EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kPeerA));
-    EXPECT_FALSE(WmTransactionTransport::isConnectingFlagSet(kPeerA, false));
-    EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kPeerB));
-    EXPECT_FALSE(WmTransactionTransport::isConnectingFlagSet(kPeerB, true));
+    // Slots and flags are given back when the closed transport is deleted, just after the host forgets it.
+    EXPECT_TRUE(waitUntil([]()
+        {
+            return !WmTransactionTransport::isConnectedSlotTaken(kPeerA)
+                && !WmTransactionTransport::isConnectingFlagSet(kPeerA, false)
+                && !WmTransactionTransport::isConnectedSlotTaken(kPeerB)
+                && !WmTransactionTransport::isConnectingFlagSet(kPeerB, true);
+        }, 2s));
     b->setDeclineAdoption(false);
     a->connectTo(b->eventsUrl());
     EXPECT_TRUE(waitUntil([&]() { return linked(a, kPeerA, b, kPeerB); }));
@@ -689,7 +704,8 @@ TEST_F(LoopbackTest, PeerKilledMidStreamEndsInErrorThenClosedAndTheSlotIsFree)
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(WmTransactionTransport::Error, states[states.size() - 2]);
     EXPECT_EQ(WmTransactionTransport::Closed, states.back());
-    EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kPeerB));
+    // The slot is given back when the closed transport is deleted, just after the host forgets it.
+    EXPECT_TRUE(waitUntil([]() { return !WmTransactionTransport::isConnectedSlotTaken(kPeerB); }, 2s));
     // The pair meets again.
     TestTransportHost* b = makeHost(kPeerB);
     a->connectTo(b->eventsUrl());

@@ -160,7 +160,8 @@ void TestTransportHost::connectTo(const QUrl& eventsUrl)
 void TestTransportHost::adopt(WmTransactionTransport* transport)
 {
     QObject::connect(transport, &WmTransactionTransport::stateChanged, m_threadContext,
-        [this, transport](WmTransactionTransport::State) { at_stateChanged(transport); }, Qt::QueuedConnection);
+        [this, transport](WmTransactionTransport::State emitted) { at_stateChanged(transport, emitted); },
+        Qt::QueuedConnection);
     QObject::connect(transport, &WmTransactionTransport::gotTransaction, m_threadContext,
         [this, transport](Wm::SerializationFormat format, QByteArray data, WmTransactionTransportHeader header)
         {
@@ -359,14 +360,16 @@ WmTransactionTransport* TestTransportHost::findByGuid(const WmUuid& guid, bool c
     return nullptr;
 }
 
-void TestTransportHost::at_stateChanged(WmTransactionTransport* transport)
+void TestTransportHost::at_stateChanged(WmTransactionTransport* transport, WmTransactionTransport::State emitted)
 {
     QMutexLocker lock(&m_mutex);
     const bool known = m_connections.values().contains(transport) || m_connectingConnections.contains(transport);
     if (!known)
         return;
+    // What the transport went through, as emitted; what to do, from where it is now
+    // (a queued signal may arrive after the state moved on).
+    m_statesSeen[transport->remotePeer().id].push_back(emitted);
     const WmTransactionTransport::State state = transport->getState();
-    m_statesSeen[transport->remotePeer().id].push_back(state);
     switch (state)
     {
         case WmTransactionTransport::Connected:

@@ -120,7 +120,7 @@ public:
 private:
     void adopt(ec2::WmTransactionTransport* transport);
     ec2::WmTransactionTransport* findByGuid(const WmUuid& guid, bool connectingToo) const;
-    void at_stateChanged(ec2::WmTransactionTransport* transport);
+    void at_stateChanged(ec2::WmTransactionTransport* transport, ec2::WmTransactionTransport::State emitted);
     void at_gotTransaction(ec2::WmTransactionTransport* transport, Wm::SerializationFormat format,
         const QByteArray& data, const ec2::WmTransactionTransportHeader& header);
     void tick();
