@@ -1,5 +1,6 @@
 #include "transaction_message_bus.h"
 
+#include "common/wm_common_module.h"
 #include "common/wm_log.h"
 #include "common/wm_url_helper.h"
 
@@ -101,6 +102,24 @@ QSet<WmUuid> WmTransactionMessageBus::aliveClientPeers() const
 {
     QMutexLocker lock(&m_mutex);
     return QSet<WmUuid>();
+}
+
+WmTransactionMessageBus::AlivePeersMap WmTransactionMessageBus::alivePeers() const
+{
+    QMutexLocker lock(&m_mutex);
+    return AlivePeersMap();
+}
+
+WmTransactionMessageBus::AlivePeersMap WmTransactionMessageBus::aliveServerPeers() const
+{
+    QMutexLocker lock(&m_mutex);
+    return AlivePeersMap();
+}
+
+ApiPeerData WmTransactionMessageBus::localPeer() const
+{
+    return ApiPeerData(WmCommonModule::instance()->moduleGUID(), WmCommonModule::instance()->runningInstanceGUID(),
+        m_peerType, Wm::SerializationFormat::ubjson);
 }
 
 void WmTransactionMessageBus::waitForDirectCallsDone()

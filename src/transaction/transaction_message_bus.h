@@ -18,6 +18,7 @@
 #include "common/wm_uuid.h"
 
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QRecursiveMutex>
 #include <QtCore/QThread>
@@ -28,12 +29,28 @@
 namespace ec2 {
 
 class ECConnectionNotificationManager;
+class WmTransactionTransport;
 
 class WmTransactionMessageBus: public QObject, public WmTransactionMessageBusBase
 {
     Q_OBJECT
 
 public:
+    // One route to an alive peer: through which neighbour, how far, when last heard (ms).
+    struct RoutingRecord
+    {
+        int distance = 0;
+        qint64 lastRecvTime = 0;
+    };
+    // A peer known to be alive and the neighbours through which it was heard (its own id
+    // is the key of a direct connection).
+    struct AlivePeerInfo
+    {
+        ApiPeerData peer;
+        QMap<WmUuid, RoutingRecord> routes;
+    };
+    using AlivePeersMap = QMap<WmUuid, AlivePeerInfo>;
+
     explicit WmTransactionMessageBus(Wm::PeerType peerType);
     ~WmTransactionMessageBus() override;
 
@@ -64,6 +81,11 @@ public:
     WmUuid routeToPeerVia(const WmUuid& peerId, int* distance) const;
 
     QSet<WmUuid> aliveClientPeers() const override;
+    // Copies of the alive-peer table: whole, and its servers only.
+    AlivePeersMap alivePeers() const;
+    AlivePeersMap aliveServerPeers() const;
+    // This peer as the others see it: module id, instance id, type, UBJSON.
+    ApiPeerData localPeer() const;
 
     // Waits until no direct call of the bus's signals is in progress. The bus makes none
     // of its own, so this returns at once; a receiver about to go calls it after
@@ -71,8 +93,11 @@ public:
     void waitForDirectCallsDone();
 
 signals:
-    void peerFound(const ec2::ApiPeerAliveData& data);
     void peerLost(const ec2::ApiPeerAliveData& data);
+    void peerFound(const ec2::ApiPeerAliveData& data);
+    void newDirectConnectionEstablished(ec2::WmTransactionTransport* transport);
+    void gotLockRequest(const ec2::ApiLockData& data);
+    void gotLockResponse(const ec2::ApiLockData& data);
     void remotePeerUnauthorized(const WmUuid& peerId);
 
 protected:

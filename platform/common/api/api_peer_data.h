@@ -176,4 +176,5 @@ WM_DECLARE_SPECIAL_ENCODINGS(ec2::WmTranState)
 // peerFound and peerLost in its own thread).
 Q_DECLARE_METATYPE(ec2::ApiPeerAliveData)
 Q_DECLARE_METATYPE(ec2::ApiRuntimeData)
+Q_DECLARE_METATYPE(ec2::ApiLockData)
 Q_DECLARE_METATYPE(ec2::ApiReverseConnectionData)
