@@ -1,16 +1,85 @@
 #include "distributed_mutex_manager.h"
 
-#include <QtCore/QMutex>
+#include "distributed_mutex.h"
 
-#include <memory>
+#include <QtCore/QMetaType>
+
+#include <algorithm>
+#include <limits>
 
 namespace ec2 {
+
 namespace {
 
 QMutex instanceMutex;
 std::unique_ptr<WmDistributedMutexManager> staticInstance;
 
 } // namespace
+
+namespace {
+
+// The largest signed value marks an answer without a claim; the clock stops below it
+// rather than wrap (a peer may send any value).
+constexpr qint64 kClockCeiling = std::numeric_limits<qint64>::max() - 1;
+
+} // namespace
+
+qint64 WmDistributedMutexContext::newTimestamp()
+{
+    qint64 current = timestamp.load();
+    for (;;)
+    {
+        const qint64 next = current < kClockCeiling ? current + 1 : kClockCeiling;
+        if (timestamp.compare_exchange_weak(current, next))
+            return next;
+    }
+}
+
+void WmDistributedMutexContext::raiseTimestamp(qint64 value)
+{
+    value = std::min(value, kClockCeiling);
+    qint64 current = timestamp.load();
+    while (current < value && !timestamp.compare_exchange_weak(current, value))
+    {
+    }
+}
+
+QByteArray WmDistributedMutexContext::userData(const QString& name) const
+{
+    const WmMutexUserDataHandler* userDataHandler = handler.load();
+    return userDataHandler ? userDataHandler->getUserData(name) : QByteArray();
+}
+
+void WmDistributedMutexContext::releaseMutex(const QString& name, const WmDistributedMutex* released)
+{
+    QMutexLocker lock(&mutex);
+    const auto it = mutexList.find(name);
+    if (it != mutexList.end() && it->second == released)
+        mutexList.erase(it);
+}
+
+WmDistributedMutexManager::WmDistributedMutexManager():
+    WmDistributedMutexManager(std::make_shared<WmMessageBusMutexAdapter>())
+{
+}
+
+WmDistributedMutexManager::WmDistributedMutexManager(std::shared_ptr<WmDistributedMutexBus> bus):
+    m_context(std::make_shared<WmDistributedMutexContext>(std::move(bus)))
+{
+    qRegisterMetaType<ApiLockData>("ec2::ApiLockData");
+    qRegisterMetaType<ApiPeerAliveData>("ec2::ApiPeerAliveData");
+    WmDistributedMutexBus* source = m_context->bus.get();
+    connect(source, &WmDistributedMutexBus::gotLockRequest, this, &WmDistributedMutexManager::at_gotLockRequest);
+    connect(source, &WmDistributedMutexBus::gotLockResponse, this, &WmDistributedMutexManager::at_gotLockResponse);
+    connect(source, &WmDistributedMutexBus::peerFound, this, &WmDistributedMutexManager::peerFound);
+    connect(source, &WmDistributedMutexBus::peerLost, this, &WmDistributedMutexManager::peerLost);
+}
+
+WmDistributedMutexManager::~WmDistributedMutexManager()
+{
+    // The adapter may outlive this object (mutexes share it): no signal reaches it after this.
+    disconnect(m_context->bus.get(), nullptr, this, nullptr);
+}
 
 WmDistributedMutexManager* WmDistributedMutexManager::instance()
 {
@@ -27,6 +96,66 @@ void WmDistributedMutexManager::initStaticInstance(WmDistributedMutexManager* ma
         staticInstance.reset(manager);
     }
     // Deleted outside the lock: its destruction may ask for the instance.
+}
+
+WmDistributedMutex* WmDistributedMutexManager::createMutex(const QString& name)
+{
+    auto* mutex = new WmDistributedMutex(this, name);
+    QMutexLocker lock(&m_context->mutex);
+    m_context->mutexList[name] = mutex;
+    return mutex;
+}
+
+void WmDistributedMutexManager::releaseMutex(const QString& name, const WmDistributedMutex* mutex)
+{
+    m_context->releaseMutex(name, mutex);
+}
+
+qint64 WmDistributedMutexManager::newTimestamp()
+{
+    return m_context->newTimestamp();
+}
+
+void WmDistributedMutexManager::setUserDataHandler(WmMutexUserDataHandler* handler)
+{
+    m_context->handler.store(handler);
+}
+
+WmMutexUserDataHandler* WmDistributedMutexManager::userDataHandler() const
+{
+    return m_context->userDataHandler();
+}
+
+void WmDistributedMutexManager::at_gotLockRequest(const ApiLockData& request)
+{
+    QMutexLocker lock(&m_context->mutex);
+    m_context->raiseTimestamp(request.timestamp);
+    const auto it = m_context->mutexList.find(request.name);
+    if (it != m_context->mutexList.end())
+    {
+        it->second->at_gotLockRequest(request);
+        return;
+    }
+    // Nobody here claims the name: it never waits for this peer.
+    const WmUuid localPeerId = m_context->bus->localPeerId();
+    WmTransaction<ApiLockData> answer(ApiCommand::lockResponse);
+    answer.peerID = localPeerId;
+    answer.params.name = request.name;
+    answer.params.peer = localPeerId;
+    answer.params.timestamp = request.timestamp;
+    answer.params.userData = m_context->userData(request.name);
+    QSet<WmUuid> destination;
+    if (!request.peer.isNull())
+        destination.insert(request.peer);
+    m_context->bus->sendLockTransaction(answer, destination);
+}
+
+void WmDistributedMutexManager::at_gotLockResponse(const ApiLockData& answer)
+{
+    QMutexLocker lock(&m_context->mutex);
+    const auto it = m_context->mutexList.find(answer.name);
+    if (it != m_context->mutexList.end())
+        it->second->at_gotLockResponse(answer);
 }
 
 } // namespace ec2

@@ -1,25 +1,102 @@
-// WmDistributedMutexManager: the registry of named cluster-wide locks of this process.
-// The locks themselves travel over the message bus once peers exchange transactions; for
-// now the registry only exists as the process-wide instance that the connection factory
-// installs after the bus and drops before the bus goes. instance() and initStaticInstance
-// may be called from any thread; the instance is owned by the static slot.
+// WmDistributedMutexManager: the process-wide registry of named distributed mutexes and
+// the keeper of their Lamport clock. It routes every received lock request and answer to
+// the mutex registered under that name, answers at once the requests for names nobody
+// here claims, and relays the bus's peer signals to the mutexes. WmMutexUserDataHandler
+// is how the host attaches meaning to a lock name (see WmMutexCameraDataHandler).
+//
+// Ownership: the connection factory creates the manager after the bus and installs it
+// with initStaticInstance, which owns it; mutexes are owned by their callers and share
+// the registry, clock and bus adapter (WmDistributedMutexContext) with the manager, so a
+// mutex may outlive it. The user-data handler is the host's.
+// Threading: the manager lives in the thread that created it and receives the bus's
+// signals queued there. Lock order: the registry mutex before a mutex's own, both before
+// the bus's. The clock is atomic: newTimestamp runs under a mutex's own lock without
+// the registry's.
 #pragma once
 
+#include "distributed_mutex_bus.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMutex>
 #include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <map>
+#include <memory>
 
 namespace ec2 {
+
+class WmDistributedMutex;
+
+class WmMutexUserDataHandler
+{
+public:
+    virtual ~WmMutexUserDataHandler() = default;
+    // What this peer sends with every lock transaction for the name.
+    virtual QByteArray getUserData(const QString& name) const = 0;
+    // Whether the holder of the lock accepts what a peer sent for the name.
+    virtual bool checkUserData(const QString& name, const QByteArray& data) const = 0;
+};
+
+// What a manager shares with its mutexes.
+struct WmDistributedMutexContext
+{
+    explicit WmDistributedMutexContext(std::shared_ptr<WmDistributedMutexBus> bus): bus(std::move(bus)) {}
+
+    // Advances the clock by one; the first call answers 2.
+    qint64 newTimestamp();
+    // Raises the clock to at least the value, without advancing it.
+    void raiseTimestamp(qint64 value);
+    WmMutexUserDataHandler* userDataHandler() const { return handler.load(); }
+    QByteArray userData(const QString& name) const;
+    // Removes the name only while the given mutex is the one registered under it.
+    void releaseMutex(const QString& name, const WmDistributedMutex* mutex);
+
+    const std::shared_ptr<WmDistributedMutexBus> bus;
+    QMutex mutex; // guards mutexList
+    std::map<QString, WmDistributedMutex*> mutexList;
+    std::atomic<qint64> timestamp{1};
+    std::atomic<WmMutexUserDataHandler*> handler{nullptr};
+};
 
 class WmDistributedMutexManager: public QObject
 {
     Q_OBJECT
 
 public:
-    WmDistributedMutexManager() = default;
+    // Over the process-wide message bus, or over the given bus adapter (tests).
+    WmDistributedMutexManager();
+    explicit WmDistributedMutexManager(std::shared_ptr<WmDistributedMutexBus> bus);
+    ~WmDistributedMutexManager() override;
 
     // The process-wide manager; null before the factory installs one and after it dropped it.
     static WmDistributedMutexManager* instance();
     // Deletes the current process-wide manager, if any, and installs the given one (may be null).
     static void initStaticInstance(WmDistributedMutexManager* manager);
+
+    // A new mutex for the name, registered in place of any earlier one (which is not
+    // deleted and no longer receives lock transactions). The caller owns it.
+    WmDistributedMutex* createMutex(const QString& name);
+    // Unregisters the name when the given mutex is the one registered under it.
+    void releaseMutex(const QString& name, const WmDistributedMutex* mutex);
+    qint64 newTimestamp();
+    // May be null; not owned.
+    void setUserDataHandler(WmMutexUserDataHandler* handler);
+    WmMutexUserDataHandler* userDataHandler() const;
+    WmDistributedMutexBus* bus() const { return m_context->bus.get(); }
+
+signals:
+    void peerFound(const ec2::ApiPeerAliveData& data);
+    void peerLost(const ec2::ApiPeerAliveData& data);
+
+public slots:
+    void at_gotLockRequest(const ec2::ApiLockData& request);
+    void at_gotLockResponse(const ec2::ApiLockData& answer);
+
+private:
+    friend class WmDistributedMutex;
+    const std::shared_ptr<WmDistributedMutexContext> m_context;
 };
 
 } // namespace ec2

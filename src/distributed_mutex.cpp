@@ -1,0 +1,217 @@
+#include "distributed_mutex.h"
+
+#include "distributed_mutex_manager.h"
+
+#include <limits>
+
+namespace ec2 {
+
+namespace {
+
+// The timestamp of an answer that carries no claim of its own.
+constexpr qint64 kNoClaimTimestamp = std::numeric_limits<qint64>::max();
+
+bool isServer(const ApiPeerAliveData& data)
+{
+    return data.peer.peerType == Wm::PeerType::server;
+}
+
+} // namespace
+
+bool LockRuntimeInfo::operator<(const LockRuntimeInfo& other) const
+{
+    if (timestamp != other.timestamp)
+        return timestamp < other.timestamp;
+    return WmUuidQtLess()(peer, other.peer);
+}
+
+WmDistributedMutex::WmDistributedMutex(WmDistributedMutexManager* owner, const QString& name):
+    m_name(name),
+    m_timer(new QTimer()),
+    m_context(owner->m_context)
+{
+    connect(owner, &WmDistributedMutexManager::peerFound, this, &WmDistributedMutex::at_newPeerFound,
+        Qt::DirectConnection);
+    connect(owner, &WmDistributedMutexManager::peerLost, this, &WmDistributedMutex::at_peerLost,
+        Qt::DirectConnection);
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, &WmDistributedMutex::at_timeout);
+}
+
+WmDistributedMutex::~WmDistributedMutex()
+{
+    // Deleted here, in its own thread, rather than by a later event that may never come.
+    QTimer* timer = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        timer = m_timer;
+        m_timer = nullptr;
+    }
+    unlock();
+    delete timer;
+}
+
+void WmDistributedMutex::lockAsync(int timeoutMs)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_claimed)
+        return; // one claim per object
+    m_claimed = true;
+    m_selfLock.name = m_name;
+    m_selfLock.peer = m_context->bus->localPeerId();
+    m_selfLock.timestamp = m_context->newTimestamp();
+    m_selfLock.userData = m_context->userData(m_name);
+    sendTransaction(m_selfLock, ApiCommand::lockRequest, WmUuid());
+    if (m_timer)
+        m_timer->start(std::max(timeoutMs, 0));
+    m_lockEntries.emplace(m_selfLock, 0);
+    checkForLocked();
+}
+
+void WmDistributedMutex::unlock()
+{
+    m_context->releaseMutex(m_name, this);
+    QMutexLocker lock(&m_mutex);
+    dropTimer();
+    const WmUuid localPeerId = m_context->bus->localPeerId();
+    for (const ApiLockData& request: m_delayedResponses)
+    {
+        LockRuntimeInfo answer(request);
+        answer.peer = localPeerId;
+        sendTransaction(answer, ApiCommand::lockResponse, request.peer);
+    }
+    m_delayedResponses.clear();
+    m_selfLock.peer = WmUuid();
+    m_locked = false;
+    m_answeredPeers.clear();
+    m_lockEntries.clear();
+}
+
+bool WmDistributedMutex::isLocking() const
+{
+    QMutexLocker lock(&m_mutex);
+    return !m_lockEntries.empty();
+}
+
+bool WmDistributedMutex::isLocked() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_locked;
+}
+
+bool WmDistributedMutex::checkUserData() const
+{
+    QMutexLocker lock(&m_mutex);
+    const WmMutexUserDataHandler* handler = m_context->userDataHandler();
+    if (!handler)
+        return true;
+    for (const auto& entry: m_lockEntries)
+    {
+        if (!handler->checkUserData(entry.first.name, entry.first.userData))
+            return false;
+    }
+    return true;
+}
+
+void WmDistributedMutex::at_gotLockRequest(const ApiLockData& lockInfo)
+{
+    QMutexLocker lock(&m_mutex);
+    const LockRuntimeInfo request(lockInfo);
+    const bool hasPriority = !m_locked && request < m_selfLock;
+    if (!hasPriority)
+    {
+        m_delayedResponses.append(lockInfo);
+        return;
+    }
+    m_lockEntries.emplace(request, 0);
+    sendTransaction(m_selfLock, ApiCommand::lockResponse, lockInfo.peer);
+}
+
+void WmDistributedMutex::at_gotLockResponse(const ApiLockData& lockInfo)
+{
+    QMutexLocker lock(&m_mutex);
+    // An answer that meets no pending claim belongs to an earlier claim on the name: it
+    // must not count as permission for a claim made later.
+    if (m_selfLock.peer.isNull())
+        return;
+    if (lockInfo.timestamp != kNoClaimTimestamp)
+        m_lockEntries.emplace(LockRuntimeInfo(lockInfo), 0);
+    m_answeredPeers.insert(lockInfo.peer);
+    checkForLocked();
+}
+
+void WmDistributedMutex::at_newPeerFound(const ApiPeerAliveData& data)
+{
+    if (!isServer(data))
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (!m_selfLock.peer.isNull())
+        sendTransaction(m_selfLock, ApiCommand::lockRequest, data.peer.id);
+}
+
+void WmDistributedMutex::at_peerLost(const ApiPeerAliveData& data)
+{
+    if (!isServer(data))
+        return;
+    QMutexLocker lock(&m_mutex);
+    m_answeredPeers.remove(data.peer.id);
+    for (auto it = m_lockEntries.begin(); it != m_lockEntries.end();)
+        it = it->first.peer == data.peer.id ? m_lockEntries.erase(it) : std::next(it);
+    checkForLocked();
+}
+
+void WmDistributedMutex::at_timeout()
+{
+    QSet<WmUuid> failedPeers;
+    {
+        QMutexLocker lock(&m_mutex);
+        // Acquired, released, or a time-out delivered after either: nothing to report.
+        if (m_locked || !m_timer || m_selfLock.peer.isNull())
+            return;
+        failedPeers = m_context->bus->alivePeers() - m_answeredPeers;
+    }
+    unlock();
+    emit lockTimeout(failedPeers);
+}
+
+void WmDistributedMutex::sendTransaction(const LockRuntimeInfo& entry, ApiCommand::Value command,
+    const WmUuid& dstPeer)
+{
+    WmTransaction<ApiLockData> tran(command);
+    tran.peerID = m_context->bus->localPeerId();
+    tran.params.name = m_name;
+    tran.params.peer = entry.peer;
+    tran.params.timestamp = entry.timestamp;
+    tran.params.userData = m_context->userData(entry.name.isEmpty() ? m_name : entry.name);
+    QSet<WmUuid> destination;
+    if (!dstPeer.isNull())
+        destination.insert(dstPeer);
+    m_context->bus->sendLockTransaction(tran, destination);
+}
+
+void WmDistributedMutex::checkForLocked()
+{
+    if (m_selfLock.peer.isNull())
+        return;
+    const QSet<WmUuid> servers = m_context->bus->aliveServerPeers();
+    for (const WmUuid& server: servers)
+    {
+        if (server != m_selfLock.peer && !m_answeredPeers.contains(server))
+            return;
+    }
+    dropTimer();
+    if (m_locked)
+        return;
+    m_locked = true;
+    emit locked();
+}
+
+void WmDistributedMutex::dropTimer()
+{
+    if (!m_timer)
+        return;
+    m_timer->deleteLater(); // the timer belongs to the creating thread
+    m_timer = nullptr;
+}
+
+} // namespace ec2

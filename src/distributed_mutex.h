@@ -1,0 +1,96 @@
+// WmDistributedMutex: one named lock that at most one server of the system holds at a
+// time, by request and permission with Lamport timestamps: the claimant broadcasts a
+// request, every other server answers at once or, when its own claim comes first, only
+// once it has released the lock; the claim holds when every alive server has answered.
+// Each object serves one claim: lockAsync once, then unlock (or destruction).
+//
+// Ownership: made by WmDistributedMutexManager::createMutex, owned by the caller; the
+// manager keeps a non-owning registration that unlock() (and so the destructor) removes
+// before the object goes; the registry, the clock and the bus adapter are shared with
+// the manager, so a mutex may outlive it. Threading: lockAsync, unlock and destruction in the creating
+// thread, whose event loop delivers the time-out; requests and answers arrive from the
+// manager under its mutex (the manager's mutex before m_mutex, both before the bus's).
+// locked() is emitted with m_mutex held: connect to it queued, or defer calls back into
+// this object. lockTimeout is emitted with no lock held.
+#pragma once
+
+#include "transaction/transaction.h"
+
+#include "common/api/api_peer_data.h"
+#include "common/wm_uuid.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QObject>
+#include <QtCore/QSet>
+#include <QtCore/QTimer>
+
+#include <map>
+#include <memory>
+
+namespace ec2 {
+
+class WmDistributedMutexManager;
+struct WmDistributedMutexContext;
+
+// A claim or an answer, ordered by timestamp, then by peer id in Qt's id order.
+struct LockRuntimeInfo: ApiLockData
+{
+    LockRuntimeInfo() = default;
+    LockRuntimeInfo(const ApiLockData& data): ApiLockData(data) {}
+
+    bool operator<(const LockRuntimeInfo& other) const;
+};
+
+class WmDistributedMutex: public QObject
+{
+    Q_OBJECT
+
+public:
+    WmDistributedMutex(WmDistributedMutexManager* owner, const QString& name);
+    ~WmDistributedMutex() override;
+
+    const QString& name() const { return m_name; }
+
+    // Starts the one claim of this object; the outcome is locked() (possibly before this
+    // returns) or lockTimeout(). A second call is ignored.
+    void lockAsync(int timeoutMs);
+    // Releases the claim or the lock, answers every deferred request and unregisters the
+    // name. Any state; idempotent.
+    void unlock();
+
+    bool isLocking() const;
+    bool isLocked() const;
+    // Whether the owner's user-data handler approves every entry of the claim.
+    bool checkUserData() const;
+
+signals:
+    void locked();
+    void lockTimeout(const QSet<WmUuid>& failedPeers);
+
+public slots:
+    void at_gotLockRequest(const ec2::ApiLockData& lockInfo);
+    void at_gotLockResponse(const ec2::ApiLockData& lockInfo);
+    void at_newPeerFound(const ec2::ApiPeerAliveData& data);
+    void at_peerLost(const ec2::ApiPeerAliveData& data);
+    void at_timeout();
+
+private:
+    void sendTransaction(const LockRuntimeInfo& entry, ApiCommand::Value command, const WmUuid& dstPeer);
+    void checkForLocked();
+    void dropTimer();
+
+    const QString m_name;
+    LockRuntimeInfo m_selfLock;
+    std::map<LockRuntimeInfo, int> m_lockEntries;
+    QSet<WmUuid> m_answeredPeers;
+    QTimer* m_timer = nullptr; // guarded by m_mutex; deleted in its own thread
+    mutable QMutex m_mutex;
+    bool m_locked = false;
+    bool m_claimed = false;
+    QList<ApiLockData> m_delayedResponses;
+    // Shared with the manager, so that a mutex outliving it still answers and unregisters.
+    const std::shared_ptr<WmDistributedMutexContext> m_context;
+};
+
+} // namespace ec2
