@@ -5,6 +5,7 @@
 #include "old_ec_connection.h"
 #include "remote_ec2_connection.h"
 #include "rest/rest_handler_registration.h"
+#include "rest/time_sync_rest_handler.h"
 #include "transaction/active_connections_rest_handler.h"
 #include "transaction/ec2_transaction_tcp_listener.h"
 #include "transaction/http_transaction_receiver.h"
@@ -107,6 +108,7 @@ void Ec2DirectConnectionFactory::registerRestHandlers(WmRestProcessorPool* pool)
     ec2::registerRestHandlers(pool, context);
     pool->registerHandler(QStringLiteral("ec2/activeConnections"), new WmActiveConnectionsRestHandler(),
         WmRestProcessorPool::authRequired);
+    pool->registerHandler(WmTimeSyncRestHandler::PATH, new WmTimeSyncRestHandler(), WmRestProcessorPool::authRequired);
 }
 
 void Ec2DirectConnectionFactory::registerTransactionListener(WmUniversalTcpListener* listener)

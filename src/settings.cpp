@@ -7,6 +7,7 @@ const QString dbReadOnly = QStringLiteral("ecDbReadOnly");
 const QString internetSyncTimePeriodSec = QStringLiteral("ecInternetSyncTimePeriodSec");
 const QString maxInternetTimeSyncRetryPeriodSec = QStringLiteral("ecMaxInternetTimeSyncRetryPeriodSec");
 const QString backupDirectory = QStringLiteral("ecBackupDirectory");
+const QString internetTimeServers = QStringLiteral("ecInternetTimeServers");
 } // namespace params
 
 namespace {

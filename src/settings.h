@@ -17,6 +17,8 @@ namespace params {
 extern const QString dbReadOnly;                       // "ecDbReadOnly"
 extern const QString internetSyncTimePeriodSec;        // "ecInternetSyncTimePeriodSec"
 extern const QString maxInternetTimeSyncRetryPeriodSec; // "ecMaxInternetTimeSyncRetryPeriodSec"
+// RFC 868 time servers, "host[:port]" separated by commas; empty: no internet time.
+extern const QString internetTimeServers;              // "ecInternetTimeServers"
 // The one directory dumpDatabaseToFile may write to; "<database directory>/backups" when absent.
 extern const QString backupDirectory;                  // "ecBackupDirectory"
 } // namespace params

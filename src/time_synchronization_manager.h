@@ -1,58 +1,177 @@
-// TimeSynchronizationManager: the system-wide synchronised clock of this process. For now
-// it answers the local clock advanced by a monotonic timer, plus a synchronisation offset
-// that stays 0 until peers exchange their times; the manual choice of the primary time
-// server is kept for that exchange. One process-wide instance, owned by the connection
-// factory, which starts it after the thread pool exists and stops it first on the way
-// down. Every operation may be called from any thread; the mutex stands alone (no other
-// lock is taken under it) and no signal is emitted under it.
+// TimeSynchronizationManager: the system-wide synchronised clock of this peer. It keeps
+// the time in use with the priority key of its source (time_priority_key.h) and adopts a
+// server's time only when that source ranks higher: time asked of the peers this peer
+// connected to (GET "ec2/timeSync" at once and every 10 minutes), time a connected server
+// sends in its own GET, internet time (RFC 868) on servers, and a user's choice of the
+// primary time server. On a server it stores its key and offset in the database and
+// broadcasts its operating-system time; every peer keeps the system times peers report.
+//
+// Ownership: one process-wide instance, created and started by the connection factory,
+// stopped and deleted by it. Threading: any operation from any thread (timer thread, bus
+// thread, HTTP client threads, REST threads). One non-recursive mutex guards the state;
+// it is never held while sending through the bus, emitting a signal, joining a timer,
+// stopping an HTTP client or waiting for the database. Every call into the message bus
+// is in the "bus" section of the source.
 #pragma once
 
+#include "time_priority_key.h"
 #include "transaction/transaction.h"
 
 #include "common/api/api_data.h"
+#include "common/api/api_peer_data.h"
+#include "common/http/async_http_client.h"
 #include "common/singleton.h"
+#include "common/timer_manager.h"
+#include "common/wm_uuid.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
 
 namespace ec2 {
+
+class InternetTimeFetcher;
+class WmTransactionTransport;
 
 class TimeSynchronizationManager: public QObject, public Singleton<TimeSynchronizationManager>
 {
     Q_OBJECT
 
 public:
+    // Milliseconds since the epoch of the operating-system clock; replaceable for tests.
+    using SystemClock = std::function<qint64()>;
+    // Whether a peer id names a server with a direct transaction connection to this one.
+    using ServerPeerCheck = std::function<bool(const WmUuid&)>;
+
     explicit TimeSynchronizationManager(int peerType);
     ~TimeSynchronizationManager() override;
 
+    // Test seams, set before start().
+    void setSystemClock(SystemClock clock);
+    void setLocalPeerId(const WmUuid& id);
+    void setServerPeerCheck(ServerPeerCheck check);
+    void setInternetTimeFetcher(std::unique_ptr<InternetTimeFetcher> fetcher);
+
     // Starts the periodic work; once.
     void start();
-    // Stops the periodic work; nothing runs after it returns. Idempotent.
+    // Stops every timer and the internet fetcher, waiting for running callbacks. Idempotent.
     void pleaseStop();
     bool isStarted() const;
 
-    // Synchronised time now, in milliseconds since the epoch. Never fails.
     qint64 getSyncTime() const;
+    qint64 getMonotonicClock() const;
+    TimeSyncInfo getTimeSyncInfo() const;
+    TimePriorityKey localTimePriorityKey() const;
+    TimePriorityKey usedTimePriorityKey() const;
+    // The next internet request delay in seconds (0 before the first answer).
+    quint64 internetSyncPeriodSec() const;
 
-    // Drops the time taken from other peers and goes on from the local clock.
     void forgetSynchronizedTime();
-    // A user chose the primary time server (forcePrimaryTimeServer): the record's id.
+    void forceTimeResync();
+    // forcePrimaryTimeServer: the record's id is the chosen peer.
     void primaryTimeServerChanged(const WmTransaction<ApiIdData>& transaction);
-    WmUuid primaryTimeServer() const;
+
+    void peerSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeData>& transaction);
+    void knownPeersSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeDataList>& transaction);
+    ApiPeerSystemTimeDataList getKnownPeersSystemTime() const;
+
+    // A time header received from a peer. Only a peer that `isTrustedServer` may change
+    // this peer's time; the value of any other is read and dropped.
+    void processTimeSyncInfoHeader(const WmUuid& peerId, const QByteArray& value, quint32 rttMs,
+        bool isTrustedServer);
+    // Whether the peer id names a server with a direct transaction connection here.
+    bool isConnectedServerPeer(const WmUuid& peerId) const;
+
+    // Internet time answer (time <= 0: failure with an errno value) and the clock watch;
+    // public for the tests that drive them without waiting.
+    void onTimeFetchingDone(qint64 msecsSinceEpoch, int error);
+    void checkSystemTimeForChange();
+    // The clients' check whether servers tie for the best time source without internet time.
+    void checkIfManualTimeServerSelectionIsRequired(TimerManager::TimerId id);
+
+    // Peer exchange (called by the bus's signals; public for tests).
+    void startSynchronizingTimeWithPeer(const WmUuid& peerId, const QString& host, quint16 port,
+        const zr_http::AuthInfoCache::AuthorizationCacheItem& auth);
+    void stopSynchronizingTimeWithPeer(const WmUuid& peerId);
 
 signals:
     void timeChanged(qint64 syncTime);
+    void peerTimeChanged(const WmUuid& peerId, qint64 syncTime, qint64 peerLocalTime);
+    void primaryTimeServerSelectionRequired();
+
+public slots:
+    void onNewConnectionEstablished(ec2::WmTransactionTransport* transport);
+    void onPeerLost(const ec2::ApiPeerAliveData& data);
+    void onDbManagerInitialized();
 
 private:
+    struct PeerContext
+    {
+        QString host;
+        quint16 port = 0;
+        zr_http::AuthInfoCache::AuthorizationCacheItem auth;
+        TimerGuard timer;
+        zr_http::AsyncHttpClientPtr client;
+    };
+    using Lock = QMutexLocker;
+
+    qint64 systemTime() const;
+    qint64 currentMSecsSinceEpoch() const;
+    qint64 getSyncTimeNonSafe() const;
+    TimeSyncInfo getTimeSyncInfoNonSafe() const;
+    void remotePeerTimeSyncUpdate(Lock* lock, const WmUuid& peerId, qint64 localMonotonic, qint64 remoteSyncTime,
+        const TimePriorityKey& remoteKey, qint64 errorMs);
+    void handleLocalTimePriorityKeyChange();
+    void updateRuntimeInfoPriority(quint64 key);
+    void forgetSynchronizedTimeNonSafe();
+    void syncTimeWithAllKnownServers();
+    void rearmBroadcastNow();
+    void saveMiscParamLater(const QByteArray& name, const QByteArray& value);
+    void emitTimeChanged(Lock* lock, qint64 syncTime);
+
+    void addInternetTimeSynchronizationTask();
+    void syncTimeWithInternet(TimerManager::TimerId id);
+    void raiseInternetSyncPeriod();
+    void broadcastLocalSystemTime(TimerManager::TimerId id);
+    void systemTimeCheckTask();
+    void peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data);
+    void storePeerSystemTime(const ApiPeerSystemTimeData& data);
+
+    void synchronizeWithPeer(const WmUuid& peerId);
+    void timeSyncRequestDone(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
+    void onTransactionReceived(const zr_http::HttpHeaders& headers);
+
+    // The message bus, in one place.
+    void connectToBus();
+    void sendThroughBus(const WmTransaction<ApiPeerSystemTimeData>& tran);
+    static bool busHasDirectServerPeer(const WmUuid& peerId);
+
     const int m_peerType;
     mutable QMutex m_mutex;
     QElapsedTimer m_monotonicClock;
-    qint64 m_localTimeAtStart = 0; // local clock when m_monotonicClock started
-    qint64 m_syncTimeDelta = 0;    // synchronised time minus local time
-    WmUuid m_primaryTimeServer;
+    SystemClock m_systemClock;
+    ServerPeerCheck m_serverPeerCheck;
+    WmUuid m_localPeerId;
+    TimePriorityKey m_localTimePriorityKey;
+    TimeSyncInfo m_usedTimeSyncInfo;
+    qint64 m_localSystemTimeBase = std::numeric_limits<qint64>::min();
+    bool m_timeSynchronized = false;
     bool m_started = false;
     bool m_terminated = false;
+    TimerManager::TimerId m_broadcastSysTimeTaskId = 0;
+    TimerManager::TimerId m_internetSyncTaskId = 0;
+    TimerManager::TimerId m_manualSelectionCheckTaskId = 0;
+    TimerManager::TimerId m_systemTimeCheckTaskId = 0;
+    std::unique_ptr<InternetTimeFetcher> m_internetTimeFetcher;
+    quint64 m_internetSyncPeriodSec = 0;
+    int m_internetSyncFailures = 0;
+    std::map<WmUuid, TimeSyncInfo, WmUuidQtLess> m_systemTimeByPeer;
+    std::map<WmUuid, PeerContext, WmUuidQtLess> m_peersToSendTimeSyncTo;
 };
 
 } // namespace ec2

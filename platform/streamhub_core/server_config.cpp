@@ -47,7 +47,7 @@ const char* const kTopKeys[] = {
 bool isLibraryKey(const QString& key)
 {
     for (const QString* known: {&ec2::params::dbReadOnly, &ec2::params::internetSyncTimePeriodSec,
-        &ec2::params::maxInternetTimeSyncRetryPeriodSec})
+        &ec2::params::maxInternetTimeSyncRetryPeriodSec, &ec2::params::internetTimeServers})
     {
         if (key == *known)
             return true;

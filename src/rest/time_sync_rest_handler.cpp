@@ -1,0 +1,58 @@
+#include "time_sync_rest_handler.h"
+
+#include "time_synchronization_manager.h"
+
+#include "common/http/wm_rest_processor_pool.h"
+#include "common/wm_common_module.h"
+#include "common/wm_protocol_constants.h"
+
+namespace ec2 {
+
+const QString WmTimeSyncRestHandler::PATH = QStringLiteral("ec2/timeSync");
+const QByteArray WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME("ZR-TIME-SYNC-DATA");
+
+namespace {
+
+// Time is taken only from a server holding a direct transaction connection here, asking
+// as itself (its server id) or with the administrator credentials a server falls back to.
+bool isTrustedTimeSource(const TimeSynchronizationManager& manager, const WmAuthSession& session,
+    const WmUuid& peerId)
+{
+    if (peerId.isNull() || !session.isAuthenticated())
+        return false;
+    if (session.userId != peerId && !session.isAdmin)
+        return false;
+    return manager.isConnectedServerPeer(peerId);
+}
+
+} // namespace
+
+int WmTimeSyncRestHandler::executeGet(const QString&, const WmRequestParamList&, QByteArray&, QByteArray&,
+    WmRestConnectionProcessor* owner)
+{
+    const zr_http::HttpHeaders& headers = owner->request().headers;
+    if (!zr_http::hasHeader(headers, Wm::PEER_GUID_HEADER_NAME))
+        return 400;
+    TimeSynchronizationManager* manager = TimeSynchronizationManager::instance();
+    if (manager && zr_http::hasHeader(headers, TIME_SYNC_HEADER_NAME))
+    {
+        const WmUuid peerId =
+            WmUuid::fromString(QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::PEER_GUID_HEADER_NAME)));
+        manager->processTimeSyncInfoHeader(peerId, zr_http::getHeaderValue(headers, TIME_SYNC_HEADER_NAME), 0,
+            isTrustedTimeSource(*manager, owner->authSession(), peerId));
+    }
+    if (manager)
+        zr_http::insertOrReplaceHeader(&owner->responseHeaders(), TIME_SYNC_HEADER_NAME,
+            manager->getTimeSyncInfo().toString());
+    zr_http::insertOrReplaceHeader(&owner->responseHeaders(), Wm::PEER_GUID_HEADER_NAME,
+        WmCommonModule::instance()->moduleGUID().toByteArray());
+    return 200;
+}
+
+int WmTimeSyncRestHandler::executePost(const QString& path, const WmRequestParamList& params, const QByteArray&,
+    const QByteArray&, QByteArray& result, QByteArray& resultContentType, WmRestConnectionProcessor* owner)
+{
+    return executeGet(path, params, result, resultContentType, owner);
+}
+
+} // namespace ec2

@@ -1,0 +1,33 @@
+// WmTimeSyncRestHandler: the server side of the time-sync GET (and POST) at "ec2/timeSync"
+// that every peer sends to the server it opened a transaction connection to. A request
+// from a connected server may carry that server's time, which the local time
+// synchronisation may adopt; the answer carries the local time and module id. A client's
+// or plain user's time is read and never adopted.
+//
+// Ownership: created by the connection factory's REST registration, owned by the REST
+// processor pool. Threading: REST worker threads, several at once; no state of its own.
+#pragma once
+
+#include "common/http/wm_rest_request_handler.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+namespace ec2 {
+
+class WmTimeSyncRestHandler: public WmRestRequestHandler
+{
+    Q_OBJECT
+
+public:
+    static const QString PATH;                  // "ec2/timeSync"
+    static const QByteArray TIME_SYNC_HEADER_NAME; // "ZR-TIME-SYNC-DATA"
+
+    int executeGet(const QString& path, const WmRequestParamList& params, QByteArray& result,
+        QByteArray& contentType, WmRestConnectionProcessor* owner) override;
+    int executePost(const QString& path, const WmRequestParamList& params, const QByteArray& body,
+        const QByteArray& srcBodyContentType, QByteArray& result, QByteArray& resultContentType,
+        WmRestConnectionProcessor* owner) override;
+};
+
+} // namespace ec2

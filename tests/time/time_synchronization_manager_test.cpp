@@ -1,0 +1,373 @@
+// The synchronised clock of one peer: the acceptance rule, the local key, the primary
+// choice, internet time with its retry schedule, the clock watch and peers' system times,
+// all with a controllable operating-system clock and internet source.
+#include "internet_time_fetcher.h"
+#include "settings.h"
+#include "time_synchronization_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDateTime>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+using ec2::TimePriorityKey;
+using ec2::TimeSynchronizationManager;
+
+const WmUuid kA = WmUuid::fromString(QStringLiteral("{00000001-0000-4000-8000-000000000000}"));
+const WmUuid kB = WmUuid::fromString(QStringLiteral("{00000002-0000-4000-8000-000000000000}"));
+const WmUuid kC = WmUuid::fromString(QStringLiteral("{00000003-0000-4000-8000-000000000000}"));
+
+constexpr qint64 kStartClock = 1800000000000; // ms since the epoch
+
+// Starts requests and never answers: the tests answer with onTimeFetchingDone.
+class SilentFetcher: public ec2::InternetTimeFetcher
+{
+public:
+    explicit SilentFetcher(std::atomic<int>* requests): m_requests(requests) {}
+    bool getTimeAsync(Completion) override { ++*m_requests; return true; }
+    void pleaseStop() override {}
+
+private:
+    std::atomic<int>* m_requests;
+};
+
+class TimeSyncManagerTest: public ::testing::Test
+{
+protected:
+    std::unique_ptr<TimeSynchronizationManager> make(Wm::PeerType type = Wm::PeerType::server,
+        const WmUuid& localId = kB)
+    {
+        auto manager = std::make_unique<TimeSynchronizationManager>(int(type));
+        manager->setLocalPeerId(localId);
+        manager->setSystemClock([this] { return m_clock.load(); });
+        manager->setServerPeerCheck([](const WmUuid&) { return true; });
+        manager->setInternetTimeFetcher(std::make_unique<SilentFetcher>(&m_internetRequests));
+        manager->start();
+        return manager;
+    }
+
+    static TimePriorityKey above(TimePriorityKey key)
+    {
+        ++key.sequence;
+        return key;
+    }
+
+    static QByteArray header(qint64 syncTime, const TimePriorityKey& key)
+    {
+        return ec2::TimeSyncInfo(0, syncTime, key).toString();
+    }
+
+    std::atomic<qint64> m_clock{kStartClock};
+    std::atomic<int> m_internetRequests{0};
+};
+
+TEST_F(TimeSyncManagerTest, StartsOnItsOwnClockWithItsOwnKey)
+{
+    auto manager = make();
+    const TimePriorityKey key = manager->localTimePriorityKey();
+    EXPECT_TRUE(key.hasFlag(TimePriorityKey::peerIsServer));
+    EXPECT_TRUE(key.hasFlag(TimePriorityKey::peerStarted));
+    EXPECT_EQ(TimePriorityKey::seedOf(kB.toByteArray()), key.seed);
+    EXPECT_EQ(key, manager->usedTimePriorityKey());
+    EXPECT_NEAR(double(kStartClock), double(manager->getSyncTime()), 1000.0);
+
+    auto client = make(Wm::PeerType::desktopClient, kA);
+    EXPECT_FALSE(client->localTimePriorityKey().hasFlag(TimePriorityKey::peerIsServer));
+}
+
+TEST_F(TimeSyncManagerTest, AcceptanceRule)
+{
+    struct Case
+    {
+        const char* what;
+        int keyStep;      // -1 lower than the used key, 0 equal, 1 higher
+        qint64 offsetMs;  // reported time minus synchronised time now
+        quint32 rttMs;
+        WmUuid from;
+        bool trusted;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"equal key within the 100 ms floor", 0, 60, 10, kC, true, false},
+        {"equal key beyond the limit, greater peer id", 0, 400, 10, kC, true, true},
+        {"equal key beyond the limit, smaller peer id", 0, 400, 10, kA, true, false},
+        {"rtt 80 gives a limit of 160", 0, 110, 80, kC, true, false},
+        {"rtt 80, beyond 160", 0, 260, 80, kC, true, true},
+        {"lower key, whatever the time", -1, 10000000, 0, kC, true, false},
+        {"higher key, same time", 1, 0, 0, kA, true, true},
+        {"higher key from a peer that is not a connected server", 1, 5000, 0, kC, false, false},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto manager = make();
+        const TimePriorityKey used = manager->usedTimePriorityKey();
+        TimePriorityKey reported = used;
+        if (c.keyStep > 0)
+            reported = above(used);
+        if (c.keyStep < 0)
+            reported.flags &= ~TimePriorityKey::peerIsServer;
+        int timeChanges = 0;
+        QObject::connect(manager.get(), &TimeSynchronizationManager::timeChanged, [&] { ++timeChanges; });
+        const qint64 reportedTime = manager->getSyncTime() + c.offsetMs - c.rttMs / 2;
+        manager->processTimeSyncInfoHeader(c.from, header(reportedTime, reported), c.rttMs, c.trusted);
+        if (!c.accepted)
+        {
+            EXPECT_EQ(used, manager->usedTimePriorityKey());
+            EXPECT_EQ(0, timeChanges);
+            continue;
+        }
+        EXPECT_EQ(1, timeChanges);
+        EXPECT_NEAR(double(reportedTime + c.rttMs / 2), double(manager->getSyncTime()), 50.0);
+        if (c.keyStep == 0)
+        {
+            // A tie-break raises the used sequence; the key was this peer's, so its own too.
+            EXPECT_EQ(quint16(used.sequence + 1), manager->usedTimePriorityKey().sequence);
+            EXPECT_EQ(quint16(used.sequence + 1), manager->localTimePriorityKey().sequence);
+        }
+        else
+        {
+            EXPECT_EQ(reported, manager->usedTimePriorityKey());
+        }
+    }
+}
+
+TEST_F(TimeSyncManagerTest, AnOverlongRoundTripCountsAsOneSecond)
+{
+    auto manager = make();
+    const TimePriorityKey higher = above(manager->usedTimePriorityKey());
+    const qint64 reported = kStartClock + 3600000;
+    manager->processTimeSyncInfoHeader(kC, header(reported, higher), 12000, true);
+    EXPECT_NEAR(double(reported + 500), double(manager->getSyncTime()), 50.0);
+}
+
+TEST_F(TimeSyncManagerTest, MalformedHeaderChangesNothing)
+{
+    auto manager = make();
+    const TimePriorityKey used = manager->usedTimePriorityKey();
+    for (const char* value: {"", "garbage", "1_2_3", "_____", "99999999999999999999999_1_x"})
+    {
+        manager->processTimeSyncInfoHeader(kC, value, 0, true);
+        EXPECT_EQ(used, manager->usedTimePriorityKey()) << value;
+    }
+}
+
+TEST_F(TimeSyncManagerTest, ForgettingRaisesTheSequenceAndDropsTheInternetMark)
+{
+    auto manager = make();
+    manager->onTimeFetchingDone(kStartClock + 60000, 0);
+    ASSERT_TRUE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+    const quint16 sequence = manager->localTimePriorityKey().sequence;
+    manager->forgetSynchronizedTime();
+    manager->forgetSynchronizedTime();
+    EXPECT_EQ(quint16(sequence + 2), manager->localTimePriorityKey().sequence);
+    EXPECT_FALSE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+    EXPECT_EQ(manager->localTimePriorityKey(), manager->usedTimePriorityKey());
+    EXPECT_NEAR(double(kStartClock), double(manager->getSyncTime()), 1000.0);
+}
+
+TEST_F(TimeSyncManagerTest, ChosenAsPrimaryOnItsOwnTimeRaisesTheKeyWithoutATimeChange)
+{
+    auto manager = make();
+    const TimePriorityKey before = manager->localTimePriorityKey();
+    int timeChanges = 0;
+    QObject::connect(manager.get(), &TimeSynchronizationManager::timeChanged, [&] { ++timeChanges; });
+    ec2::WmTransaction<ec2::ApiIdData> choice(ec2::ApiCommand::forcePrimaryTimeServer, ec2::ApiIdData(kB));
+    manager->primaryTimeServerChanged(choice);
+    const TimePriorityKey after = manager->localTimePriorityKey();
+    EXPECT_EQ(quint16(before.sequence + 1), after.sequence);
+    EXPECT_TRUE(after.hasFlag(TimePriorityKey::peerIsPrimaryTimeServer));
+    EXPECT_EQ(after, manager->usedTimePriorityKey());
+    EXPECT_EQ(0, timeChanges);
+
+    choice.params.id = kC;
+    manager->primaryTimeServerChanged(choice);
+    EXPECT_FALSE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerIsPrimaryTimeServer));
+}
+
+TEST_F(TimeSyncManagerTest, InternetRetrySchedule)
+{
+    struct Case
+    {
+        const char* what;
+        QVariant ceiling; // ecMaxInternetTimeSyncRetryPeriodSec; invalid: absent
+        std::vector<quint64> periods;
+    };
+    const Case cases[] = {
+        {"default ceiling", QVariant(), {60, 180, 420, 900, 1860, 3600, 3600}},
+        {"ceiling of 300 s", QVariant(300), {60, 180, 300, 300}},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        ec2::Settings settings;
+        ec2::Settings::ParamsMap params;
+        if (c.ceiling.isValid())
+            params[ec2::params::maxInternetTimeSyncRetryPeriodSec] = c.ceiling;
+        settings.loadParams(params);
+        auto manager = make();
+        EXPECT_EQ(0u, manager->internetSyncPeriodSec()) << "the first request runs at once";
+        for (quint64 expected: c.periods)
+        {
+            manager->onTimeFetchingDone(0, ECONNREFUSED);
+            EXPECT_EQ(expected, manager->internetSyncPeriodSec());
+        }
+    }
+}
+
+TEST_F(TimeSyncManagerTest, TheSixteenthInternetFailureInARowDropsTheMark)
+{
+    auto manager = make();
+    manager->onTimeFetchingDone(kStartClock + 5000, 0);
+    ASSERT_TRUE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+    for (int failure = 1; failure <= 15; ++failure)
+        manager->onTimeFetchingDone(-1, ETIMEDOUT);
+    EXPECT_TRUE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+    manager->onTimeFetchingDone(0, ETIMEDOUT);
+    EXPECT_FALSE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+}
+
+TEST_F(TimeSyncManagerTest, InternetTimeMarksTheKeyAndRaisesTheSequenceOnlyWhenFarOff)
+{
+    {
+        SCOPED_TRACE("15 s from the synchronised time: marked, sequence kept");
+        auto manager = make();
+        const TimePriorityKey before = manager->localTimePriorityKey();
+        manager->onTimeFetchingDone(manager->getSyncTime() + 15000, 0);
+        const TimePriorityKey after = manager->localTimePriorityKey();
+        EXPECT_TRUE(after.hasFlag(TimePriorityKey::peerSyncedWithInternet));
+        EXPECT_EQ(before.sequence, after.sequence);
+        EXPECT_EQ(after, manager->usedTimePriorityKey());
+        EXPECT_NEAR(double(kStartClock + 15000), double(manager->getSyncTime()), 1000.0);
+        EXPECT_EQ(3600u, manager->internetSyncPeriodSec());
+    }
+    {
+        SCOPED_TRACE("25 s away: the sequence goes up");
+        auto manager = make();
+        const TimePriorityKey before = manager->localTimePriorityKey();
+        manager->onTimeFetchingDone(manager->getSyncTime() - 25000, 0);
+        EXPECT_EQ(quint16(before.sequence + 1), manager->localTimePriorityKey().sequence);
+    }
+    {
+        SCOPED_TRACE("the configured period; 0 would make the requests spin and keeps the default");
+        ec2::Settings settings;
+        settings.loadParams({{ec2::params::internetSyncTimePeriodSec, 120}});
+        auto manager = make();
+        manager->onTimeFetchingDone(manager->getSyncTime(), 0);
+        EXPECT_EQ(120u, manager->internetSyncPeriodSec());
+        settings.loadParams({{ec2::params::internetSyncTimePeriodSec, 0}});
+        manager->onTimeFetchingDone(manager->getSyncTime(), 0);
+        EXPECT_EQ(3600u, manager->internetSyncPeriodSec());
+    }
+}
+
+TEST_F(TimeSyncManagerTest, ClockWatch)
+{
+    struct Case
+    {
+        const char* what;
+        qint64 jumpMs;
+        bool onForeignTime;
+        bool resync;
+    };
+    const Case cases[] = {
+        {"11 s forward on its own time", 11000, false, true},
+        {"11 s back on its own time", -11000, false, true},
+        {"9 s forward", 9000, false, false},
+        {"11 s on another server's time", 11000, true, false},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_clock = kStartClock;
+        auto manager = make();
+        if (c.onForeignTime)
+        {
+            manager->processTimeSyncInfoHeader(kC,
+                header(manager->getSyncTime(), above(manager->usedTimePriorityKey())), 0, true);
+        }
+        const TimePriorityKey before = manager->localTimePriorityKey();
+        m_clock = kStartClock + c.jumpMs;
+        manager->checkSystemTimeForChange();
+        const bool resynced = manager->localTimePriorityKey().sequence != before.sequence;
+        EXPECT_EQ(c.resync, resynced);
+        if (c.resync)
+            EXPECT_NEAR(double(kStartClock + c.jumpMs), double(manager->getSyncTime()), 1000.0);
+    }
+}
+
+TEST_F(TimeSyncManagerTest, PeersSystemTimesAreKeptAdvancedAndForgottenWithThePeer)
+{
+    auto manager = make(Wm::PeerType::desktopClient, kA);
+    ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
+    report.params.peerID = kC;
+    report.params.timePriorityKey = 0x10030000000aULL;
+    report.params.systemTime = 1000;
+    int signals_ = 0;
+    QObject::connect(manager.get(), &TimeSynchronizationManager::peerTimeChanged,
+        [&](const WmUuid& peer, qint64, qint64 peerTime) { ++signals_; EXPECT_EQ(kC, peer); EXPECT_EQ(1000, peerTime); });
+    manager->peerSystemTimeReceived(report);
+    EXPECT_EQ(1, signals_);
+    const auto known = manager->getKnownPeersSystemTime();
+    ASSERT_EQ(1u, known.size());
+    EXPECT_EQ(kC, known[0].peerID);
+    EXPECT_EQ(0x10030000000aULL, known[0].timePriorityKey);
+    EXPECT_GE(known[0].systemTime, 1000);
+
+    manager->onPeerLost(ec2::ApiPeerAliveData(ec2::ApiPeerData(kC, WmUuid(), Wm::PeerType::server), false));
+    EXPECT_TRUE(manager->getKnownPeersSystemTime().empty());
+}
+
+TEST_F(TimeSyncManagerTest, ClientsAskForAPrimaryServerOnlyWhenServersTieWithoutInternetTime)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<quint16> flags;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"two servers 0x1003", {0x1003, 0x1003}, true},
+        {"one of them primary", {0x1003, 0x1007}, false},
+        {"both with internet time", {0x100b, 0x100b}, false},
+        {"no system times known", {}, false},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto manager = make(Wm::PeerType::desktopClient, kA);
+        ec2::WmTransaction<ec2::ApiPeerSystemTimeDataList> known(ec2::ApiCommand::getKnownPeersSystemTime);
+        quint32 seed = 1;
+        for (quint16 flags: c.flags)
+        {
+            ec2::ApiPeerSystemTimeData data;
+            data.peerID = WmUuid::createUuid();
+            data.timePriorityKey = (quint64(flags) << 32) | seed++;
+            data.systemTime = kStartClock;
+            known.params.push_back(data);
+        }
+        manager->knownPeersSystemTimeReceived(known);
+        int asked = 0;
+        QObject::connect(manager.get(), &TimeSynchronizationManager::primaryTimeServerSelectionRequired,
+            [&] { ++asked; });
+        manager->checkIfManualTimeServerSelectionIsRequired(0);
+        EXPECT_EQ(c.asks ? 1 : 0, asked);
+    }
+}
+
+TEST_F(TimeSyncManagerTest, StopIsIdempotentAndStopsTheWork)
+{
+    auto manager = make();
+    manager->pleaseStop();
+    manager->pleaseStop();
+    EXPECT_FALSE(manager->isStarted());
+    const TimePriorityKey key = manager->localTimePriorityKey();
+    manager->onTimeFetchingDone(0, ETIMEDOUT); // a late answer arms nothing and does not crash
+    EXPECT_EQ(key.sequence, manager->localTimePriorityKey().sequence);
+}
+
+} // namespace
