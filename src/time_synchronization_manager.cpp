@@ -174,17 +174,17 @@ void TimeSynchronizationManager::start()
     if (m_peerType != int(Wm::PeerType::server))
     {
         m_manualSelectionCheckTaskId = timers->addTimer(
-            [this](TimerManager::TimerId id) { checkIfManualTimeServerSelectionIsRequired(id); },
+            task([this](TimerManager::TimerId id) { checkIfManualTimeServerSelectionIsRequired(id); }),
             kManualSelectionCheckPeriodMs);
         return;
     }
     m_broadcastSysTimeTaskId =
-        timers->addTimer([this](TimerManager::TimerId id) { broadcastLocalSystemTime(id); }, 0);
+        timers->addTimer(task([this](TimerManager::TimerId id) { broadcastLocalSystemTime(id); }), 0);
     if (!m_internetTimeFetcher)
         m_internetTimeFetcher = std::make_unique<Rfc868TimeFetcher>(&internetTimeServers, kInternetTimeoutMs);
     addInternetTimeSynchronizationTask();
     m_systemTimeCheckTaskId =
-        timers->addTimer([this](TimerManager::TimerId) { systemTimeCheckTask(); }, kSystemTimeCheckPeriodMs);
+        timers->addTimer(task([this](TimerManager::TimerId) { systemTimeCheckTask(); }), kSystemTimeCheckPeriodMs);
 }
 
 void TimeSynchronizationManager::pleaseStop()
@@ -209,6 +209,12 @@ void TimeSynchronizationManager::pleaseStop()
         if (id)
             TimerManager::instance()->joinAndDeleteTimer(id);
     }
+    {
+        // A callback of a superseded timer id may still run: none outlives this call.
+        QMutexLocker lock(&m_mutex);
+        while (m_runningTasks > 0)
+            m_tasksDone.wait(&m_mutex);
+    }
     // The fetcher is stopped outside the mutex: its completion takes it.
     InternetTimeFetcher* fetcher = nullptr;
     {
@@ -217,6 +223,23 @@ void TimeSynchronizationManager::pleaseStop()
     }
     if (fetcher)
         fetcher->pleaseStop();
+}
+
+TimerManager::Callback TimeSynchronizationManager::task(TimerManager::Callback callback)
+{
+    return [this, callback = std::move(callback)](TimerManager::TimerId id)
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            if (m_terminated)
+                return;
+            ++m_runningTasks;
+        }
+        callback(id);
+        QMutexLocker lock(&m_mutex);
+        if (--m_runningTasks == 0)
+            m_tasksDone.wakeAll();
+    };
 }
 
 bool TimeSynchronizationManager::isStarted() const
@@ -376,7 +399,7 @@ void TimeSynchronizationManager::rearmBroadcastNow()
     if (m_broadcastSysTimeTaskId)
         timers->deleteTimer(m_broadcastSysTimeTaskId);
     m_broadcastSysTimeTaskId =
-        timers->addTimer([this](TimerManager::TimerId id) { broadcastLocalSystemTime(id); }, 0);
+        timers->addTimer(task([this](TimerManager::TimerId id) { broadcastLocalSystemTime(id); }), 0);
 }
 
 void TimeSynchronizationManager::forgetSynchronizedTimeNonSafe()
@@ -501,7 +524,7 @@ void TimeSynchronizationManager::addInternetTimeSynchronizationTask()
     if (m_internetSyncTaskId)
         TimerManager::instance()->deleteTimer(m_internetSyncTaskId); // superseded
     m_internetSyncTaskId = TimerManager::instance()->addTimer(
-        [this](TimerManager::TimerId id) { syncTimeWithInternet(id); }, delayMs);
+        task([this](TimerManager::TimerId id) { syncTimeWithInternet(id); }), delayMs);
     log(WmLog::Verbose, QStringLiteral("Added internet time sync task %1, delay %2").arg(m_internetSyncTaskId).arg(delayMs));
 }
 
@@ -595,7 +618,7 @@ void TimeSynchronizationManager::systemTimeCheckTask()
     if (m_terminated)
         return;
     m_systemTimeCheckTaskId = TimerManager::instance()->addTimer(
-        [this](TimerManager::TimerId) { systemTimeCheckTask(); }, kSystemTimeCheckPeriodMs);
+        task([this](TimerManager::TimerId) { systemTimeCheckTask(); }), kSystemTimeCheckPeriodMs);
 }
 
 void TimeSynchronizationManager::broadcastLocalSystemTime(TimerManager::TimerId id)
@@ -606,7 +629,7 @@ void TimeSynchronizationManager::broadcastLocalSystemTime(TimerManager::TimerId 
         if (id != m_broadcastSysTimeTaskId || m_terminated)
             return;
         m_broadcastSysTimeTaskId = TimerManager::instance()->addTimer(
-            [this](TimerManager::TimerId next) { broadcastLocalSystemTime(next); }, kBroadcastPeriodMs);
+            task([this](TimerManager::TimerId next) { broadcastLocalSystemTime(next); }), kBroadcastPeriodMs);
         tran.peerID = m_localPeerId;
         tran.params.peerID = m_localPeerId;
         tran.params.timePriorityKey = m_localTimePriorityKey.toUInt64();
@@ -674,7 +697,7 @@ void TimeSynchronizationManager::checkIfManualTimeServerSelectionIsRequired(Time
     if (m_terminated)
         return;
     m_manualSelectionCheckTaskId = TimerManager::instance()->addTimer(
-        [this](TimerManager::TimerId id) { checkIfManualTimeServerSelectionIsRequired(id); },
+        task([this](TimerManager::TimerId id) { checkIfManualTimeServerSelectionIsRequired(id); }),
         kManualSelectionCheckPeriodMs);
     if (m_systemTimeByPeer.empty() || m_usedTimeSyncInfo.timePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet)
         || m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet))
@@ -751,7 +774,7 @@ void TimeSynchronizationManager::startSynchronizingTimeWithPeer(const WmUuid& pe
     context.port = port;
     context.auth = auth;
     context.timer.reset(TimerManager::instance()->addTimer(
-        [this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }, 0));
+        task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), 0));
 }
 
 void TimeSynchronizationManager::stopSynchronizingTimeWithPeer(const WmUuid& peerId)
@@ -818,7 +841,7 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
     {
         client.reset();
         context.timer.reset(TimerManager::instance()->addTimer(
-            [this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }, kPeerSyncPeriodMs));
+            task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), kPeerSyncPeriodMs));
     }
     previous = std::exchange(context.client, client);
     lock.unlock();
@@ -846,9 +869,12 @@ void TimeSynchronizationManager::timeSyncRequestDone(const WmUuid& peerId, const
         finished = std::move(it->second.client);
     if (!m_terminated)
     {
-        it->second.timer.release(); // none is pending while a GET runs
+        // None is pending while a GET runs; should one be, it is cancelled, not joined
+        // (its callback waits for the mutex held here).
+        if (const TimerManager::TimerId stale = it->second.timer.release())
+            TimerManager::instance()->deleteTimer(stale);
         it->second.timer = TimerGuard(TimerManager::instance()->addTimer(
-            [this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }, kPeerSyncPeriodMs));
+            task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), kPeerSyncPeriodMs));
     }
     lock.unlock();
     // `finished` is dropped here, inside its own done signal: no stop is needed.

@@ -28,6 +28,7 @@
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
+#include <QtCore/QWaitCondition>
 
 #include <functional>
 #include <map>
@@ -120,6 +121,8 @@ private:
     };
     using Lock = QMutexLocker;
 
+    // A timer callback that does nothing once stopping and that pleaseStop waits for.
+    TimerManager::Callback task(TimerManager::Callback callback);
     qint64 systemTime() const;
     qint64 currentMSecsSinceEpoch() const;
     qint64 getSyncTimeNonSafe() const;
@@ -163,6 +166,8 @@ private:
     bool m_timeSynchronized = false;
     bool m_started = false;
     bool m_terminated = false;
+    int m_runningTasks = 0;
+    QWaitCondition m_tasksDone;
     TimerManager::TimerId m_broadcastSysTimeTaskId = 0;
     TimerManager::TimerId m_internetSyncTaskId = 0;
     TimerManager::TimerId m_manualSelectionCheckTaskId = 0;

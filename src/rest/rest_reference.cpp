@@ -175,7 +175,12 @@ change of the table, rewrite it with
   7 read-only database, 9 database failure.
 - `GET /ec2/activeConnections` (any user): the server's transaction connections, a JSON array
   of `{"type": "incoming"|"outgoing", "url", "remotePeerId", "state"}`.
-- Not served yet (404): `getStatisticsReport`, `triggerStatisticsReport`, `timeSync`, and every
+- `GET /ec2/timeSync` (any user; POST alike, body ignored): the server's synchronised time in the
+  answer header `ZR-TIME-SYNC-DATA` (`<monotonic ms>_<ms since the epoch>_<priority key>`) and its
+  id in `X-Zr-Peer-Guid`. The request must carry `X-Zr-Peer-Guid` (else 400). A
+  `ZR-TIME-SYNC-DATA` request header is taken into account only from a server connected to this
+  one by a transaction connection.
+- Not served yet (404): `getStatisticsReport`, `triggerStatisticsReport`, and every
   command that is not listed below (`saveLayout`: use `saveLayouts`).
 
 ## Paths, in the order of the handler table

@@ -3,6 +3,7 @@
 #include "time_synchronization_manager.h"
 
 #include "common/http/wm_rest_processor_pool.h"
+#include "common/http/wm_stream_socket.h"
 #include "common/wm_common_module.h"
 #include "common/wm_protocol_constants.h"
 
@@ -38,7 +39,12 @@ int WmTimeSyncRestHandler::executeGet(const QString&, const WmRequestParamList&,
     {
         const WmUuid peerId =
             WmUuid::fromString(QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::PEER_GUID_HEADER_NAME)));
-        manager->processTimeSyncInfoHeader(peerId, zr_http::getHeaderValue(headers, TIME_SYNC_HEADER_NAME), 0,
+        // Half the round trip of this accepted connection corrects the received time.
+        quint32 rttMs = 0;
+        const std::shared_ptr<WmStreamSocket> socket = owner->socket();
+        if (!socket || !socket->roundTripTimeMs(&rttMs))
+            rttMs = 0;
+        manager->processTimeSyncInfoHeader(peerId, zr_http::getHeaderValue(headers, TIME_SYNC_HEADER_NAME), rttMs,
             isTrustedTimeSource(*manager, owner->authSession(), peerId));
     }
     if (manager)

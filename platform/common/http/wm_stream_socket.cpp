@@ -500,6 +500,19 @@ void WmStreamSocket::close()
 }
 
 bool WmStreamSocket::isOpen() const { return d->fd >= 0; }
+
+bool WmStreamSocket::roundTripTimeMs(quint32* rttMs) const
+{
+    const int fd = d->fd;
+    if (fd < 0)
+        return false;
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return false;
+    *rttMs = quint32(info.tcpi_rtt / 1000);
+    return true;
+}
 int WmStreamSocket::lastError() const { return d->lastError; }
 
 WmSocketAddress WmStreamSocket::localAddress() const

@@ -83,6 +83,8 @@ public:
     int lastError() const;
     WmSocketAddress localAddress() const;
     WmSocketAddress remoteAddress() const;
+    // The kernel's smoothed round-trip time of the connection; false when unknown.
+    bool roundTripTimeMs(quint32* rttMs) const;
 
 private:
     explicit WmStreamSocket(std::shared_ptr<WmIoStrand> strand);

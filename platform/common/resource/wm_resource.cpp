@@ -74,3 +74,15 @@ QString WmSecurityCamResource::getHostAddress() const
     const QUrl parsed = QUrl::fromUserInput(url);
     return parsed.host().isEmpty() ? url : parsed.host();
 }
+
+WmUuid WmSecurityCamResource::preferedServerId() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_preferedServerId;
+}
+
+void WmSecurityCamResource::setPreferedServerId(const WmUuid& id)
+{
+    QMutexLocker lock(&m_mutex);
+    m_preferedServerId = id;
+}

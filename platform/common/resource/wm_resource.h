@@ -92,6 +92,12 @@ class WmSecurityCamResource: public WmResource
 public:
     // The device's network address (the host of its URL): what tells one device from another.
     QString getHostAddress() const;
+    // The server the user prefers to serve this camera (from its user attributes); null when none.
+    WmUuid preferedServerId() const;
+    void setPreferedServerId(const WmUuid& id);
+
+private:
+    WmUuid m_preferedServerId;
 };
 
 class WmVirtualCameraResource: public WmRecordResource<ec2::ApiCameraData, WmSecurityCamResource> {};

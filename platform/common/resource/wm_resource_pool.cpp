@@ -20,6 +20,19 @@ WmResourcePtr WmResourcePool::getResourceById(const WmUuid& id) const
     return m_resources.value(id);
 }
 
+WmSharedResourcePointer<WmSecurityCamResource> WmResourcePool::getNetResourceByPhysicalId(
+    const QString& physicalId) const
+{
+    QReadLocker lock(&m_lock);
+    for (const WmResourcePtr& resource: m_resources)
+    {
+        const auto camera = resource.dynamicCast<WmVirtualCameraResource>();
+        if (camera && camera->record().physicalId == physicalId)
+            return camera;
+    }
+    return {};
+}
+
 WmUserResourcePtr WmResourcePool::getAdministrator() const
 {
     QReadLocker lock(&m_lock);

@@ -24,6 +24,8 @@ public:
     {
         return getResourceById(id).template dynamicCast<T>();
     }
+    // The camera whose record names that physical id; null when none.
+    WmSharedResourcePointer<WmSecurityCamResource> getNetResourceByPhysicalId(const QString& physicalId) const;
     // The built-in administrator: the administrator user named "admin", else any administrator.
     WmUserResourcePtr getAdministrator() const;
     int size() const;
