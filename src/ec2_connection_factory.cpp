@@ -128,6 +128,7 @@ void Ec2DirectConnectionFactory::setContext(const ResourceContext& context)
 void Ec2DirectConnectionFactory::setConfParams(ConfParams params)
 {
     m_settings.loadParams(std::move(params));
+    m_timeSynchronizationManager->settingsChanged();
 }
 
 int Ec2DirectConnectionFactory::testConnectionAsync(const QUrl& url, impl::TwoParamHandlerPtr<WmConnectionInfo> handler)

@@ -41,6 +41,7 @@ constexpr qint64 kUnsetBase = std::numeric_limits<qint64>::min();
 
 const QByteArray kTimePriorityKeyParam("time_priority_key");
 const QByteArray kTimeDeltaParam("sync_time_delta");
+const char kInternetTimeServersVariable[] = "TRELLIS_INTERNET_TIME_SERVERS";
 const QString kDefaultInternetTimeServers = QStringLiteral("time.nist.gov,time-a.nist.gov");
 
 const QString kLogPrefix = QStringLiteral("TimeSynchronizationManager. ");
@@ -78,7 +79,13 @@ QStringList internetTimeServers()
 {
     const Settings* settings = Settings::instance();
     const QVariant value = settings ? settings->value(params::internetTimeServers) : QVariant();
-    const QString text = value.isValid() ? value.toString() : kDefaultInternetTimeServers;
+    // Without the setting: the built-in servers, unless the environment names others (the
+    // test runs name none, so that nothing leaves the machine).
+    QString text = kDefaultInternetTimeServers;
+    if (value.isValid())
+        text = value.toString();
+    else if (qEnvironmentVariableIsSet(kInternetTimeServersVariable))
+        text = qEnvironmentVariable(kInternetTimeServersVariable);
     QStringList servers;
     for (const QString& server: text.split(QLatin1Char(','), Qt::SkipEmptyParts))
     {
@@ -161,6 +168,7 @@ void TimeSynchronizationManager::start()
             m_localTimePriorityKey.setFlag(TimePriorityKey::peerHasMonotonicClock);
         m_monotonicClock.restart();
         m_usedTimeSyncInfo = TimeSyncInfo(0, currentMSecsSinceEpoch(), m_localTimePriorityKey);
+        m_systemClockOffset = systemTime();
     }
     if (WmDbManager* db = WmDbManager::instance())
     {
@@ -223,6 +231,17 @@ void TimeSynchronizationManager::pleaseStop()
     }
     if (fetcher)
         fetcher->pleaseStop();
+}
+
+void TimeSynchronizationManager::settingsChanged()
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_started || m_terminated || m_peerType != int(Wm::PeerType::server) || !m_internetTimeFetcher)
+        return;
+    if (m_internetSyncTaskId)
+        TimerManager::instance()->deleteTimer(m_internetSyncTaskId);
+    m_internetSyncTaskId = TimerManager::instance()->addTimer(
+        task([this](TimerManager::TimerId id) { syncTimeWithInternet(id); }), 0);
 }
 
 TimerManager::Callback TimeSynchronizationManager::task(TimerManager::Callback callback)
@@ -603,9 +622,14 @@ void TimeSynchronizationManager::checkSystemTimeForChange()
         QMutexLocker lock(&m_mutex);
         if (m_terminated)
             return;
+        // A change of the system clock is a jump against the monotonic clock. Comparing the
+        // system clock with the synchronised time instead would also take a time restored
+        // from the database (or any accepted offset) for a changed clock and discard it.
+        const qint64 offset = systemTime() - m_monotonicClock.elapsed();
+        const bool jumped = distance(offset, m_systemClockOffset) > kMaxSystemTimeDriftMs;
+        m_systemClockOffset = offset;
         const bool onOwnTime = m_usedTimeSyncInfo.timePriorityKey == m_localTimePriorityKey;
-        resync = onOwnTime && !m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet)
-            && distance(systemTime(), getSyncTimeNonSafe()) > kMaxSystemTimeDriftMs;
+        resync = jumped && onOwnTime && !m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet);
     }
     if (resync)
         forceTimeResync();

@@ -63,6 +63,9 @@ public:
     // Stops every timer and the internet fetcher, waiting for running callbacks. Idempotent.
     void pleaseStop();
     bool isStarted() const;
+    // The host's settings were replaced: a server asks the internet time servers named
+    // there at once (the first request may have gone out before they were given).
+    void settingsChanged();
 
     qint64 getSyncTime() const;
     qint64 getMonotonicClock() const;
@@ -163,6 +166,7 @@ private:
     TimePriorityKey m_localTimePriorityKey;
     TimeSyncInfo m_usedTimeSyncInfo;
     qint64 m_localSystemTimeBase = std::numeric_limits<qint64>::min();
+    qint64 m_systemClockOffset = 0; // system clock minus monotonic clock at the last watch
     bool m_timeSynchronized = false;
     bool m_started = false;
     bool m_terminated = false;

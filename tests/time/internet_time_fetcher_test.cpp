@@ -1,77 +1,15 @@
 // RFC 868 time from a server started by the test on 127.0.0.1.
 #include "internet_time_fetcher.h"
+#include "support/rfc868_test_server.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QMutex>
 #include <QtCore/QWaitCondition>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 namespace {
 
-// Answers each connection with the 4 bytes given (big-endian seconds since 1900), or
-// closes it at once when told to fail.
-class Rfc868Server
-{
-public:
-    Rfc868Server(quint32 seconds, bool fail): m_seconds(seconds), m_fail(fail)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(m_fd, 4);
-        socklen_t length = sizeof(address);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-
-    ~Rfc868Server()
-    {
-        m_stop = true;
-        ::shutdown(m_fd, SHUT_RDWR);
-        ::close(m_fd);
-        m_thread.join();
-    }
-
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
-    int connections() const { return m_connections; }
-
-private:
-    void serve()
-    {
-        while (!m_stop)
-        {
-            const int client = ::accept(m_fd, nullptr, nullptr);
-            if (client < 0)
-                return;
-            ++m_connections;
-            if (!m_fail)
-            {
-                const quint32 value = htonl(m_seconds);
-                (void) ::send(client, &value, 4, MSG_NOSIGNAL);
-            }
-            ::close(client);
-        }
-    }
-
-    const quint32 m_seconds;
-    const bool m_fail;
-    int m_fd = -1;
-    quint16 m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_connections{0};
-    std::thread m_thread;
-};
+using Rfc868Server = test::Rfc868TestServer;
 
 struct Answer
 {

@@ -1,0 +1,60 @@
+#include "rfc868_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace test {
+
+Rfc868TestServer::Rfc868TestServer(quint32 secondsSince1900, bool fail): m_seconds(secondsSince1900), m_fail(fail)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(m_fd, 8) != 0)
+        return;
+    socklen_t length = sizeof(address);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+}
+
+Rfc868TestServer::~Rfc868TestServer()
+{
+    m_stop = true;
+    ::shutdown(m_fd, SHUT_RDWR);
+    if (m_thread.joinable())
+        m_thread.join();
+    ::close(m_fd);
+}
+
+QString Rfc868TestServer::address() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(m_port);
+}
+
+quint32 Rfc868TestServer::secondsSince1900(qint64 msecsSinceEpoch)
+{
+    return quint32(msecsSinceEpoch / 1000 + 2208988800LL);
+}
+
+void Rfc868TestServer::serve()
+{
+    while (!m_stop)
+    {
+        const int client = ::accept(m_fd, nullptr, nullptr);
+        if (client < 0)
+            return;
+        ++m_connections;
+        if (!m_fail)
+        {
+            const quint32 value = htonl(m_seconds);
+            (void) ::send(client, &value, sizeof(value), MSG_NOSIGNAL);
+        }
+        ::close(client);
+    }
+}
+
+} // namespace test
