@@ -206,7 +206,9 @@ TEST_P(ChangeCheckTable, aSaveOfOneKindNeverOverwritesAResourceOfAnother)
         for (const auto& [kind, id]: victims.all())
         {
             if (kind == save.kind && kind != ApiOjectType::user)
+            {
                 EXPECT_EQ(ErrorCode::ok, save.save(*this, id, GetParam())) << save.name;
+            }
         }
     }
     EXPECT_EQ(ApiOjectType::user, manager->getObjectTypeNoLock(victims.admin));
