@@ -177,7 +177,9 @@ public:
             for (const SaveCase& save: saves())
             {
                 if (save.kind == kind && kind != ApiOjectType::user && std::string(save.name) != "saveLayouts")
+                {
                     EXPECT_EQ(ErrorCode::ok, save.save(*this, id, Road::local)) << save.name;
+                }
             }
         }
         return victims;
