@@ -42,6 +42,7 @@ TEST(StatisticsVoteTest, TheSumOfTheVotesDecides)
         {{"true", "false", ""}, true, true},
         {{"true", "false", "false"}, true, false},
         {{"true", "yes please"}, true, true},
+        {{"false"}, true, false},
         {{"maybe"}, true, false},
         {{"true"}, true, true},
     };
