@@ -302,3 +302,21 @@ TEST_F(StatisticsReporterTest, ANewSystemNameMakesANewSystemId)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StatisticsReporterTest, TheAdministratorsBaseUrlRedirectsAConfiguredReporter)
+{
+    test::StandInHttpServer other([](const StandInRequest&) { return StandInHttpServer::response(200); });
+    startServer(configured());
+    setAdminParam(Ec2StaticticsReporter::SR_SERVER_API, other.url().toString() + QStringLiteral("/base/"));
+    ec2::ApiStatisticsServerInfo info;
+    ASSERT_EQ(ec2::ErrorCode::ok, reporter()->triggerStatisticsReport(nullptr, &info));
+    EXPECT_EQ(other.url().toString() + QStringLiteral("/base/statserver/api/report"), info.url);
+    ASSERT_TRUE(waitFor([&] { return !other.requests().isEmpty(); }));
+    EXPECT_EQ("/base/statserver/api/report", other.requests().first().target);
+    EXPECT_TRUE(statistics.requests().isEmpty());
+    other.stop();
+}
+
+} // namespace
