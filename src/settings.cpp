@@ -7,6 +7,10 @@ const QString dbReadOnly = QStringLiteral("ecDbReadOnly");
 const QString internetSyncTimePeriodSec = QStringLiteral("ecInternetSyncTimePeriodSec");
 const QString maxInternetTimeSyncRetryPeriodSec = QStringLiteral("ecMaxInternetTimeSyncRetryPeriodSec");
 const QString backupDirectory = QStringLiteral("ecBackupDirectory");
+const QString statisticsServerUrl = QStringLiteral("ecStatisticsServerUrl");
+const QString statisticsUploadUser = QStringLiteral("ecStatisticsUploadUser");
+const QString statisticsUploadPassword = QStringLiteral("ecStatisticsUploadPassword");
+const QString statisticsReportTimeCycle = QStringLiteral("ecStatisticsReportTimeCycle");
 } // namespace params
 
 namespace {

@@ -175,8 +175,12 @@ change of the table, rewrite it with
   7 read-only database, 9 database failure.
 - `GET /ec2/activeConnections` (any user): the server's transaction connections, a JSON array
   of `{"type": "incoming"|"outgoing", "url", "remotePeerId", "state"}`.
-- Not served yet (404): `getStatisticsReport`, `triggerStatisticsReport`, `timeSync`, and every
-  command that is not listed below (`saveLayout`: use `saveLayouts`).
+- `GET /ec2/getStatisticsReport` shows the usage-statistics report this server would send;
+  `GET /ec2/triggerStatisticsReport` sends one now. Both answer only while the server's database
+  is open, and nothing is sent unless the settings name a statistics server (`status`
+  `notConfigured`).
+- Not served yet (404): `timeSync`, and every command that is not listed below (`saveLayout`:
+  use `saveLayouts`).
 
 ## Paths, in the order of the handler table
 
