@@ -338,7 +338,8 @@ std::vector<ManagerCase> resourceCases()
             {"setResourceStatus"}, {status + " 2"}},
         {"setResourceStatusLocal: to this server's clients, not logged", [](C& c, H& h) {
             return c.getResourceManager()->setResourceStatusLocal(ids::camera1, Wm::ResourceStatus::recording,
-                h.two<WmUuid>()); }, ErrorCode::ok, "camera1", {}, {"setResourceStatus -> client"}, {status + " 3"}},
+                h.two<WmUuid>()); }, ErrorCode::ok, "camera1", {}, {"setResourceStatus -> client"}, {status + " 3"},
+            false, QStringList{"setResourceStatus"}}, // a REST update is never local: the server decides
         {"getStatusList of one resource", [](C& c, H& h) { return c.getResourceManager()->getStatusList(ids::camera1,
             h.two<ApiResourceStatusDataList>()); }, ErrorCode::ok, "camera1:3"},
         {"save splits the parameters", [](C& c, H& h) { return c.getResourceManager()->save(
@@ -536,7 +537,7 @@ std::vector<ManagerCase> ruleCases()
             h.two<WmBusinessEventRulePtr>()); }, ErrorCode::ok, "rule", {"saveBusinessRule"}, {"saveBusinessRule"},
             {"rule.addedOrUpdated " + str(ids::rule)}},
         {"resetBusinessRules", [](C& c, H& h) { return c.getBusinessEventManager()->resetBusinessRules(h.one()); },
-            ErrorCode::ok, "", sorted(resetLogged), sorted(resetSent), sorted(resetSignals)},
+            ErrorCode::ok, "", sorted(resetLogged), sorted(resetSent), sorted(resetSignals), false, QStringList{"*"}},
         {"getBusinessRules after the reset", [](C& c, H& h) { return c.getBusinessEventManager()->getBusinessRules(
             h.two<WmBusinessEventRuleList>()); }, ErrorCode::ok, ""},
     };

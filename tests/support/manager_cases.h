@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,9 @@ struct ManagerCase
     QStringList sent;     // "command" or "command -> names" as the bus got them, sorted
     QStringList emitted;  // the second connection's signals for what was sent, sorted
     bool refused = false; // the call returns -1 and never calls its handler
+    // Where a server that gets the change over HTTP logs otherwise; {"*"}: not compared,
+    // the rows depend on what that server stored before.
+    std::optional<QStringList> loggedOverHttp;
 };
 
 // The system's own type ids of the kinds whose records name their type (storages, layouts),
