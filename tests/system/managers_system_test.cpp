@@ -10,6 +10,9 @@
 
 #include "common/wm_user_resource.h"
 
+#include <QtCore/QProcess>
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -183,6 +186,23 @@ TEST_F(RemoteManagersTest, aServerThatCannotBeReachedAnswersEachHandlerOnce)
             time.one()->done(requestId, code); }));
     ASSERT_TRUE(time.wait());
     EXPECT_EQ(ErrorCode::ok, time.code());
+}
+
+// The README's example host program, run against a real server.
+TEST_F(RemoteManagersTest, theExampleHostProgramSavesACamera)
+{
+    QProcess example;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TRELLIS_PASSWORD"), kAdminPassword);
+    example.setProcessEnvironment(environment);
+    example.start(QStringLiteral(SAVE_CAMERA_EXAMPLE), {server().url().toString()});
+    ASSERT_TRUE(example.waitForFinished(60000));
+    EXPECT_EQ(0, example.exitCode()) << example.readAllStandardError().toStdString();
+    const QByteArray output = example.readAllStandardOutput();
+    EXPECT_TRUE(output.contains("saved with code 0")) << output.toStdString();
+    const auto cameras = query<ApiCameraDataList>(QStringLiteral("ec2/getCameras"));
+    EXPECT_TRUE(std::any_of(cameras.begin(), cameras.end(),
+        [](const ApiCameraData& camera) { return camera.name == QLatin1String("Entrance"); }));
 }
 
 } // namespace
