@@ -324,5 +324,18 @@ TEST_F(DirectManagersTest, twoCallsTakeRisingRequestIdsAndEachHandlerHearsItsOwn
     EXPECT_EQ(secondId, second.requestId());
 }
 
+TEST(TimeManagerTest, everyTimeManagerRelaysTheProcesssClock)
+{
+    TimeSynchronizationManager timeSynchronization(int(Wm::PeerType::server));
+    IdleQueryProcessor idle;
+    WmTimeManager<IdleQueryProcessor> first(&idle);
+    WmTimeManager<IdleQueryProcessor> second(&idle);
+    std::vector<qint64> relayed;
+    QObject::connect(&first, &AbstractTimeManager::timeChanged, [&](qint64 time) { relayed.push_back(time); });
+    QObject::connect(&second, &AbstractTimeManager::timeChanged, [&](qint64 time) { relayed.push_back(time); });
+    emit timeSynchronization.timeChanged(42);
+    EXPECT_EQ((std::vector<qint64>{42, 42}), relayed); // in this thread, before the emission returned
+}
+
 } // namespace
 } // namespace test
