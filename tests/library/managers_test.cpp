@@ -326,7 +326,7 @@ TEST_F(DirectManagersTest, twoCallsTakeRisingRequestIdsAndEachHandlerHearsItsOwn
 
 TEST(TimeManagerTest, everyTimeManagerRelaysTheProcesssClock)
 {
-    TimeSynchronizationManager timeSynchronization(int(Wm::PeerType::server));
+    TimeSynchronizationManager timeSynchronization{int(Wm::PeerType::server)};
     IdleQueryProcessor idle;
     WmTimeManager<IdleQueryProcessor> first(&idle);
     WmTimeManager<IdleQueryProcessor> second(&idle);
