@@ -4,9 +4,8 @@
 // of notifications from the message bus, the peer URLs handed to the bus, runtime data,
 // the transaction log's time, and the database dump, copy and restore.
 //
-// The managers are, for now, their notification parts: they emit the signals of their
-// interface; reading and changing records through them comes with the managers
-// themselves, which derive from these parts.
+// The managers read and change records through QP; each derives from the notification
+// part of its kind, which the dispatcher drives.
 //
 // Ownership: the connection owns its managers (shared with whoever holds a getter's
 // result), its dispatcher and its recorder; the query processor and the host's resource
@@ -18,7 +17,19 @@
 #include "ec2_thread_pool.h"
 #include "ec_connection_audit_manager.h"
 #include "ec_connection_notification_manager.h"
+#include "managers/business_event_manager.h"
+#include "managers/camera_manager.h"
+#include "managers/discovery_manager.h"
+#include "managers/layout_manager.h"
+#include "managers/misc_manager.h"
 #include "managers/notification_managers.h"
+#include "managers/resource_manager.h"
+#include "managers/stored_file_manager.h"
+#include "managers/stream_hub_manager.h"
+#include "managers/time_manager.h"
+#include "managers/updates_manager.h"
+#include "managers/user_manager.h"
+#include "managers/videowall_manager.h"
 #include "transaction/transaction.h"
 #include "transaction/transaction_log.h"
 #include "transaction/transaction_message_bus.h"
@@ -40,18 +51,19 @@ public:
     BaseEc2Connection(QueryProcessor* queryProcessor, const ResourceContext& resourceContext):
         m_queryProcessor(queryProcessor),
         m_resourceContext(resourceContext),
-        m_resourceManager(std::make_shared<WmResourceNotificationManager>(resourceContext)),
-        m_serverManager(std::make_shared<WmStreamHubNotificationManager>(resourceContext)),
-        m_cameraManager(std::make_shared<WmCameraNotificationManager>(resourceContext)),
-        m_userManager(std::make_shared<WmUserNotificationManager>(resourceContext)),
-        m_businessEventManager(std::make_shared<WmBusinessEventNotificationManager>(resourceContext)),
-        m_layoutManager(std::make_shared<WmLayoutNotificationManager>(resourceContext)),
-        m_videowallManager(std::make_shared<WmVideowallNotificationManager>(resourceContext)),
-        m_storedFileManager(std::make_shared<WmStoredFileNotificationManager>(resourceContext)),
-        m_updatesManager(std::make_shared<WmUpdatesNotificationManager>()),
-        m_miscManager(std::make_shared<WmMiscNotificationManager>()),
-        m_discoveryManager(std::make_shared<WmDiscoveryNotificationManager>()),
-        m_timeManager(std::make_shared<AbstractTimeManager>()),
+        m_resourceManager(std::make_shared<WmResourceManager<QueryProcessor>>(queryProcessor, resourceContext)),
+        m_serverManager(std::make_shared<WmStreamHubManager<QueryProcessor>>(queryProcessor, resourceContext)),
+        m_cameraManager(std::make_shared<WmCameraManager<QueryProcessor>>(queryProcessor, resourceContext)),
+        m_userManager(std::make_shared<WmUserManager<QueryProcessor>>(queryProcessor, resourceContext)),
+        m_businessEventManager(
+            std::make_shared<WmBusinessEventManager<QueryProcessor>>(queryProcessor, resourceContext)),
+        m_layoutManager(std::make_shared<WmLayoutManager<QueryProcessor>>(queryProcessor, resourceContext)),
+        m_videowallManager(std::make_shared<WmVideowallManager<QueryProcessor>>(queryProcessor, resourceContext)),
+        m_storedFileManager(std::make_shared<WmStoredFileManager<QueryProcessor>>(queryProcessor, resourceContext)),
+        m_updatesManager(std::make_shared<WmUpdatesManager<QueryProcessor>>(queryProcessor)),
+        m_miscManager(std::make_shared<WmMiscManager<QueryProcessor>>(queryProcessor)),
+        m_discoveryManager(std::make_shared<WmDiscoveryManager<QueryProcessor>>(queryProcessor)),
+        m_timeManager(std::make_shared<WmTimeManager<QueryProcessor>>(queryProcessor)),
         m_notificationManager(std::make_unique<ECConnectionNotificationManager>(resourceContext, this,
             m_resourceManager.get(), m_serverManager.get(), m_cameraManager.get(), m_userManager.get(),
             m_businessEventManager.get(), m_layoutManager.get(), m_videowallManager.get(),
@@ -197,18 +209,18 @@ protected:
 
     QueryProcessor* const m_queryProcessor;
     const ResourceContext m_resourceContext;
-    std::shared_ptr<WmResourceNotificationManager> m_resourceManager;
-    std::shared_ptr<WmStreamHubNotificationManager> m_serverManager;
-    std::shared_ptr<WmCameraNotificationManager> m_cameraManager;
-    std::shared_ptr<WmUserNotificationManager> m_userManager;
-    std::shared_ptr<WmBusinessEventNotificationManager> m_businessEventManager;
-    std::shared_ptr<WmLayoutNotificationManager> m_layoutManager;
-    std::shared_ptr<WmVideowallNotificationManager> m_videowallManager;
-    std::shared_ptr<WmStoredFileNotificationManager> m_storedFileManager;
-    std::shared_ptr<WmUpdatesNotificationManager> m_updatesManager;
-    std::shared_ptr<WmMiscNotificationManager> m_miscManager;
-    std::shared_ptr<WmDiscoveryNotificationManager> m_discoveryManager;
-    std::shared_ptr<AbstractTimeManager> m_timeManager;
+    std::shared_ptr<WmResourceManager<QueryProcessor>> m_resourceManager;
+    std::shared_ptr<WmStreamHubManager<QueryProcessor>> m_serverManager;
+    std::shared_ptr<WmCameraManager<QueryProcessor>> m_cameraManager;
+    std::shared_ptr<WmUserManager<QueryProcessor>> m_userManager;
+    std::shared_ptr<WmBusinessEventManager<QueryProcessor>> m_businessEventManager;
+    std::shared_ptr<WmLayoutManager<QueryProcessor>> m_layoutManager;
+    std::shared_ptr<WmVideowallManager<QueryProcessor>> m_videowallManager;
+    std::shared_ptr<WmStoredFileManager<QueryProcessor>> m_storedFileManager;
+    std::shared_ptr<WmUpdatesManager<QueryProcessor>> m_updatesManager;
+    std::shared_ptr<WmMiscManager<QueryProcessor>> m_miscManager;
+    std::shared_ptr<WmDiscoveryManager<QueryProcessor>> m_discoveryManager;
+    std::shared_ptr<WmTimeManager<QueryProcessor>> m_timeManager;
     std::unique_ptr<ECConnectionNotificationManager> m_notificationManager;
     std::unique_ptr<ECConnectionAuditManager> m_auditManager;
 };

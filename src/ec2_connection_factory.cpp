@@ -2,6 +2,7 @@
 
 #include "database/db_manager.h"
 #include "distributed_mutex_manager.h"
+#include "ec2_statictics_reporter.h"
 #include "old_ec_connection.h"
 #include "remote_ec2_connection.h"
 #include "rest/rest_handler_registration.h"
@@ -432,6 +433,30 @@ ErrorCode Ec2DirectConnectionFactory::getSettings(std::nullptr_t, ApiResourcePar
     if (!m_dbManager)
         return ErrorCode::ioError;
     return m_dbManager->readSettings(*settings);
+}
+
+ErrorCode Ec2DirectConnectionFactory::getStatisticsReport(std::nullptr_t, ApiSystemStatistics* report)
+{
+    Ec2DirectConnectionPtr connection;
+    {
+        QMutexLocker lock(&m_mutex);
+        connection = m_directConnection;
+    }
+    if (!connection || !connection->getStaticticsReporter())
+        return ErrorCode::failure;
+    return connection->getStaticticsReporter()->collectReportData(nullptr, report);
+}
+
+ErrorCode Ec2DirectConnectionFactory::triggerStatisticsReport(std::nullptr_t, ApiStatisticsServerInfo* info)
+{
+    Ec2DirectConnectionPtr connection;
+    {
+        QMutexLocker lock(&m_mutex);
+        connection = m_directConnection;
+    }
+    if (!connection || !connection->getStaticticsReporter())
+        return ErrorCode::failure;
+    return connection->getStaticticsReporter()->triggerStatisticsReport(nullptr, info);
 }
 
 QString Ec2DirectConnectionFactory::backupDirectory() const

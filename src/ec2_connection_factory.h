@@ -80,6 +80,10 @@ public:
     ErrorCode fillConnectionInfo(const ApiLoginData& loginData, WmConnectionInfo* connectionInfo);
     // The answer of getSettings: the administrator's parameters; 2 without a database.
     ErrorCode getSettings(std::nullptr_t, ApiResourceParamDataList* settings);
+    // The statistics commands, answered by the in-process connection's statistics
+    // reporter when they run; 1 without that connection.
+    ErrorCode getStatisticsReport(std::nullptr_t, ApiSystemStatistics* report);
+    ErrorCode triggerStatisticsReport(std::nullptr_t, ApiStatisticsServerInfo* info);
 
     // The one processor of every remote request of this process.
     ClientQueryProcessor* clientQueryProcessor() { return &m_clientQueryProcessor; }

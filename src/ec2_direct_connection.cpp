@@ -1,6 +1,7 @@
 #include "ec2_direct_connection.h"
 
 #include "database/db_manager.h"
+#include "ec2_statictics_reporter.h"
 #include "transaction/transaction_log.h"
 
 namespace ec2 {
@@ -16,11 +17,14 @@ Ec2DirectConnection::Ec2DirectConnection(ServerQueryProcessor* queryProcessor,
     // dropped at once by the factory, which removes it again.
     if (WmTransactionMessageBus* bus = WmTransactionMessageBus::instance())
         bus->setHandler(notificationManager());
-    // The statistics reporter of an initialised database is made here once it exists.
+    if (m_initialized)
+        m_staticticsReporter = std::make_unique<Ec2StaticticsReporter>(WmDbManager::instance(), queryProcessor);
 }
 
 Ec2DirectConnection::~Ec2DirectConnection()
 {
+    // Its timer and upload stop before the database and the log go.
+    m_staticticsReporter.reset();
     if (WmTransactionMessageBus* bus = WmTransactionMessageBus::instance())
         bus->removeHandler(notificationManager());
 }

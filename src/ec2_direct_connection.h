@@ -2,8 +2,9 @@
 // connection the factory makes at the first "file" connect. Constructing it opens (and
 // creates or migrates) the database in the directory of the URL, with the transaction
 // log that it owns, and installs its notification dispatcher as the bus's handler;
-// whether the database opened is initialized(). Everything else is BaseEc2Connection's
-// over the server query processor.
+// whether the database opened is initialized(). Once it is, the connection makes and owns
+// the statistics reporter. Everything else is BaseEc2Connection's over the server query
+// processor.
 //
 // Ownership: shared by the factory, the host and the REST update handlers; the last
 // share destroys it, which removes its dispatcher from the bus (when the bus still
@@ -20,6 +21,7 @@
 
 namespace ec2 {
 
+class Ec2StaticticsReporter;
 class WmTransactionLog;
 
 class Ec2DirectConnection: public BaseEc2Connection<ServerQueryProcessor>
@@ -33,9 +35,12 @@ public:
     QString authInfo() const override { return QString(); }
 
     bool initialized() const { return m_initialized; }
+    // Null when the database did not open.
+    Ec2StaticticsReporter* getStaticticsReporter() const { return m_staticticsReporter.get(); }
 
 private:
     std::unique_ptr<WmTransactionLog> m_transactionLog;
+    std::unique_ptr<Ec2StaticticsReporter> m_staticticsReporter;
     const WmConnectionInfo m_connectionInfo;
     bool m_initialized = false;
 };

@@ -8,6 +8,10 @@ const QString internetSyncTimePeriodSec = QStringLiteral("ecInternetSyncTimePeri
 const QString maxInternetTimeSyncRetryPeriodSec = QStringLiteral("ecMaxInternetTimeSyncRetryPeriodSec");
 const QString backupDirectory = QStringLiteral("ecBackupDirectory");
 const QString internetTimeServers = QStringLiteral("ecInternetTimeServers");
+const QString statisticsServerUrl = QStringLiteral("ecStatisticsServerUrl");
+const QString statisticsUploadUser = QStringLiteral("ecStatisticsUploadUser");
+const QString statisticsUploadPassword = QStringLiteral("ecStatisticsUploadPassword");
+const QString statisticsReportTimeCycle = QStringLiteral("ecStatisticsReportTimeCycle");
 } // namespace params
 
 namespace {

@@ -21,6 +21,12 @@ extern const QString maxInternetTimeSyncRetryPeriodSec; // "ecMaxInternetTimeSyn
 extern const QString internetTimeServers;              // "ecInternetTimeServers"
 // The one directory dumpDatabaseToFile may write to; "<database directory>/backups" when absent.
 extern const QString backupDirectory;                  // "ecBackupDirectory"
+// Reporting: the statistics server's base URL (empty: nothing is ever sent), the user and
+// credential of the uploads, and the report cycle used while the administrators set none.
+extern const QString statisticsServerUrl;              // "ecStatisticsServerUrl"
+extern const QString statisticsUploadUser;             // "ecStatisticsUploadUser"
+extern const QString statisticsUploadPassword;         // "ecStatisticsUploadPassword"
+extern const QString statisticsReportTimeCycle;        // "ecStatisticsReportTimeCycle"
 } // namespace params
 
 class Settings: public Singleton<Settings>

@@ -1,11 +1,15 @@
-// The per-kind manager interfaces of a connection, with the signals in which applied
-// changes reach the host. The library's managers implement them; the operations that
-// read and change records through a manager are declared by the managers' own units.
+// The per-kind manager interfaces of a connection: the operations through which a host
+// reads and changes records, and the signals in which applied changes reach it. The
+// library's managers implement them. Every asynchronous operation returns a request id at
+// once and later calls its handler's done exactly once with that id (a refused call
+// returns -1 and never calls it); handlers run on a library thread.
 // Signals are emitted in the thread that applies or receives the change (a request
 // thread, or the bus thread); receivers that need their own thread connect queued.
 #pragma once
 
 #include "common/api/api_discovery_data.h"
+#include "common/api/api_stored_file_data.h"
+#include "common/ec2_handler.h"
 #include "common/api/api_misc_data.h"
 #include "common/api/api_resource_data.h"
 #include "common/resource/wm_resource.h"
@@ -15,7 +19,10 @@
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
+#include <QtCore/QUrl>
+#include <QtCore/QVector>
 
 #include <memory>
 
@@ -24,6 +31,26 @@ namespace ec2 {
 class AbstractResourceManager: public QObject
 {
     Q_OBJECT
+public:
+    virtual int getResourceTypes(impl::TwoParamHandlerPtr<WmResourceTypeList> handler) = 0;
+    virtual int setResourceStatus(const WmUuid& resourceId, Wm::ResourceStatus status,
+        impl::TwoParamHandlerPtr<WmUuid> handler) = 0;
+    // Seen by this server's clients only; never logged.
+    virtual int setResourceStatusLocal(const WmUuid& resourceId, Wm::ResourceStatus status,
+        impl::TwoParamHandlerPtr<WmUuid> handler) = 0;
+    // A null id: every resource.
+    virtual int getKvPairs(const WmUuid& resourceId,
+        impl::TwoParamHandlerPtr<ApiResourceParamWithRefDataList> handler) = 0;
+    virtual int getStatusList(const WmUuid& resourceId,
+        impl::TwoParamHandlerPtr<ApiResourceStatusDataList> handler) = 0;
+    virtual int save(const ApiResourceParamWithRefDataList& params,
+        impl::TwoParamHandlerPtr<ApiResourceParamWithRefDataList> handler) = 0;
+    virtual int removeParams(const ApiResourceParamWithRefDataList& params,
+        impl::TwoParamHandlerPtr<ApiResourceParamWithRefDataList> handler) = 0;
+    // Whatever kind of object the id names.
+    virtual int remove(const WmUuid& id, impl::OneParamHandlerPtr handler) = 0;
+    virtual int remove(const QVector<WmUuid>& ids, impl::OneParamHandlerPtr handler) = 0;
+
 signals:
     void resourceChanged(const WmResourcePtr& resource);
     void resourceRemoved(const WmUuid& id);
@@ -34,6 +61,20 @@ signals:
 class AbstractStreamHubManager: public QObject
 {
     Q_OBJECT
+public:
+    // A null id: every server.
+    virtual int getServers(const WmUuid& serverId, impl::TwoParamHandlerPtr<WmStreamHubResourceList> handler) = 0;
+    virtual int save(const WmStreamHubResourcePtr& server, impl::TwoParamHandlerPtr<WmStreamHubResourcePtr> handler) = 0;
+    virtual int remove(const WmUuid& id, impl::OneParamHandlerPtr handler) = 0;
+    virtual int saveUserAttributes(const WmStreamHubUserAttributesList& attributes,
+        impl::OneParamHandlerPtr handler) = 0;
+    virtual int saveStorages(const WmStorageResourceList& storages, impl::OneParamHandlerPtr handler) = 0;
+    virtual int removeStorages(const ApiIdDataList& storageIds, impl::OneParamHandlerPtr handler) = 0;
+    virtual int getUserAttributes(const WmUuid& serverId,
+        impl::TwoParamHandlerPtr<WmStreamHubUserAttributesList> handler) = 0;
+    // The storages of a server (a null id: every storage).
+    virtual int getStorages(const WmUuid& serverId, impl::TwoParamHandlerPtr<WmResourceList> handler) = 0;
+
 signals:
     void addedOrUpdated(const WmStreamHubResourcePtr& server);
     void removed(const WmUuid& id);
@@ -45,6 +86,25 @@ signals:
 class AbstractCameraManager: public QObject
 {
     Q_OBJECT
+public:
+    virtual int addCamera(const WmVirtualCameraResourcePtr& camera,
+        impl::TwoParamHandlerPtr<WmVirtualCameraResourceList> handler) = 0;
+    virtual int addCameraHistoryItem(const WmCameraHistoryItem& item, impl::OneParamHandlerPtr handler) = 0;
+    virtual int removeCameraHistoryItem(const WmCameraHistoryItem& item, impl::OneParamHandlerPtr handler) = 0;
+    // The cameras of a server (a null id: every camera).
+    virtual int getCameras(const WmUuid& serverId, impl::TwoParamHandlerPtr<WmVirtualCameraResourceList> handler) = 0;
+    virtual int getCameraHistoryList(impl::TwoParamHandlerPtr<WmCameraHistoryList> handler) = 0;
+    // Refused (-1) when a camera has no id.
+    virtual int save(const WmVirtualCameraResourceList& cameras,
+        impl::TwoParamHandlerPtr<WmVirtualCameraResourceList> handler) = 0;
+    virtual int saveUserAttributes(const WmCameraUserAttributesList& attributes, impl::OneParamHandlerPtr handler) = 0;
+    virtual int getUserAttributes(const WmUuid& serverId,
+        impl::TwoParamHandlerPtr<WmCameraUserAttributesList> handler) = 0;
+    virtual int remove(const WmUuid& id, impl::OneParamHandlerPtr handler) = 0;
+    virtual int addBookmarkTags(const QStringList& tags, impl::OneParamHandlerPtr handler) = 0;
+    virtual int getBookmarkTags(impl::TwoParamHandlerPtr<QStringList> handler) = 0;
+    virtual int removeBookmarkTags(const QStringList& tags, impl::OneParamHandlerPtr handler) = 0;
+
 signals:
     void cameraAddedOrUpdated(const WmVirtualCameraResourcePtr& camera);
     void cameraRemoved(const WmUuid& id);
@@ -58,6 +118,13 @@ signals:
 class AbstractUserManager: public QObject
 {
     Q_OBJECT
+public:
+    // A null id: every user.
+    virtual int getUsers(const WmUuid& userId, impl::TwoParamHandlerPtr<WmUserResourceList> handler) = 0;
+    // A user without an id is given one, on the caller's object.
+    virtual int save(const WmUserResourcePtr& user, impl::TwoParamHandlerPtr<WmUserResourceList> handler) = 0;
+    virtual int remove(const WmUuid& id, impl::OneParamHandlerPtr handler) = 0;
+
 signals:
     void addedOrUpdated(const WmUserResourcePtr& user);
     void removed(const WmUuid& id);
@@ -66,6 +133,19 @@ signals:
 class AbstractBusinessEventManager: public QObject
 {
     Q_OBJECT
+public:
+    virtual int getBusinessRules(impl::TwoParamHandlerPtr<WmBusinessEventRuleList> handler) = 0;
+    // A rule without an id is given one, on the caller's object.
+    virtual int save(const WmBusinessEventRulePtr& rule, impl::TwoParamHandlerPtr<WmBusinessEventRulePtr> handler) = 0;
+    virtual int deleteRule(WmUuid ruleId, impl::OneParamHandlerPtr handler) = 0;
+    // Straight to the peers; always reports 0.
+    virtual int broadcastBusinessAction(const WmAbstractBusinessActionPtr& action,
+        impl::OneParamHandlerPtr handler) = 0;
+    // To one peer (a null id: every peer); always reports 0.
+    virtual int sendBusinessAction(const WmAbstractBusinessActionPtr& action, const WmUuid& dstPeer,
+        impl::OneParamHandlerPtr handler) = 0;
+    virtual int resetBusinessRules(impl::OneParamHandlerPtr handler) = 0;
+
 signals:
     void addedOrUpdated(const WmBusinessEventRulePtr& rule);
     void removed(const WmUuid& id);
@@ -77,6 +157,12 @@ signals:
 class AbstractLayoutManager: public QObject
 {
     Q_OBJECT
+public:
+    virtual int getLayouts(impl::TwoParamHandlerPtr<WmLayoutResourceList> handler) = 0;
+    // Layouts without an id are given one, on the caller's objects.
+    virtual int save(const WmLayoutResourceList& layouts, impl::OneParamHandlerPtr handler) = 0;
+    virtual int remove(const WmUuid& id, impl::OneParamHandlerPtr handler) = 0;
+
 signals:
     void addedOrUpdated(const WmLayoutResourcePtr& layout);
     void removed(const WmUuid& id);
@@ -85,6 +171,14 @@ signals:
 class AbstractVideowallManager: public QObject
 {
     Q_OBJECT
+public:
+    virtual int getVideowalls(impl::TwoParamHandlerPtr<WmVideoWallResourceList> handler) = 0;
+    // A video wall without an id is given one, on the caller's object.
+    virtual int save(const WmVideoWallResourcePtr& videowall,
+        impl::TwoParamHandlerPtr<WmVideoWallResourceList> handler) = 0;
+    virtual int remove(const WmUuid& id, impl::OneParamHandlerPtr handler) = 0;
+    virtual int sendControlMessage(const WmVideoWallControlMessage& message, impl::OneParamHandlerPtr handler) = 0;
+
 signals:
     void addedOrUpdated(const WmVideoWallResourcePtr& videowall);
     void removed(const WmUuid& id);
@@ -94,6 +188,12 @@ signals:
 class AbstractStoredFileManager: public QObject
 {
     Q_OBJECT
+public:
+    virtual int getStoredFile(const QString& path, impl::TwoParamHandlerPtr<QByteArray> handler) = 0;
+    virtual int addStoredFile(const QString& path, const QByteArray& data, impl::OneParamHandlerPtr handler) = 0;
+    virtual int deleteStoredFile(const QString& path, impl::OneParamHandlerPtr handler) = 0;
+    virtual int listDirectory(const QString& folder, impl::TwoParamHandlerPtr<QStringList> handler) = 0;
+
 signals:
     void added(const QString& path);
     void updated(const QString& path);
@@ -103,6 +203,15 @@ signals:
 class AbstractUpdatesManager: public QObject
 {
     Q_OBJECT
+public:
+    // Straight to the given peers (empty: every peer); always reports 0.
+    virtual int sendUpdatePackageChunk(const QString& updateId, const QByteArray& data, qint64 offset,
+        const QSet<WmUuid>& peers, impl::OneParamHandlerPtr handler) = 0;
+    virtual int sendUpdateUploadResponce(const QString& updateId, const WmUuid& peerId, int progress,
+        impl::OneParamHandlerPtr handler) = 0;
+    virtual int installUpdate(const QString& updateId, const QSet<WmUuid>& peers,
+        impl::OneParamHandlerPtr handler) = 0;
+
 signals:
     void updateChunkReceived(const QString& updateId, const QByteArray& data, qint64 offset);
     void updateUploadProgress(const QString& updateId, const WmUuid& peerId, int progress);
@@ -112,6 +221,14 @@ signals:
 class AbstractMiscManager: public QObject
 {
     Q_OBJECT
+public:
+    virtual int sendModuleInformation(const ec2::WmModuleInformationWithAddresses& moduleInformation,
+        bool isAlive, impl::OneParamHandlerPtr handler) = 0;
+    virtual int sendModuleInformationList(const QList<ec2::WmModuleInformationWithAddresses>& modules,
+        impl::OneParamHandlerPtr handler) = 0;
+    virtual int changeSystemName(const QString& systemName, qint64 systemIdentityTime, qint64 transactionLogTime,
+        impl::OneParamHandlerPtr handler) = 0;
+
 signals:
     void moduleChanged(const ec2::WmModuleInformationWithAddresses& moduleInformation, bool isAlive);
     void gotInitialModules(const QList<ec2::WmModuleInformationWithAddresses>& modules);
@@ -121,6 +238,14 @@ signals:
 class AbstractDiscoveryManager: public QObject
 {
     Q_OBJECT
+public:
+    virtual int discoverPeer(const QUrl& url, impl::OneParamHandlerPtr handler) = 0;
+    virtual int addDiscoveryInformation(const WmUuid& serverId, const QUrl& url, bool ignore,
+        impl::OneParamHandlerPtr handler) = 0;
+    virtual int removeDiscoveryInformation(const WmUuid& serverId, const QUrl& url, bool ignore,
+        impl::OneParamHandlerPtr handler) = 0;
+    virtual int getDiscoveryData(impl::TwoParamHandlerPtr<ApiDiscoveryDataList> handler) = 0;
+
 signals:
     void discoveryInformationChanged(const ec2::ApiDiscoveryData& data, bool addInformation);
 };
@@ -128,8 +253,16 @@ signals:
 class AbstractTimeManager: public QObject
 {
     Q_OBJECT
+public:
+    // This process's synchronised time at the call, with 0; no request is made.
+    virtual int getCurrentTimeImpl(impl::TwoParamHandlerPtr<qint64> handler) = 0;
+    // Asks the other peers to take the server as the primary time server.
+    virtual int forcePrimaryTimeServerImpl(const WmUuid& serverId, impl::OneParamHandlerPtr handler) = 0;
+
 signals:
     void timeChanged(qint64 syncTime);
+    void peerTimeChanged(const WmUuid& peerId, qint64 syncTime, qint64 peerSystemTime);
+    void timeServerSelectionRequired();
 };
 
 using AbstractResourceManagerPtr = std::shared_ptr<AbstractResourceManager>;

@@ -14,6 +14,8 @@ QString applicationVersion() { return QStringLiteral("2.3.0.0"); }
 QString applicationRevision() { return QStringLiteral("0"); }
 QString applicationName() { return QStringLiteral("streamhub"); }
 QString productNameShort() { return QStringLiteral("streamhub"); }
+QString customizationName() { return QStringLiteral("default"); }
+bool isBeta() { return false; }
 
 QString realm()
 {

@@ -10,6 +10,8 @@ QString applicationVersion();    // "2.3.0.0"
 QString applicationRevision();
 QString applicationName();
 QString productNameShort();     // "streamhub"
+QString customizationName();    // "default"
+bool isBeta();
 QString realm();                 // "trellis" unless configured
 void setRealm(const QString& realm);
 

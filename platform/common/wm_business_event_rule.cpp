@@ -48,3 +48,11 @@ std::vector<WmBusinessEventRule> WmBusinessEventRule::getRulesUpd43()
         {10025, serverConflictEvent, showPopupAction, 30, false, "{\"userGroup\":0}"},
     };
 }
+
+std::vector<WmBusinessEventRule> WmBusinessEventRule::getDefaultRules()
+{
+    std::vector<WmBusinessEventRule> rules = getSystemRules();
+    const std::vector<WmBusinessEventRule> upd43 = getRulesUpd43();
+    rules.insert(rules.end(), upd43.begin(), upd43.end());
+    return rules;
+}

@@ -39,6 +39,16 @@ public:
 
     static std::vector<WmBusinessEventRule> getSystemRules();
     static std::vector<WmBusinessEventRule> getRulesUpd43();
+    // The rules of a new system: the system rules, then those of the 4.3 defaults.
+    static std::vector<WmBusinessEventRule> getDefaultRules();
+
+    WmUuid id() const { return record().id; }
+    void setId(const WmUuid& id)
+    {
+        ec2::ApiBusinessRuleData data = record();
+        data.id = id;
+        setRecord(data);
+    }
 
     ec2::ApiBusinessRuleData toApiData() const { return record(); }
 

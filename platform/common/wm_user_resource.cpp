@@ -42,6 +42,11 @@ void WmUserResource::setPassword(const QString& password)
     m_password = password;
 }
 
+QString WmUserResource::getPassword() const
+{
+    return m_password;
+}
+
 void WmUserResource::generateHash()
 {
     const QByteArray salt = newSalt();

@@ -24,6 +24,8 @@ public:
     bool checkPassword(const QString& password) const;
     // Keeps the password for generateHash; nothing else changes yet.
     void setPassword(const QString& password);
+    // The password last set (secret; empty when none was).
+    QString getPassword() const;
     // Hash (with a new random salt) and digest of the password set, for this process's realm.
     void generateHash();
     void setHash(const QByteArray& hash);

@@ -1,5 +1,6 @@
 #include "server_config.h"
 
+#include "ec2_statictics_reporter.h"
 #include "settings.h"
 
 #include "common/wm_log.h"
@@ -7,6 +8,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
+#include <QtCore/QUrl>
+
+#include <utility>
 
 namespace streamhub {
 namespace {
@@ -43,6 +47,53 @@ const char* const kTopKeys[] = {
     "maxHeaderBytes", "maxBodyBytesInMemory", "maxUnauthenticatedConnections", "maxWorkerThreads",
     "headTimeoutMs", "keepAliveTimeoutMs",
 };
+
+// [reporting] keys and the library's settings keys they become.
+const std::pair<const char*, const QString*> kReportingKeys[] = {
+    {"statisticsServerUrl", &ec2::params::statisticsServerUrl},
+    {"uploadUser", &ec2::params::statisticsUploadUser},
+    {"uploadPassword", &ec2::params::statisticsUploadPassword},
+    {"reportCycle", &ec2::params::statisticsReportTimeCycle},
+};
+
+bool isReportingKey(const QString& key)
+{
+    for (const auto& known: kReportingKeys)
+    {
+        if (key == QLatin1String(known.first))
+            return true;
+    }
+    return false;
+}
+
+bool readReporting(QSettings& settings, QMap<QString, QVariant>* reporting, QString* error)
+{
+    settings.beginGroup(QStringLiteral("reporting"));
+    for (const auto& [key, libraryKey]: kReportingKeys)
+    {
+        const QString value = text(settings, key);
+        if (!settings.contains(QLatin1String(key)))
+            continue;
+        reporting->insert(*libraryKey, value);
+    }
+    settings.endGroup();
+    const QString url = reporting->value(ec2::params::statisticsServerUrl).toString();
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!url.isEmpty() && (!parsed.isValid() || parsed.scheme() != QLatin1String("http") || parsed.host().isEmpty()
+        || !parsed.userInfo().isEmpty()))
+    {
+        *error = QStringLiteral("statisticsServerUrl in [reporting] needs an http URL with a host and no user");
+        return false;
+    }
+    const QString cycle = reporting->value(ec2::params::statisticsReportTimeCycle).toString();
+    if (!cycle.isEmpty() && ec2::Ec2StaticticsReporter::secsWithPostfix(cycle, 0) == 0)
+    {
+        *error = QStringLiteral("reportCycle in [reporting] needs a number of seconds, or of minutes (m), "
+            "hours (h), days (d) or months (M)");
+        return false;
+    }
+    return true;
+}
 
 bool isLibraryKey(const QString& key)
 {
@@ -91,9 +142,10 @@ bool checkLayout(const QString& path, QString* error)
             group = line.mid(1, line.size() - 2).trimmed();
             if (group.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)
                 group.clear();
-            if (!group.isEmpty() && group != QLatin1String("library"))
+            if (!group.isEmpty() && group != QLatin1String("library") && group != QLatin1String("reporting"))
             {
-                *error = QStringLiteral("%1: unknown group [%2]; only [library] is known").arg(where, group.left(80));
+                *error = QStringLiteral("%1: unknown group [%2]; only [library] and [reporting] are known")
+                    .arg(where, group.left(80));
                 return false;
             }
             continue;
@@ -105,10 +157,12 @@ bool checkLayout(const QString& path, QString* error)
             return false;
         }
         const QString key = line.left(equals).trimmed();
-        if (group.isEmpty() ? !isTopKey(key) : !isLibraryKey(key))
+        const bool known = group.isEmpty() ? isTopKey(key)
+            : group == QLatin1String("library") ? isLibraryKey(key) : isReportingKey(key);
+        if (!known)
         {
             *error = QStringLiteral("%1: unknown key '%2'%3").arg(where, key.left(80),
-                group.isEmpty() ? QString() : QStringLiteral(" in [library]"));
+                group.isEmpty() ? QString() : QStringLiteral(" in [%1]").arg(group));
             return false;
         }
     }
@@ -160,7 +214,14 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
     for (const QString& key: settings.childKeys())
         result.library.insert(key, settings.value(key));
     settings.endGroup();
-    result.readableByOthers = !result.adminPassword.isEmpty()
+    if (!readReporting(settings, &result.reporting, error))
+    {
+        *error = QStringLiteral("config file %1: %2").arg(path, *error);
+        return false;
+    }
+    const bool holdsSecret = !result.adminPassword.isEmpty()
+        || !result.reporting.value(ec2::params::statisticsUploadPassword).toString().isEmpty();
+    result.readableByOthers = holdsSecret
         && (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther));
     *config = result;
     return true;

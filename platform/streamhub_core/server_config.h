@@ -11,6 +11,10 @@
 //     maxWorkerThreads=256, headTimeoutMs=5000, keepAliveTimeoutMs=60000
 //     [library]                keys handed to the library's settings: ecDbReadOnly,
 //                              ecInternetSyncTimePeriodSec, ecMaxInternetTimeSyncRetryPeriodSec
+//     [reporting]              usage statistics and crash uploads, off unless a server is named:
+//                              statisticsServerUrl=http://HOST[:PORT][/PATH] (base URL),
+//                              uploadUser=zr, uploadPassword=... (the uploads' credential),
+//                              reportCycle=30d (seconds, or with m, h, d or M for months)
 //
 // An unknown key or group, a line that is not INI and a log level not understood are
 // refused with the file, the line and the key. Loading is pure apart from reading the
@@ -34,6 +38,8 @@ struct ServerConfig
     QString logFile;
     WmHttpServerSettings http;
     QMap<QString, QVariant> library;
+    // [reporting], as the library's settings keys (ec2::params).
+    QMap<QString, QVariant> reporting;
     // The file holds a password and others may read it.
     bool readableByOthers = false;
 };

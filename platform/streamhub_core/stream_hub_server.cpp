@@ -2,11 +2,13 @@
 
 #include "host_resources.h"
 
+#include "crash_reporter.h"
 #include "ec2_connection_factory.h"
 #include "ec2_direct_connection.h"
 #include "server_query_processor.h"
 
 #include "common/http/wm_digest_authenticator.h"
+#include "common/linux_exception.h"
 #include "common/http/wm_rest_processor_pool.h"
 #include "common/http/wm_universal_tcp_listener.h"
 #include "common/resource/api_conversions.h"
@@ -22,6 +24,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSettings>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryFile>
 
@@ -38,6 +41,8 @@ const char* const kDatabaseFile = "ecs.sqlite";
 // The database's companions that a start may leave behind when it made the database.
 const char* const kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
 const char* const kRestoreImageSuffix = ".backup";
+const char* const kCrashDirectory = "crashes";
+const char* const kReportingStateFile = "reporting-state.ini";
 
 void logInfo(const QString& text)
 {
@@ -164,6 +169,8 @@ bool StreamHubServer::startSteps(QString* error)
     m_factory.reset(getConnectionFactory(Wm::PeerType::server));
     m_factory->setContext(ResourceContext(m_resourceFactory.get(), m_resourcePool.get(), m_resourceTypePool.get()));
     QMap<QString, QVariant> libraryParams = m_config.library;
+    for (auto it = m_config.reporting.cbegin(); it != m_config.reporting.cend(); ++it)
+        libraryParams.insert(it.key(), it.value());
     libraryParams.insert(ec2::params::backupDirectory, m_config.backupDirectory.isEmpty()
         ? QDir(m_dataDir).filePath(QStringLiteral("backups")) : m_config.backupDirectory);
     m_factory->setConfParams(libraryParams);
@@ -188,6 +195,29 @@ bool StreamHubServer::startSteps(QString* error)
     }
     m_serving = true;
     logStartup();
+    return startCrashReporter(error);
+}
+
+QString StreamHubServer::crashDirectory() const
+{
+    return QDir(m_dataDir).filePath(QLatin1String(kCrashDirectory));
+}
+
+// Scans the crash directory now and every ten minutes; it sends nothing unless a
+// statistics server is configured.
+bool StreamHubServer::startCrashReporter(QString* error)
+{
+    if (!makePrivateDirectory(crashDirectory(), &m_madeDirectories) || !QFileInfo(crashDirectory()).isDir()
+        || QFileInfo(crashDirectory()).isSymLink())
+    {
+        *error = QStringLiteral("the crash directory %1 is not usable").arg(crashDirectory());
+        return false;
+    }
+    linux_exception::setCrashDirectory(crashDirectory(), WmAppInfo::applicationName());
+    m_reportingState = std::make_unique<QSettings>(QDir(m_dataDir).filePath(QLatin1String(kReportingStateFile)),
+        QSettings::IniFormat);
+    m_crashReporter = std::make_unique<ec2::CrashReporter>();
+    m_crashReporter->scanAndReportByTimer(m_reportingState.get());
     return true;
 }
 
@@ -206,6 +236,8 @@ void StreamHubServer::stopServing()
         m_listener->stop();
     if (m_connection)
         m_connection->stopReceivingNotifications();
+    m_crashReporter.reset(); // its scan and upload end while the library still runs
+    m_reportingState.reset();
     m_poolKeeper.reset();
     m_restPool.reset(); // the update handlers' shares of the connection
     m_connection.reset();

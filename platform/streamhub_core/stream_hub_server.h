@@ -5,7 +5,9 @@
 // bound, the library's connection factory with the host's resource context and settings,
 // the transaction endpoints, the "file" connection to the database in the data directory,
 // the REST handlers, Digest authentication over the library's users and server peers,
-// notifications and peers, and last the listener serving. stop() ends serving first
+// notifications and peers, the listener serving, and last the crash reporter over the
+// crash directory DIR/crashes (it uploads nothing unless [reporting] names a statistics
+// server; its state is DIR/reporting-state.ini). stop() ends serving first
 // (requests in progress finish, so every answered change is committed), then
 // notifications, then the library in the reverse order of its making, and lets the data
 // directory go last. A start that fails removes the files and directories it made.
@@ -27,11 +29,14 @@
 
 #include <memory>
 
+class QSettings;
 class WmAuditManager;
 class WmResourcePool;
 class WmResourceTypePool;
 class WmRestProcessorPool;
 class WmUniversalTcpListener;
+
+namespace ec2 { class CrashReporter; }
 
 namespace streamhub {
 
@@ -51,6 +56,8 @@ public:
     // "http://HOST:PORT" with the bound port.
     QString url() const;
     QString loginHint() const;
+    // DIR/crashes: where the crash handler leaves crash files for the crash reporter.
+    QString crashDirectory() const;
 
 private:
     bool startSteps(QString* error);
@@ -65,6 +72,7 @@ private:
     bool openConnection(QString* error);
     bool loadResources(QString* error);
     void checkAdminPassword(const ec2::ApiUserDataList& users);
+    bool startCrashReporter(QString* error);
     // Address, data directory, peers and where the administrator password is: at info.
     void logStartup();
 
@@ -85,6 +93,8 @@ private:
     ec2::AbstractECConnectionPtr m_connection;
     std::unique_ptr<WmRestProcessorPool> m_restPool;
     std::unique_ptr<ResourcePoolKeeper> m_poolKeeper;
+    std::unique_ptr<QSettings> m_reportingState;
+    std::unique_ptr<ec2::CrashReporter> m_crashReporter;
     bool m_serving = false;
 };
 

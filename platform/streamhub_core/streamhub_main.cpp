@@ -1,6 +1,7 @@
 #include "streamhub_main.h"
 
 #include "command_line.h"
+#include "crash_handler.h"
 #include "stream_hub_server.h"
 
 #include <QtCore/QCoreApplication>
@@ -89,6 +90,9 @@ int streamHubMain(int argc, char** argv)
         printLine(stderr, QStringLiteral("streamhub: %1").arg(error));
         return 1;
     }
+    // From here on a fatal signal leaves a crash file for the crash reporter.
+    if (!streamhub::installCrashHandler(server.crashDirectory(), QStringLiteral("streamhub"), &error))
+        printLine(stderr, QStringLiteral("streamhub: %1; crashes leave no crash file").arg(error));
     printLine(stdout, QStringLiteral("listening on %1").arg(server.url()));
     printLine(stdout, server.loginHint());
 

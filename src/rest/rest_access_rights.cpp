@@ -20,6 +20,9 @@ const ApiCommand::Value kAdministratorCommands[] = {
     ApiCommand::installUpdate,
     // A server record carries the auth key with which a peer logs in as that server.
     ApiCommand::saveStreamHub,
+    // The report lists the whole system, and a triggered one leaves the machine.
+    ApiCommand::getStatisticsReport,
+    ApiCommand::triggerStatisticsReport,
 };
 
 } // namespace

@@ -6,10 +6,9 @@
 // F rows functor handlers (GET, FlexibleQueryHttpHandler over a function of the
 // connection factory). Every command that a client's query processor sends has its row:
 // removeResourceParams and getStatusList follow setResourceParams, removeCamera follows
-// saveCameras, and the bookmark-tag changes stand on either side of their read. The rows
-// that later subsystems register ("getStatisticsReport",
-// "triggerStatisticsReport", "ec2/activeConnections", "ec2/timeSync") follow this table,
-// in that order, and are registered by those subsystems.
+// saveCameras, and the bookmark-tag changes stand on either side of their read. The
+// statistics rows close the table; "ec2/activeConnections" and "ec2/timeSync" follow it,
+// in that order, and are registered by their subsystems.
 //
 // The connection factory registers with
 //
@@ -26,7 +25,9 @@
 //     Connection      what UpdateHttpHandler requires (update_http_handler.h);
 //     Factory         ErrorCode fillConnectionInfo(const ApiLoginData&, WmConnectionInfo*);
 //                     ErrorCode getSettings(std::nullptr_t, ApiResourceParamDataList*);
-//                     both called in Ec2ThreadPool threads, concurrently.
+//                     ErrorCode getStatisticsReport(std::nullptr_t, ApiSystemStatistics*);
+//                     ErrorCode triggerStatisticsReport(std::nullptr_t, ApiStatisticsServerInfo*);
+//                     all called in Ec2ThreadPool threads, concurrently.
 //
 // The pool owns the handlers. Update handlers share the connection; query and functor
 // handlers hold the query processor and the factory by plain pointer, so the host stops
@@ -129,7 +130,9 @@ namespace ec2 {
     QUERY(dumpDatabaseToFile, ApiStoredFilePath, qint64) \
     FUNCTOR(connect, ApiLoginData, WmConnectionInfo, fillConnectionInfo) \
     FUNCTOR(testConnection, ApiLoginData, WmConnectionInfo, fillConnectionInfo) \
-    FUNCTOR(getSettings, std::nullptr_t, ApiResourceParamDataList, getSettings)
+    FUNCTOR(getSettings, std::nullptr_t, ApiResourceParamDataList, getSettings) \
+    FUNCTOR(getStatisticsReport, std::nullptr_t, ApiSystemStatistics, getStatisticsReport) \
+    FUNCTOR(triggerStatisticsReport, std::nullptr_t, ApiStatisticsServerInfo, triggerStatisticsReport)
 
 enum class RestHandlerKind
 {

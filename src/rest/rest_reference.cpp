@@ -180,8 +180,11 @@ change of the table, rewrite it with
   id in `X-Zr-Peer-Guid`. The request must carry `X-Zr-Peer-Guid` (else 400). A
   `ZR-TIME-SYNC-DATA` request header is taken into account only from a server connected to this
   one by a transaction connection.
-- Not served yet (404): `getStatisticsReport`, `triggerStatisticsReport`, and every
-  command that is not listed below (`saveLayout`: use `saveLayouts`).
+- `GET /ec2/getStatisticsReport` shows the usage-statistics report this server would send;
+  `GET /ec2/triggerStatisticsReport` sends one now. Both answer only while the server's database
+  is open, and nothing is sent unless the settings name a statistics server (`status`
+  `notConfigured`).
+- Not served yet (404): every command that is not listed below (`saveLayout`: use `saveLayouts`).
 
 ## Paths, in the order of the handler table
 

@@ -177,7 +177,9 @@ public:
             for (const SaveCase& save: saves())
             {
                 if (save.kind == kind && kind != ApiOjectType::user && std::string(save.name) != "saveLayouts")
+                {
                     EXPECT_EQ(ErrorCode::ok, save.save(*this, id, Road::local)) << save.name;
+                }
             }
         }
         return victims;
@@ -206,7 +208,9 @@ TEST_P(ChangeCheckTable, aSaveOfOneKindNeverOverwritesAResourceOfAnother)
         for (const auto& [kind, id]: victims.all())
         {
             if (kind == save.kind && kind != ApiOjectType::user)
+            {
                 EXPECT_EQ(ErrorCode::ok, save.save(*this, id, GetParam())) << save.name;
+            }
         }
     }
     EXPECT_EQ(ApiOjectType::user, manager->getObjectTypeNoLock(victims.admin));

@@ -108,7 +108,9 @@ TEST(Ec2ConnectionFactoryTest, OnlyAServerHasADatabaseManager)
             // A client has no database: getSettings answers 2.
             ApiResourceParamDataList settings;
             if (!item.hasDatabase)
+            {
                 EXPECT_EQ(ErrorCode::ioError, direct->getSettings(nullptr, &settings));
+            }
         }
         // Deleting the factory clears every process-wide instance: the next one can be made.
         EXPECT_EQ(nullptr, WmDbManager::instance());

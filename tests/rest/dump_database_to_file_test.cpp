@@ -25,7 +25,9 @@ protected:
             EXPECT_EQ(before, queries.size()) << folderItem.toStdString();
             // A refused name is told why.
             if (expectedStatus == 400)
+            {
                 EXPECT_TRUE(test::restResultReason(answer, 2).startsWith(QStringLiteral("folder "))) << folderItem.toStdString();
+            }
             return QString();
         }
         EXPECT_EQ(before + 1, queries.size()) << folderItem.toStdString();

@@ -39,7 +39,7 @@ const std::pair<const char*, char> kExpectedRows[] = {
     {"changeSystemName", 'U'}, {"restoreDatabase", 'U'}, {"getCurrentTime", 'Q'},
     {"forcePrimaryTimeServer", 'U'}, {"saveClientInfo", 'U'}, {"getClientInfos", 'Q'}, {"getFullInfo", 'Q'},
     {"dumpDatabase", 'Q'}, {"dumpDatabaseToFile", 'Q'}, {"connect", 'F'}, {"testConnection", 'F'},
-    {"getSettings", 'F'},
+    {"getSettings", 'F'}, {"getStatisticsReport", 'F'}, {"triggerStatisticsReport", 'F'},
 };
 
 char kindLetter(ec2::RestHandlerKind kind)
@@ -188,8 +188,7 @@ TEST(RestHandlerTableTest, HandlersAreCreatedOnceEachInTableOrder)
     }
     EXPECT_EQ(int(created.size()), paths.size());
     // Registered by the subsystems that come later.
-    for (const char* later: {"ec2/getStatisticsReport", "ec2/triggerStatisticsReport", "ec2/activeConnections",
-        "ec2/timeSync"})
+    for (const char* later: {"ec2/activeConnections", "ec2/timeSync"})
     {
         EXPECT_FALSE(paths.contains(QLatin1String(later))) << later;
     }
@@ -212,6 +211,7 @@ TEST_F(RestHandlerTableHttpTest, EveryPathServesItsMethod)
         const size_t updatesBefore = queryProcessor.updates().size();
         const size_t loginsBefore = factory.logins().size();
         const int settingsBefore = factory.settingsReads();
+        const int statisticsBefore = factory.statisticsCalls();
 
         if (kind == 'U')
         {
@@ -242,8 +242,8 @@ TEST_F(RestHandlerTableHttpTest, EveryPathServesItsMethod)
         else
         {
             EXPECT_EQ(queriesBefore, queryProcessor.queries().size()) << name;
-            EXPECT_EQ(1, int(factory.logins().size() - loginsBefore) + factory.settingsReads() - settingsBefore)
-                << name;
+            EXPECT_EQ(1, int(factory.logins().size() - loginsBefore) + factory.settingsReads() - settingsBefore
+                + factory.statisticsCalls() - statisticsBefore) << name;
         }
         EXPECT_EQ(updatesBefore, queryProcessor.updates().size()) << name;
     }

@@ -307,6 +307,20 @@ public:
         return ec2::ErrorCode::ok;
     }
 
+    ec2::ErrorCode getStatisticsReport(std::nullptr_t, ec2::ApiSystemStatistics* output)
+    {
+        ++m_statisticsCalls;
+        output->systemId = WmUuid::createUuid();
+        return ec2::ErrorCode::ok;
+    }
+
+    ec2::ErrorCode triggerStatisticsReport(std::nullptr_t, ec2::ApiStatisticsServerInfo* output)
+    {
+        ++m_statisticsCalls;
+        output->status = QStringLiteral("initiated");
+        return ec2::ErrorCode::ok;
+    }
+
     std::vector<ec2::ApiLoginData> logins() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -314,11 +328,13 @@ public:
     }
 
     int settingsReads() const { return m_settingsReads; }
+    int statisticsCalls() const { return m_statisticsCalls; }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<ec2::ApiLoginData> m_logins;
     std::atomic<int> m_settingsReads{0};
+    std::atomic<int> m_statisticsCalls{0};
 };
 
 } // namespace test

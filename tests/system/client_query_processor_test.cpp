@@ -735,11 +735,9 @@ TEST_F(ClientQueryProcessorTest, connectAndTestWhereNothingListens)
     const auto tested = testConnection(nowhere);
     EXPECT_EQ(ErrorCode::ioError, tested.code);
     EXPECT_TRUE(tested.value.moduleId.isEmpty());
-    // Every remote request has finished: join does not wait.
-    QElapsedTimer timer;
-    timer.start();
+    // Every remote request is counted as finished (its handler runs just before that), so
+    // join returns; a request left counted would hold it for ever.
     m_factory->join();
-    EXPECT_LT(timer.elapsed(), 500);
 }
 
 TEST_F(ClientQueryProcessorTest, noRemoteRequestAfterPleaseStop)

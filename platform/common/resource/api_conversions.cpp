@@ -86,4 +86,66 @@ void fromApiToResourceList(const ApiFullInfoData& record, WmFullResourceData* ta
     target->discoveryData = record.discoveryData;
 }
 
+void fromApiToResourceList(const ApiCameraDataList& records, WmVirtualCameraResourceList* cameras,
+    WmResourceFactory* factory)
+{
+    cameras->clear();
+    if (!factory)
+        return;
+    for (const ApiCameraData& camera: records)
+    {
+        const auto resource = factory->createResource(camera.typeId,
+            WmResourceParams{camera.id, camera.url, camera.vendor}).dynamicCast<WmVirtualCameraResource>();
+        if (!resource)
+            continue;
+        resource->setRecord(camera);
+        cameras->append(resource);
+    }
+}
+
+void fromApiToResourceList(const ApiCameraServerItemDataList& records, WmCameraHistoryList* history)
+{
+    history->clear();
+    for (const ApiCameraServerItemData& item: records)
+        history->append(WmCameraHistoryItemPtr::create(item.cameraUniqueId, item.timestamp, item.serverGuid));
+}
+
+void fromApiToResourceList(const ApiStreamHubDataList& records, WmStreamHubResourceList* servers,
+    const ResourceContext& context)
+{
+    servers->clear();
+    appendAll<WmStreamHubResource>(records, servers, context.resTypePool);
+}
+
+void fromApiToResourceList(const ApiLayoutDataList& records, WmLayoutResourceList* layouts,
+    const ResourceContext& context)
+{
+    layouts->clear();
+    appendAll<WmLayoutResource>(records, layouts, context.resTypePool);
+}
+
+void fromApiToResourceList(const ApiStorageDataList& records, WmResourceList* storages)
+{
+    storages->clear();
+    appendAll<WmStorageResource>(records, storages);
+}
+
+void fromResourceToApi(const WmCameraHistoryItem& item, ApiCameraServerItemData& record)
+{
+    record.cameraUniqueId = item.cameraUniqueId;
+    record.serverGuid = item.serverId;
+    record.timestamp = item.timestamp;
+}
+
+void fromResourceToApi(const QStringList& tags, ApiCameraBookmarkTagDataList& records)
+{
+    records.clear();
+    for (const QString& tag: tags)
+    {
+        ApiCameraBookmarkTagData record;
+        record.name = tag;
+        records.push_back(record);
+    }
+}
+
 } // namespace ec2

@@ -32,6 +32,12 @@ QString WmResource::getUrl() const
     return m_data.url;
 }
 
+void WmResource::setId(const WmUuid& id)
+{
+    QMutexLocker lock(&m_mutex);
+    m_data.id = id;
+}
+
 Wm::ResourceFlags WmResource::flags() const
 {
     QMutexLocker lock(&m_mutex);

@@ -38,6 +38,8 @@ public:
     WmResource& operator=(const WmResource&) = delete;
 
     WmUuid getId() const;
+    // A resource saved without an id is given one by the saving manager.
+    void setId(const WmUuid& id);
     WmUuid getParentId() const;
     WmUuid getTypeId() const;
     QString getName() const;
@@ -69,10 +71,16 @@ class WmRecordResource: public Base
 public:
     using Base::Base;
 
+    // The record as last set, with the base row's current fields (an id given later).
     Record record() const
     {
-        QMutexLocker lock(&this->m_mutex);
-        return m_record;
+        Record result;
+        {
+            QMutexLocker lock(&this->m_mutex);
+            result = m_record;
+        }
+        static_cast<ec2::ApiResourceData&>(result) = this->resourceData();
+        return result;
     }
 
     void setRecord(const Record& record)
@@ -135,6 +143,15 @@ using WmStorageResourcePtr = WmSharedResourcePointer<WmStorageResource>;
 using WmUserResourcePtr = WmSharedResourcePointer<WmUserResource>;
 using WmLayoutResourcePtr = WmSharedResourcePointer<WmLayoutResource>;
 using WmVideoWallResourcePtr = WmSharedResourcePointer<WmVideoWallResource>;
+
+template<class T>
+using WmSharedResourcePointerList = QList<WmSharedResourcePointer<T>>;
+using WmVirtualCameraResourceList = WmSharedResourcePointerList<WmVirtualCameraResource>;
+using WmStreamHubResourceList = WmSharedResourcePointerList<WmStreamHubResource>;
+using WmStorageResourceList = WmSharedResourcePointerList<WmStorageResource>;
+using WmUserResourceList = WmSharedResourcePointerList<WmUserResource>;
+using WmLayoutResourceList = WmSharedResourcePointerList<WmLayoutResource>;
+using WmVideoWallResourceList = WmSharedResourcePointerList<WmVideoWallResource>;
 
 // What the resource factory gets to create a resource of a type.
 struct WmResourceParams

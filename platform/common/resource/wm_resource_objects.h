@@ -21,6 +21,7 @@
 class WmCameraUserAttributes: public WmRecordObject<ec2::ApiCameraAttributesData> {};
 class WmStreamHubUserAttributes: public WmRecordObject<ec2::ApiStreamHubUserAttributesData> {};
 class WmVideoWallControlMessage: public WmRecordObject<ec2::ApiVideowallControlMessageData> {};
+class WmResourceType: public WmRecordObject<ec2::ApiResourceTypeData> {};
 
 class WmAbstractBusinessAction: public WmRecordObject<ec2::ApiBusinessActionData>
 {
@@ -54,6 +55,11 @@ using WmCameraHistoryItemPtr = QSharedPointer<WmCameraHistoryItem>;
 using WmBusinessEventRulePtr = QSharedPointer<WmBusinessEventRule>;
 using WmBusinessEventRuleList = QList<WmBusinessEventRulePtr>;
 using WmAbstractBusinessActionPtr = QSharedPointer<WmAbstractBusinessAction>;
+using WmCameraUserAttributesList = QList<WmCameraUserAttributesPtr>;
+using WmStreamHubUserAttributesList = QList<WmStreamHubUserAttributesPtr>;
+using WmCameraHistoryList = QList<WmCameraHistoryItemPtr>;
+using WmResourceTypePtr = QSharedPointer<WmResourceType>;
+using WmResourceTypeList = QList<WmResourceTypePtr>;
 
 // The whole configuration as host objects: what a client learns first.
 struct WmFullResourceData

@@ -1,5 +1,7 @@
 #include "wm_resource_pool.h"
 
+const QString WmResourceTypePool::desktopCameraTypeName = QStringLiteral("DesktopCamera");
+
 void WmResourcePool::addResource(const WmResourcePtr& resource)
 {
     if (!resource)

@@ -38,6 +38,9 @@ private:
 class WmResourceTypePool
 {
 public:
+    // The type of the cameras that stream a client's desktop; the usage statistics leave them out.
+    static const QString desktopCameraTypeName;
+
     void replaceResourceTypeList(const ec2::ApiResourceTypeDataList& types);
     // A type by its exact name; false when none has it.
     bool getResourceTypeByName(const QString& name, ec2::ApiResourceTypeData* type) const;

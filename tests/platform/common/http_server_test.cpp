@@ -131,7 +131,9 @@ TEST_F(HttpServerTest, StatusesOfUnservedRequests)
             "text/plain", "x");
         EXPECT_EQ(item.status, answer.status) << item.method << " " << item.path;
         if (item.reason)
+        {
             EXPECT_EQ(QString::fromUtf8(item.reason), test::restResultReason(answer, 4)) << item.path;
+        }
     }
 }
 
