@@ -239,7 +239,11 @@ void TimeSynchronizationManager::settingsChanged()
     if (!m_started || m_terminated || m_peerType != int(Wm::PeerType::server) || !m_internetTimeFetcher)
         return;
     if (m_internetSyncTaskId)
-        TimerManager::instance()->deleteTimer(m_internetSyncTaskId);
+    {
+        TimerManager::instance()->modifyTimerDelay(m_internetSyncTaskId, 0);
+        return;
+    }
+    // A request is in flight (perhaps to servers the settings no longer name): one more now.
     m_internetSyncTaskId = TimerManager::instance()->addTimer(
         task([this](TimerManager::TimerId id) { syncTimeWithInternet(id); }), 0);
 }
@@ -414,11 +418,15 @@ void TimeSynchronizationManager::rearmBroadcastNow()
 {
     if (m_terminated)
         return;
-    TimerManager* timers = TimerManager::instance();
+    // The pending timer is brought forward rather than replaced: a replaced timer whose
+    // callback was already dispatched would run unjoined after pleaseStop.
     if (m_broadcastSysTimeTaskId)
-        timers->deleteTimer(m_broadcastSysTimeTaskId);
-    m_broadcastSysTimeTaskId =
-        timers->addTimer(task([this](TimerManager::TimerId id) { broadcastLocalSystemTime(id); }), 0);
+    {
+        TimerManager::instance()->modifyTimerDelay(m_broadcastSysTimeTaskId, 0);
+        return;
+    }
+    m_broadcastSysTimeTaskId = TimerManager::instance()->addTimer(
+        task([this](TimerManager::TimerId id) { broadcastLocalSystemTime(id); }), 0);
 }
 
 void TimeSynchronizationManager::forgetSynchronizedTimeNonSafe()
@@ -541,7 +549,10 @@ void TimeSynchronizationManager::addInternetTimeSynchronizationTask()
     const int delayMs = clampDelay(m_internetSyncPeriodSec > quint64(std::numeric_limits<int>::max())
         ? quint64(std::numeric_limits<int>::max()) : m_internetSyncPeriodSec * 1000);
     if (m_internetSyncTaskId)
-        TimerManager::instance()->deleteTimer(m_internetSyncTaskId); // superseded
+    {
+        TimerManager::instance()->modifyTimerDelay(m_internetSyncTaskId, delayMs); // one pending at most
+        return;
+    }
     m_internetSyncTaskId = TimerManager::instance()->addTimer(
         task([this](TimerManager::TimerId id) { syncTimeWithInternet(id); }), delayMs);
     log(WmLog::Verbose, QStringLiteral("Added internet time sync task %1, delay %2").arg(m_internetSyncTaskId).arg(delayMs));
@@ -715,14 +726,19 @@ ApiPeerSystemTimeDataList TimeSynchronizationManager::getKnownPeersSystemTime() 
 void TimeSynchronizationManager::checkIfManualTimeServerSelectionIsRequired(TimerManager::TimerId id)
 {
     QMutexLocker lock(&m_mutex);
-    if (m_manualSelectionCheckTaskId && m_manualSelectionCheckTaskId != id)
-        TimerManager::instance()->deleteTimer(m_manualSelectionCheckTaskId); // one check pending at most
-    m_manualSelectionCheckTaskId = 0;
     if (m_terminated)
         return;
-    m_manualSelectionCheckTaskId = TimerManager::instance()->addTimer(
-        task([this](TimerManager::TimerId id) { checkIfManualTimeServerSelectionIsRequired(id); }),
-        kManualSelectionCheckPeriodMs);
+    if (m_manualSelectionCheckTaskId && m_manualSelectionCheckTaskId != id)
+    {
+        // Called while a check is pending: that one stays the only one.
+        TimerManager::instance()->modifyTimerDelay(m_manualSelectionCheckTaskId, kManualSelectionCheckPeriodMs);
+    }
+    else
+    {
+        m_manualSelectionCheckTaskId = TimerManager::instance()->addTimer(
+            task([this](TimerManager::TimerId next) { checkIfManualTimeServerSelectionIsRequired(next); }),
+            kManualSelectionCheckPeriodMs);
+    }
     if (m_systemTimeByPeer.empty() || m_usedTimeSyncInfo.timePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet)
         || m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet))
     {
@@ -893,12 +909,12 @@ void TimeSynchronizationManager::timeSyncRequestDone(const WmUuid& peerId, const
         finished = std::move(it->second.client);
     if (!m_terminated)
     {
-        // None is pending while a GET runs; should one be, it is cancelled, not joined
-        // (its callback waits for the mutex held here).
-        if (const TimerManager::TimerId stale = it->second.timer.release())
-            TimerManager::instance()->deleteTimer(stale);
-        it->second.timer = TimerGuard(TimerManager::instance()->addTimer(
-            task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), kPeerSyncPeriodMs));
+        // None is pending while a GET runs; should one be, it is moved, never replaced.
+        if (it->second.timer.get())
+            TimerManager::instance()->modifyTimerDelay(it->second.timer.get(), kPeerSyncPeriodMs);
+        else
+            it->second.timer.reset(TimerManager::instance()->addTimer(
+                task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), kPeerSyncPeriodMs));
     }
     lock.unlock();
     // `finished` is dropped here, inside its own done signal: no stop is needed.
