@@ -108,6 +108,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStorage
 
 ErrorCode WmDbManager::removeServer(const WmUuid& id)
 {
+    markCredentialsChanged();
     return removeResourceRows(id, {{"vms_server", "resource_ptr_id"}});
 }
 

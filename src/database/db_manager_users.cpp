@@ -130,6 +130,7 @@ ErrorCode WmDbManager::deleteUserProfileTable(qint32 internalId)
 
 ErrorCode WmDbManager::removeUser(const WmUuid& id)
 {
+    markCredentialsChanged();
     return removeResourceRows(id, {{"vms_userprofile", "user_id"}, {"auth_user", "id"}});
 }
 
