@@ -284,6 +284,9 @@ public:
             median(underLoad.ourP50), median(underLoad.ourP99), median(underLoad.theirP50),
             median(underLoad.theirP99));
         std::printf("%-52s %9.0f\n", "SQLite FULL floor, one change per commit (in process)", median(floorRates));
+        std::printf("WAL pages (of %d bytes) per saveCamera: %.1f alone, %.1f in a commit of 16\n",
+            m_floorDatabase.pageSize(), m_floorDatabase.walPagesPerSave(&m_floorNumber, 50, 1),
+            m_floorDatabase.walPagesPerSave(&m_floorNumber, 10, 16));
 
         fillAndCompareMemory();
         printTargets(rows, underLoad);

@@ -210,6 +210,13 @@ WmDbHelper::WmDbTransaction* WmDbManager::getTransaction()
 
 bool WmDbManager::tuneDBAfterOpen()
 {
+    // A commit writes each page it changed whole to the write-ahead log: smaller pages write
+    // fewer bytes per update (an update changes a row or two in each of a dozen pages). Takes
+    // effect only in a file that has no page yet, before the log mode is set; an existing
+    // database keeps its page size.
+    QSqlQuery pageSize(m_sdb);
+    if (!pageSize.exec(QStringLiteral("PRAGMA page_size = %1").arg(kPageSize)))
+        WM_WARNING(QStringLiteral("Can't set the page size of a new database: %1").arg(pageSize.lastError().text()));
     QSqlQuery wal(connection());
     // The pragma answers the mode it ended in: anything but "wal" is a failure too.
     if (!wal.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !wal.next()

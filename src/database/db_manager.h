@@ -526,8 +526,10 @@ protected:
         CM_INT = 4,      // MD5 of the row key (4 bytes, big-endian) and the prefix
     };
 
-    // Switches the connection to write-ahead logging and foreign keys.
+    // Switches the connection to write-ahead logging and foreign keys; a new file gets
+    // pages of kPageSize bytes.
     bool tuneDBAfterOpen();
+    static constexpr int kPageSize = 1024;
     // Creates a new database from the creation scripts, migrates one of the older
     // generation, and applies the numbered updates not applied yet, all in one database
     // transaction.
