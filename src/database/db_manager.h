@@ -3,13 +3,16 @@
 // a server, created by the connection factory and deleted after the bus and the
 // connections; reached through instance().
 //
-// Threading: one SQLite connection shared by all threads, serialised by m_dbLock (see
-// WmDbHelper). Every change runs in the one transaction object m_tran, which also opens,
-// merges or drops the transaction log's pending data, so the log never runs ahead of the
-// tables. Writers (executeTransactionInternal, insertOrReplace*, save*, remove*) and the
-// doQueryNoLock readers expect the caller to hold m_dbLock for writing: inside a
-// WmDbTransactionLocker over getTransaction(), or a query task's write lock.
-// saveMiscParam and readMiscParam take the lock themselves.
+// Threading: one writer's SQLite connection shared by all threads, serialised by m_dbLock
+// (see WmDbHelper), and once initialised a pool of read connections (WmDbReadConnections)
+// on which the query tasks read beside the writer. Every change runs in the one
+// transaction object m_tran, which also opens, merges or drops the transaction log's
+// pending data, so the log never runs ahead of the tables. Writers
+// (executeTransactionInternal, insertOrReplace*, save*, remove*) expect the caller to hold
+// m_dbLock for writing inside a WmDbTransactionLocker over getTransaction(); the
+// doQueryNoLock readers run either there or inside a ReadScope (doQuery, the read
+// helpers), and reach their connection through connection() and statements().
+// saveMiscParam and readMiscParam take what they need themselves.
 //
 // The implementation is split by concern: db_manager.cpp (opening, files, misc data,
 // transactions), db_manager_init.cpp (the start-up sequence), db_manager_migrations.cpp
