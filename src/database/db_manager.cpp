@@ -145,12 +145,14 @@ namespace {
 
 // The read connection of this thread while a ReadScope lives.
 thread_local WmDbReadConnections::Connection* t_readConnection = nullptr;
+// A ReadScope of this thread holds the database lock in place of a read connection.
+thread_local bool t_readUnderLock = false;
 
 } // namespace
 
 WmDbManager::ReadScope::ReadScope(WmDbManager* db)
 {
-    if (t_readConnection)
+    if (t_readConnection || t_readUnderLock)
     {
         m_nested = true;
         return;
@@ -163,6 +165,7 @@ WmDbManager::ReadScope::ReadScope(WmDbManager* db)
     }
     m_lease.reset();
     m_lock = std::make_unique<QWriteLocker>(&db->m_dbLock);
+    t_readUnderLock = true;
 }
 
 WmDbManager::ReadScope::~ReadScope()
@@ -171,6 +174,8 @@ WmDbManager::ReadScope::~ReadScope()
         return;
     if (m_lease)
         t_readConnection = nullptr;
+    else
+        t_readUnderLock = false;
 }
 
 QSqlDatabase& WmDbManager::connection()
