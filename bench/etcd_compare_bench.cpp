@@ -238,7 +238,8 @@ public:
         std::vector<Row> rows(pairs.size());
         for (size_t i = 0; i < pairs.size(); ++i)
             rows[i].name = pairs[i].name;
-        Row underLoad{"read by id under 16 writers vs alone (streamhub)"};
+        Row underLoad;
+        underLoad.name = "read by id under 16 writers vs alone (streamhub)";
         std::vector<double> floorRates;
 
         for (int round = 0; round < m_options.rounds; ++round)

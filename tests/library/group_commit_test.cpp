@@ -141,7 +141,9 @@ TEST_F(GroupCommitTest, QueuedUpdatesShareOneCommitEachWithItsOwnStampRowAndSend
         EXPECT_EQ(sent[i].params<ApiCameraData>().id, camera(i).id);
         EXPECT_TRUE(sent[i].databaseLockFree);
         if (i > 0)
+        {
             EXPECT_GT(sent[i].envelope.persistentInfo.timestamp, sent[i - 1].envelope.persistentInfo.timestamp);
+        }
     }
     EXPECT_EQ(localSequence(), kUpdates);
 }
