@@ -92,6 +92,13 @@ QString objectAddress(const void* object)
     return QStringLiteral("0x%1").arg(quintptr(object), 0, 16);
 }
 
+// Copies the bytes into the buffer's own room: QByteArray::append of a whole array into
+// an empty one adopts that array instead, and the room reserved beforehand is lost.
+void appendBytes(QByteArray* out, const QByteArray& bytes)
+{
+    out->append(bytes.constData(), bytes.size());
+}
+
 bool isTrue(const QByteArray& value)
 {
     return value == "true";
@@ -1029,59 +1036,47 @@ void WmTransactionTransport::addData(QByteArray data)
         serializeAndSendNextDataBuffer();
 }
 
-void WmTransactionTransport::aggregateOutgoingTransactionsNonSafe()
+void WmTransactionTransport::aggregateOutgoingTransactionsNonSafe(size_t target)
 {
     // By index: erasing inside a deque invalidates every reference into it.
-    size_t target = 0;
-    while (target < m_dataToSend.size() && m_dataToSend[target].encoded)
-        ++target;
     if (target >= m_dataToSend.size())
         return;
-    QByteArray merged = m_dataToSend[target].sourceData;
+    qint64 total = m_dataToSend[target].sourceData.size();
     size_t end = target + 1;
     while (end < m_dataToSend.size() && !m_dataToSend[end].sourceData.isEmpty()
-        && merged.size() + m_dataToSend[end].sourceData.size() <= kMaxMergedBytes)
+        && total + m_dataToSend[end].sourceData.size() <= kMaxMergedBytes)
     {
-        merged.append(m_dataToSend[end].sourceData);
+        total += m_dataToSend[end].sourceData.size();
         ++end;
     }
     if (end == target + 1)
         return;
-    m_dataToSend[target].sourceData = merged;
+    // One allocation of the final size: appending to a growing buffer reallocates it
+    // over and over, which cost more than the socket writes themselves.
+    QByteArray merged;
+    merged.reserve(int(total));
+    for (size_t i = target; i < end; ++i)
+        appendBytes(&merged, m_dataToSend[i].sourceData);
+    m_dataToSend[target].sourceData = std::move(merged);
     m_dataToSend.erase(m_dataToSend.begin() + qptrdiff(target + 1), m_dataToSend.begin() + qptrdiff(end));
 }
 
 void WmTransactionTransport::serializeAndSendNextDataBuffer()
 {
     WM_ASSERT(!m_dataToSend.empty());
-    if (m_base64Mode && !m_dataToSend.front().encoded)
-        aggregateOutgoingTransactionsNonSafe();
     const QByteArray contentType = m_base64Mode
         ? QByteArray("application/text")
         : Wm::serializationFormatToHttpContentType(m_remotePeer.dataFormat);
-    if (!m_dataToSend.front().encoded)
-        encodeEntryNonSafe(&m_dataToSend.front(), contentType);
     if (m_peerRole == prAccepting)
-    {
-        // Parts queued behind the front leave in the same socket write, each framed as a
-        // part of its own: fewer writes, the same stream.
-        QByteArray merged = m_dataToSend.front().encodedSourceData;
-        size_t end = 1;
-        for (; end < m_dataToSend.size() && merged.size() < kMaxMergedBytes; ++end)
-        {
-            if (!m_dataToSend[end].encoded)
-                encodeEntryNonSafe(&m_dataToSend[end], contentType);
-            merged.append(m_dataToSend[end].encodedSourceData);
-        }
-        if (end > 1)
-        {
-            m_dataToSend.front().encodedSourceData = merged;
-            m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(end));
-        }
-    }
+        encodeAcceptingWriteNonSafe(contentType);
+    else if (!m_dataToSend.front().encoded)
+        encodePostBodyNonSafe();
     const DataToSend& front = m_dataToSend.front();
-    WM_LOG(WmLog::MainChannel, WmLog::Verbose, QStringLiteral("Sending data buffer (%1 bytes) to the peer %2")
-        .arg(front.encodedSourceData.size()).arg(remotePeerText()));
+    if (WmLog::enabled(WmLog::MainChannel, WmLog::Verbose))
+    {
+        WmLog::write(WmLog::MainChannel, WmLog::Verbose, QStringLiteral("Sending data buffer (%1 bytes) to the peer %2")
+            .arg(front.encodedSourceData.size()).arg(remotePeerText()));
+    }
 
     if (m_outgoingDataSocket)
     {
@@ -1099,26 +1094,81 @@ void WmTransactionTransport::serializeAndSendNextDataBuffer()
     sendViaPost(contentType);
 }
 
-void WmTransactionTransport::encodeEntryNonSafe(DataToSend* entry, const QByteArray& contentType)
+void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& contentType)
 {
-    if (m_base64Mode)
-        entry->sourceData = entry->sourceData.toBase64();
-    if (m_peerRole == prAccepting)
+    DataToSend& front = m_dataToSend.front();
+    if (front.encoded)
+        return;
+    // The parts queued behind the front leave in the same socket write, each framed as a
+    // part of its own (in base64 mode each first absorbs the records behind it, as the
+    // front did): the stream is the same, and a burst costs a few large writes instead
+    // of a write, a completion and a wake-up per transaction.
+    QByteArray out;
+    out.reserve(kMaxSocketWriteBytes + 2 * qMin(front.sourceData.size(), kMaxMergedBytes) + 4096);
+    size_t end = 0;
+    do
     {
-        zr_http::HttpHeaders headers;
-        zr_http::insertHeader(&headers, "Content-Type", contentType);
-        zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(entry->sourceData.size()));
-        addHttpChunkExtensions(&headers);
-        entry->encodedSourceData = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n"
-            + zr_http::serializeHeaders(headers) + "\r\n" + entry->sourceData;
-        if (m_gzipParts)
-            entry->encodedSourceData = WmGzip::compress(entry->encodedSourceData);
+        if (m_base64Mode)
+        {
+            aggregateOutgoingTransactionsNonSafe(end);
+            m_dataToSend[end].sourceData = m_dataToSend[end].sourceData.toBase64();
+        }
+        appendPartNonSafe(&out, m_dataToSend[end].sourceData, contentType);
+        ++end;
+    } while (end < m_dataToSend.size() && out.size() < kMaxSocketWriteBytes);
+    m_dataToSend.front().encodedSourceData = std::move(out);
+    m_dataToSend.front().encoded = true;
+    if (end > 1)
+        m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(end));
+}
+
+void WmTransactionTransport::appendPartNonSafe(QByteArray* out, const QByteArray& body, const QByteArray& contentType)
+{
+    QByteArray headerLines;
+    if (m_sendingHeaderHandlers.empty() && zr_http::isValidHeader("Content-Type", contentType))
+    {
+        // What serializeHeaders writes for these two, in the header map's order.
+        headerLines.reserve(48 + contentType.size());
+        headerLines.append("Content-Length: ");
+        appendBytes(&headerLines, QByteArray::number(body.size()));
+        headerLines.append("\r\nContent-Type: ");
+        appendBytes(&headerLines, contentType);
+        headerLines.append("\r\n");
     }
     else
     {
-        entry->encodedSourceData = entry->sourceData;
+        zr_http::HttpHeaders headers;
+        zr_http::insertHeader(&headers, "Content-Type", contentType);
+        zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(body.size()));
+        addHttpChunkExtensions(&headers);
+        headerLines = zr_http::serializeHeaders(headers);
     }
-    entry->encoded = true;
+    static const QByteArray delimiter = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n";
+    QByteArray plain;
+    QByteArray* target = out;
+    if (m_gzipParts)
+    {
+        plain.reserve(delimiter.size() + headerLines.size() + 2 + body.size());
+        target = &plain;
+    }
+    appendBytes(target, delimiter);
+    appendBytes(target, headerLines);
+    target->append("\r\n", 2);
+    appendBytes(target, body);
+    if (m_gzipParts)
+        appendBytes(out, WmGzip::compress(plain));
+}
+
+void WmTransactionTransport::encodePostBodyNonSafe()
+{
+    // In base64 mode the front absorbs the records queued behind it, then becomes text.
+    if (m_base64Mode)
+    {
+        aggregateOutgoingTransactionsNonSafe(0);
+        m_dataToSend.front().sourceData = m_dataToSend.front().sourceData.toBase64();
+    }
+    m_dataToSend.front().encodedSourceData = m_dataToSend.front().sourceData;
+    m_dataToSend.front().encoded = true;
 }
 
 void WmTransactionTransport::onDataSent(int error, qint64 /*bytes*/)

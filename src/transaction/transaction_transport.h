@@ -134,6 +134,8 @@ public:
     static constexpr int kKeepAliveTimeoutMs = 15000;
     static constexpr int kMaxUnprocessedTransactions = 15;
     static constexpr int kMaxMergedBytes = 131072;
+    // Parts queued together leave in one socket write of about this size.
+    static constexpr int kMaxSocketWriteBytes = 262144;
     static constexpr qint64 kDefaultMaxTransactionBytes = 8 * 1024 * 1024;
 
     // The largest transaction (and POST body, before base64) accepted from a peer; a
@@ -245,8 +247,10 @@ private:
     void init();
     void addData(QByteArray data);
     void serializeAndSendNextDataBuffer();
-    void aggregateOutgoingTransactionsNonSafe();
-    void encodeEntryNonSafe(DataToSend* entry, const QByteArray& contentType);
+    void aggregateOutgoingTransactionsNonSafe(size_t target);
+    void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
+    void appendPartNonSafe(QByteArray* out, const QByteArray& body, const QByteArray& contentType);
+    void encodePostBodyNonSafe();
     void onDataSent(int error, qint64 bytes);
     void sendViaPost(const QByteArray& contentType);
     void postTransactionDone(const zr_http::AsyncHttpClientPtr& client);
@@ -360,7 +364,9 @@ void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
                 addData(body + "\r\n");
                 return;
             }
-            addData(WmJsonTransactionSerializer::serializedTransactionWithHeader(transaction, copy));
+            WmJsonTransactionSerializer* serializer = WmJsonTransactionSerializer::instance();
+            addData(serializer ? serializer->framedTransaction(transaction, copy)
+                : WmJsonTransactionSerializer::serializedTransactionWithHeader(transaction, copy));
             return;
         }
         case Wm::SerializationFormat::ubjson:
