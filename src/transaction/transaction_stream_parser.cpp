@@ -229,4 +229,64 @@ bool WmTransactionStreamParser::onPart(const zr_http::HttpHeaders& headers, cons
     return m_records->processData(decoded);
 }
 
+WmTransactionRequestStreamParser::WmTransactionRequestStreamParser(qint64 maxTransactionBytes,
+    HeadersHandler headersHandler, BodyHandler bodyHandler):
+    m_maxTransactionBytes(maxTransactionBytes),
+    m_headersHandler(std::move(headersHandler)),
+    m_bodyHandler(std::move(bodyHandler))
+{
+    startRequest();
+}
+
+void WmTransactionRequestStreamParser::startRequest()
+{
+    m_parser.reset(kMaxPartHeaderBytes, m_maxTransactionBytes);
+    m_bodyStarted = false;
+}
+
+bool WmTransactionRequestStreamParser::fail()
+{
+    m_failed = true;
+    m_buffer.clear();
+    return false;
+}
+
+bool WmTransactionRequestStreamParser::processData(const QByteArray& data)
+{
+    if (m_failed)
+        return false;
+    m_buffer.append(data.constData(), data.size());
+    int offset = 0;
+    for (;;)
+    {
+        const qint64 taken = m_parser.feed(m_buffer.constData() + offset, m_buffer.size() - offset);
+        offset += int(taken);
+        if (m_parser.error() != zr_http::detail::ParseError::none)
+            return fail();
+        if (m_parser.isHeaderDone() && !m_bodyStarted)
+        {
+            // The parser stops once after the head; the body limit is already set.
+            m_bodyStarted = true;
+            m_parser.continueBody();
+            continue;
+        }
+        if (m_parser.isDone())
+        {
+            ++m_requestCount;
+            const zr_http::Request& request = m_parser.request();
+            if (m_headersHandler && !request.headers.empty())
+                m_headersHandler(request.headers);
+            if (!m_bodyHandler(request.body))
+                return fail();
+            startRequest();
+            continue;
+        }
+        if (taken == 0)
+            break;
+    }
+    // What is left is the start of a head (the parser takes body bytes as they come).
+    m_buffer.remove(0, offset);
+    return m_buffer.size() <= kMaxPartHeaderBytes || fail();
+}
+
 } // namespace ec2

@@ -198,6 +198,9 @@ WmTransactionTransport::WmTransactionTransport(const WmUuid& connectionGuid, con
     // the destructor gives it back whatever happens.
     m_connectedOnce = true;
     m_closureProbeBuffer.reserve(4096);
+    m_requestChain = std::make_unique<WmTransactionRequestStreamParser>(maxTransactionBytes(),
+        [this](const zr_http::HttpHeaders& headers) { processChunkExtensions(headers); },
+        [this](const QByteArray& body) { return receivedTransactionNonSafe(body); });
     // Keep-alive and the closure watch start once the host sets Connected, after the
     // handshake's 200 has been written: no write of ours can overlap it.
 }
@@ -771,6 +774,8 @@ void WmTransactionTransport::processExtraData()
 
 bool WmTransactionTransport::processTransactionDataNonSafe(const QByteArray& data)
 {
+    if (m_peerRole == prAccepting)
+        return m_requestChain && m_requestChain->processData(data);
     return m_inputChain && m_inputChain->processData(data);
 }
 
@@ -782,7 +787,7 @@ void WmTransactionTransport::startListening()
 
 void WmTransactionTransport::startListeningNonSafe()
 {
-    if (!m_incomingDataSocket)
+    if (!m_incomingDataSocket || m_readPending)
         return;
     m_listening = true;
     m_readTimer.restart();
@@ -836,15 +841,37 @@ void WmTransactionTransport::onSomeBytesRead(int error, qint64 bytes)
 }
 
 void WmTransactionTransport::setIncomingTransactionChannelSocket(std::shared_ptr<WmStreamSocket> socket,
-    const zr_http::Request& /*request*/, const QByteArray& /*data*/)
+    const zr_http::Request& /*request*/, const QByteArray& data)
 {
-    // Peers of this library always send through the forward-events POSTs; a second
-    // request channel on the socket is not served.
-    logTransport(WmLog::Warning, QStringLiteral("Error parsing incoming data (3) from peer %1. Disconnecting...")
-        .arg(remotePeerText()));
-    if (socket)
-        socket->close();
-    setState(Error);
+    QMutexLocker lock(&m_mutex);
+    // Only an accepting connection whose peer has no socket of its own to send on yet
+    // takes one; a socket not kept here is refused by the handshake processor.
+    if (!socket || m_peerRole != prAccepting || m_connectionType == ConnectionType::bidirectional
+        || m_incomingDataSocket || m_state == Closed || m_state == Error)
+    {
+        logTransport(WmLog::Warning, QStringLiteral("Refused a second transaction socket from peer %1 on connection %2")
+            .arg(remotePeerText(), m_connectionGuid.toString()));
+        return;
+    }
+    m_incomingDataSocket = std::move(socket);
+    if (m_state != ReadyForStreaming)
+    {
+        // Parsed, and read on, once the host has the connection streaming
+        // (processExtraData, then startListening).
+        m_extraData.append(data);
+        return;
+    }
+    if (!processTransactionDataNonSafe(data))
+    {
+        logTransport(WmLog::Warning, QStringLiteral("Error parsing incoming data (3) from peer %1. Disconnecting...")
+            .arg(remotePeerText()));
+        setStateNoLock(Error);
+        return;
+    }
+    if (m_postedTranCount <= kMaxUnprocessedTransactions)
+        startListeningNonSafe();
+    else
+        m_listening = true; // transactionProcessed starts the read
 }
 
 void WmTransactionTransport::receivedTransaction(const zr_http::HttpHeaders& headers, const QByteArray& body)
@@ -1310,7 +1337,9 @@ void WmTransactionTransport::startAcceptedConnectionNonSafe()
         return;
     m_acceptedStarted = true;
     startSendKeepAliveTimerNonSafe();
-    if (!m_outgoingDataSocket)
+    // On a bidirectional connection the reading of the peer's requests watches the socket:
+    // a second read of it would take bytes from the requests.
+    if (!m_outgoingDataSocket || m_outgoingDataSocket == m_incomingDataSocket)
         return;
     m_closureProbePending = true;
     m_outgoingDataSocket->readSomeAsync(&m_closureProbeBuffer,

@@ -312,6 +312,8 @@ private:
     bool m_readPending = false;
     bool m_closureProbePending = false;
     std::unique_ptr<WmTransactionStreamParser> m_inputChain;
+    // Accepting side: the requests the peer writes on its own socket, when it has one.
+    std::unique_ptr<WmTransactionRequestStreamParser> m_requestChain;
     std::unique_ptr<WmSizedDataDecoder> m_postedRecordSplitter;
     QByteArray m_contentEncoding;
     bool m_gzipParts = false;
