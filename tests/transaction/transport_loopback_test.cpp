@@ -3,6 +3,8 @@
 // keep-alive, flow control, a peer that dies, and the handshakes that must be refused.
 #include "transport_test_host.h"
 
+#include "transaction/client_transport_credentials.h"
+
 #include "settings.h"
 
 #include "common/api/api_full_info_data.h"
@@ -13,6 +15,7 @@
 #include "common/http/wm_stream_socket.h"
 #include "common/wm_app_info.h"
 #include "common/wm_common_module.h"
+#include "common/wm_trellis_connection_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +234,49 @@ TEST_F(LoopbackTest, DesktopClientConnectsAndStreamsBothWays)
     EXPECT_EQ(Wm::PeerType::desktopClient, b->established(kClient)->remotePeer().peerType);
     EXPECT_TRUE(client->established(kPeerB)->m_readSync);
     exchange(client, kClient, b, kPeerB);
+}
+
+// A client's transports log in with the user name and password of the URL it connected
+// to its server with; a video-wall client sends its wall's id instead.
+TEST_F(LoopbackTest, ClientTransportsLogInWithTheConnectionUrlsCredentials)
+{
+    struct Restore
+    {
+        ~Restore()
+        {
+            WmTrellisConnectionFactory::setUrl(QUrl());
+            WmTrellisConnectionFactory::setVideowallGuid(WmUuid());
+        }
+    } restore;
+    WmTransactionTransport::setCredentialsSource(&clientTransportCredentials);
+    TestTransportHost* b = makeHost(kPeerB);
+
+    QUrl connectionUrl = b->eventsUrl();
+    connectionUrl.setUserName(QStringLiteral("Operator")); // user names are sent in lower case
+    connectionUrl.setPassword(QStringLiteral("wrong"));
+    WmTrellisConnectionFactory::setUrl(connectionUrl);
+    TestTransportHost* refused = makeHost(kClient, Wm::PeerType::desktopClient);
+    refused->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return refused->transportCount() == 0; }));
+    EXPECT_EQ(0, b->establishedCount());
+    hosts.pop_back();
+
+    connectionUrl.setPassword(QStringLiteral("operator secret"));
+    WmTrellisConnectionFactory::setUrl(connectionUrl);
+    const WmTransportCredentials credentials = clientTransportCredentials(ApiPeerData());
+    EXPECT_EQ(QStringLiteral("Operator"), credentials.userName);
+    EXPECT_EQ(QStringLiteral("operator secret"), credentials.password);
+    EXPECT_TRUE(credentials.serverId.isNull() && !credentials.hasDatabase) << "no server form on a client";
+    TestTransportHost* client = makeHost(kClient, Wm::PeerType::desktopClient);
+    client->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return linked(client, kClient, b, kPeerB); }));
+    exchange(client, kClient, b, kPeerB);
+
+    const WmUuid wall = WmUuid::createUuid();
+    WmTrellisConnectionFactory::setVideowallGuid(wall);
+    const WmTransportCredentials wallCredentials = clientTransportCredentials(ApiPeerData());
+    EXPECT_EQ(wall, wallCredentials.videowallGuid);
+    EXPECT_TRUE(wallCredentials.userName.isEmpty() && wallCredentials.password.isEmpty()) << "the id replaces them";
 }
 
 // A raw client handshake: the final GET's answer and the stream that follows it.
