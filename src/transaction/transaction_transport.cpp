@@ -1123,54 +1123,99 @@ void WmTransactionTransport::serializeAndSendNextDataBuffer()
 
 void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& contentType)
 {
-    DataToSend& front = m_dataToSend.front();
-    if (front.encoded)
+    if (m_dataToSend.front().encoded)
         return;
     // The parts queued behind the front leave in the same socket write, each framed as a
-    // part of its own (in base64 mode each first absorbs the records behind it, as the
-    // front did): the stream is the same, and a burst costs a few large writes instead
-    // of a write, a completion and a wake-up per transaction.
-    QByteArray out;
-    out.reserve(kMaxSocketWriteBytes + 2 * qMin(front.sourceData.size(), kMaxMergedBytes) + 4096);
-    size_t end = 0;
-    do
+    // part of its own (in base64 mode each part first absorbs the records queued behind
+    // it, up to 131072 bytes, as the front does): the stream is the same, and a burst
+    // costs a few large writes instead of a write, a completion and a wake-up per
+    // transaction.
+    //
+    // Under the mutex only what must be: which entries leave, the header lines of their
+    // parts (the before-sending handlers run here) and their bytes, moved out. Copying,
+    // base64 and gzip run without it, so that the bus queueing the next transactions
+    // does not wait for them. Nothing else starts a write meanwhile: the front stays
+    // queued, marked encoded, until its bytes are in.
+    struct Part
     {
-        if (m_base64Mode)
+        std::vector<QByteArray> records;
+        qint64 rawBytes = 0;
+        QByteArray headerLines;
+    };
+    std::vector<Part> parts;
+    qint64 total = 0;
+    size_t next = 0;
+    const int delimiterBytes = 4 + int(qstrlen(TUNNEL_MULTIPART_BOUNDARY)) + 2;
+    while (next < m_dataToSend.size() && (parts.empty() || total < kMaxSocketWriteBytes))
+    {
+        Part part;
+        part.rawBytes = m_dataToSend[next].sourceData.size();
+        part.records.push_back(std::move(m_dataToSend[next].sourceData));
+        ++next;
+        while (m_base64Mode && next < m_dataToSend.size() && !m_dataToSend[next].sourceData.isEmpty()
+            && part.rawBytes + m_dataToSend[next].sourceData.size() <= kMaxMergedBytes)
         {
-            aggregateOutgoingTransactionsNonSafe(end);
-            m_dataToSend[end].sourceData = m_dataToSend[end].sourceData.toBase64();
+            part.rawBytes += m_dataToSend[next].sourceData.size();
+            part.records.push_back(std::move(m_dataToSend[next].sourceData));
+            ++next;
         }
-        appendPartNonSafe(&out, m_dataToSend[end].sourceData, contentType);
-        ++end;
-    } while (end < m_dataToSend.size() && out.size() < kMaxSocketWriteBytes);
-    m_dataToSend.front().encodedSourceData = std::move(out);
+        const qint64 bodyBytes = m_base64Mode ? (part.rawBytes + 2) / 3 * 4 : part.rawBytes;
+        part.headerLines = partHeaderLinesNonSafe(bodyBytes, contentType);
+        total += delimiterBytes + part.headerLines.size() + 2 + bodyBytes;
+        parts.push_back(std::move(part));
+    }
     m_dataToSend.front().encoded = true;
-    if (end > 1)
-        m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(end));
+    if (next > 1)
+        m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(next));
+
+    m_mutex.unlock();
+    QByteArray out;
+    out.reserve(int(total));
+    for (const Part& part: parts)
+        appendPart(&out, part.records, part.rawBytes, part.headerLines);
+    m_mutex.lock();
+    m_dataToSend.front().encodedSourceData = std::move(out);
 }
 
-void WmTransactionTransport::appendPartNonSafe(QByteArray* out, const QByteArray& body, const QByteArray& contentType)
+QByteArray WmTransactionTransport::partHeaderLinesNonSafe(qint64 bodyBytes, const QByteArray& contentType)
 {
-    QByteArray headerLines;
     if (m_sendingHeaderHandlers.empty() && zr_http::isValidHeader("Content-Type", contentType))
     {
         // What serializeHeaders writes for these two, in the header map's order.
-        headerLines.reserve(48 + contentType.size());
-        headerLines.append("Content-Length: ");
-        appendBytes(&headerLines, QByteArray::number(body.size()));
-        headerLines.append("\r\nContent-Type: ");
-        appendBytes(&headerLines, contentType);
-        headerLines.append("\r\n");
+        QByteArray lines;
+        lines.reserve(48 + contentType.size());
+        lines.append("Content-Length: ");
+        appendBytes(&lines, QByteArray::number(bodyBytes));
+        lines.append("\r\nContent-Type: ");
+        appendBytes(&lines, contentType);
+        lines.append("\r\n");
+        return lines;
+    }
+    zr_http::HttpHeaders headers;
+    zr_http::insertHeader(&headers, "Content-Type", contentType);
+    zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(bodyBytes));
+    addHttpChunkExtensions(&headers);
+    return zr_http::serializeHeaders(headers);
+}
+
+// Runs without the mutex: reads only what is fixed at construction.
+void WmTransactionTransport::appendPart(QByteArray* out, const std::vector<QByteArray>& records, qint64 rawBytes,
+    const QByteArray& headerLines) const
+{
+    static const QByteArray delimiter = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n";
+    QByteArray body;
+    if (records.size() == 1)
+    {
+        body = records.front();
     }
     else
     {
-        zr_http::HttpHeaders headers;
-        zr_http::insertHeader(&headers, "Content-Type", contentType);
-        zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(body.size()));
-        addHttpChunkExtensions(&headers);
-        headerLines = zr_http::serializeHeaders(headers);
+        body.reserve(int(rawBytes));
+        for (const QByteArray& record: records)
+            appendBytes(&body, record);
     }
-    static const QByteArray delimiter = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n";
+    if (m_base64Mode)
+        body = body.toBase64();
     QByteArray plain;
     QByteArray* target = out;
     if (m_gzipParts)

@@ -52,6 +52,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class WmStreamSocket;
 
@@ -249,7 +250,9 @@ private:
     void serializeAndSendNextDataBuffer();
     void aggregateOutgoingTransactionsNonSafe(size_t target);
     void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
-    void appendPartNonSafe(QByteArray* out, const QByteArray& body, const QByteArray& contentType);
+    QByteArray partHeaderLinesNonSafe(qint64 bodyBytes, const QByteArray& contentType);
+    void appendPart(QByteArray* out, const std::vector<QByteArray>& records, qint64 rawBytes,
+        const QByteArray& headerLines) const;
     void encodePostBodyNonSafe();
     void onDataSent(int error, qint64 bytes);
     void sendViaPost(const QByteArray& contentType);
