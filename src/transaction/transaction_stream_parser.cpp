@@ -43,6 +43,7 @@ WmMultipartStreamParser::WmMultipartStreamParser(qint64 maxPartBytes, PartHandle
 bool WmMultipartStreamParser::setContentType(const QByteArray& contentType)
 {
     m_boundary = zr_http::multipartBoundary(contentType);
+    m_delimiter = "--" + m_boundary;
     m_state = m_boundary.isEmpty() ? State::failed : State::delimiter;
     m_buffer.clear();
     m_offset = 0;
@@ -93,7 +94,7 @@ bool WmMultipartStreamParser::step(bool* progressed)
                 *progressed = true;
                 return true;
             }
-            const QByteArray delimiter = "--" + m_boundary;
+            const QByteArray& delimiter = m_delimiter;
             const QByteArray rest = QByteArray::fromRawData(data, qMin(size, delimiter.size() + 2));
             // Not enough yet: wait while what there is can still become a delimiter.
             if (rest.size() < delimiter.size() + 2)
@@ -130,15 +131,21 @@ bool WmMultipartStreamParser::step(bool* progressed)
                 return size <= kMaxPartHeaderBytes;
             if (end > kMaxPartHeaderBytes)
                 return false;
-            for (const QByteArray& line: QByteArray(data, end).split('\n'))
+            // Line by line in place: only the names and values are copied.
+            for (int lineStart = 0; lineStart < end;)
             {
-                const QByteArray trimmed = line.trimmed();
-                if (trimmed.isEmpty())
+                int lineEnd = view.indexOf('\n', lineStart);
+                if (lineEnd < 0 || lineEnd > end)
+                    lineEnd = end;
+                const QByteArray line = QByteArray::fromRawData(data + lineStart, lineEnd - lineStart).trimmed();
+                lineStart = lineEnd + 1;
+                if (line.isEmpty())
                     continue;
-                const int colon = trimmed.indexOf(':');
+                const int colon = line.indexOf(':');
                 if (colon <= 0)
                     return false;
-                zr_http::insertHeader(&m_headers, trimmed.left(colon).trimmed(), trimmed.mid(colon + 1).trimmed());
+                zr_http::insertHeader(&m_headers, QByteArray(line.constData(), colon).trimmed(),
+                    QByteArray(line.constData() + colon + 1, line.size() - colon - 1).trimmed());
             }
             // The writer always sends the length; without it a part could grow without bound.
             const QByteArray length = zr_http::getHeaderValue(m_headers, "Content-Length");

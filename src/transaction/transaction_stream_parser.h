@@ -54,6 +54,7 @@ private:
     qint64 m_maxPartBytes;
     PartHandler m_handler;
     QByteArray m_boundary;
+    QByteArray m_delimiter; // "--" and the boundary
     State m_state = State::delimiter;
     QByteArray m_buffer;
     int m_offset = 0;
