@@ -304,6 +304,8 @@ int main(int argc, char** argv)
         Run{"UBJSON-b64", Wm::SerializationFormat::ubjson, true}, Run{"JSON", Wm::SerializationFormat::json, false}})
     {
         const char* name = run.name;
+        if (argc > 1 && QByteArray(argv[1]) != name)
+            continue; // one run only, named on the command line (for profiling)
         const Figures figures = streamRun(run.format, run.base64, transactions);
         const double floor = floorSeconds(figures.bytes);
         const double mbps = figures.bytes / 1e6 / figures.seconds;

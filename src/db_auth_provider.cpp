@@ -15,6 +15,41 @@ bool WmDbAuthProvider::findUser(const QString& userName, WmAuthUserInfo* info) c
     WmDbManager* db = WmDbManager::instance();
     if (!db || !db->isInitialized() || userName.isEmpty())
         return false;
+    // Read before the database: an answer read across a change is stored under the
+    // generation before it, which that change has already left behind.
+    const quint64 generation = db->credentialsGeneration();
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_generation != generation)
+        {
+            m_cache.clear();
+            m_generation = generation;
+        }
+        const auto cached = m_cache.constFind(userName);
+        if (cached != m_cache.constEnd())
+        {
+            if (cached->found)
+                *info = cached->info;
+            return cached->found;
+        }
+    }
+    CachedLogin login;
+    login.found = readUser(userName, &login.info);
+    QMutexLocker lock(&m_mutex);
+    if (m_generation == generation)
+    {
+        if (m_cache.size() >= kMaxCachedNames)
+            m_cache.clear();
+        m_cache.insert(userName, login);
+    }
+    if (login.found)
+        *info = login.info;
+    return login.found;
+}
+
+bool WmDbAuthProvider::readUser(const QString& userName, WmAuthUserInfo* info)
+{
+    WmDbManager* db = WmDbManager::instance();
     if (findServer(userName, info))
         return true;
 

@@ -9,9 +9,13 @@
 // endpoints: its own server id and auth key, and the built-in administrator's name and
 // stored digest for the retry after a refused key.
 //
-// Reads the database on every call (no cache, so a changed password or a disabled user
-// takes effect at once); knows nobody while the database is not open. Thread-safe: called
-// from the connection threads concurrently; never logs a digest or key.
+// Answers from a cache of login names that is dropped whenever the database manager's
+// credentials generation moves, which every committed change to users, servers or base
+// rows does before it is answered: a changed password or a disabled user takes effect at
+// once, and a login reads the database (on a read connection, beside the writer) only
+// after such a change. Knows nobody while the database is not open. Thread-safe: called
+// from the connection threads concurrently (m_mutex guards the cache); never logs a
+// digest or key.
 #pragma once
 
 #include "transaction/transaction_transport.h"
@@ -19,6 +23,9 @@
 #include "common/api/api_user_data.h"
 #include "common/http/wm_auth_provider.h"
 #include "common/wm_uuid.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
 
 namespace ec2 {
 
@@ -36,8 +43,23 @@ public:
     static const ApiUserData* chooseUser(const ApiUserDataList& users, const QString& userName,
         const WmUuid& builtInAdminId);
 
+    // Most names remembered; past it the cache starts afresh (unknown names are remembered
+    // too, so a flood of them costs memory only up to this).
+    static constexpr int kMaxCachedNames = 4096;
+
 private:
+    struct CachedLogin
+    {
+        bool found = false;
+        WmAuthUserInfo info;
+    };
+
     static bool findServer(const QString& userName, WmAuthUserInfo* info);
+    static bool readUser(const QString& userName, WmAuthUserInfo* info);
+
+    mutable QMutex m_mutex;
+    mutable quint64 m_generation = 0; // the credentials generation the cache was filled in
+    mutable QHash<QString, CachedLogin> m_cache;
 };
 
 } // namespace ec2

@@ -8,6 +8,7 @@
 #include "rest/rest_handler_registration.h"
 #include "rest/time_sync_rest_handler.h"
 #include "transaction/active_connections_rest_handler.h"
+#include "transaction/client_transport_credentials.h"
 #include "transaction/ec2_transaction_tcp_listener.h"
 #include "transaction/http_transaction_receiver.h"
 #include "transaction/transaction_transport_header.h"
@@ -19,6 +20,7 @@
 #include "common/wm_common_module.h"
 #include "common/wm_json.h"
 #include "common/wm_log.h"
+#include "common/wm_trellis_connection_factory.h"
 #include "common/wm_url_helper.h"
 
 #include <QtCore/QDir>
@@ -73,6 +75,8 @@ Ec2DirectConnectionFactory::Ec2DirectConnectionFactory(Wm::PeerType peerType):
     m_timeSynchronizationManager->start();
     if (peerType == Wm::PeerType::server)
         WmTransactionTransport::setCredentialsSource(&WmDbAuthProvider::transportCredentials);
+    else
+        WmTransactionTransport::setCredentialsSource(&clientTransportCredentials);
     std::srand(unsigned(std::time(nullptr)));
     qRegisterMetaType<WmTransactionTransportHeader>("WmTransactionTransportHeader");
     WmDistributedMutexManager::initStaticInstance(new WmDistributedMutexManager());
@@ -292,6 +296,9 @@ void Ec2DirectConnectionFactory::remoteConnectionFinished(int requestId, ErrorCo
         QMutexLocker lock(&m_mutex);
         resourceContext = m_resourceContext;
     }
+    // A client's transaction connections log in as it did (a server's use its own key).
+    if (!m_dbManager && errorCode == ErrorCode::ok)
+        WmTrellisConnectionFactory::setUrl(url);
     const auto processor = std::make_shared<FixedUrlClientQueryProcessor>(&m_clientQueryProcessor, serverUrl);
     AbstractECConnectionPtr connection = std::make_shared<RemoteEC2Connection>(processor, resourceContext, info);
     handler->done(requestId, errorCode, connection);

@@ -8,39 +8,17 @@ namespace ec2 {
 
 QMutex ServerQueryProcessor::m_updateDataMutex;
 
-ErrorCode ServerQueryProcessor::executeUpdate(bool persistent, const Step& step)
+WmUpdateBatcher& ServerQueryProcessor::batcher()
 {
-    QMutexLocker lock(&m_updateDataMutex);
-    SendList sends;
-    if (persistent)
-    {
-        WmDbHelper::WmDbTransactionLocker locker(WmDbManager::instance()->getTransaction());
-        if (!locker.isActive())
-            return ErrorCode::dbError;
-        ErrorCode errorCode = ErrorCode::ok;
-        try
-        {
-            errorCode = step(&sends);
-        }
-        catch (const std::exception& e)
-        {
-            WM_WARNING(QStringLiteral("ServerQueryProcessor: update failed: %1").arg(QString::fromLocal8Bit(e.what())));
-            errorCode = ErrorCode::failure;
-        }
-        if (errorCode == ErrorCode::ok && !locker.commit())
-            errorCode = ErrorCode::dbError;
-        if (errorCode != ErrorCode::ok)
-            return errorCode; // the sends are dropped, the locker rolls back
-    }
-    else if (const ErrorCode errorCode = step(&sends); errorCode != ErrorCode::ok)
-    {
-        return errorCode;
-    }
-    // After the commit and before the mutex is released: the bus gets the changes of this
-    // server in the order of their log sequences.
-    for (const SendTransactionFunction& send: sends)
-        send();
-    return ErrorCode::ok;
+    static WmUpdateBatcher instance(&m_updateDataMutex);
+    return instance;
+}
+
+ErrorCode ServerQueryProcessor::executeUpdate(WmUpdateBatcher::Kind kind, const Step& step)
+{
+    // Group commit: the update joins the persistent ones queued beside it in one database
+    // transaction (see update_batcher.h); the bus sends run there, after the commit.
+    return batcher().execute(kind, step);
 }
 
 // --- removals by id ------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // ServerQueryProcessor: the back end of every operation on a server's own database.
 //
-// Updates (processUpdateAsync) run whole in the caller's thread under the process-wide
-// update mutex: one database transaction in which each single transaction is stamped by
-// the transaction log, encoded once, passed through the read-only gate and the log test,
-// applied and logged; the commit; then, still under the mutex, the bus sends in the order
-// of their log sequences. Lists are split into single transactions of their item command
+// Updates (processUpdateAsync) run under the process-wide update mutex, each atomic on
+// its own: one database transaction (or one savepoint of a group commit, see
+// update_batcher.h) in which each single transaction is stamped by the transaction log,
+// encoded once, passed through the read-only gate and the log test, applied and logged;
+// the commit; then, still under the mutex, the bus sends in the order of their log
+// sequences. The caller's thread waits for its answer; the steps of a batch run in the
+// thread that leads it. Lists are split into single transactions of their item command
 // (all or nothing), removals by id run under the removal command of the object's kind
 // after removing what the object owns, the event-rule reset removes every rule and saves
 // the defaults. A command that is not persistent goes to the bus only. Reads
@@ -30,6 +32,7 @@
 #include "transaction/transaction_log.h"
 #include "transaction/transaction_message_bus_base.h"
 #include "transaction/ubjson_transaction_serializer.h"
+#include "update_batcher.h"
 
 #include "common/api/api_records.h"
 #include "common/ec2_error_code.h"
@@ -137,7 +140,7 @@ class ServerQueryProcessor
 {
 public:
     // The bus sends of one update, run in order after its commit, dropped on failure.
-    using SendList = std::vector<SendTransactionFunction>;
+    using SendList = WmUpdateBatcher::SendList;
 
     virtual ~ServerQueryProcessor() = default;
 
@@ -176,17 +179,20 @@ public:
     template<class In, class Out, class Handler>
     void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
 
+    // The group commit of every local update of the process.
+    static WmUpdateBatcher& batcher();
+
 protected:
     // Serialises every local update of the process; taken by nothing but the update path.
     static QMutex& updateMutex() { return m_updateDataMutex; }
 
 private:
-    using Step = std::function<ErrorCode(SendList*)>;
+    using Step = WmUpdateBatcher::Step;
 
     // The one update: mutex, database transaction when persistent, step, commit, sends.
     template<class T, class Handler, class StepFunction>
     void doAsyncExecuteTranCall(WmTransaction<T>& tran, Handler handler, StepFunction step);
-    static ErrorCode executeUpdate(bool persistent, const Step& step);
+    static ErrorCode executeUpdate(WmUpdateBatcher::Kind kind, const Step& step);
     // Removal by id, entry in the caller's thread.
     template<class Handler>
     void processRemovalAsync(WmTransaction<ApiIdData>& tran, Handler handler);
@@ -275,7 +281,11 @@ void ServerQueryProcessor::doAsyncExecuteTranCall(WmTransaction<T>& tran, Handle
         return;
     }
     const bool persistent = ApiCommand::isPersistent(tran.command);
-    const ErrorCode errorCode = executeUpdate(persistent,
+    // A restore replaces the whole database at the next start: never in a batch.
+    const WmUpdateBatcher::Kind kind = !persistent ? WmUpdateBatcher::Kind::notPersistent
+        : std::is_same_v<T, ApiDatabaseDumpData> ? WmUpdateBatcher::Kind::alone
+        : WmUpdateBatcher::Kind::persistent;
+    const ErrorCode errorCode = executeUpdate(kind,
         [&](SendList* sends)
         {
             if (persistent)

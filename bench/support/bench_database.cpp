@@ -1,6 +1,8 @@
 #include "bench_database.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
+#include <QtSql/QSqlQuery>
 
 namespace bench {
 
@@ -33,6 +35,44 @@ bool BenchDatabase::applySaveCamera(int n)
     m_log.fillPersistentInfo(tran);
     return m_manager.executeTransactionNoLock(tran, m_serializer.serializedTransaction(tran)) == ErrorCode::ok
         && locker.commit();
+}
+
+bool BenchDatabase::applySaveCameras(int first, int count)
+{
+    WmDbHelper::WmDbTransactionLocker locker(m_manager.getTransaction());
+    for (int n = first; n < first + count; ++n)
+    {
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, makeCamera(n, m_serverId));
+        m_log.fillPersistentInfo(tran);
+        if (m_manager.executeTransactionNoLock(tran, m_serializer.serializedTransaction(tran)) != ErrorCode::ok)
+            return false;
+    }
+    return locker.commit();
+}
+
+int BenchDatabase::pageSize()
+{
+    QSqlQuery query(m_manager.connection());
+    return query.exec(QStringLiteral("PRAGMA page_size")) && query.next() ? query.value(0).toInt() : 0;
+}
+
+double BenchDatabase::walPagesPerSave(int* n, int count, int perCommit)
+{
+    const QString wal = m_manager.dbFileName() + QStringLiteral("-wal");
+    {
+        QSqlQuery checkpoint(m_manager.connection());
+        if (!checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || QFileInfo(wal).size() != 0)
+            return -1;
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        if (!applySaveCameras(*n + 1, perCommit))
+            return -1;
+        *n += perCommit;
+    }
+    // A frame is a 24-byte header and one page; the log starts with a 32-byte header.
+    const qint64 frames = (QFileInfo(wal).size() - 32) / (24 + pageSize());
+    return double(frames) / (count * perCommit);
 }
 
 } // namespace bench

@@ -32,6 +32,13 @@ public:
     // Saves camera number n in a database transaction of its own, in the calling thread:
     // stamp, encode, apply, commit; no mutex, no bus, no pool. False when it failed.
     bool applySaveCamera(int n);
+    // Saves cameras first..first+count-1 in one database transaction, as a batch of the
+    // group commit does (without its savepoints). False when one failed.
+    bool applySaveCameras(int first, int count);
+    // The write-ahead-log pages that `count` commits of `perCommit` saves each write, per
+    // save, from an emptied log on; -1 when the log could not be measured.
+    double walPagesPerSave(int* n, int count, int perCommit);
+    int pageSize();
 
     ec2::WmDbManager& manager() { return m_manager; }
     ec2::WmTransactionLog& log() { return m_log; }

@@ -6,6 +6,7 @@ namespace {
 
 QMutex g_mutex;
 WmUuid g_videowallGuid;
+QUrl g_url;
 
 } // namespace
 
@@ -19,4 +20,16 @@ void WmTrellisConnectionFactory::setVideowallGuid(const WmUuid& id)
 {
     QMutexLocker lock(&g_mutex);
     g_videowallGuid = id;
+}
+
+QUrl WmTrellisConnectionFactory::url()
+{
+    QMutexLocker lock(&g_mutex);
+    return g_url;
+}
+
+void WmTrellisConnectionFactory::setUrl(const QUrl& url)
+{
+    QMutexLocker lock(&g_mutex);
+    g_url = url;
 }

@@ -90,6 +90,7 @@ bool WmDbManager::WmDbTransactionExt::beginTran()
 {
     if (!WmDbTransaction::beginTran())
         return false;
+    m_owner->m_credentialsChangePending = false;
     if (WmTransactionLog* log = WmTransactionLog::instance())
         log->beginTran();
     return true;
@@ -99,6 +100,7 @@ void WmDbManager::WmDbTransactionExt::rollback()
 {
     if (WmTransactionLog* log = WmTransactionLog::instance())
         log->rollback();
+    m_owner->m_credentialsChangePending = false;
     WmDbTransaction::rollback();
 }
 
@@ -108,19 +110,96 @@ bool WmDbManager::WmDbTransactionExt::commit()
         return false;
     if (WmTransactionLog* log = WmTransactionLog::instance())
         log->commit();
+    if (m_owner->m_credentialsChangePending)
+    {
+        // Before the lock is released and so before the change is answered: no login after
+        // the answer is served from what was cached before it.
+        m_owner->m_credentialsChangePending = false;
+        raiseCredentialsGeneration();
+    }
     releaseLock();
     return true;
+}
+
+// --- credentials generation --------------------------------------------------------------
+
+namespace {
+
+std::atomic<quint64> s_credentialsGeneration{1};
+
+} // namespace
+
+quint64 WmDbManager::credentialsGeneration()
+{
+    return s_credentialsGeneration.load(std::memory_order_acquire);
+}
+
+void WmDbManager::raiseCredentialsGeneration()
+{
+    s_credentialsGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// --- read connections --------------------------------------------------------------------
+
+namespace {
+
+// The read connection of this thread while a ReadScope lives.
+thread_local WmDbReadConnections::Connection* t_readConnection = nullptr;
+// A ReadScope of this thread holds the database lock in place of a read connection.
+thread_local bool t_readUnderLock = false;
+
+} // namespace
+
+WmDbManager::ReadScope::ReadScope(WmDbManager* db)
+{
+    if (t_readConnection || t_readUnderLock)
+    {
+        m_nested = true;
+        return;
+    }
+    m_lease = std::make_unique<WmDbReadConnections::Lease>(&db->m_readConnections);
+    if (m_lease->connection())
+    {
+        t_readConnection = m_lease->connection();
+        return;
+    }
+    m_lease.reset();
+    m_lock = std::make_unique<QWriteLocker>(&db->m_dbLock);
+    t_readUnderLock = true;
+}
+
+WmDbManager::ReadScope::~ReadScope()
+{
+    if (m_nested)
+        return;
+    if (m_lease)
+        t_readConnection = nullptr;
+    else
+        t_readUnderLock = false;
+}
+
+QSqlDatabase& WmDbManager::connection()
+{
+    return t_readConnection ? t_readConnection->database : m_sdb;
+}
+
+WmSqlStatementCache& WmDbManager::statements()
+{
+    return t_readConnection ? *t_readConnection->statements : m_statements;
 }
 
 // --- the manager -------------------------------------------------------------------------
 
 WmDbManager::WmDbManager():
-    m_tran(m_sdb, m_dbLock)
+    m_tran(this, m_sdb, m_dbLock)
 {
+    raiseCredentialsGeneration();
 }
 
 WmDbManager::~WmDbManager()
 {
+    raiseCredentialsGeneration();
+    m_readConnections.close();
     m_statements.clear();
     if (m_connectionName.isEmpty())
         return;
@@ -136,7 +215,14 @@ WmDbHelper::WmDbTransaction* WmDbManager::getTransaction()
 
 bool WmDbManager::tuneDBAfterOpen()
 {
-    QSqlQuery wal(m_sdb);
+    // A commit writes each page it changed whole to the write-ahead log: smaller pages write
+    // fewer bytes per update (an update changes a row or two in each of a dozen pages). Takes
+    // effect only in a file that has no page yet, before the log mode is set; an existing
+    // database keeps its page size.
+    QSqlQuery pageSize(m_sdb);
+    if (!pageSize.exec(QStringLiteral("PRAGMA page_size = %1").arg(kPageSize)))
+        WM_WARNING(QStringLiteral("Can't set the page size of a new database: %1").arg(pageSize.lastError().text()));
+    QSqlQuery wal(connection());
     // The pragma answers the mode it ended in: anything but "wal" is a failure too.
     if (!wal.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !wal.next()
         || wal.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
@@ -144,7 +230,7 @@ bool WmDbManager::tuneDBAfterOpen()
         WM_WARNING(QStringLiteral("Failed to enable WAL mode on sqlLite database! %1").arg(wal.lastError().text()));
         return false;
     }
-    QSqlQuery fk(m_sdb);
+    QSqlQuery fk(connection());
     if (!fk.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
     {
         WM_WARNING(QStringLiteral("Failed to enable FK support on sqlLite database! %1").arg(fk.lastError().text()));
@@ -164,7 +250,7 @@ ErrorCode WmDbManager::doQuery(std::nullptr_t, ApiTimeData& time)
 
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiTransactionDataList& result)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral(
             "SELECT tran_guid, tran_data from transaction_log order by peer_guid, db_guid, sequence"), Q_FUNC_INFO)
         || !db::exec(&query, Q_FUNC_INFO))
@@ -192,7 +278,7 @@ ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiTransactionDataList& res
 
 bool WmDbManager::saveMiscParamNoLock(const QByteArray& name, const QByteArray& value)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("INSERT OR REPLACE INTO misc_data (key, data) values (?,?)"),
             "WmDbManager::saveMiscParam"))
     {
@@ -205,7 +291,7 @@ bool WmDbManager::saveMiscParamNoLock(const QByteArray& name, const QByteArray& 
 
 bool WmDbManager::readMiscParamNoLock(const QByteArray& name, QByteArray* value)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("SELECT data from misc_data where key = ?"), "WmDbManager::readMiscParam"))
         return false;
     query.addBindValue(name);
@@ -225,7 +311,7 @@ bool WmDbManager::saveMiscParam(const QByteArray& name, const QByteArray& value)
 
 bool WmDbManager::readMiscParam(const QByteArray& name, QByteArray* value)
 {
-    QWriteLocker lock(&m_dbLock);
+    ReadScope scope(this);
     return readMiscParamNoLock(name, value);
 }
 

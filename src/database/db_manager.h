@@ -3,13 +3,16 @@
 // a server, created by the connection factory and deleted after the bus and the
 // connections; reached through instance().
 //
-// Threading: one SQLite connection shared by all threads, serialised by m_dbLock (see
-// WmDbHelper). Every change runs in the one transaction object m_tran, which also opens,
-// merges or drops the transaction log's pending data, so the log never runs ahead of the
-// tables. Writers (executeTransactionInternal, insertOrReplace*, save*, remove*) and the
-// doQueryNoLock readers expect the caller to hold m_dbLock for writing: inside a
-// WmDbTransactionLocker over getTransaction(), or a query task's write lock.
-// saveMiscParam and readMiscParam take the lock themselves.
+// Threading: one writer's SQLite connection shared by all threads, serialised by m_dbLock
+// (see WmDbHelper), and once initialised a pool of read connections (WmDbReadConnections)
+// on which the query tasks read beside the writer. Every change runs in the one
+// transaction object m_tran, which also opens, merges or drops the transaction log's
+// pending data, so the log never runs ahead of the tables. Writers
+// (executeTransactionInternal, insertOrReplace*, save*, remove*) expect the caller to hold
+// m_dbLock for writing inside a WmDbTransactionLocker over getTransaction(); the
+// doQueryNoLock readers run either there or inside a ReadScope (doQuery, the read
+// helpers), and reach their connection through connection() and statements().
+// saveMiscParam and readMiscParam take what they need themselves.
 //
 // The implementation is split by concern: db_manager.cpp (opening, files, misc data,
 // transactions), db_manager_init.cpp (the start-up sequence), db_manager_migrations.cpp
@@ -28,6 +31,7 @@
 #pragma once
 
 #include "database/db_query.h"
+#include "database/db_read_connections.h"
 #include "transaction/transaction.h"
 #include "transaction/transaction_log.h"
 
@@ -57,9 +61,13 @@
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 
+#include <atomic>
+#include <memory>
+
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -106,12 +114,18 @@ public:
     class WmDbTransactionExt: public WmDbHelper::WmDbTransaction
     {
     public:
-        using WmDbTransaction::WmDbTransaction;
+        WmDbTransactionExt(WmDbManager* owner, QSqlDatabase& database, QReadWriteLock& lock):
+            WmDbTransaction(database, lock), m_owner(owner)
+        {
+        }
 
     protected:
         bool beginTran() override;
         void rollback() override;
         bool commit() override;
+
+    private:
+        WmDbManager* m_owner;
     };
 
     // Filter of fetchResourceParams: key 0 a resource id, 1 a resource-type name, 2 a parent id.
@@ -200,21 +214,58 @@ public:
     // An update's upload answer is logged and forwarded only: no table changes.
     ErrorCode executeTransactionInternal(const WmTransaction<ApiUpdateUploadResponceData>& tran);
 
-    // --- reading for a query task: the database lock around one reader --------------------
+    // --- reading for a query task: one reader on a read connection ------------------------
+    // While a ReadScope lives, the readers of this thread run on a read connection of their
+    // own inside one read transaction (one snapshot of the last commit), beside the writer
+    // and without the database lock; where no read connection can be had (before init,
+    // during a dump) the scope holds the database lock for writing and the readers use the
+    // writer's connection, as every reader did before. Scopes nest in one thread (the inner
+    // one reuses the outer's connection). The thread must not hold the database lock.
+    class ReadScope
+    {
+    public:
+        explicit ReadScope(WmDbManager* db);
+        ~ReadScope();
+        ReadScope(const ReadScope&) = delete;
+        ReadScope& operator=(const ReadScope&) = delete;
+
+    private:
+        std::unique_ptr<WmDbReadConnections::Lease> m_lease;
+        std::unique_ptr<QWriteLocker> m_lock;
+        bool m_nested = false;
+    };
+
     // Readers with bodies of their own (the time, the dumps) are plain overloads and win.
     template<class Input, class Output>
     ErrorCode doQuery(const Input& input, Output& output)
     {
-        QWriteLocker lock(&m_dbLock);
+        ReadScope scope(this);
         return doQueryNoLock(input, output);
     }
     // The kind of an id for a caller outside any database transaction (a removal by id
     // chooses its command before it starts).
     ApiOjectType getObjectType(const WmUuid& id)
     {
-        QWriteLocker lock(&m_dbLock);
+        ReadScope scope(this);
         return getObjectTypeNoLock(id);
     }
+    // The connection the statements of this thread run on: its read connection inside a
+    // ReadScope, else the writer's.
+    QSqlDatabase& connection();
+    // The prepared statements of that connection.
+    WmSqlStatementCache& statements();
+    // The read connections (for tests and the dump).
+    WmDbReadConnections& readConnections() { return m_readConnections; }
+
+    // --- credentials: what logins read -------------------------------------------------------
+    // Raised by every commit that may have changed a user, a server or a resource's base row
+    // (names), before the commit's caller goes on; a login cache keyed by it never answers
+    // from before such a commit.
+    // Process-wide: a new manager, its init and its end move it too.
+    static quint64 credentialsGeneration();
+    // Inside a database transaction: its commit raises the generation.
+    void markCredentialsChanged() { m_credentialsChangePending = true; }
+    static void raiseCredentialsGeneration();
 
     // --- resources: base rows (vms_resource) and internal ids ------------------------------
 
@@ -478,8 +529,10 @@ protected:
         CM_INT = 4,      // MD5 of the row key (4 bytes, big-endian) and the prefix
     };
 
-    // Switches the connection to write-ahead logging and foreign keys.
+    // Switches the connection to write-ahead logging and foreign keys; a new file gets
+    // pages of kPageSize bytes.
     bool tuneDBAfterOpen();
+    static constexpr int kPageSize = 1024;
     // Creates a new database from the creation scripts, migrates one of the older
     // generation, and applies the numbered updates not applied yet, all in one database
     // transaction.
@@ -644,6 +697,9 @@ private:
     bool m_initialized = false;
     WmDbTransactionExt m_tran;
     WmSqlStatementCache m_statements{&m_sdb}; // hot statements, reused; cleared before m_sdb closes
+    WmDbReadConnections m_readConnections;   // lent to ReadScopes once initialised
+    bool m_credentialsChangePending = false; // under m_dbLock: the open transaction touched credentials
+    std::mutex m_resTypesMutex;              // m_cachedResTypes, filled by concurrent readers
     bool m_dbJustCreated = false;
     bool m_adminRepaired = false; // the start-up repaired the administrator row: the fix-up logs it
     bool m_isBackupRestore = false;
@@ -686,6 +742,12 @@ template<> struct SavedKind<ApiVideowallData> { static constexpr ApiOjectType va
 
 template<class T> struct IsRecordList: std::false_type {};
 template<class Item> struct IsRecordList<std::vector<Item>>: std::true_type {};
+
+// Changes that may change who logs in with what: users, servers (their keys), base rows
+// (names) and removals.
+template<class T>
+inline constexpr bool kTouchesCredentials = std::is_same_v<T, ApiUserData> || std::is_same_v<T, ApiStreamHubData>
+    || std::is_same_v<T, ApiResourceData> || std::is_same_v<T, ApiIdData>;
 
 // What a received transaction may change. A database dump replaces the whole file and is
 // applied only for a change made on this server, never for one received from a peer.
@@ -732,6 +794,8 @@ ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, co
     {
         if (const ErrorCode result = checkChangeNoLock(tran); result != ErrorCode::ok)
             return result;
+        if constexpr (detail::kTouchesCredentials<T>)
+            markCredentialsChanged();
         if (const ErrorCode result = executeTransactionInternal(tran); result != ErrorCode::ok)
             return result;
         return tran.isLocal ? ErrorCode::ok : writeLogRow(tran, hash, serializedTran);

@@ -24,7 +24,7 @@ const char* const kCameraColumns =
 
 ErrorCode WmDbManager::insertOrReplaceCamera(const ApiCameraData& data, qint32 internalId)
 {
-    return db::execRecord(m_statements, QStringLiteral(
+    return db::execRecord(statements(), QStringLiteral(
         "INSERT OR REPLACE INTO vms_camera (vendor, manually_added, group_name, group_id, mac, model, status_flags, "
         "physical_id, resource_ptr_id) "
         "VALUES (:vendor, :manuallyAdded, :groupName, :groupId, :mac, :model, :statusFlags, :physicalId, :internalId)"),
@@ -43,7 +43,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiCameraD
 
 ErrorCode WmDbManager::insertOrReplaceCameraAttributes(const ApiCameraAttributesData& data, qint32* attributesId)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral(
             "INSERT OR REPLACE INTO vms_camera_user_attributes (camera_guid, camera_name, group_name, audio_enabled, "
             "control_enabled, region, schedule_enabled, motion_type, secondary_quality, dewarping_params, "
@@ -66,7 +66,7 @@ ErrorCode WmDbManager::insertOrReplaceCameraAttributes(const ApiCameraAttributes
 
 ErrorCode WmDbManager::removeCameraSchedule(qint32 attributesId)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("DELETE FROM vms_scheduletask where camera_attrs_id = ?"), Q_FUNC_INFO))
         return ErrorCode::dbError;
     query.addBindValue(attributesId);
@@ -80,7 +80,7 @@ ErrorCode WmDbManager::updateCameraSchedule(const ApiScheduleTaskDataList& tasks
     if (tasks.empty())
         return ErrorCode::ok;
 
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral(
             "INSERT INTO vms_scheduletask (camera_attrs_id, start_time, end_time, do_record_audio, record_type, "
             "day_of_week, before_threshold, after_threshold, stream_quality, fps) "
@@ -135,7 +135,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiCameraDataList& 
         "SELECT %1, r.name, c.group_name as groupName "
         "FROM vms_resource r JOIN vms_camera c on c.resource_ptr_id = r.id "
         "%2 ORDER BY r.guid").arg(QLatin1String(kCameraColumns), idFilterClause("WHERE r.parent_guid = %1", serverId));
-    return db::fetchList<ApiCameraData>(m_sdb, sql, &cameras, Q_FUNC_INFO);
+    return db::fetchList<ApiCameraData>(connection(), sql, &cameras, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::getScheduleTasks(const WmUuid& serverId, ApiScheduleTaskWithRefDataList& tasks)
@@ -150,7 +150,7 @@ ErrorCode WmDbManager::getScheduleTasks(const WmUuid& serverId, ApiScheduleTaskW
         "JOIN vms_camera_user_attributes r on r.id = st.camera_attrs_id "
         "LEFT JOIN vms_resource r2 on r2.guid = r.camera_guid "
         "%1 ORDER BY r.camera_guid, st.id").arg(idFilterClause("WHERE r2.parent_guid = %1", serverId));
-    return db::fetchList<ApiScheduleTaskWithRefData>(m_sdb, sql, &tasks, Q_FUNC_INFO, kCameraReadErrorFormat);
+    return db::fetchList<ApiScheduleTaskWithRefData>(connection(), sql, &tasks, Q_FUNC_INFO, kCameraReadErrorFormat);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiCameraAttributesDataList& output)
@@ -166,7 +166,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiCameraAttributes
         "LEFT JOIN vms_resource r on r.guid = camera_guid "
         "%1 ORDER BY camera_guid").arg(idFilterClause("WHERE r.parent_guid = %1", serverId));
     if (const ErrorCode result = db::fetchList<ApiCameraAttributesData>(
-            m_sdb, sql, &attributesList, Q_FUNC_INFO, kCameraReadErrorFormat); result != ErrorCode::ok)
+            connection(), sql, &attributesList, Q_FUNC_INFO, kCameraReadErrorFormat); result != ErrorCode::ok)
     {
         return result;
     }
@@ -201,7 +201,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiCameraDataExList
         "LEFT JOIN vms_resource_status rs on rs.guid = r.guid "
         "LEFT JOIN vms_camera_user_attributes cu on cu.camera_guid = r.guid "
         "%2 ORDER BY r.guid").arg(QLatin1String(kCameraColumns), idFilterClause("WHERE r.parent_guid = %1", serverId));
-    if (const ErrorCode result = db::fetchList<ApiCameraDataEx>(m_sdb, sql, &cameras, Q_FUNC_INFO, kCameraReadErrorFormat);
+    if (const ErrorCode result = db::fetchList<ApiCameraDataEx>(connection(), sql, &cameras, Q_FUNC_INFO, kCameraReadErrorFormat);
         result != ErrorCode::ok)
     {
         return result;

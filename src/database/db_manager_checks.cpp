@@ -88,7 +88,7 @@ ErrorCode WmDbManager::checkUserName(const ApiUserData& user)
     {
         // A user that keeps its own name takes nothing, even where an older database
         // holds another user of that name.
-        QSqlQuery* query = m_statements.get(QStringLiteral("SELECT name FROM vms_resource WHERE id = ?"), Q_FUNC_INFO);
+        QSqlQuery* query = statements().get(QStringLiteral("SELECT name FROM vms_resource WHERE id = ?"), Q_FUNC_INFO);
         if (!query)
             return ErrorCode::dbError;
         query->bindValue(0, internalId);

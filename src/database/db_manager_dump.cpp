@@ -89,6 +89,9 @@ bool checkAndMarkImage(const QString& imageName, const QSet<QString>& schemaTabl
 ErrorCode WmDbManager::doQuery(std::nullptr_t, ApiDatabaseDumpData& data)
 {
     QWriteLocker lock(&m_dbLock);
+    // The writer's connection must be the last one open for its close to fold the log
+    // into the file; readers wait on the lock meanwhile.
+    const WmDbReadConnections::Pause readersPaused(&m_readConnections);
     // Closing the last connection folds the write-ahead log into the file.
     m_statements.clear();
     m_sdb.close();

@@ -120,6 +120,9 @@ bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
     removeImportedFiles();
 
     m_dbReadOnly = Settings::instance() && Settings::instance()->dbReadOnly();
+    // From here on queries read beside the writer.
+    m_readConnections.open(m_dbFileName);
+    raiseCredentialsGeneration();
     emit initialized();
     m_initialized = true;
     return true;

@@ -26,7 +26,7 @@ ErrorCode WmDbManager::saveLayout(const ApiLayoutData& data)
 
 ErrorCode WmDbManager::insertOrReplaceLayout(const ApiLayoutData& data, qint32 internalId)
 {
-    return db::execRecord(m_statements, QStringLiteral(
+    return db::execRecord(statements(), QStringLiteral(
         "INSERT OR REPLACE INTO vms_layout (user_can_edit, cell_spacing_height, locked, cell_aspect_ratio, "
         "background_width, background_image_filename, background_height, cell_spacing_width, background_opacity, "
         "resource_ptr_id) "
@@ -39,7 +39,7 @@ ErrorCode WmDbManager::updateLayoutItems(const ApiLayoutData& data, qint32 inter
 {
     if (const ErrorCode result = removeLayoutItems(internalId); result != ErrorCode::ok)
         return result;
-    return db::insertEach(m_statements, QStringLiteral(
+    return db::insertEach(statements(), QStringLiteral(
         "INSERT INTO vms_layoutitem (zoom_bottom, \"right\", uuid, zoom_left, resource_guid, zoom_right, \"top\", "
         "layout_id, \"bottom\", zoom_top, zoom_target_uuid, flags, contrast_params, rotation, dewarping_params, "
         "\"left\", display_info) "
@@ -70,7 +70,7 @@ ErrorCode WmDbManager::removeLayoutInternal(const WmUuid& id, qint32 internalId)
 ErrorCode WmDbManager::removeLayoutFromVideowallItems(const WmUuid& layoutId)
 {
     // Matrix items that name the layout keep it: a matrix is a saved assignment.
-    return db::execStatement(m_statements,
+    return db::execStatement(statements(),
         QStringLiteral("UPDATE vms_videowall_item set layout_guid = :empty_id WHERE layout_guid = :layout_id"),
         Q_FUNC_INFO, std::pair{":empty_id", WmUuid().toRfc4122()}, std::pair{":layout_id", layoutId.toRfc4122()});
 }
@@ -80,7 +80,7 @@ ErrorCode WmDbManager::removeLayoutFromVideowallItems(const WmUuid& layoutId)
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiLayoutDataList& output)
 {
     // Within one layout the items come in the order they were saved.
-    QSqlQuery layoutQuery(m_sdb), itemQuery(m_sdb);
+    QSqlQuery layoutQuery(connection()), itemQuery(connection());
     if (!db::execAll({
             {&layoutQuery, QStringLiteral(
                 "SELECT r.guid as id, r.xtype_guid as typeId, r.parent_guid as parentId, r.name, r.url, "

@@ -23,14 +23,14 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiCameraS
 
 ErrorCode WmDbManager::addCameraHistory(const ApiCameraServerItemData& item)
 {
-    return db::execRecord(m_statements, QStringLiteral(
+    return db::execRecord(statements(), QStringLiteral(
         "INSERT OR REPLACE INTO vms_cameraserveritem (server_guid, timestamp, physical_id) "
         "VALUES (:serverGuid, :timestamp, :cameraUniqueId)"), item, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::removeCameraHistory(const ApiCameraServerItemData& item)
 {
-    return db::execRecord(m_statements, QStringLiteral(
+    return db::execRecord(statements(), QStringLiteral(
         "DELETE FROM vms_cameraserveritem "
         "WHERE server_guid = :serverGuid AND timestamp = :timestamp AND physical_id = :cameraUniqueId"),
         item, Q_FUNC_INFO);
@@ -38,7 +38,7 @@ ErrorCode WmDbManager::removeCameraHistory(const ApiCameraServerItemData& item)
 
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiCameraServerItemDataList& items)
 {
-    return db::fetchList<ApiCameraServerItemData>(m_sdb, QStringLiteral(
+    return db::fetchList<ApiCameraServerItemData>(connection(), QStringLiteral(
         "SELECT server_guid as serverGuid, timestamp, physical_id as cameraUniqueId "
         "FROM vms_cameraserveritem ORDER BY physical_id, timestamp"), &items, Q_FUNC_INFO);
 }
@@ -56,20 +56,20 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiCameraB
 
 ErrorCode WmDbManager::addCameraBookmarkTag(const ApiCameraBookmarkTagData& tag)
 {
-    return db::execRecord(m_statements,
+    return db::execRecord(statements(),
         QStringLiteral("INSERT OR REPLACE INTO vms_camera_bookmark_tag (name) VALUES (:name)"), tag, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::removeCameraBookmarkTag(const ApiCameraBookmarkTagData& tag)
 {
-    return db::execRecord(m_statements,
+    return db::execRecord(statements(),
         QStringLiteral("DELETE FROM vms_camera_bookmark_tag WHERE name = :name"), tag, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiCameraBookmarkTagDataList& tags)
 {
     return db::fetchList<ApiCameraBookmarkTagData>(
-        m_sdb, QStringLiteral("SELECT name FROM vms_camera_bookmark_tag"), &tags, Q_FUNC_INFO);
+        connection(), QStringLiteral("SELECT name FROM vms_camera_bookmark_tag"), &tags, Q_FUNC_INFO);
 }
 
 // --- discovery entries -------------------------------------------------------------------
@@ -85,21 +85,21 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiDiscove
 
 ErrorCode WmDbManager::addDiscoveryInformation(const ApiDiscoveryData& data)
 {
-    return db::execRecord(m_statements, QStringLiteral(
+    return db::execRecord(statements(), QStringLiteral(
         "INSERT OR REPLACE INTO vms_mserver_discovery (server_id, url, ignore) VALUES (:id, :url, :ignore)"),
         data, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::removeDiscoveryInformation(const ApiDiscoveryData& data)
 {
-    return db::execRecord(m_statements,
+    return db::execRecord(statements(),
         QStringLiteral("DELETE FROM vms_mserver_discovery WHERE server_id = :id AND url = :url"), data, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiDiscoveryDataList& entries)
 {
     return db::fetchList<ApiDiscoveryData>(
-        m_sdb, QStringLiteral("SELECT server_id as id, url, ignore from vms_mserver_discovery"), &entries, Q_FUNC_INFO);
+        connection(), QStringLiteral("SELECT server_id as id, url, ignore from vms_mserver_discovery"), &entries, Q_FUNC_INFO);
 }
 
 // --- client information ------------------------------------------------------------------
@@ -107,7 +107,7 @@ ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiDiscoveryDataList& entri
 ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiClientInfoData>& tran)
 {
     // Every column is written, so a report replaces the columns it leaves empty as well.
-    return db::execRecord(m_statements, QStringLiteral(
+    return db::execRecord(statements(), QStringLiteral(
         "INSERT OR REPLACE INTO vms_client_infos (guid, parent_guid, skin, systemInfo, cpuArchitecture, "
         "cpuModelName, phisicalMemory, openGLVersion, openGLVendor, openGLRenderer, full_version, systemRuntime) "
         "VALUES (:id, :parentId, :skin, :systemInfo, :cpuArchitecture, :cpuModelName, :phisicalMemory, "
@@ -120,7 +120,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& clientId, ApiClientInfoDataLi
         "SELECT guid as id, parent_guid as parentId, skin, systemInfo, cpuArchitecture, cpuModelName, "
         "phisicalMemory, openGLVersion, openGLVendor, openGLRenderer, full_version as fullVersion, systemRuntime "
         "FROM vms_client_infos %1 ORDER BY guid").arg(idFilterClause("WHERE guid = %1", clientId));
-    return db::fetchList<ApiClientInfoData>(m_sdb, sql, &clients, Q_FUNC_INFO);
+    return db::fetchList<ApiClientInfoData>(connection(), sql, &clients, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiClientInfoDataList& clients)

@@ -90,7 +90,7 @@ void appendObjectInfos(QSqlQuery* query, ApiObjectInfoList* list)
 ApiOjectType WmDbManager::getObjectTypeNoLock(const WmUuid& id)
 {
     // Unreported on failure: an unknown kind removes nothing.
-    QSqlQuery* query = m_statements.get(QStringLiteral(
+    QSqlQuery* query = statements().get(QStringLiteral(
         "SELECT CASE WHEN c.resource_ptr_id IS NOT NULL THEN 'Camera' ELSE rt.name END as name "
         "FROM vms_resource r "
         "LEFT JOIN vms_resourcetype rt on rt.guid = r.xtype_guid "
@@ -108,7 +108,7 @@ ApiOjectType WmDbManager::getTypeKindNoLock(const WmUuid& typeId)
 {
     if (typeId.isNull())
         return ApiOjectType::notDefined;
-    QSqlQuery* query = m_statements.get(QStringLiteral("SELECT name FROM vms_resourcetype WHERE guid = :guid"),
+    QSqlQuery* query = statements().get(QStringLiteral("SELECT name FROM vms_resourcetype WHERE guid = :guid"),
         Q_FUNC_INFO);
     if (!query)
         return ApiOjectType::notDefined;
@@ -124,7 +124,7 @@ ApiOjectType WmDbManager::getStoredKindNoLock(const WmUuid& id)
         return kind;
     // A type of no known kind (or none): the kind's own row tells, so that a resource
     // whose type was blanked is still what it is.
-    QSqlQuery* query = m_statements.get(QStringLiteral(
+    QSqlQuery* query = statements().get(QStringLiteral(
         "SELECT CASE "
         "WHEN EXISTS (SELECT 1 FROM vms_userprofile WHERE user_id = r.id) "
         "OR EXISTS (SELECT 1 FROM auth_user WHERE id = r.id) THEN :user "
@@ -167,7 +167,7 @@ ApiObjectInfoList WmDbManager::getNestedObjectsNoLock(const ApiObjectInfo& paren
     {
         if (nested.owner != parent.type)
             continue;
-        QSqlQuery query(m_sdb);
+        QSqlQuery query(connection());
         const QString sql = QLatin1String(nested.sql);
         if (!db::prepare(&query, sql, Q_FUNC_INFO))
             return result;
@@ -191,7 +191,7 @@ ApiObjectInfoList WmDbManager::getObjectsNoLock(ApiOjectType type)
     ApiObjectInfoList result;
     if (type != ApiOjectType::businessRule)
         return result;
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("SELECT :objType, guid from vms_businessrule"), Q_FUNC_INFO))
         return result;
     query.bindValue(QStringLiteral(":objType"), qint32(type));

@@ -11,7 +11,7 @@ namespace ec2 {
 qint32 WmDbManager::getResourceInternalId(const WmUuid& guid)
 {
     // A failed lookup reads as "no row": a save then inserts a new base row.
-    QSqlQuery* query = m_statements.get(QStringLiteral("SELECT id from vms_resource where guid = ?"), Q_FUNC_INFO);
+    QSqlQuery* query = statements().get(QStringLiteral("SELECT id from vms_resource where guid = ?"), Q_FUNC_INFO);
     if (!query)
         return 0;
     query->bindValue(0, guid.toRfc4122());
@@ -22,7 +22,7 @@ qint32 WmDbManager::getResourceInternalId(const WmUuid& guid)
 
 WmUuid WmDbManager::getResourceGuid(qint32 internalId)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     query.setForwardOnly(true);
     if (!query.prepare(QStringLiteral("SELECT guid from vms_resource where id = ?")))
         return WmUuid();
@@ -37,12 +37,12 @@ ErrorCode WmDbManager::insertOrReplaceResource(const ApiResourceData& data, qint
     *internalId = getResourceInternalId(data.id);
     if (*internalId != 0)
     {
-        return db::execRecord(m_statements, QStringLiteral(
+        return db::execRecord(statements(), QStringLiteral(
             "UPDATE vms_resource SET guid = :id, xtype_guid = :typeId, parent_guid = :parentId, name = :name, url = :url "
             "WHERE id = :internalId"), data, Q_FUNC_INFO, std::pair{":internalId", *internalId});
     }
 
-    QSqlQuery* query = m_statements.get(QStringLiteral(
+    QSqlQuery* query = statements().get(QStringLiteral(
         "INSERT INTO vms_resource (guid, xtype_guid, parent_guid, name, url) VALUES(:id, :typeId, :parentId, :name, :url)"),
         Q_FUNC_INFO);
     if (!query)
@@ -62,7 +62,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourc
 
 ErrorCode WmDbManager::deleteTableRecord(qint32 internalId, WmSqlName table, WmSqlName column)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("DELETE FROM %1 where %2 = :id").arg(table.text(), column.text()), Q_FUNC_INFO))
         return ErrorCode::dbError;
     query.bindValue(QStringLiteral(":id"), internalId);
@@ -71,7 +71,7 @@ ErrorCode WmDbManager::deleteTableRecord(qint32 internalId, WmSqlName table, WmS
 
 ErrorCode WmDbManager::deleteTableRecord(const WmUuid& id, WmSqlName table, WmSqlName column)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("DELETE FROM %1 where %2 = :guid").arg(table.text(), column.text()), Q_FUNC_INFO))
         return ErrorCode::dbError;
     query.bindValue(QStringLiteral(":guid"), id.toRfc4122());
@@ -80,7 +80,7 @@ ErrorCode WmDbManager::deleteTableRecord(const WmUuid& id, WmSqlName table, WmSq
 
 ErrorCode WmDbManager::deleteRecordFromResourceTable(qint32 internalId)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("DELETE FROM vms_resource where id = ?"), Q_FUNC_INFO))
         return ErrorCode::dbError;
     query.addBindValue(internalId);

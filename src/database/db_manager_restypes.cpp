@@ -21,14 +21,17 @@ namespace ec2 {
 
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiResourceTypeDataList& output)
 {
-    if (!m_cachedResTypes.empty())
     {
-        output.insert(output.end(), m_cachedResTypes.begin(), m_cachedResTypes.end());
-        return ErrorCode::ok;
+        std::lock_guard<std::mutex> lock(m_resTypesMutex);
+        if (!m_cachedResTypes.empty())
+        {
+            output.insert(output.end(), m_cachedResTypes.begin(), m_cachedResTypes.end());
+            return ErrorCode::ok;
+        }
     }
 
     ApiResourceTypeDataList types;
-    if (const ErrorCode result = db::fetchList<ApiResourceTypeData>(m_sdb, QStringLiteral(
+    if (const ErrorCode result = db::fetchList<ApiResourceTypeData>(connection(), QStringLiteral(
             "SELECT rt.guid as id, rt.name, m.name as vendor "
             "FROM vms_resourcetype rt LEFT JOIN vms_manufacture m on m.id = rt.manufacture_id "
             "ORDER BY rt.guid"), &types, Q_FUNC_INFO);
@@ -38,7 +41,7 @@ ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiResourceTypeDataList& ou
     }
 
     // The parents of one type in descending order of the parent's row id.
-    QSqlQuery parents(m_sdb);
+    QSqlQuery parents(connection());
     if (!db::execAll({{&parents, QStringLiteral(
             "SELECT t1.guid as id, t2.guid as parentId FROM vms_resourcetype_parents p "
             "JOIN vms_resourcetype t1 on t1.id = p.from_resourcetype_id "
@@ -54,7 +57,7 @@ ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiResourceTypeDataList& ou
     }
 
     ApiPropertyTypeDataList properties;
-    if (const ErrorCode result = db::fetchList<ApiPropertyTypeData>(m_sdb, QStringLiteral(
+    if (const ErrorCode result = db::fetchList<ApiPropertyTypeData>(connection(), QStringLiteral(
             "SELECT rt.guid as resourceTypeId, pt.name, pt.default_value as defaultValue "
             "FROM vms_propertytype pt JOIN vms_resourcetype rt on rt.id = pt.resource_type_id "
             "ORDER BY rt.guid, pt.id"), &properties, Q_FUNC_INFO);
@@ -65,14 +68,17 @@ ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiResourceTypeDataList& ou
     mergeObjectListData(types, properties, &ApiResourceTypeData::propertyTypes, &ApiPropertyTypeData::resourceTypeId);
 
     addResourceTypesFromXML(types);
-    m_cachedResTypes = types;
+    {
+        std::lock_guard<std::mutex> lock(m_resTypesMutex); // readers run side by side
+        m_cachedResTypes = types;
+    }
     appendAll(&output, std::move(types));
     return ErrorCode::ok;
 }
 
 WmUuid WmDbManager::getType(const QString& name)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("select guid from vms_resourcetype where name = ?"), Q_FUNC_INFO))
         return WmUuid();
     query.addBindValue(name);

@@ -60,7 +60,7 @@ ErrorCode WmDbManager::updateBusinessRule(const ApiBusinessRuleData& rule)
 ErrorCode WmDbManager::insertOrReplaceBusinessRuleTable(const ApiBusinessRuleData& rule)
 {
     // Replacing by guid gives the row a new integer id: nothing refers to it.
-    return db::execRecord(m_statements, QStringLiteral(
+    return db::execRecord(statements(), QStringLiteral(
         "INSERT OR REPLACE INTO vms_businessrule (guid, event_type, event_condition, event_state, action_type, "
         "action_params, aggregation_period, disabled, comments, schedule, system) "
         "VALUES (:id, :eventType, :eventCondition, :eventState, :actionType, :actionParams, :aggregationPeriod, "
@@ -69,7 +69,7 @@ ErrorCode WmDbManager::insertOrReplaceBusinessRuleTable(const ApiBusinessRuleDat
 
 ErrorCode WmDbManager::insertBRuleResource(WmSqlName table, const WmUuid& ruleId, const WmUuid& resourceId)
 {
-    return db::execStatement(m_statements,
+    return db::execStatement(statements(),
         QStringLiteral("INSERT INTO %1 (businessrule_guid, resource_guid) VALUES (:ruleGuid, :resourceGuid)")
             .arg(table.text()),
         Q_FUNC_INFO, std::pair{":ruleGuid", ruleId.toRfc4122()}, std::pair{":resourceGuid", resourceId.toRfc4122()});
@@ -87,7 +87,7 @@ ErrorCode WmDbManager::removeBusinessRule(const WmUuid& id)
 
 qint32 WmDbManager::getBusinessRuleInternalId(const WmUuid& id)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     query.setForwardOnly(true);
     if (!query.prepare(QStringLiteral("SELECT id from vms_businessrule where guid = :guid")))
         return 0;
@@ -106,8 +106,8 @@ ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiBusinessRuleDataList& ou
             "SELECT businessrule_guid as id, resource_guid as parentId FROM %1 ORDER BY businessrule_guid, rowid")
             .arg(links.table.text());
     };
-    QSqlQuery ruleQuery(m_sdb);
-    QSqlQuery linkQueries[] = {QSqlQuery(m_sdb), QSqlQuery(m_sdb)};
+    QSqlQuery ruleQuery(connection());
+    QSqlQuery linkQueries[] = {QSqlQuery(connection()), QSqlQuery(connection())};
     static_assert(std::size(linkQueries) == std::size(kRuleLinks));
     if (!db::execAll({
             {&ruleQuery, QStringLiteral(

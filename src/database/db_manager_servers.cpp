@@ -19,7 +19,8 @@ const char* const kAttributesErrorFormat = "DB Error at %1: %2";
 
 ErrorCode WmDbManager::insertOrReplaceStreamHub(const ApiStreamHubData& data, qint32 internalId)
 {
-    QSqlQuery query(m_sdb);
+    markCredentialsChanged(); // whoever writes it: logins must read it anew
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral(
             "INSERT OR REPLACE INTO vms_server (api_url, auth_key, version, net_addr_list, system_info, flags, "
             "system_name, resource_ptr_id, panic_mode) "
@@ -33,7 +34,7 @@ ErrorCode WmDbManager::insertOrReplaceStreamHub(const ApiStreamHubData& data, qi
     // An empty key keeps the stored one: a peer that does not know the key must not erase it.
     if (data.authKey.isEmpty())
     {
-        QSqlQuery stored(m_sdb);
+        QSqlQuery stored(connection());
         if (!db::prepare(&stored, QStringLiteral("SELECT auth_key from vms_server where resource_ptr_id = ?"), Q_FUNC_INFO))
             return ErrorCode::dbError;
         stored.addBindValue(internalId);
@@ -58,7 +59,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStreamH
 
 ErrorCode WmDbManager::insertOrReplaceStreamHubUserAttributes(const ApiStreamHubUserAttributesData& data)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral(
             "INSERT OR REPLACE INTO vms_server_user_attributes (server_guid, server_name, max_cameras, redundancy) "
             "VALUES (:serverID, :serverName, :maxCameras, :allowAutoRedundancy)"), Q_FUNC_INFO, kAttributesErrorFormat))
@@ -76,7 +77,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStreamH
 
 ErrorCode WmDbManager::removeStreamHubUserAttributes(const WmUuid& serverId)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("DELETE FROM vms_server_user_attributes WHERE server_guid = :guid"),
             Q_FUNC_INFO, kAttributesErrorFormat))
     {
@@ -89,7 +90,7 @@ ErrorCode WmDbManager::removeStreamHubUserAttributes(const WmUuid& serverId)
 ErrorCode WmDbManager::insertOrReplaceStorage(const ApiStorageData& data, qint32 internalId)
 {
     // The storage's additional parameters are resource parameters of their own: not written here.
-    return db::execRecord(m_statements, QStringLiteral(
+    return db::execRecord(statements(), QStringLiteral(
         "INSERT OR REPLACE INTO vms_storage (space_limit, used_for_writing, storage_type, resource_ptr_id) "
         "VALUES (:spaceLimit, :usedForWriting, :storageType, :internalId)"),
         data, Q_FUNC_INFO, std::pair{":internalId", internalId});
@@ -107,6 +108,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStorage
 
 ErrorCode WmDbManager::removeServer(const WmUuid& id)
 {
+    markCredentialsChanged();
     return removeResourceRows(id, {{"vms_server", "resource_ptr_id"}});
 }
 
@@ -125,7 +127,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiStreamHubDataList& ser
         "s.system_info as systemInfo, s.flags, s.system_name as systemName "
         "FROM vms_resource r JOIN vms_server s on s.resource_ptr_id = r.id "
         "%1 ORDER BY r.guid").arg(idFilterClause("WHERE r.guid = %1", id));
-    return db::fetchList<ApiStreamHubData>(m_sdb, sql, &servers, Q_FUNC_INFO);
+    return db::fetchList<ApiStreamHubData>(connection(), sql, &servers, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiStreamHubUserAttributesDataList& attributesList)
@@ -136,7 +138,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiStreamHubUserAttribute
         "FROM vms_server_user_attributes "
         "%1 ORDER BY server_guid").arg(idFilterClause("WHERE server_guid = %1", id));
     return db::fetchList<ApiStreamHubUserAttributesData>(
-        m_sdb, sql, &attributesList, Q_FUNC_INFO, kAttributesErrorFormat);
+        connection(), sql, &attributesList, Q_FUNC_INFO, kAttributesErrorFormat);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiStorageDataList& output)
@@ -147,7 +149,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiStorageDataList&
         "s.space_limit as spaceLimit, s.used_for_writing as usedForWriting, s.storage_type as storageType "
         "FROM vms_resource r JOIN vms_storage s on s.resource_ptr_id = r.id "
         "%1 ORDER BY r.guid").arg(idFilterClause("WHERE r.parent_guid = %1", serverId));
-    if (const ErrorCode result = db::fetchList<ApiStorageData>(m_sdb, sql, &storages, Q_FUNC_INFO);
+    if (const ErrorCode result = db::fetchList<ApiStorageData>(connection(), sql, &storages, Q_FUNC_INFO);
         result != ErrorCode::ok)
     {
         return result;
@@ -222,7 +224,7 @@ ErrorCode WmDbManager::readServer(const WmUuid& id, ApiStreamHubDataList& server
 {
     if (id.isNull())
         return ErrorCode::ok;
-    QWriteLocker lock(&m_dbLock);
+    ReadScope scope(this);
     return doQueryNoLock(id, servers);
 }
 

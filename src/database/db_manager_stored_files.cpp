@@ -107,7 +107,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStoredF
 
 ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStoredFilePath>& tran)
 {
-    return db::execRecord(m_statements, QStringLiteral("DELETE FROM vms_storedFiles WHERE path = :path"),
+    return db::execRecord(statements(), QStringLiteral("DELETE FROM vms_storedFiles WHERE path = :path"),
         tran.params, Q_FUNC_INFO);
 }
 
@@ -115,7 +115,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiStoredF
 
 ErrorCode WmDbManager::doQueryNoLock(const ApiStoredFilePath& path, ApiStoredFileData& file)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("SELECT data FROM vms_storedFiles WHERE path = :path"), Q_FUNC_INFO))
         return ErrorCode::dbError;
     WmSql::bind(path, &query);
@@ -132,12 +132,12 @@ ErrorCode WmDbManager::doQueryNoLock(const ApiStoredFilePath& folder, ApiStoredD
     if (folder.path.isEmpty())
     {
         return db::fetchList<ApiStoredFilePath>(
-            m_sdb, QStringLiteral("SELECT path FROM vms_storedFiles"), &contents, Q_FUNC_INFO);
+            connection(), QStringLiteral("SELECT path FROM vms_storedFiles"), &contents, Q_FUNC_INFO);
     }
     // The folder is a plain bound value compared as an exact, case-sensitive prefix (no
     // pattern: "%" and "_" are ordinary characters); lengths are counted by the database,
     // in its own characters. Paths with a "/" after the prefix lie in sub-folders.
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral(
             "WITH f(prefix) AS (SELECT :folder) "
             "SELECT substr(s.path, length(f.prefix) + 1) as path FROM vms_storedFiles s, f "
@@ -155,7 +155,7 @@ ErrorCode WmDbManager::doQueryNoLock(const ApiStoredFilePath& folder, ApiStoredD
 
 ErrorCode WmDbManager::doQueryNoLock(const ApiStoredFilePath& path, ApiStoredFileDataList& files)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, path.path.isEmpty()
             ? QStringLiteral("SELECT path, data FROM vms_storedFiles")
             : QStringLiteral("SELECT path, data FROM vms_storedFiles WHERE path = :path"), Q_FUNC_INFO))
@@ -175,6 +175,9 @@ ErrorCode WmDbManager::doQuery(const ApiStoredFilePath& target, qint64& size)
 {
     // No query or transaction may run while the connection is closed.
     QWriteLocker lock(&m_dbLock);
+    // The writer's connection must be the last one open for its close to fold the log
+    // into the file; readers wait on the lock meanwhile.
+    const WmDbReadConnections::Pause readersPaused(&m_readConnections);
     m_statements.clear();
     // Closing the last connection folds the write-ahead log into the file.
     m_sdb.close();

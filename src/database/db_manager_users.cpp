@@ -60,15 +60,16 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiUserDat
 
 ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 internalId)
 {
+    markCredentialsChanged(); // whoever writes it: logins must read it anew
     const std::pair<const char*, qint32> internal{":internalId", internalId};
 
     // The account row. An empty hash keeps the stored password; the update goes by the
     // row's internal id, never by name: names are not unique.
     const ErrorCode account = data.hash.isEmpty()
-        ? db::execRecord(m_statements, QStringLiteral(
+        ? db::execRecord(statements(), QStringLiteral(
             "UPDATE auth_user SET is_superuser = :isAdmin, email = :email WHERE id = :internalId"),
             data, Q_FUNC_INFO, internal)
-        : db::execRecord(m_statements, QStringLiteral(
+        : db::execRecord(statements(), QStringLiteral(
             "INSERT OR REPLACE INTO auth_user (id, username, is_superuser, email, password, is_staff, is_active, "
             "last_login, date_joined, first_name, last_name) "
             "VALUES (:internalId, :name, :isAdmin, :email, :hash, 1, 1, '', '', '', '')"),
@@ -80,7 +81,7 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
     ApiUserData profile = data;
     if (data.digest.isEmpty() && !data.isLdap)
     {
-        QSqlQuery stored(m_sdb);
+        QSqlQuery stored(connection());
         if (!db::prepare(&stored, QStringLiteral(
                 "SELECT digest, crypt_sha512_hash FROM vms_userprofile WHERE user_id = ?"), Q_FUNC_INFO))
         {
@@ -95,7 +96,7 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
             profile.cryptSha512Hash = stored.value(1).toByteArray();
         }
     }
-    return db::execRecord(m_statements, QStringLiteral(
+    return db::execRecord(statements(), QStringLiteral(
         "INSERT OR REPLACE INTO vms_userprofile (user_id, resource_ptr_id, digest, crypt_sha512_hash, realm, rights, "
         "is_ldap, is_enabled) "
         "VALUES (:internalId, :internalId, :digest, :cryptSha512Hash, :realm, :permissions, :isLdap, :isEnabled)"),
@@ -105,7 +106,7 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
 ErrorCode WmDbManager::checkExistingUser(const QString& name, qint32 internalId)
 {
     // Compared as logins find users (readUsersByName): SQLite's lower() folds ASCII only.
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral(
             "SELECT r.id FROM vms_resource r JOIN vms_userprofile p on p.resource_ptr_id = r.id "
             "WHERE p.resource_ptr_id != :id and lower(r.name) = lower(:name)"), Q_FUNC_INFO))
@@ -129,20 +130,21 @@ ErrorCode WmDbManager::deleteUserProfileTable(qint32 internalId)
 
 ErrorCode WmDbManager::removeUser(const WmUuid& id)
 {
+    markCredentialsChanged();
     return removeResourceRows(id, {{"vms_userprofile", "user_id"}, {"auth_user", "id"}});
 }
 
 ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiUserDataList& users)
 {
     const QString sql = userSelect() + idFilterClause("WHERE r.guid = %1", id) + QStringLiteral(" ORDER BY r.guid");
-    return db::fetchList<ApiUserData>(m_sdb, sql, &users, Q_FUNC_INFO);
+    return db::fetchList<ApiUserData>(connection(), sql, &users, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::readUsersByName(const QString& name, ApiUserDataList& users)
 {
-    QWriteLocker lock(&m_dbLock);
+    ReadScope scope(this);
     // Runs on every authenticated request: the statement is compiled once.
-    QSqlQuery* query = m_statements.get(
+    QSqlQuery* query = statements().get(
         userSelect() + QStringLiteral("WHERE lower(r.name) = lower(:name) ORDER BY r.guid"), Q_FUNC_INFO);
     if (!query)
         return ErrorCode::dbError;
@@ -163,7 +165,7 @@ ErrorCode WmDbManager::removeResourceParams(const WmUuid& resourceId)
 
 ErrorCode WmDbManager::removeResourceParam(const ApiResourceParamWithRefData& param)
 {
-    QSqlQuery* query = m_statements.get(
+    QSqlQuery* query = statements().get(
         QStringLiteral("DELETE FROM vms_kvpair WHERE resource_guid = ? AND name = ?"), Q_FUNC_INFO);
     if (!query)
         return ErrorCode::dbError;
@@ -188,7 +190,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourc
 
 ErrorCode WmDbManager::insertAddParam(const ApiResourceParamWithRefData& param)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral(
             "INSERT OR REPLACE INTO vms_kvpair(resource_guid, name, value) VALUES(?, ?, ?)"), Q_FUNC_INFO))
     {
@@ -221,7 +223,7 @@ ErrorCode WmDbManager::fetchResourceParams(const WmQueryFilter& filter, ApiResou
         sql += QLatin1String(" WHERE r.parent_guid = :parentGuid ");
     sql += QLatin1String("ORDER BY kv.resource_guid ");
 
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, sql, Q_FUNC_INFO, "Could not prepare query %1: %2"))
         return ErrorCode::dbError;
     if (!resourceId.isNull())
@@ -244,7 +246,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& resourceId, ApiResourceParamW
 
 ErrorCode WmDbManager::readSettings(ApiResourceParamDataList& settings)
 {
-    QWriteLocker lock(&m_dbLock);
+    ReadScope scope(this);
     if (m_adminUserID.isNull())
         return ErrorCode::ok; // no administrator, no settings (the null id would read every resource's)
     ApiResourceParamWithRefDataList params;
@@ -265,7 +267,7 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourc
 
 ErrorCode WmDbManager::setResourceStatus(const ApiResourceStatusData& status)
 {
-    QSqlQuery query(m_sdb);
+    QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral("INSERT OR REPLACE INTO vms_resource_status values (?, ?)"), Q_FUNC_INFO))
         return ErrorCode::dbError;
     query.addBindValue(status.id.toRfc4122());
@@ -277,7 +279,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiResourceStatusDataList
 {
     const QString sql = QStringLiteral("SELECT guid as id, status from vms_resource_status %1 ORDER BY guid")
         .arg(idFilterClause("WHERE guid = %1", id));
-    return db::fetchList<ApiResourceStatusData>(m_sdb, sql, &statuses, Q_FUNC_INFO);
+    return db::fetchList<ApiResourceStatusData>(connection(), sql, &statuses, Q_FUNC_INFO);
 }
 
 } // namespace ec2

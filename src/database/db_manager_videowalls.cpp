@@ -37,7 +37,7 @@ ErrorCode WmDbManager::saveVideowall(const ApiVideowallData& data)
 
 ErrorCode WmDbManager::insertOrReplaceVideowall(const ApiVideowallData& data, qint32 internalId)
 {
-    return db::execRecord(m_statements,
+    return db::execRecord(statements(),
         QStringLiteral("INSERT OR REPLACE INTO vms_videowall (autorun, resource_ptr_id) VALUES (:autorun, :internalId)"),
         data, Q_FUNC_INFO, std::pair{":internalId", internalId});
 }
@@ -46,7 +46,7 @@ ErrorCode WmDbManager::updateVideowallItems(const ApiVideowallData& data)
 {
     if (const ErrorCode result = deleteVideowallItems(data.id); result != ErrorCode::ok)
         return result;
-    return db::insertEach(m_statements, QStringLiteral(
+    return db::insertEach(statements(), QStringLiteral(
         "INSERT INTO vms_videowall_item (guid, pc_guid, layout_guid, videowall_guid, name, snap_left, snap_top, "
         "snap_right, snap_bottom) "
         "VALUES (:guid, :pcGuid, :layoutGuid, :videowall_guid, :name, :snapLeft, :snapTop, :snapRight, :snapBottom)"),
@@ -55,7 +55,7 @@ ErrorCode WmDbManager::updateVideowallItems(const ApiVideowallData& data)
 
 ErrorCode WmDbManager::updateVideowallScreens(const ApiVideowallData& data)
 {
-    if (const ErrorCode result = db::insertEach(m_statements, QStringLiteral(
+    if (const ErrorCode result = db::insertEach(statements(), QStringLiteral(
             "INSERT OR REPLACE INTO vms_videowall_screen (pc_guid, pc_index, desktop_x, desktop_y, desktop_w, "
             "desktop_h, layout_x, layout_y, layout_w, layout_h) "
             "VALUES (:pcGuid, :pcIndex, :desktopLeft, :desktopTop, :desktopWidth, :desktopHeight, :layoutLeft, "
@@ -71,7 +71,7 @@ ErrorCode WmDbManager::updateVideowallScreens(const ApiVideowallData& data)
     return db::applyEach(computers,
         [&](const WmUuid& computer)
         {
-            return db::execStatement(m_statements, QStringLiteral(
+            return db::execStatement(statements(), QStringLiteral(
                 "INSERT OR REPLACE INTO vms_videowall_pcs (videowall_guid, pc_guid) VALUES (:videowall_guid, :pc_guid)"),
                 Q_FUNC_INFO, wallId(data), std::pair{":pc_guid", computer.toRfc4122()});
         });
@@ -84,14 +84,14 @@ ErrorCode WmDbManager::updateVideowallMatrices(const ApiVideowallData& data)
     return db::applyEach(data.matrices,
         [&](const ApiVideowallMatrixData& matrix)
         {
-            if (const ErrorCode result = db::execRecord(m_statements, QStringLiteral(
+            if (const ErrorCode result = db::execRecord(statements(), QStringLiteral(
                     "INSERT INTO vms_videowall_matrix (guid, videowall_guid, name) VALUES (:id, :videowall_guid, :name)"),
                     matrix, Q_FUNC_INFO, wallId(data));
                 result != ErrorCode::ok)
             {
                 return result;
             }
-            return db::insertEach(m_statements, QStringLiteral(
+            return db::insertEach(statements(), QStringLiteral(
                 "INSERT INTO vms_videowall_matrix_items (matrix_guid, item_guid, layout_guid) "
                 "VALUES (:matrix_guid, :itemGuid, :layoutGuid)"),
                 matrix.items, Q_FUNC_INFO, std::pair{":matrix_guid", matrix.id.toRfc4122()});
@@ -106,14 +106,14 @@ ErrorCode WmDbManager::deleteVideowallItems(const WmUuid& videowallId)
         return result;
     }
     // Screens belong to computers, not to walls: only those that no item of any wall uses go.
-    if (const ErrorCode result = db::execStatement(m_statements, QStringLiteral(
+    if (const ErrorCode result = db::execStatement(statements(), QStringLiteral(
             "DELETE FROM vms_videowall_screen WHERE pc_guid NOT IN (SELECT pc_guid from vms_videowall_item)"),
             Q_FUNC_INFO);
         result != ErrorCode::ok)
     {
         return result;
     }
-    return db::execStatement(m_statements, QStringLiteral(
+    return db::execStatement(statements(), QStringLiteral(
         "DELETE FROM vms_videowall_pcs WHERE pc_guid NOT IN (SELECT pc_guid from vms_videowall_screen)"), Q_FUNC_INFO);
 }
 
@@ -124,7 +124,7 @@ ErrorCode WmDbManager::deleteVideowallMatrices(const WmUuid& videowallId)
     {
         return result;
     }
-    return db::execStatement(m_statements, QStringLiteral(
+    return db::execStatement(statements(), QStringLiteral(
         "DELETE FROM vms_videowall_matrix_items WHERE matrix_guid NOT IN (SELECT guid from vms_videowall_matrix)"),
         Q_FUNC_INFO);
 }
@@ -151,7 +151,7 @@ ErrorCode WmDbManager::removeVideowall(const WmUuid& id)
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiVideowallDataList& output)
 {
     // Children of one owner come in the order they were saved (rowid).
-    QSqlQuery wallQuery(m_sdb), itemQuery(m_sdb), screenQuery(m_sdb), matrixItemQuery(m_sdb), matrixQuery(m_sdb);
+    QSqlQuery wallQuery(connection()), itemQuery(connection()), screenQuery(connection()), matrixItemQuery(connection()), matrixQuery(connection());
     if (!db::execAll({
             {&wallQuery, QStringLiteral(
                 "SELECT r.guid as id, r.xtype_guid as typeId, r.parent_guid as parentId, r.name, r.url, l.autorun "

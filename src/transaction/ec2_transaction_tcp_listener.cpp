@@ -176,11 +176,33 @@ bool WmTransactionTcpProcessor::serveSecondChannel(Handshake* handshake)
         return false;
     }
     const WmUuid connectionGuid = uuidOrNull(QString::fromLatin1(zr_http::getHeaderValue(headers, "X-Zr-Connection-Guid")));
-    const QByteArray bytes = rawRequestBytes() + takeUnparsedBytes();
-    std::shared_ptr<WmStreamSocket> socket = takeSocket();
-    host->gotIncomingTransactionsConnectionFromRemotePeer(connectionGuid, std::move(socket),
-        handshake->principal.id, handshake->request, bytes);
-    return true;
+    const QByteArray opening = rawRequestBytes();
+    if (opening.isEmpty())
+    {
+        refuse(); // too large to be kept whole: its transaction would be lost
+        return false;
+    }
+    const QByteArray bytes = opening + takeUnparsedBytes();
+    const std::shared_ptr<WmStreamSocket> socket = takeSocket();
+    if (!socket)
+        return false;
+    // The host hands the socket to the connection with that GUID when the principal is the
+    // one that opened it; a socket that nobody kept in the call was refused. (The listener
+    // holds its own reference while this runs: the count is compared with the one before.)
+    // Only this thread writes on the socket: the transport reads it and never answers.
+    const long referencesBefore = socket.use_count();
+    host->gotIncomingTransactionsConnectionFromRemotePeer(connectionGuid, socket, handshake->principal.id,
+        handshake->request, bytes);
+    const bool adopted = socket.use_count() > referencesBefore;
+    zr_http::HttpHeaders answer;
+    zr_http::insertHeader(&answer, "Content-Length", "0");
+    if (!adopted)
+        zr_http::insertHeader(&answer, "Connection", "close");
+    socket->sendAll(zr_http::serializeResponseHead(
+        adopted ? zr_http::StatusCode::ok : zr_http::StatusCode::forbidden, handshake->request.version, answer));
+    if (!adopted)
+        socket->close();
+    return adopted;
 }
 
 bool WmTransactionTcpProcessor::serveFirstStage(Handshake* handshake)

@@ -2,7 +2,9 @@
 // peers that asked for the JSON data format. The line form {"tran": ...} of a stamped
 // transaction (non-null dbID) is cached by its persistent info alone, at most 100 texts,
 // least recently used first out; the framed form {"header": ..., "tran": ...} is printed
-// on every call. Texts are compact JSON with keys in ascending order.
+// on every call by serializedTransactionWithHeader, and spliced from the cached line form
+// and the printed header by framedTransaction. Texts are compact JSON with keys in
+// ascending order.
 //
 // Ownership: the message bus creates and destroys the one instance (Singleton); the cache
 // owns its texts and callers get copies. Threading: any thread; m_mutex (a leaf lock)
@@ -62,6 +64,26 @@ public:
         QJson::serialize(&context, tran, QStringLiteral("tran"), &frame);
         QJson::serialize(&context, header, QStringLiteral("header"), &frame);
         return QJson::printed(frame);
+    }
+
+    // The framed form's bytes, with the transaction's text taken from the line form (and
+    // so from the cache): compact printing puts "header" before "tran", and each member's
+    // text does not depend on its siblings. Falls back to printing anew when the line form
+    // is not the expected {"tran":...}.
+    template<class T>
+    QByteArray framedTransaction(const WmTransaction<T>& tran, const WmTransactionTransportHeader& header)
+    {
+        const QByteArray line = serializedTransaction(tran);
+        if (!line.startsWith("{\"tran\":") || !line.endsWith('}'))
+            return serializedTransactionWithHeader(tran, header);
+        WmJsonContext context;
+        QJsonObject headerOnly;
+        QJson::serialize(&context, header, QStringLiteral("header"), &headerOnly);
+        QByteArray frame = QJson::printed(headerOnly);
+        frame.chop(1);
+        frame.reserve(frame.size() + line.size());
+        frame.append(',').append(line.constData() + 1, line.size() - 1);
+        return frame;
     }
 
     int cachedCount() const;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 namespace ec2 {
 
@@ -143,6 +144,11 @@ public:
     void beginTran();
     void commit();
     void rollback();
+    // A savepoint of the pending data (write lock): a part of the open database transaction
+    // that is rolled back to its SQL savepoint gives its pending sequences and history back
+    // too, so the next part is stamped with the sequence it would have used.
+    CommitData pendingData() const { return m_commitData; }
+    void restorePendingData(CommitData data) { m_commitData = std::move(data); }
 
     // Write lock. Raises one transaction_sequence row (pending until commit).
     ErrorCode updateSequenceNoLock(const WmUuid& peerID, const WmUuid& dbID, qint32 sequence);

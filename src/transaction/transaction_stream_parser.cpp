@@ -43,6 +43,7 @@ WmMultipartStreamParser::WmMultipartStreamParser(qint64 maxPartBytes, PartHandle
 bool WmMultipartStreamParser::setContentType(const QByteArray& contentType)
 {
     m_boundary = zr_http::multipartBoundary(contentType);
+    m_delimiter = "--" + m_boundary;
     m_state = m_boundary.isEmpty() ? State::failed : State::delimiter;
     m_buffer.clear();
     m_offset = 0;
@@ -93,7 +94,7 @@ bool WmMultipartStreamParser::step(bool* progressed)
                 *progressed = true;
                 return true;
             }
-            const QByteArray delimiter = "--" + m_boundary;
+            const QByteArray& delimiter = m_delimiter;
             const QByteArray rest = QByteArray::fromRawData(data, qMin(size, delimiter.size() + 2));
             // Not enough yet: wait while what there is can still become a delimiter.
             if (rest.size() < delimiter.size() + 2)
@@ -130,15 +131,21 @@ bool WmMultipartStreamParser::step(bool* progressed)
                 return size <= kMaxPartHeaderBytes;
             if (end > kMaxPartHeaderBytes)
                 return false;
-            for (const QByteArray& line: QByteArray(data, end).split('\n'))
+            // Line by line in place: only the names and values are copied.
+            for (int lineStart = 0; lineStart < end;)
             {
-                const QByteArray trimmed = line.trimmed();
-                if (trimmed.isEmpty())
+                int lineEnd = view.indexOf('\n', lineStart);
+                if (lineEnd < 0 || lineEnd > end)
+                    lineEnd = end;
+                const QByteArray line = QByteArray::fromRawData(data + lineStart, lineEnd - lineStart).trimmed();
+                lineStart = lineEnd + 1;
+                if (line.isEmpty())
                     continue;
-                const int colon = trimmed.indexOf(':');
+                const int colon = line.indexOf(':');
                 if (colon <= 0)
                     return false;
-                zr_http::insertHeader(&m_headers, trimmed.left(colon).trimmed(), trimmed.mid(colon + 1).trimmed());
+                zr_http::insertHeader(&m_headers, QByteArray(line.constData(), colon).trimmed(),
+                    QByteArray(line.constData() + colon + 1, line.size() - colon - 1).trimmed());
             }
             // The writer always sends the length; without it a part could grow without bound.
             const QByteArray length = zr_http::getHeaderValue(m_headers, "Content-Length");
@@ -227,6 +234,66 @@ bool WmTransactionStreamParser::onPart(const zr_http::HttpHeaders& headers, cons
     if (!decodeBase64Strict(body, &decoded))
         return false;
     return m_records->processData(decoded);
+}
+
+WmTransactionRequestStreamParser::WmTransactionRequestStreamParser(qint64 maxTransactionBytes,
+    HeadersHandler headersHandler, BodyHandler bodyHandler):
+    m_maxTransactionBytes(maxTransactionBytes),
+    m_headersHandler(std::move(headersHandler)),
+    m_bodyHandler(std::move(bodyHandler))
+{
+    startRequest();
+}
+
+void WmTransactionRequestStreamParser::startRequest()
+{
+    m_parser.reset(kMaxPartHeaderBytes, m_maxTransactionBytes);
+    m_bodyStarted = false;
+}
+
+bool WmTransactionRequestStreamParser::fail()
+{
+    m_failed = true;
+    m_buffer.clear();
+    return false;
+}
+
+bool WmTransactionRequestStreamParser::processData(const QByteArray& data)
+{
+    if (m_failed)
+        return false;
+    m_buffer.append(data.constData(), data.size());
+    int offset = 0;
+    for (;;)
+    {
+        const qint64 taken = m_parser.feed(m_buffer.constData() + offset, m_buffer.size() - offset);
+        offset += int(taken);
+        if (m_parser.error() != zr_http::detail::ParseError::none)
+            return fail();
+        if (m_parser.isHeaderDone() && !m_bodyStarted)
+        {
+            // The parser stops once after the head; the body limit is already set.
+            m_bodyStarted = true;
+            m_parser.continueBody();
+            continue;
+        }
+        if (m_parser.isDone())
+        {
+            ++m_requestCount;
+            const zr_http::Request& request = m_parser.request();
+            if (m_headersHandler && !request.headers.empty())
+                m_headersHandler(request.headers);
+            if (!m_bodyHandler(request.body))
+                return fail();
+            startRequest();
+            continue;
+        }
+        if (taken == 0)
+            break;
+    }
+    // What is left is the start of a head (the parser takes body bytes as they come).
+    m_buffer.remove(0, offset);
+    return m_buffer.size() <= kMaxPartHeaderBytes || fail();
 }
 
 } // namespace ec2

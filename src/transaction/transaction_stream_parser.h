@@ -15,6 +15,7 @@
 
 #include "common/byte_stream/gzip_stream.h"
 #include "common/byte_stream/sized_data_decoder.h"
+#include "common/http/detail/http_stream_parser.h"
 #include "common/http/http_types.h"
 
 #include <QtCore/QByteArray>
@@ -53,6 +54,7 @@ private:
     qint64 m_maxPartBytes;
     PartHandler m_handler;
     QByteArray m_boundary;
+    QByteArray m_delimiter; // "--" and the boundary
     State m_state = State::delimiter;
     QByteArray m_buffer;
     int m_offset = 0;
@@ -87,6 +89,42 @@ private:
     std::unique_ptr<WmGzipUncompressor> m_gzip;
     std::unique_ptr<WmSizedDataDecoder> m_records;
     bool m_failed = false;
+};
+
+// The accepting side's reading of the requests that a peer writes on a socket of the
+// connection (a second socket it opened with a POST, or the accepted socket of a
+// bidirectional connection): ordinary HTTP requests one after another, each body one
+// encoded transaction in the peer's data format, never base64. Hands the headers of every
+// request to the headers handler, then its body to the body handler.
+//
+// Bounded input: a request head above 64 KiB, a body above the maximum, or a malformed
+// request make processData answer false; only an incomplete head is ever held between
+// calls. After false the parser is done. One stream in one thread at a time.
+class WmTransactionRequestStreamParser
+{
+public:
+    using HeadersHandler = WmTransactionStreamParser::HeadersHandler;
+    using BodyHandler = WmTransactionStreamParser::BodyHandler;
+
+    WmTransactionRequestStreamParser(qint64 maxTransactionBytes, HeadersHandler headersHandler,
+        BodyHandler bodyHandler);
+
+    bool processData(const QByteArray& data);
+    // Requests read whole so far.
+    qint64 requestCount() const { return m_requestCount; }
+
+private:
+    void startRequest();
+    bool fail();
+
+    qint64 m_maxTransactionBytes;
+    HeadersHandler m_headersHandler;
+    BodyHandler m_bodyHandler;
+    zr_http::detail::RequestStreamParser m_parser;
+    QByteArray m_buffer;
+    bool m_bodyStarted = false;
+    bool m_failed = false;
+    qint64 m_requestCount = 0;
 };
 
 } // namespace ec2

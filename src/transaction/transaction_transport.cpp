@@ -92,6 +92,13 @@ QString objectAddress(const void* object)
     return QStringLiteral("0x%1").arg(quintptr(object), 0, 16);
 }
 
+// Copies the bytes into the buffer's own room: QByteArray::append of a whole array into
+// an empty one adopts that array instead, and the room reserved beforehand is lost.
+void appendBytes(QByteArray* out, const QByteArray& bytes)
+{
+    out->append(bytes.constData(), bytes.size());
+}
+
 bool isTrue(const QByteArray& value)
 {
     return value == "true";
@@ -191,6 +198,9 @@ WmTransactionTransport::WmTransactionTransport(const WmUuid& connectionGuid, con
     // the destructor gives it back whatever happens.
     m_connectedOnce = true;
     m_closureProbeBuffer.reserve(4096);
+    m_requestChain = std::make_unique<WmTransactionRequestStreamParser>(maxTransactionBytes(),
+        [this](const zr_http::HttpHeaders& headers) { processChunkExtensions(headers); },
+        [this](const QByteArray& body) { return receivedTransactionNonSafe(body); });
     // Keep-alive and the closure watch start once the host sets Connected, after the
     // handshake's 200 has been written: no write of ours can overlap it.
 }
@@ -764,6 +774,8 @@ void WmTransactionTransport::processExtraData()
 
 bool WmTransactionTransport::processTransactionDataNonSafe(const QByteArray& data)
 {
+    if (m_peerRole == prAccepting)
+        return m_requestChain && m_requestChain->processData(data);
     return m_inputChain && m_inputChain->processData(data);
 }
 
@@ -775,7 +787,7 @@ void WmTransactionTransport::startListening()
 
 void WmTransactionTransport::startListeningNonSafe()
 {
-    if (!m_incomingDataSocket)
+    if (!m_incomingDataSocket || m_readPending)
         return;
     m_listening = true;
     m_readTimer.restart();
@@ -829,15 +841,37 @@ void WmTransactionTransport::onSomeBytesRead(int error, qint64 bytes)
 }
 
 void WmTransactionTransport::setIncomingTransactionChannelSocket(std::shared_ptr<WmStreamSocket> socket,
-    const zr_http::Request& /*request*/, const QByteArray& /*data*/)
+    const zr_http::Request& /*request*/, const QByteArray& data)
 {
-    // Peers of this library always send through the forward-events POSTs; a second
-    // request channel on the socket is not served.
-    logTransport(WmLog::Warning, QStringLiteral("Error parsing incoming data (3) from peer %1. Disconnecting...")
-        .arg(remotePeerText()));
-    if (socket)
-        socket->close();
-    setState(Error);
+    QMutexLocker lock(&m_mutex);
+    // Only an accepting connection whose peer has no socket of its own to send on yet
+    // takes one; a socket not kept here is refused by the handshake processor.
+    if (!socket || m_peerRole != prAccepting || m_connectionType == ConnectionType::bidirectional
+        || m_incomingDataSocket || m_state == Closed || m_state == Error)
+    {
+        logTransport(WmLog::Warning, QStringLiteral("Refused a second transaction socket from peer %1 on connection %2")
+            .arg(remotePeerText(), m_connectionGuid.toString()));
+        return;
+    }
+    m_incomingDataSocket = std::move(socket);
+    if (m_state != ReadyForStreaming)
+    {
+        // Parsed, and read on, once the host has the connection streaming
+        // (processExtraData, then startListening).
+        m_extraData.append(data);
+        return;
+    }
+    if (!processTransactionDataNonSafe(data))
+    {
+        logTransport(WmLog::Warning, QStringLiteral("Error parsing incoming data (3) from peer %1. Disconnecting...")
+            .arg(remotePeerText()));
+        setStateNoLock(Error);
+        return;
+    }
+    if (m_postedTranCount <= kMaxUnprocessedTransactions)
+        startListeningNonSafe();
+    else
+        m_listening = true; // transactionProcessed starts the read
 }
 
 void WmTransactionTransport::receivedTransaction(const zr_http::HttpHeaders& headers, const QByteArray& body)
@@ -1029,59 +1063,47 @@ void WmTransactionTransport::addData(QByteArray data)
         serializeAndSendNextDataBuffer();
 }
 
-void WmTransactionTransport::aggregateOutgoingTransactionsNonSafe()
+void WmTransactionTransport::aggregateOutgoingTransactionsNonSafe(size_t target)
 {
     // By index: erasing inside a deque invalidates every reference into it.
-    size_t target = 0;
-    while (target < m_dataToSend.size() && m_dataToSend[target].encoded)
-        ++target;
     if (target >= m_dataToSend.size())
         return;
-    QByteArray merged = m_dataToSend[target].sourceData;
+    qint64 total = m_dataToSend[target].sourceData.size();
     size_t end = target + 1;
     while (end < m_dataToSend.size() && !m_dataToSend[end].sourceData.isEmpty()
-        && merged.size() + m_dataToSend[end].sourceData.size() <= kMaxMergedBytes)
+        && total + m_dataToSend[end].sourceData.size() <= kMaxMergedBytes)
     {
-        merged.append(m_dataToSend[end].sourceData);
+        total += m_dataToSend[end].sourceData.size();
         ++end;
     }
     if (end == target + 1)
         return;
-    m_dataToSend[target].sourceData = merged;
+    // One allocation of the final size: appending to a growing buffer reallocates it
+    // over and over, which cost more than the socket writes themselves.
+    QByteArray merged;
+    merged.reserve(int(total));
+    for (size_t i = target; i < end; ++i)
+        appendBytes(&merged, m_dataToSend[i].sourceData);
+    m_dataToSend[target].sourceData = std::move(merged);
     m_dataToSend.erase(m_dataToSend.begin() + qptrdiff(target + 1), m_dataToSend.begin() + qptrdiff(end));
 }
 
 void WmTransactionTransport::serializeAndSendNextDataBuffer()
 {
     WM_ASSERT(!m_dataToSend.empty());
-    if (m_base64Mode && !m_dataToSend.front().encoded)
-        aggregateOutgoingTransactionsNonSafe();
     const QByteArray contentType = m_base64Mode
         ? QByteArray("application/text")
         : Wm::serializationFormatToHttpContentType(m_remotePeer.dataFormat);
-    if (!m_dataToSend.front().encoded)
-        encodeEntryNonSafe(&m_dataToSend.front(), contentType);
     if (m_peerRole == prAccepting)
-    {
-        // Parts queued behind the front leave in the same socket write, each framed as a
-        // part of its own: fewer writes, the same stream.
-        QByteArray merged = m_dataToSend.front().encodedSourceData;
-        size_t end = 1;
-        for (; end < m_dataToSend.size() && merged.size() < kMaxMergedBytes; ++end)
-        {
-            if (!m_dataToSend[end].encoded)
-                encodeEntryNonSafe(&m_dataToSend[end], contentType);
-            merged.append(m_dataToSend[end].encodedSourceData);
-        }
-        if (end > 1)
-        {
-            m_dataToSend.front().encodedSourceData = merged;
-            m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(end));
-        }
-    }
+        encodeAcceptingWriteNonSafe(contentType);
+    else if (!m_dataToSend.front().encoded)
+        encodePostBodyNonSafe();
     const DataToSend& front = m_dataToSend.front();
-    WM_LOG(WmLog::MainChannel, WmLog::Verbose, QStringLiteral("Sending data buffer (%1 bytes) to the peer %2")
-        .arg(front.encodedSourceData.size()).arg(remotePeerText()));
+    if (WmLog::enabled(WmLog::MainChannel, WmLog::Verbose))
+    {
+        WmLog::write(WmLog::MainChannel, WmLog::Verbose, QStringLiteral("Sending data buffer (%1 bytes) to the peer %2")
+            .arg(front.encodedSourceData.size()).arg(remotePeerText()));
+    }
 
     if (m_outgoingDataSocket)
     {
@@ -1099,26 +1121,126 @@ void WmTransactionTransport::serializeAndSendNextDataBuffer()
     sendViaPost(contentType);
 }
 
-void WmTransactionTransport::encodeEntryNonSafe(DataToSend* entry, const QByteArray& contentType)
+void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& contentType)
 {
-    if (m_base64Mode)
-        entry->sourceData = entry->sourceData.toBase64();
-    if (m_peerRole == prAccepting)
+    if (m_dataToSend.front().encoded)
+        return;
+    // The parts queued behind the front leave in the same socket write, each framed as a
+    // part of its own (in base64 mode each part first absorbs the records queued behind
+    // it, up to 131072 bytes, as the front does): the stream is the same, and a burst
+    // costs a few large writes instead of a write, a completion and a wake-up per
+    // transaction.
+    //
+    // Under the mutex only what must be: which entries leave, the header lines of their
+    // parts (the before-sending handlers run here) and their bytes, moved out. Copying,
+    // base64 and gzip run without it, so that the bus queueing the next transactions
+    // does not wait for them. Nothing else starts a write meanwhile: the front stays
+    // queued, marked encoded, until its bytes are in.
+    struct Part
     {
-        zr_http::HttpHeaders headers;
-        zr_http::insertHeader(&headers, "Content-Type", contentType);
-        zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(entry->sourceData.size()));
-        addHttpChunkExtensions(&headers);
-        entry->encodedSourceData = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n"
-            + zr_http::serializeHeaders(headers) + "\r\n" + entry->sourceData;
-        if (m_gzipParts)
-            entry->encodedSourceData = WmGzip::compress(entry->encodedSourceData);
+        std::vector<QByteArray> records;
+        qint64 rawBytes = 0;
+        QByteArray headerLines;
+    };
+    std::vector<Part> parts;
+    qint64 total = 0;
+    size_t next = 0;
+    const int delimiterBytes = 4 + int(qstrlen(TUNNEL_MULTIPART_BOUNDARY)) + 2;
+    while (next < m_dataToSend.size() && (parts.empty() || total < kMaxSocketWriteBytes))
+    {
+        Part part;
+        part.rawBytes = m_dataToSend[next].sourceData.size();
+        part.records.push_back(std::move(m_dataToSend[next].sourceData));
+        ++next;
+        while (m_base64Mode && next < m_dataToSend.size() && !m_dataToSend[next].sourceData.isEmpty()
+            && part.rawBytes + m_dataToSend[next].sourceData.size() <= kMaxMergedBytes)
+        {
+            part.rawBytes += m_dataToSend[next].sourceData.size();
+            part.records.push_back(std::move(m_dataToSend[next].sourceData));
+            ++next;
+        }
+        const qint64 bodyBytes = m_base64Mode ? (part.rawBytes + 2) / 3 * 4 : part.rawBytes;
+        part.headerLines = partHeaderLinesNonSafe(bodyBytes, contentType);
+        total += delimiterBytes + part.headerLines.size() + 2 + bodyBytes;
+        parts.push_back(std::move(part));
+    }
+    m_dataToSend.front().encoded = true;
+    if (next > 1)
+        m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(next));
+
+    m_mutex.unlock();
+    QByteArray out;
+    out.reserve(int(total));
+    for (const Part& part: parts)
+        appendPart(&out, part.records, part.rawBytes, part.headerLines);
+    m_mutex.lock();
+    m_dataToSend.front().encodedSourceData = std::move(out);
+}
+
+QByteArray WmTransactionTransport::partHeaderLinesNonSafe(qint64 bodyBytes, const QByteArray& contentType)
+{
+    if (m_sendingHeaderHandlers.empty() && zr_http::isValidHeader("Content-Type", contentType))
+    {
+        // What serializeHeaders writes for these two, in the header map's order.
+        QByteArray lines;
+        lines.reserve(48 + contentType.size());
+        lines.append("Content-Length: ");
+        appendBytes(&lines, QByteArray::number(bodyBytes));
+        lines.append("\r\nContent-Type: ");
+        appendBytes(&lines, contentType);
+        lines.append("\r\n");
+        return lines;
+    }
+    zr_http::HttpHeaders headers;
+    zr_http::insertHeader(&headers, "Content-Type", contentType);
+    zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(bodyBytes));
+    addHttpChunkExtensions(&headers);
+    return zr_http::serializeHeaders(headers);
+}
+
+// Runs without the mutex: reads only what is fixed at construction.
+void WmTransactionTransport::appendPart(QByteArray* out, const std::vector<QByteArray>& records, qint64 rawBytes,
+    const QByteArray& headerLines) const
+{
+    static const QByteArray delimiter = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n";
+    QByteArray body;
+    if (records.size() == 1)
+    {
+        body = records.front();
     }
     else
     {
-        entry->encodedSourceData = entry->sourceData;
+        body.reserve(int(rawBytes));
+        for (const QByteArray& record: records)
+            appendBytes(&body, record);
     }
-    entry->encoded = true;
+    if (m_base64Mode)
+        body = body.toBase64();
+    QByteArray plain;
+    QByteArray* target = out;
+    if (m_gzipParts)
+    {
+        plain.reserve(delimiter.size() + headerLines.size() + 2 + body.size());
+        target = &plain;
+    }
+    appendBytes(target, delimiter);
+    appendBytes(target, headerLines);
+    target->append("\r\n", 2);
+    appendBytes(target, body);
+    if (m_gzipParts)
+        appendBytes(out, WmGzip::compress(plain));
+}
+
+void WmTransactionTransport::encodePostBodyNonSafe()
+{
+    // In base64 mode the front absorbs the records queued behind it, then becomes text.
+    if (m_base64Mode)
+    {
+        aggregateOutgoingTransactionsNonSafe(0);
+        m_dataToSend.front().sourceData = m_dataToSend.front().sourceData.toBase64();
+    }
+    m_dataToSend.front().encodedSourceData = m_dataToSend.front().sourceData;
+    m_dataToSend.front().encoded = true;
 }
 
 void WmTransactionTransport::onDataSent(int error, qint64 /*bytes*/)
@@ -1260,7 +1382,9 @@ void WmTransactionTransport::startAcceptedConnectionNonSafe()
         return;
     m_acceptedStarted = true;
     startSendKeepAliveTimerNonSafe();
-    if (!m_outgoingDataSocket)
+    // On a bidirectional connection the reading of the peer's requests watches the socket:
+    // a second read of it would take bytes from the requests.
+    if (!m_outgoingDataSocket || m_outgoingDataSocket == m_incomingDataSocket)
         return;
     m_closureProbePending = true;
     m_outgoingDataSocket->readSomeAsync(&m_closureProbeBuffer,

@@ -52,6 +52,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class WmStreamSocket;
 
@@ -134,6 +135,8 @@ public:
     static constexpr int kKeepAliveTimeoutMs = 15000;
     static constexpr int kMaxUnprocessedTransactions = 15;
     static constexpr int kMaxMergedBytes = 131072;
+    // Parts queued together leave in one socket write of about this size.
+    static constexpr int kMaxSocketWriteBytes = 262144;
     static constexpr qint64 kDefaultMaxTransactionBytes = 8 * 1024 * 1024;
 
     // The largest transaction (and POST body, before base64) accepted from a peer; a
@@ -245,8 +248,12 @@ private:
     void init();
     void addData(QByteArray data);
     void serializeAndSendNextDataBuffer();
-    void aggregateOutgoingTransactionsNonSafe();
-    void encodeEntryNonSafe(DataToSend* entry, const QByteArray& contentType);
+    void aggregateOutgoingTransactionsNonSafe(size_t target);
+    void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
+    QByteArray partHeaderLinesNonSafe(qint64 bodyBytes, const QByteArray& contentType);
+    void appendPart(QByteArray* out, const std::vector<QByteArray>& records, qint64 rawBytes,
+        const QByteArray& headerLines) const;
+    void encodePostBodyNonSafe();
     void onDataSent(int error, qint64 bytes);
     void sendViaPost(const QByteArray& contentType);
     void postTransactionDone(const zr_http::AsyncHttpClientPtr& client);
@@ -308,6 +315,8 @@ private:
     bool m_readPending = false;
     bool m_closureProbePending = false;
     std::unique_ptr<WmTransactionStreamParser> m_inputChain;
+    // Accepting side: the requests the peer writes on its own socket, when it has one.
+    std::unique_ptr<WmTransactionRequestStreamParser> m_requestChain;
     std::unique_ptr<WmSizedDataDecoder> m_postedRecordSplitter;
     QByteArray m_contentEncoding;
     bool m_gzipParts = false;
@@ -360,7 +369,9 @@ void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
                 addData(body + "\r\n");
                 return;
             }
-            addData(WmJsonTransactionSerializer::serializedTransactionWithHeader(transaction, copy));
+            WmJsonTransactionSerializer* serializer = WmJsonTransactionSerializer::instance();
+            addData(serializer ? serializer->framedTransaction(transaction, copy)
+                : WmJsonTransactionSerializer::serializedTransactionWithHeader(transaction, copy));
             return;
         }
         case Wm::SerializationFormat::ubjson:

@@ -29,10 +29,13 @@ void WmUbjsonTransactionSerializer::addToCache(const WmAbstractTransaction::Pers
 QByteArray WmUbjsonTransactionSerializer::serializedTransactionWithHeader(const QByteArray& serializedTran,
     const WmTransactionTransportHeader& header)
 {
+    // Room for the whole frame at once (an id costs about 20 bytes): growing it piece by
+    // piece reallocates it several times per transaction sent.
     QByteArray frame;
+    frame.reserve(64 + 20 * (header.processedPeers.size() + header.dstPeers.size() + 2) + serializedTran.size());
     WmUbjsonWriter<QByteArray> writer(&frame);
     WmUbjson::write(&writer, header);
-    frame.append(serializedTran);
+    frame.append(serializedTran.constData(), serializedTran.size());
     return frame;
 }
 

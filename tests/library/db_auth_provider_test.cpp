@@ -7,6 +7,9 @@
 #include "common/wm_app_info.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 
 namespace test {
 namespace {
@@ -188,6 +191,83 @@ TEST_F(DbAuthProviderTest, transportCredentialsAreTheServersKeyAndTheAdministrat
         WmDbAuthProvider::transportCredentials(ApiPeerData(WmUuid::createUuid(), WmUuid(), Wm::PeerType::server));
     EXPECT_TRUE(newcomer.serverAuthKey.isEmpty());
     EXPECT_EQ(QStringLiteral("admin"), newcomer.adminUserName);
+}
+
+TEST_F(DbAuthProviderTest, aCommittedChangeTakesEffectAtTheNextLogin)
+{
+    const ApiUserData alice = user(QStringLiteral("alice"), false, true);
+    const ApiStreamHubData peer = server(QStringLiteral("old key"));
+    const auto passwordDigest =
+        [](const QString& password)
+        {
+            return zr_http::digest::ha1("alice", WmAppInfo::realm().toUtf8(), password.toUtf8());
+        };
+    struct Case
+    {
+        const char* name;
+        std::function<ErrorCode(WmDbManager&)> change;
+        QString login;
+        bool found;
+        std::function<void(const WmAuthUserInfo&)> check;
+    };
+    const Case cases[] = {
+        {"password changed",
+            [&](WmDbManager& db) { ApiUserData changed = alice; changed.digest = passwordDigest("new"); return db.saveUser(changed); },
+            QStringLiteral("alice"), true,
+            [&](const WmAuthUserInfo& info) { EXPECT_EQ(passwordDigest("new"), info.digest); }},
+        {"disabled",
+            [&](WmDbManager& db) { ApiUserData changed = alice; changed.isEnabled = false; return db.saveUser(changed); },
+            QStringLiteral("alice"), true,
+            [&](const WmAuthUserInfo& info) { EXPECT_FALSE(info.isEnabled); }},
+        {"server key changed",
+            [&](WmDbManager& db) { ApiStreamHubData changed = peer; changed.authKey = QStringLiteral("new key"); return db.saveStreamHub(changed); },
+            peer.id.toString(), true,
+            [&](const WmAuthUserInfo& info) {
+                EXPECT_EQ(zr_http::digest::ha1(peer.id.toString().toUtf8(), WmAppInfo::realm().toUtf8(), "new key"),
+                    info.digest); }},
+        {"removed",
+            [&](WmDbManager& db) { return db.removeUser(alice.id); },
+            QStringLiteral("alice"), false, nullptr},
+    };
+    for (const Case& c: cases)
+    {
+        WmAuthUserInfo before;
+        provider.findUser(c.login, &before); // remembered from here on
+        ASSERT_EQ(ErrorCode::ok, write(c.change)) << c.name;
+        WmAuthUserInfo after;
+        ASSERT_EQ(c.found, provider.findUser(c.login, &after)) << c.name;
+        if (c.check)
+            c.check(after);
+    }
+}
+
+TEST_F(DbAuthProviderTest, aRenameThroughTheBaseRowTakesEffectAtTheNextLogin)
+{
+    const ApiUserData bob = user(QStringLiteral("bob"), false, true);
+    WmAuthUserInfo info;
+    ASSERT_TRUE(provider.findUser(QStringLiteral("bob"), &info));
+    WmTransaction<ApiResourceData> rename(ApiCommand::saveResource);
+    rename.params = bob;
+    rename.params.name = QStringLiteral("robert");
+    rename.isLocal = true; // no log row: the rename alone
+    ASSERT_EQ(ErrorCode::ok, WmDbManager::instance()->executeTransaction(rename, QByteArray()));
+    EXPECT_FALSE(provider.findUser(QStringLiteral("bob"), &info));
+    EXPECT_TRUE(provider.findUser(QStringLiteral("robert"), &info));
+}
+
+TEST_F(DbAuthProviderTest, aLoginDoesNotWaitForAnOpenWrite)
+{
+    user(QStringLiteral("carol"), false, true);
+    WmDbHelper::WmDbTransactionLocker writing(manager->getTransaction()); // holds the database lock
+    ASSERT_TRUE(writing.isActive());
+    auto login = std::async(std::launch::async,
+        [this]()
+        {
+            WmAuthUserInfo info;
+            return provider.findUser(QStringLiteral("carol"), &info);
+        });
+    ASSERT_EQ(std::future_status::ready, login.wait_for(std::chrono::seconds(30)));
+    EXPECT_TRUE(login.get());
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 #include <map>
 #include <tuple>
 
+// The rows of the case tables name only the fields they need; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace test {
 
 using namespace ec2;

@@ -1,10 +1,12 @@
 // Committed changes outlive the process: after a clean restart every record and log row is
-// there, and a SIGTERM in the middle of concurrent updates loses none that was answered.
+// there, and a SIGTERM or a SIGKILL in the middle of concurrent updates (which the server
+// commits in groups) loses none that was answered.
 #include "system_fixture.h"
 
 #include <QtCore/QDir>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -78,46 +80,76 @@ TEST_F(DurabilityTest, objectsOfAnEarlierRunAreKnownToTheAuditTrail)
     EXPECT_TRUE(log.contains("description \"front door (")) << log.toStdString();
 }
 
+// Writers post new cameras until the server goes; the ids of those answered 200.
+class AnsweredWrites
+{
+public:
+    using MakeCamera = std::function<ApiCameraData(const QString&)>;
+
+    AnsweredWrites(const QUrl& base, int connections, MakeCamera makeCamera)
+    {
+        for (int t = 0; t < connections; ++t)
+        {
+            m_writers.emplace_back(
+                [this, base, t, makeCamera]()
+                {
+                    WmHttpClient http;
+                    http.setUserName(QStringLiteral("admin"));
+                    http.setUserPassword(kAdminPassword);
+                    http.setResponseReadTimeoutMs(10000);
+                    for (int i = 0; !m_stop; ++i)
+                    {
+                        const ApiCameraData record = makeCamera(QStringLiteral("w%1-%2").arg(t).arg(i));
+                        const bool got = http.doPost(QUrl(base.toString() + QStringLiteral("/ec2/saveCamera")),
+                            "application/json", QJson::serialized(record));
+                        if (!got)
+                            return; // the server has gone
+                        ++m_posts;
+                        if (http.statusCode() == 200)
+                        {
+                            std::lock_guard<std::mutex> lock(m_mutex);
+                            m_answered.insert(record.id);
+                        }
+                    }
+                });
+        }
+    }
+
+    ~AnsweredWrites() { join(); }
+
+    void waitForPosts(int count)
+    {
+        while (m_posts < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    std::set<WmUuid> join()
+    {
+        m_stop = true;
+        for (std::thread& writer: m_writers)
+        {
+            if (writer.joinable())
+                writer.join();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answered;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<WmUuid> m_answered;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_posts{0};
+    std::vector<std::thread> m_writers;
+};
+
 TEST_F(DurabilityTest, sigtermLosesNoAnsweredChange)
 {
-    const QUrl base = server().url();
-    std::mutex mutex;
-    std::set<WmUuid> answered;
-    std::atomic<bool> stop{false};
-    std::atomic<int> posts{0};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 8; ++t)
-    {
-        writers.emplace_back(
-            [&, t]()
-            {
-                WmHttpClient http;
-                http.setUserName(QStringLiteral("admin"));
-                http.setUserPassword(kAdminPassword);
-                http.setResponseReadTimeoutMs(10000);
-                for (int i = 0; !stop; ++i)
-                {
-                    const ApiCameraData record = camera(QStringLiteral("w%1-%2").arg(t).arg(i));
-                    const bool got = http.doPost(QUrl(base.toString() + QStringLiteral("/ec2/saveCamera")),
-                        "application/json", QJson::serialized(record));
-                    if (!got)
-                        return; // the server has gone
-                    ++posts;
-                    if (http.statusCode() == 200)
-                    {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        answered.insert(record.id);
-                    }
-                }
-            });
-    }
-    while (posts < 200)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    AnsweredWrites writes(server().url(), 8, [](const QString& name) { return camera(name); });
+    writes.waitForPosts(200);
     server().terminate();
     const int exitCode = server().waitForExit();
-    stop = true;
-    for (std::thread& writer: writers)
-        writer.join();
+    const std::set<WmUuid> answered = writes.join();
     EXPECT_EQ(0, exitCode) << server().standardError().toStdString();
     ASSERT_GE(answered.size(), 100u);
     // No journal left behind: the database was closed.
@@ -129,6 +161,30 @@ TEST_F(DurabilityTest, sigtermLosesNoAnsweredChange)
         stored.insert(record.id);
     for (const WmUuid& id: answered)
         EXPECT_EQ(1u, stored.count(id)) << id.toString().toStdString();
+}
+
+TEST_F(DurabilityTest, sigkillUnderSixteenWritersLosesNoAnsweredChange)
+{
+    AnsweredWrites writes(server().url(), 16, [](const QString& name) { return camera(name); });
+    writes.waitForPosts(400);
+    server().kill();
+    server().waitForExit();
+    const std::set<WmUuid> answered = writes.join();
+    ASSERT_GE(answered.size(), 200u);
+
+    // The next start recovers the write-ahead log: every answered camera is there, with its
+    // log row.
+    ASSERT_TRUE(startServer()) << server().standardError().toStdString();
+    std::set<WmUuid> stored;
+    for (const ApiCameraData& record: query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")))
+        stored.insert(record.id);
+    for (const WmUuid& id: answered)
+        EXPECT_EQ(1u, stored.count(id)) << id.toString().toStdString();
+    std::set<WmUuid> logged;
+    for (const ApiTransactionData& row: query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog")))
+        logged.insert(row.tranGuid);
+    for (const WmUuid& id: answered)
+        EXPECT_EQ(1u, logged.count(id)) << id.toString().toStdString();
 }
 
 } // namespace

@@ -100,7 +100,9 @@ TEST_P(RemoteKindTest, everyOperationOfTheKind)
         }
         const QStringList logged = kase.loggedOverHttp.value_or(kase.logged);
         if (logged != QStringList{"*"})
+        {
             EXPECT_EQ(text(logged), text(rowsAfter(logRows(), logBefore)));
+        }
     }
     for (const ManagerCall& call: calls)
         EXPECT_LE(call.calls(), 1);

@@ -119,3 +119,19 @@ TEST_F(JsonSerializerTest, FramedForm)
     EXPECT_TRUE(QJson::deserialize(frame.value("tran"), &envelope));
     EXPECT_EQ(envelope, static_cast<const WmAbstractTransaction&>(tran));
 }
+
+TEST_F(JsonSerializerTest, FramedFormFromTheCacheHasTheBytesOfTheFramePrintedAnew)
+{
+    WmTransactionTransportHeader header({test::kPeerId, WmUuid::createUuid()});
+    header.sequence = 7;
+    header.distance = 2;
+    const WmTransaction<ApiIdData> unstamped(ApiCommand::removeUser, ApiIdData(WmUuid::createUuid()));
+    const WmTransaction<ApiIdData> stampedOnce = stamped(4);
+    // Printed, then from the cache; an unstamped one is printed every time.
+    for (const WmTransaction<ApiIdData>& tran: {stampedOnce, stampedOnce, unstamped})
+    {
+        EXPECT_EQ(serializer.framedTransaction(tran, header).toStdString(),
+            WmJsonTransactionSerializer::serializedTransactionWithHeader(tran, header).toStdString());
+    }
+    EXPECT_EQ(serializer.cachedCount(), 1);
+}

@@ -3,6 +3,8 @@
 // keep-alive, flow control, a peer that dies, and the handshakes that must be refused.
 #include "transport_test_host.h"
 
+#include "transaction/client_transport_credentials.h"
+
 #include "settings.h"
 
 #include "common/api/api_full_info_data.h"
@@ -13,6 +15,7 @@
 #include "common/http/wm_stream_socket.h"
 #include "common/wm_app_info.h"
 #include "common/wm_common_module.h"
+#include "common/wm_trellis_connection_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +234,49 @@ TEST_F(LoopbackTest, DesktopClientConnectsAndStreamsBothWays)
     EXPECT_EQ(Wm::PeerType::desktopClient, b->established(kClient)->remotePeer().peerType);
     EXPECT_TRUE(client->established(kPeerB)->m_readSync);
     exchange(client, kClient, b, kPeerB);
+}
+
+// A client's transports log in with the user name and password of the URL it connected
+// to its server with; a video-wall client sends its wall's id instead.
+TEST_F(LoopbackTest, ClientTransportsLogInWithTheConnectionUrlsCredentials)
+{
+    struct Restore
+    {
+        ~Restore()
+        {
+            WmTrellisConnectionFactory::setUrl(QUrl());
+            WmTrellisConnectionFactory::setVideowallGuid(WmUuid());
+        }
+    } restore;
+    WmTransactionTransport::setCredentialsSource(&clientTransportCredentials);
+    TestTransportHost* b = makeHost(kPeerB);
+
+    QUrl connectionUrl = b->eventsUrl();
+    connectionUrl.setUserName(QStringLiteral("Operator")); // user names are sent in lower case
+    connectionUrl.setPassword(QStringLiteral("wrong"));
+    WmTrellisConnectionFactory::setUrl(connectionUrl);
+    TestTransportHost* refused = makeHost(kClient, Wm::PeerType::desktopClient);
+    refused->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return refused->transportCount() == 0; }));
+    EXPECT_EQ(0, b->establishedCount());
+    hosts.pop_back();
+
+    connectionUrl.setPassword(QStringLiteral("operator secret"));
+    WmTrellisConnectionFactory::setUrl(connectionUrl);
+    const WmTransportCredentials credentials = clientTransportCredentials(ApiPeerData());
+    EXPECT_EQ(QStringLiteral("Operator"), credentials.userName);
+    EXPECT_EQ(QStringLiteral("operator secret"), credentials.password);
+    EXPECT_TRUE(credentials.serverId.isNull() && !credentials.hasDatabase) << "no server form on a client";
+    TestTransportHost* client = makeHost(kClient, Wm::PeerType::desktopClient);
+    client->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return linked(client, kClient, b, kPeerB); }));
+    exchange(client, kClient, b, kPeerB);
+
+    const WmUuid wall = WmUuid::createUuid();
+    WmTrellisConnectionFactory::setVideowallGuid(wall);
+    const WmTransportCredentials wallCredentials = clientTransportCredentials(ApiPeerData());
+    EXPECT_EQ(wall, wallCredentials.videowallGuid);
+    EXPECT_TRUE(wallCredentials.userName.isEmpty() && wallCredentials.password.isEmpty()) << "the id replaces them";
 }
 
 // A raw client handshake: the final GET's answer and the stream that follows it.
@@ -530,6 +576,104 @@ TEST_F(LoopbackTest, ForwardEventsReceiverServesOneConnectionPerTcpConnection)
     EXPECT_EQ(403, post(client, "POST", url, QByteArray()));
     EXPECT_TRUE(waitUntil([&]() { return b->transportCount() == 0; }));
     client->pleaseStopSync();
+}
+
+// One request on a client of its own; on a 200 the socket is taken over, as a peer that
+// goes on writing requests on it does.
+RawStream rawRequest(const QByteArray& method, const QUrl& url, const QString& user, const QString& password,
+    const zr_http::HttpHeaders& headers, const QByteArray& body)
+{
+    auto client = zr_http::AsyncHttpClient::create();
+    client->setUserName(user);
+    client->setUserPassword(password);
+    for (const auto& [name, value]: headers)
+        client->addAdditionalHeader(name, value);
+    auto result = std::make_shared<std::promise<RawStream>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(client.get(), &zr_http::AsyncHttpClient::done,
+        [result, answered](zr_http::AsyncHttpClientPtr c)
+        {
+            RawStream stream;
+            stream.status = c->response() ? c->response()->statusCode : -1;
+            if (stream.status == 200)
+                stream.socket = c->takeSocket();
+            if (!answered->exchange(true))
+                result->set_value(stream);
+        });
+    EXPECT_TRUE(client->doRequest(method, url, "application/ubjson", body));
+    auto future = result->get_future();
+    if (future.wait_for(10s) != std::future_status::ready)
+        return RawStream();
+    RawStream stream = future.get();
+    client->pleaseStopSync();
+    return stream;
+}
+
+QByteArray framedRemoveUser(const WmTransaction<ApiIdData>& tran, qint32 sequence)
+{
+    WmTransactionTransportHeader header({kPeerA});
+    header.sequence = sequence;
+    return WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(tran), header);
+}
+
+QByteArray rawPost(const QByteArray& body)
+{
+    return "POST /ec2/events?guid=" + kPeerA.toByteArray() + " HTTP/1.1\r\nContent-Type: application/ubjson\r\n"
+        "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// A peer that sends on a socket of its own: it opens it with a POST to the events path
+// naming the connection; the 200 answers that POST, whose body is the first transaction,
+// and the requests it writes after it each carry one more.
+TEST_F(LoopbackTest, SecondSocketCarriesThePeersRequestsInOrder)
+{
+    TestTransportHost* a = makeHost(kPeerA);
+    TestTransportHost* b = makeHost(kPeerB);
+    a->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return linked(a, kPeerA, b, kPeerB); }));
+    const WmUuid connectionGuid = b->established(kPeerA)->connectionGuid();
+    const QUrl url = clientUrl(b->eventsUrl(), kPeerA, {}, /*server*/ true);
+    zr_http::HttpHeaders headers;
+    zr_http::insertHeader(&headers, "X-Zr-Connection-Guid", connectionGuid.toByteArray());
+    zr_http::insertHeader(&headers, "X-Zr-Connection-Direction", "outgoing");
+
+    // The administrator may pass the door, but the connection belongs to peer A's key.
+    EXPECT_EQ(403, rawRequest("POST", url, QStringLiteral("admin"), kAdminPassword, headers,
+        framedRemoveUser(removeUser(9), 9)).status);
+    EXPECT_EQ(403, rawRequest("POST", url, kPeerA.toString().toLower(), keyOf(kPeerA), {}, QByteArray()).status)
+        << "no connection named";
+
+    std::vector<WmTransaction<ApiIdData>> sent{removeUser(1), removeUser(2), removeUser(3), removeUser(4)};
+    const RawStream channel = rawRequest("POST", url, kPeerA.toString().toLower(), keyOf(kPeerA), headers,
+        framedRemoveUser(sent[0], 2001));
+    ASSERT_EQ(200, channel.status);
+    ASSERT_TRUE(channel.socket);
+    // Pipelined, split across writes, a keep-alive among them.
+    const QByteArray more = rawPost(framedRemoveUser(sent[1], 2002)) + rawPost(QByteArray())
+        + rawPost(framedRemoveUser(sent[2], 2003)) + rawPost(framedRemoveUser(sent[3], 2004));
+    const int cut = more.size() / 2 + 3;
+    ASSERT_TRUE(channel.socket->sendAll(more.left(cut)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(channel.socket->sendAll(more.mid(cut)));
+    ASSERT_TRUE(waitUntil([&]() { return b->received().size() == sent.size(); }));
+    for (size_t i = 0; i < sent.size(); ++i)
+    {
+        EXPECT_EQ(WmUbjson::serialized(sent[i]), b->received()[i].data) << i;
+        EXPECT_EQ(kPeerA, b->received()[i].fromPeer);
+        EXPECT_EQ(qint32(2001 + i), b->received()[i].header.sequence);
+    }
+    EXPECT_TRUE(streamedWithoutError(b->statesSeen(kPeerA))) << statesText(b->statesSeen(kPeerA));
+
+    // A second socket for the same connection is refused; the first one stays.
+    EXPECT_EQ(403, rawRequest("POST", url, kPeerA.toString().toLower(), keyOf(kPeerA), headers,
+        framedRemoveUser(removeUser(5), 2005)).status);
+    exchange(a, kPeerA, b, kPeerB);
+
+    // Malformed bytes end the connection, and its slot is free again.
+    ASSERT_TRUE(channel.socket->sendAll("NOT HTTP AT ALL\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&]() { return b->transportCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&]() { return !WmTransactionTransport::isConnectedSlotTaken(kPeerA); }));
+    channel.socket->close();
 }
 
 // The REST form of the forward-events door, served by a REST pool on the listener: one

@@ -327,3 +327,64 @@ TEST(Base64Strict, RefusesNonAlphabet)
 }
 
 } // namespace
+
+namespace {
+
+QByteArray request(const QByteArray& body, const QByteArray& extraHeader = {})
+{
+    return "POST /ec2/events HTTP/1.1\r\nContent-Type: application/ubjson\r\n" + extraHeader
+        + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+struct RequestReading
+{
+    std::vector<QByteArray> bodies;
+    std::vector<QByteArray> timeHeaders;
+    WmTransactionRequestStreamParser parser{1024,
+        [this](const zr_http::HttpHeaders& headers) { timeHeaders.push_back(zr_http::getHeaderValue(headers, "X-Time")); },
+        [this](const QByteArray& body) { bodies.push_back(body); return true; }};
+};
+
+} // namespace
+
+TEST(TransactionRequestStreamParser, EveryByteBoundaryGivesTheSameRequests)
+{
+    const QByteArray stream = request("first") + request(QByteArray()) + request("third", "X-Time: 3\r\n")
+        + "POST /ec2/events HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nfou\r\n1\r\nr\r\n0\r\n\r\n";
+    const std::vector<QByteArray> expected{"first", QByteArray(), "third", "four"};
+    for (int cut = 0; cut <= stream.size(); ++cut)
+    {
+        RequestReading reading;
+        ASSERT_TRUE(reading.parser.processData(stream.left(cut))) << cut;
+        ASSERT_TRUE(reading.parser.processData(stream.mid(cut))) << cut;
+        EXPECT_EQ(expected, reading.bodies) << cut;
+        EXPECT_EQ(4, reading.parser.requestCount());
+        EXPECT_EQ(QByteArray("3"), reading.timeHeaders[2]);
+    }
+    RequestReading truncated;
+    ASSERT_TRUE(truncated.parser.processData(stream.left(stream.indexOf("third") + 2)));
+    EXPECT_EQ((std::vector<QByteArray>{"first", QByteArray()}), truncated.bodies) << "only whole requests";
+}
+
+TEST(TransactionRequestStreamParser, MalformedAndOversizedInputIsRefused)
+{
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"not HTTP", "GARBAGE\r\n\r\n"},
+        {"a response", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"body above the maximum", request(QByteArray(1025, 'x'))},
+        {"announced length above the maximum", "POST / HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n"},
+        {"chunks above the maximum", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n401\r\n" + QByteArray(1025, 'x')},
+        {"endless head", "POST / HTTP/1.1\r\nX-Pad: " + QByteArray(70000, 'p')},
+    };
+    for (const auto& item: cases)
+    {
+        RequestReading reading;
+        EXPECT_FALSE(reading.parser.processData(item.bytes)) << item.name;
+        EXPECT_FALSE(reading.parser.processData(request("late"))) << item.name << ": done after a refusal";
+        EXPECT_TRUE(reading.bodies.empty()) << item.name;
+    }
+}

@@ -198,6 +198,9 @@ TEST_F(LoggedInBoundsTest, BodiesOfRefusedLoginsHoldNoWorker)
     EXPECT_TRUE(test::readRaw(whole).startsWith("HTTP/1.1 401"));
     ASSERT_TRUE(whole->sendAll("GET /ec2/hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(test::readRaw(whole).startsWith("HTTP/1.1 401"));
+    // Closed and counted out first, so that the next one is not refused at the bound.
+    whole.reset();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 0; }));
     // A body still to come is not waited for: the answer, then the end of the connection.
     auto slow = connectRaw();
     ASSERT_TRUE(slow->sendAll("POST /ec2/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));

@@ -1,0 +1,515 @@
+// The real `streamhub` against a single-node etcd (Debian's `etcd-server`) on the same
+// machine, driven by the same keep-alive client. A plain program that prints a table; run
+// by hand (bench/etcd_compare.sh installs etcd when it is missing), never by CI.
+//
+// Each row pairs a streamhub phase with an etcd phase of the same shape; the rows are run
+// in rounds (three by default), the order of the pair alternating from round to round, and
+// the table prints the median of each figure and the median of the per-round ratios:
+// - saveCamera (JSON, a new camera each time) vs PUT of the same JSON through etcd's JSON
+//   gateway, at 1, 16 and 64 connections;
+// - one camera by id (getCameras of a server that owns only it) vs a serializable range GET
+//   of one key, at 16 connections;
+// - an authenticated getCurrentTime vs GET /version, at 64 connections;
+// - streamhub's read of one camera from 4 connections while 16 connections save, against
+//   the same read alone;
+// - the SQLite floor: saveCamera applied straight to a durable file database in this
+//   process, one change per transaction (as the server's lone update does).
+// Then both are filled to the same number of writes (--updates, default 100000) and their
+// resident memory is printed. Options: --seconds S (each phase, default 3), --rounds N
+// (default 3), --updates N.
+#include "support/bench_database.h"
+#include "support/etcd_process.h"
+#include "support/server_process.h"
+
+#include "common/api/api_records.h"
+#include "common/http/wm_http_client.h"
+#include "common/wm_json.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ec2;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const QString kPassword = QStringLiteral("bench-etcd-pw");
+constexpr int kMaxConnections = 64;
+constexpr int kLoadReaders = 4;
+constexpr int kLoadWriters = 16;
+
+struct Options
+{
+    double seconds = 3.0;
+    int rounds = 3;
+    int updates = 100000;
+};
+
+bool parseOptions(int argc, char** argv, Options* options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string name = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        const char* value = argv[++i];
+        if (name == "--seconds")
+            options->seconds = std::atof(value);
+        else if (name == "--rounds")
+            options->rounds = std::atoi(value);
+        else if (name == "--updates")
+            options->updates = std::atoi(value);
+        else
+            return false;
+    }
+    return options->seconds > 0 && options->rounds > 0 && options->updates >= 0;
+}
+
+struct Figures
+{
+    qint64 requests = 0;
+    qint64 failures = 0;
+    int firstFailureStatus = -1;
+    double seconds = 0;
+    std::vector<qint64> latenciesUs;
+
+    double rate() const { return seconds > 0 ? requests / seconds : 0; }
+    double percentileMs(double p) const
+    {
+        if (latenciesUs.empty())
+            return 0;
+        const size_t index = std::min(latenciesUs.size() - 1, size_t(p * double(latenciesUs.size())));
+        return latenciesUs[index] / 1000.0;
+    }
+};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// One request on a kept client: its HTTP status (0 without an answer).
+using Request = std::function<int(WmHttpClient& client)>;
+
+// Runs `request` from each client in its own thread until the deadline, or until `budget`
+// requests were taken when it is not negative.
+Figures runPhase(const std::vector<WmHttpClient*>& clients, double seconds, const Request& request,
+    qint64 budget = -1)
+{
+    std::vector<Figures> perThread(clients.size());
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    std::atomic<qint64> tickets{budget < 0 ? std::numeric_limits<qint64>::max() : budget};
+    const Clock::time_point deadline = seconds > 0
+        ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))
+        : Clock::time_point::max();
+    for (size_t i = 0; i < clients.size(); ++i)
+    {
+        threads.emplace_back(
+            [&, i]()
+            {
+                while (!go)
+                    std::this_thread::yield();
+                Figures& figures = perThread[i];
+                while (Clock::now() < deadline && tickets.fetch_sub(1) > 0)
+                {
+                    const Clock::time_point begin = Clock::now();
+                    const int status = request(*clients[i]);
+                    const Clock::time_point end = Clock::now();
+                    if (status != 200)
+                    {
+                        if (figures.firstFailureStatus < 0)
+                            figures.firstFailureStatus = status;
+                        ++figures.failures;
+                        continue;
+                    }
+                    ++figures.requests;
+                    figures.latenciesUs.push_back(
+                        std::chrono::duration_cast<std::chrono::microseconds>(end - begin).count());
+                }
+            });
+    }
+    const Clock::time_point begin = Clock::now();
+    go = true;
+    for (std::thread& thread: threads)
+        thread.join();
+    Figures total;
+    total.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    for (const Figures& figures: perThread)
+    {
+        total.requests += figures.requests;
+        total.failures += figures.failures;
+        if (total.firstFailureStatus < 0)
+            total.firstFailureStatus = figures.firstFailureStatus;
+        total.latenciesUs.insert(total.latenciesUs.end(), figures.latenciesUs.begin(), figures.latenciesUs.end());
+    }
+    std::sort(total.latenciesUs.begin(), total.latenciesUs.end());
+    return total;
+}
+
+// The medians of one figure over the rounds.
+struct Row
+{
+    std::string name;
+    std::vector<double> ours, theirs, ratio, ourP50, ourP99, theirP50, theirP99;
+    qint64 failures = 0;
+    int firstFailureStatus = -1;
+
+    void add(const Figures& a, const Figures& b)
+    {
+        ours.push_back(a.rate());
+        theirs.push_back(b.rate());
+        ratio.push_back(b.rate() > 0 ? a.rate() / b.rate() : 0);
+        ourP50.push_back(a.percentileMs(0.5));
+        ourP99.push_back(a.percentileMs(0.99));
+        theirP50.push_back(b.percentileMs(0.5));
+        theirP99.push_back(b.percentileMs(0.99));
+        failures += a.failures + b.failures;
+        if (firstFailureStatus < 0)
+            firstFailureStatus = a.failures ? a.firstFailureStatus : b.firstFailureStatus;
+    }
+
+    void print() const
+    {
+        std::printf("%-52s %9.0f %9.0f %6.2f %7.2f %7.2f %7.2f %7.2f", name.c_str(), median(ours), median(theirs),
+            median(ratio), median(ourP50), median(ourP99), median(theirP50), median(theirP99));
+        if (failures)
+            std::printf("  (%lld failed, first status %d)", failures, firstFailureStatus);
+        std::printf("\n");
+    }
+};
+
+class CompareBench
+{
+public:
+    explicit CompareBench(const Options& options): m_options(options) {}
+
+    int run()
+    {
+        const QString etcdBinary = bench::EtcdProcess::findBinary();
+        if (etcdBinary.isEmpty())
+        {
+            std::fprintf(stderr, "etcd is not installed: apt-get install etcd-server (bench/etcd_compare.sh does)\n");
+            return 2;
+        }
+        if (!m_root.isValid() || !m_floorDatabase.isOpen() || !startStreamhub() || !startEtcd(etcdBinary))
+            return 1;
+
+        QFile loadAverage(QStringLiteral("/proc/loadavg"));
+        if (loadAverage.open(QIODevice::ReadOnly))
+            std::printf("load average at start: %s", loadAverage.readAll().constData());
+        std::printf("%d rounds of %.1f s phases; streamhub at %s, etcd at %s\n\n", m_options.rounds,
+            m_options.seconds, qPrintable(m_streamhub->baseUrl()), qPrintable(m_etcd->baseUrl()));
+
+        struct Pair
+        {
+            std::string name;
+            int connections;
+            Request ours;
+            Request theirs;
+        };
+        const std::vector<Pair> pairs{
+            {"saveCamera vs PUT, 1 connection", 1, saveCamera(), put()},
+            {"saveCamera vs PUT, 16 connections", 16, saveCamera(), put()},
+            {"saveCamera vs PUT, 64 connections", 64, saveCamera(), put()},
+            {"one camera by id vs serializable GET, 16 connections", 16, cameraById(), serializableGet()},
+            {"auth. getCurrentTime vs /version, 64 connections", 64, currentTime(), version()},
+        };
+        std::vector<Row> rows(pairs.size());
+        for (size_t i = 0; i < pairs.size(); ++i)
+            rows[i].name = pairs[i].name;
+        Row underLoad;
+        underLoad.name = "read by id under 16 writers vs alone (streamhub)";
+        std::vector<double> floorRates;
+
+        for (int round = 0; round < m_options.rounds; ++round)
+        {
+            floorRates.push_back(measureFloor());
+            for (size_t i = 0; i < pairs.size(); ++i)
+            {
+                const Pair& pair = pairs[i];
+                Figures ours, theirs;
+                // The pair's order alternates, so neither side always runs on a warmer disk.
+                if (round % 2 == 0)
+                {
+                    ours = runPhase(clients(m_ourClients, 0, pair.connections), m_options.seconds, pair.ours);
+                    theirs = runPhase(clients(m_theirClients, 0, pair.connections), m_options.seconds, pair.theirs);
+                }
+                else
+                {
+                    theirs = runPhase(clients(m_theirClients, 0, pair.connections), m_options.seconds, pair.theirs);
+                    ours = runPhase(clients(m_ourClients, 0, pair.connections), m_options.seconds, pair.ours);
+                }
+                rows[i].add(ours, theirs);
+            }
+            const Figures alone = runPhase(clients(m_ourClients, 0, kLoadReaders), m_options.seconds, cameraById());
+            Figures loaded;
+            std::thread writers(
+                [&]()
+                {
+                    runPhase(clients(m_ourClients, kLoadReaders, kLoadWriters), m_options.seconds, saveCamera());
+                });
+            loaded = runPhase(clients(m_ourClients, 0, kLoadReaders), m_options.seconds, cameraById());
+            writers.join();
+            underLoad.add(loaded, alone);
+            std::printf("round %d of %d done\n", round + 1, m_options.rounds);
+            std::fflush(stdout);
+        }
+
+        std::printf("\n%-52s %9s %9s %6s %7s %7s %7s %7s\n", "median of the rounds", "ours/s", "etcd/s", "ratio",
+            "p50 ms", "p99 ms", "e p50", "e p99");
+        for (const Row& row: rows)
+            row.print();
+        std::printf("%-52s %9.0f %9.0f %6.2f %7.2f %7.2f %7.2f %7.2f   (second column: alone)\n",
+            underLoad.name.c_str(), median(underLoad.ours), median(underLoad.theirs), median(underLoad.ratio),
+            median(underLoad.ourP50), median(underLoad.ourP99), median(underLoad.theirP50),
+            median(underLoad.theirP99));
+        std::printf("%-52s %9.0f\n", "SQLite FULL floor, one change per commit (in process)", median(floorRates));
+        std::printf("WAL pages (of %d bytes) per saveCamera: %.1f alone, %.1f in a commit of 16\n",
+            m_floorDatabase.pageSize(), m_floorDatabase.walPagesPerSave(&m_floorNumber, 50, 1),
+            m_floorDatabase.walPagesPerSave(&m_floorNumber, 10, 16));
+
+        fillAndCompareMemory();
+        printTargets(rows, underLoad);
+        m_ourClients.clear();
+        m_theirClients.clear();
+        m_streamhub->stop();
+        m_etcd->stop();
+        return 0;
+    }
+
+private:
+    static std::vector<WmHttpClient*> clients(std::vector<std::unique_ptr<WmHttpClient>>& all, int first, int count)
+    {
+        std::vector<WmHttpClient*> result;
+        for (int i = first; i < first + count; ++i)
+            result.push_back(all[size_t(i)].get());
+        return result;
+    }
+
+    double measureFloor()
+    {
+        const Clock::time_point deadline = Clock::now()
+            + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_options.seconds));
+        const Clock::time_point begin = Clock::now();
+        qint64 applied = 0;
+        while (Clock::now() < deadline && m_floorDatabase.applySaveCamera(++m_floorNumber))
+            ++applied;
+        return applied / std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+
+    bool startStreamhub()
+    {
+        m_streamhub = std::make_unique<bench::ServerProcess>(m_root.path(), QStringLiteral(STREAMHUB_BINARY), kPassword);
+        if (!m_streamhub->start(m_root.filePath(QStringLiteral("streamhub-data"))))
+        {
+            std::fprintf(stderr, "streamhub did not start:\n%s\n", m_streamhub->standardError().constData());
+            return false;
+        }
+        for (int i = 0; i < kMaxConnections + kLoadReaders; ++i)
+        {
+            auto client = std::make_unique<WmHttpClient>();
+            client->setUserName(QStringLiteral("admin"));
+            client->setUserPassword(kPassword);
+            // Answers its first challenge and opens its connection before anything is timed.
+            if (!client->doGet(ourUrl(QStringLiteral("ec2/getResourceTypes"))) || client->statusCode() != 200)
+            {
+                std::fprintf(stderr, "getResourceTypes failed: status %d\n", client->statusCode());
+                return false;
+            }
+            if (i == 0)
+            {
+                bool ok = false;
+                for (const ApiResourceTypeData& type:
+                    QJson::deserialized<ApiResourceTypeDataList>(client->body(), {}, &ok))
+                {
+                    if (type.name == QLatin1String("Camera"))
+                        m_cameraType = type.id;
+                }
+            }
+            m_ourClients.push_back(std::move(client));
+        }
+        if (m_cameraType.isNull())
+        {
+            std::fprintf(stderr, "no resource type \"Camera\"\n");
+            return false;
+        }
+        // The camera the reads ask for: the only one of its server.
+        ApiCameraData one = bench::makeCamera(0, m_lonelyServer, m_cameraType);
+        m_oneCameraBody = QJson::serialized(one);
+        WmHttpClient& first = *m_ourClients.front();
+        return first.doPost(ourUrl(QStringLiteral("ec2/saveCamera")), "application/json", m_oneCameraBody)
+            && first.statusCode() == 200;
+    }
+
+    bool startEtcd(const QString& binary)
+    {
+        m_etcd = std::make_unique<bench::EtcdProcess>(m_root.path(), binary);
+        if (!m_etcd->start(m_root.filePath(QStringLiteral("etcd-data"))))
+        {
+            std::fprintf(stderr, "etcd did not start:\n%s\n", m_etcd->standardError().constData());
+            return false;
+        }
+        for (int i = 0; i < kMaxConnections; ++i)
+        {
+            auto client = std::make_unique<WmHttpClient>();
+            if (!client->doGet(theirUrl(QStringLiteral("version"))) || client->statusCode() != 200)
+                return false;
+            m_theirClients.push_back(std::move(client));
+        }
+        WmHttpClient& first = *m_theirClients.front();
+        return first.doPost(theirUrl(QStringLiteral("v3/kv/put")), "application/json",
+                   putBody("cameras/one", m_oneCameraBody))
+            && first.statusCode() == 200;
+    }
+
+    QUrl ourUrl(const QString& path) const { return QUrl(m_streamhub->baseUrl() + QLatin1Char('/') + path); }
+    QUrl theirUrl(const QString& path) const { return QUrl(m_etcd->baseUrl() + QLatin1Char('/') + path); }
+
+    static QByteArray putBody(const QByteArray& key, const QByteArray& value)
+    {
+        return QByteArray("{\"key\":\"" + key.toBase64() + "\",\"value\":\"" + value.toBase64() + "\"}");
+    }
+
+    Request saveCamera()
+    {
+        return [this, target = ourUrl(QStringLiteral("ec2/saveCamera"))](WmHttpClient& client)
+            {
+                const QByteArray body =
+                    QJson::serialized(bench::makeCamera(++m_cameraNumber, m_parentId, m_cameraType));
+                return client.doPost(target, "application/json", body) ? client.statusCode() : 0;
+            };
+    }
+
+    Request put()
+    {
+        return [this, target = theirUrl(QStringLiteral("v3/kv/put"))](WmHttpClient& client)
+            {
+                // The same JSON as the camera saved on the other side.
+                const ApiCameraData camera = bench::makeCamera(++m_keyNumber, m_parentId, m_cameraType);
+                const QByteArray body = putBody("cameras/" + camera.id.toString().toLatin1(), QJson::serialized(camera));
+                return client.doPost(target, "application/json", body) ? client.statusCode() : 0;
+            };
+    }
+
+    Request cameraById()
+    {
+        return [target = ourUrl(QStringLiteral("ec2/getCameras?id=") + m_lonelyServer.toString())](WmHttpClient& client)
+            {
+                return client.doGet(target) && client.body().size() > 2 ? client.statusCode() : 0;
+            };
+    }
+
+    Request serializableGet()
+    {
+        return [target = theirUrl(QStringLiteral("v3/kv/range")),
+                   body = QByteArray("{\"key\":\"" + QByteArray("cameras/one").toBase64()
+                       + "\",\"serializable\":true}")](
+                   WmHttpClient& client)
+            {
+                return client.doPost(target, "application/json", body) && client.body().contains("\"kvs\"")
+                    ? client.statusCode() : 0;
+            };
+    }
+
+    Request currentTime()
+    {
+        return [target = ourUrl(QStringLiteral("ec2/getCurrentTime"))](WmHttpClient& client)
+            {
+                return client.doGet(target) ? client.statusCode() : 0;
+            };
+    }
+
+    Request version()
+    {
+        return [target = theirUrl(QStringLiteral("version"))](WmHttpClient& client)
+            {
+                return client.doGet(target) ? client.statusCode() : 0;
+            };
+    }
+
+    void fillAndCompareMemory()
+    {
+        const qint64 ourMore = std::max<qint64>(0, m_options.updates - m_cameraNumber.load());
+        const qint64 theirMore = std::max<qint64>(0, m_options.updates - m_keyNumber.load());
+        const Figures ours = runPhase(clients(m_ourClients, 0, kLoadWriters), 0, saveCamera(), ourMore);
+        const Figures theirs = runPhase(clients(m_theirClients, 0, kLoadWriters), 0, put(), theirMore);
+        std::printf("\nafter %d writes each (filled at 16 connections: %.0f/s vs %.0f/s):\n", m_options.updates,
+            ours.rate(), theirs.rate());
+        std::printf("  streamhub VmRSS %s (VmHWM %s)\n", m_streamhub->status("VmRSS").constData(),
+            m_streamhub->status("VmHWM").constData());
+        std::printf("  etcd      VmRSS %s (VmHWM %s)\n", m_etcd->status("VmRSS").constData(),
+            m_etcd->status("VmHWM").constData());
+        m_ourRssKb = m_streamhub->status("VmRSS").split(' ').value(0).toLongLong();
+        m_theirRssKb = m_etcd->status("VmRSS").split(' ').value(0).toLongLong();
+    }
+
+    void printTargets(const std::vector<Row>& rows, const Row& underLoad) const
+    {
+        const auto line =
+            [](const char* what, double value, double target, bool atLeast)
+            {
+                const bool met = atLeast ? value >= target : value <= target;
+                std::printf("  %-44s %8.2f (target %s %.2f)  %s\n", what, value, atLeast ? ">=" : "<=", target,
+                    met ? "met" : "MISSED");
+            };
+        std::printf("\ntargets:\n");
+        line("saveCamera at 16, x etcd", median(rows[1].ratio), 1.0, true);
+        line("saveCamera at 64, x etcd", median(rows[2].ratio), 1.0, true);
+        line("saveCamera at 16, p99 ms", median(rows[1].ourP99), 20.0, false);
+        line("read by id at 16, x etcd", median(rows[3].ratio), 1.0, true);
+        line("getCurrentTime at 64, x etcd", median(rows[4].ratio), 0.5, true);
+        line("read under write load, x alone", median(underLoad.ratio), 0.8, true);
+        line("RSS after the fill, x etcd", m_theirRssKb > 0 ? double(m_ourRssKb) / m_theirRssKb : 0, 1.0, false);
+    }
+
+    const Options m_options;
+    bench::BenchDatabase m_floorDatabase;
+    int m_floorNumber = 0;
+    QTemporaryDir m_root{QDir::tempPath() + QStringLiteral("/etcd_compare_bench-XXXXXX")};
+    std::unique_ptr<bench::ServerProcess> m_streamhub;
+    std::unique_ptr<bench::EtcdProcess> m_etcd;
+    std::vector<std::unique_ptr<WmHttpClient>> m_ourClients;
+    std::vector<std::unique_ptr<WmHttpClient>> m_theirClients;
+    WmUuid m_cameraType;
+    const WmUuid m_parentId = WmUuid::createUuid();
+    const WmUuid m_lonelyServer = WmUuid::createUuid();
+    QByteArray m_oneCameraBody;
+    std::atomic<qint64> m_cameraNumber{0};
+    std::atomic<qint64> m_keyNumber{0};
+    qint64 m_ourRssKb = 0;
+    qint64 m_theirRssKb = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parseOptions(argc, argv, &options))
+    {
+        std::fprintf(stderr, "usage: %s [--seconds S] [--rounds N] [--updates N]\n", argv[0]);
+        return 2;
+    }
+    return CompareBench(options).run();
+}

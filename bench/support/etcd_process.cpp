@@ -1,0 +1,156 @@
+#include "etcd_process.h"
+
+#include "common/http/wm_http_client.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QThread>
+#include <QtCore/QUrl>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+int freeLocalPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+EtcdProcess::EtcdProcess(const QString& outputDir, const QString& binary):
+    m_dir(outputDir),
+    m_binary(binary)
+{
+}
+
+EtcdProcess::~EtcdProcess()
+{
+    stop();
+}
+
+QString EtcdProcess::findBinary()
+{
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("etcd"));
+    if (!onPath.isEmpty())
+        return onPath;
+    const QString debian = QStringLiteral("/usr/bin/etcd");
+    return QFileInfo(debian).isExecutable() ? debian : QString();
+}
+
+bool EtcdProcess::start(const QString& dataDir)
+{
+    const int clientPort = freeLocalPort();
+    const int peerPort = freeLocalPort();
+    if (clientPort == 0 || peerPort == 0 || clientPort == peerPort)
+        return false;
+    m_baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(clientPort);
+    const std::string client = m_baseUrl.toStdString();
+    const std::string peer = QStringLiteral("http://127.0.0.1:%1").arg(peerPort).toStdString();
+    const std::string err = QFile::encodeName(m_dir + QStringLiteral("/etcd.stderr")).toStdString();
+    std::vector<std::string> arguments{QFile::encodeName(m_binary).toStdString(), "--name", "bench",
+        "--data-dir", QFile::encodeName(dataDir).toStdString(),
+        "--listen-client-urls", client, "--advertise-client-urls", client,
+        "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+        "--initial-cluster", "bench=" + peer, "--log-level", "error"};
+    std::vector<char*> argv;
+    for (std::string& item: arguments)
+        argv.push_back(item.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int result = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0)
+    {
+        m_pid = -1;
+        return false;
+    }
+    return waitUntilServing();
+}
+
+void EtcdProcess::stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 3000; ++i)
+    {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            return;
+        }
+        QThread::msleep(10);
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+QByteArray EtcdProcess::standardError() const
+{
+    QFile file(m_dir + QStringLiteral("/etcd.stderr"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray EtcdProcess::status(const char* name) const
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(m_pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line: file.readAll().split('\n'))
+    {
+        if (line.startsWith(QByteArray(name) + ':'))
+            return line.mid(int(std::strlen(name)) + 1).simplified();
+    }
+    return {};
+}
+
+bool EtcdProcess::waitUntilServing()
+{
+    for (int i = 0; i < 1500; ++i)
+    {
+        WmHttpClient client;
+        if (client.doGet(QUrl(m_baseUrl + QStringLiteral("/version"))) && client.statusCode() == 200)
+            return true;
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+} // namespace bench
