@@ -296,7 +296,9 @@ TEST_F(TimeSyncManagerTest, ClockWatch)
         const bool resynced = manager->localTimePriorityKey().sequence != before.sequence;
         EXPECT_EQ(c.resync, resynced);
         if (c.resync)
+        {
             EXPECT_NEAR(double(kStartClock + c.jumpMs), double(manager->getSyncTime()), 1000.0);
+        }
     }
 }
 
