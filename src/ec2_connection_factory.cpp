@@ -69,7 +69,18 @@ Ec2DirectConnectionFactory::Ec2DirectConnectionFactory(Wm::PeerType peerType):
 {
     m_timeSynchronizationManager->start();
     if (peerType == Wm::PeerType::server)
+    {
         WmTransactionTransport::setCredentialsSource(&WmDbAuthProvider::transportCredentials);
+    }
+    else
+    {
+        // A client's bus logs in to its server as the user of its latest remote connection.
+        WmTransactionTransport::setCredentialsSource([this](const ApiPeerData&)
+            {
+                QMutexLocker lock(&m_clientCredentialsMutex);
+                return m_clientCredentials;
+            });
+    }
     std::srand(unsigned(std::time(nullptr)));
     qRegisterMetaType<WmTransactionTransportHeader>("WmTransactionTransportHeader");
     WmDistributedMutexManager::initStaticInstance(new WmDistributedMutexManager());
@@ -277,6 +288,12 @@ void Ec2DirectConnectionFactory::remoteConnectionFinished(int requestId, ErrorCo
         return;
     }
 
+    if (errorCode == ErrorCode::ok)
+    {
+        QMutexLocker lock(&m_clientCredentialsMutex);
+        m_clientCredentials.userName = url.userName(QUrl::FullyDecoded);
+        m_clientCredentials.password = url.password(QUrl::FullyDecoded);
+    }
     QUrl serverUrl = url;
     serverUrl.setScheme(connectionInfo.sslAllowed ? QStringLiteral("https") : QStringLiteral("http"));
     WmConnectionInfo info = connectionInfo;

@@ -111,6 +111,9 @@ private:
     ServerQueryProcessor m_serverQueryProcessor;
     ClientQueryProcessor m_clientQueryProcessor;
     mutable QMutex m_mutex;
+    // What a client's transports log in with; its own mutex, taken under the bus mutex.
+    QMutex m_clientCredentialsMutex;
+    WmTransportCredentials m_clientCredentials;
     ResourceContext m_resourceContext;
     Settings m_settings;
     std::unique_ptr<WmDbManager> m_dbManager;

@@ -935,10 +935,9 @@ TEST_F(ClientQueryProcessorTest, notificationsKeepATransactionConnectionToTheSer
     secure->stopReceivingNotifications();
 }
 
-// Needs the peer transport and the bus's reception: the server then streams the change
-// made through one connection to this client peer, whose dispatcher turns it into the
-// camera manager's signal.
-TEST_F(ClientQueryProcessorTest, DISABLED_aChangeThroughOneConnectionArrivesAsANotificationOnTheOther)
+// The server streams the change made through one connection to this client peer, whose
+// dispatcher turns it into the camera manager's signal.
+TEST_F(ClientQueryProcessorTest, aChangeThroughOneConnectionArrivesAsANotificationOnTheOther)
 {
     const auto first = connect(serverUrl());
     const auto second = connect(serverUrl());
