@@ -155,9 +155,10 @@ WmTransactionMessageBus::~WmTransactionMessageBus()
     g_instance = nullptr;
     stopThread();
     // No other thread uses the bus any more: the transports go at once, established first.
-    QList<WmTransactionTransport*> all = m_connections.values() + m_connectingConnections;
+    QList<WmTransactionTransport*> all = m_connections.values() + m_connectingConnections + m_closedTransports;
     m_connections.clear();
     m_connectingConnections.clear();
+    m_closedTransports.clear();
     qDeleteAll(all);
     delete m_timer;
     m_timer = nullptr;
@@ -671,7 +672,18 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
             }
             m_principals.remove(transport);
             m_syncStarted.remove(transport);
-            transport->deleteLater();
+            // Deleted from the event loop after this slot; one still waiting when the
+            // thread stops goes with the bus.
+            m_closedTransports.append(transport);
+            QMetaObject::invokeMethod(this, [this, transport]()
+                {
+                    {
+                        QMutexLocker lock(&m_mutex);
+                        if (!m_closedTransports.removeOne(transport))
+                            return;
+                    }
+                    delete transport;
+                }, Qt::QueuedConnection);
             break;
         }
         case WmTransactionTransport::Error:

@@ -261,6 +261,7 @@ private:
     QMap<WmUuid, WmTransactionTransport*> m_connections;
     AlivePeersMap m_alivePeers;
     QList<WmTransactionTransport*> m_connectingConnections;
+    QList<WmTransactionTransport*> m_closedTransports;
     std::map<WmTranStateKey, qint32> m_lastTransportSeq;
     QElapsedTimer m_aliveSendTimer;
     QElapsedTimer m_routeClock;
