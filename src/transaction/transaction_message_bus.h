@@ -175,6 +175,9 @@ protected:
     void sendTransactionImpl(const WmBusTransaction& tran, const QSet<WmUuid>& dstPeers) override;
 
 private:
+    // The unit tests reach the route table and the sequence checks through it.
+    friend struct WmTransactionMessageBusProbe;
+
     // Tick and states.
     void stopThread();
     void at_timer();
