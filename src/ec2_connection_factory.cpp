@@ -69,14 +69,17 @@ void postAnswer(impl::TwoParamHandlerPtr<Value> handler, int requestId, ErrorCod
 Ec2DirectConnectionFactory::Ec2DirectConnectionFactory(Wm::PeerType peerType):
     m_dbManager(peerType == Wm::PeerType::server ? std::make_unique<WmDbManager>() : nullptr),
     m_timeSynchronizationManager(std::make_unique<TimeSynchronizationManager>(int(peerType))),
-    m_transactionMessageBus(std::make_unique<WmTransactionMessageBus>(peerType)),
-    m_connectionKeeper(peerType == Wm::PeerType::server ? std::make_unique<WmTransactionConnectionKeeper>() : nullptr)
+    m_transactionMessageBus(std::make_unique<WmTransactionMessageBus>(peerType))
 {
     m_timeSynchronizationManager->start();
     if (peerType == Wm::PeerType::server)
+    {
         WmTransactionTransport::setCredentialsSource(&WmDbAuthProvider::transportCredentials);
+    }
     else
+    {
         WmTransactionTransport::setCredentialsSource(&clientTransportCredentials);
+    }
     std::srand(unsigned(std::time(nullptr)));
     qRegisterMetaType<WmTransactionTransportHeader>("WmTransactionTransportHeader");
     WmDistributedMutexManager::initStaticInstance(new WmDistributedMutexManager());
@@ -86,6 +89,9 @@ Ec2DirectConnectionFactory::~Ec2DirectConnectionFactory()
 {
     pleaseStop();
     join();
+    // The bus thread ends before the pool and the in-process connection (which owns the
+    // transaction log) go: nothing received is applied after this.
+    m_transactionMessageBus->stop();
     // The remote requests of connections still held go before the services their
     // handlers may use; none of their handlers is called.
     m_clientQueryProcessor.stopAllRequests();

@@ -28,7 +28,6 @@
 #include "server_query_processor.h"
 #include "settings.h"
 #include "time_synchronization_manager.h"
-#include "transaction/transaction_connection_keeper.h"
 #include "transaction/transaction_message_bus.h"
 
 #include "common/abstract_ec_connection.h"
@@ -121,8 +120,6 @@ private:
     std::unique_ptr<WmDbManager> m_dbManager;
     std::unique_ptr<TimeSynchronizationManager> m_timeSynchronizationManager;
     std::unique_ptr<WmTransactionMessageBus> m_transactionMessageBus;
-    // Adopts the connections peers open to a server until the bus owns transports.
-    std::unique_ptr<WmTransactionConnectionKeeper> m_connectionKeeper;
     Ec2DirectConnectionPtr m_directConnection;
     Ec2ThreadPool m_threadPool;
     bool m_terminated = false;

@@ -29,12 +29,14 @@ ServerProcess::~ServerProcess()
     stop();
 }
 
-bool ServerProcess::start(const QString& dataDir)
+bool ServerProcess::start(const QString& dataDir, const QStringList& extraArguments)
 {
     const std::string out = QFile::encodeName(m_dir + QStringLiteral("/stdout")).toStdString();
     const std::string err = QFile::encodeName(m_dir + QStringLiteral("/stderr")).toStdString();
     std::vector<std::string> arguments{QFile::encodeName(m_binary).toStdString(), "--data-dir",
         QFile::encodeName(dataDir).toStdString(), "--listen", "127.0.0.1:0"};
+    for (const QString& argument: extraArguments)
+        arguments.push_back(argument.toStdString());
     std::vector<std::string> variables{"STREAMHUB_ADMIN_PASSWORD=" + m_adminPassword.toStdString()};
     for (char** item = environ; *item; ++item)
     {

@@ -6,6 +6,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <sys/types.h>
 
@@ -20,8 +21,9 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the program and waits until it serves; false when it ended first.
-    bool start(const QString& dataDir);
+    // Starts the program and waits until it serves; false when it ended first. The extra
+    // arguments follow the data directory and the listening address.
+    bool start(const QString& dataDir, const QStringList& extraArguments = {});
     void stop();
 
     // "http://127.0.0.1:PORT".

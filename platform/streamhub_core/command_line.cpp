@@ -9,6 +9,7 @@ namespace {
 const QCommandLineOption kDataDir(QStringLiteral("data-dir"), QString(), QStringLiteral("DIR"));
 const QCommandLineOption kListen(QStringLiteral("listen"), QString(), QStringLiteral("HOST:PORT"));
 const QCommandLineOption kPeer(QStringLiteral("peer"), QString(), QStringLiteral("URL"));
+const QCommandLineOption kSystemName(QStringLiteral("system-name"), QString(), QStringLiteral("NAME"));
 const QCommandLineOption kConfig(QStringLiteral("config"), QString(), QStringLiteral("FILE"));
 const QCommandLineOption kHelp(QStringList{QStringLiteral("h"), QStringLiteral("help")});
 
@@ -58,7 +59,7 @@ bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QS
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({kDataDir, kListen, kPeer, kConfig, kHelp});
+    parser.addOptions({kDataDir, kListen, kPeer, kSystemName, kConfig, kHelp});
     if (!parser.parse(arguments))
     {
         *error = parser.errorText();
@@ -71,7 +72,7 @@ bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QS
     }
     CommandLine result;
     result.help = parser.isSet(kHelp);
-    for (const QCommandLineOption* single: {&kDataDir, &kListen, &kConfig})
+    for (const QCommandLineOption* single: {&kDataDir, &kListen, &kSystemName, &kConfig})
     {
         if (parser.values(*single).size() > 1)
         {
@@ -105,6 +106,15 @@ bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QS
         }
         result.peers.push_back(url);
     }
+    if (parser.isSet(kSystemName))
+    {
+        result.systemName = parser.value(kSystemName);
+        if (result.systemName.isEmpty())
+        {
+            *error = QStringLiteral("--system-name needs a name");
+            return false;
+        }
+    }
     if (parser.isSet(kConfig))
     {
         result.configFile = parser.value(kConfig);
@@ -121,7 +131,8 @@ bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QS
 QString usage()
 {
     return QStringLiteral(
-        "Usage: streamhub [--data-dir DIR] [--listen HOST:PORT] [--peer URL]... [--config FILE]\n"
+        "Usage: streamhub [--data-dir DIR] [--listen HOST:PORT] [--peer URL]... [--system-name NAME]\n"
+        "                 [--config FILE]\n"
         "\n"
         "Serves the configuration database in DIR over HTTP with Digest authentication.\n"
         "\n"
@@ -129,11 +140,14 @@ QString usage()
         "  --listen HOST:PORT   IP address and port to serve on (default 127.0.0.1:7001); HOST is an\n"
         "                       IP literal such as 127.0.0.1, 0.0.0.0 (every IPv4 address), [::1]\n"
         "                       or [::] (every address), or localhost; port 0 picks a free port\n"
-        "  --peer URL           http(s) URL of another server, remembered as a peer (repeatable);\n"
-        "                       no connection to it is opened yet: changes are not exchanged\n"
+        "  --peer URL           http(s) URL of another server of the system (repeatable): this\n"
+        "                       server connects to it and they exchange every change\n"
+        "  --system-name NAME   the system this server belongs to; servers of one system share it,\n"
+        "                       and a peer naming another system is refused\n"
         "  --config FILE        settings file (INI): adminPassword, realm, backupDirectory,\n"
         "                       logLevel (error, warning, info, debug, verbose; default info),\n"
-        "                       logFile, maxConnections, maxBodyBytes, maxHeaderBytes, and in a\n"
+        "                       logFile, maxConnections, maxBodyBytes, maxHeaderBytes, systemName,\n"
+        "                       peers (comma-separated URLs), syncTimeoutMs (default 60000), and in a\n"
         "                       [library] group ecDbReadOnly, ecInternetSyncTimePeriodSec,\n"
         "                       ecMaxInternetTimeSyncRetryPeriodSec; an unknown key is refused\n"
         "  -h, --help           this text\n"

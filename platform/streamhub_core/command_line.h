@@ -1,6 +1,6 @@
 // The server program's command line:
 //
-//     streamhub --data-dir DIR --listen HOST:PORT [--peer URL]... [--config FILE]
+//     streamhub --data-dir DIR --listen HOST:PORT [--peer URL]... [--system-name NAME] [--config FILE]
 //     streamhub --help
 //
 // with the defaults "./data" and "127.0.0.1:7001"; port 0 picks a free port. Parsing is
@@ -21,6 +21,7 @@ struct CommandLine
     QString listenHost = QStringLiteral("127.0.0.1");
     quint16 listenPort = 7001;
     std::vector<QUrl> peers;
+    QString systemName;
     QString configFile;
     bool help = false;
 };

@@ -45,7 +45,7 @@ QString text(const QSettings& settings, const char* key)
 const char* const kTopKeys[] = {
     "adminPassword", "realm", "backupDirectory", "logLevel", "logFile", "maxConnections", "maxBodyBytes",
     "maxHeaderBytes", "maxBodyBytesInMemory", "maxUnauthenticatedConnections", "maxWorkerThreads",
-    "headTimeoutMs", "keepAliveTimeoutMs",
+    "headTimeoutMs", "keepAliveTimeoutMs", "systemName", "peers", "syncTimeoutMs",
 };
 
 // [reporting] keys and the library's settings keys they become.
@@ -193,6 +193,19 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
     result.backupDirectory = text(settings, "backupDirectory");
     result.logLevel = text(settings, "logLevel");
     result.logFile = text(settings, "logFile");
+    result.systemName = text(settings, "systemName");
+    for (const QString& peer: text(settings, "peers").split(QLatin1Char(','), Qt::SkipEmptyParts))
+    {
+        const QUrl url(peer.trimmed(), QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty()
+            || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        {
+            *error = QStringLiteral("config file %1: peers needs http or https URLs with a host, "
+                "separated by commas").arg(path);
+            return false;
+        }
+        result.peers.push_back(url);
+    }
     if (!result.logLevel.isEmpty() && !WmLog::isValidLevelText(result.logLevel, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);
@@ -205,7 +218,8 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
         || !readLimit(settings, "maxUnauthenticatedConnections", 100000, &result.http.maxUnauthenticatedConnections, error)
         || !readLimit(settings, "maxWorkerThreads", 4096, &result.http.maxWorkerThreads, error)
         || !readLimit(settings, "headTimeoutMs", 3600 * 1000, &result.http.headTimeoutMs, error)
-        || !readLimit(settings, "keepAliveTimeoutMs", 3600 * 1000, &result.http.keepAliveTimeoutMs, error))
+        || !readLimit(settings, "keepAliveTimeoutMs", 3600 * 1000, &result.http.keepAliveTimeoutMs, error)
+        || !readLimit(settings, "syncTimeoutMs", 24 * 3600 * 1000, &result.syncTimeoutMs, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);
         return false;

@@ -9,6 +9,11 @@
 //     maxConnections=10000, maxBodyBytes=67108864, maxHeaderBytes=65536,
 //     maxBodyBytesInMemory=268435456, maxUnauthenticatedConnections=4096,
 //     maxWorkerThreads=256, headTimeoutMs=5000, keepAliveTimeoutMs=60000
+//     systemName=NAME          the system this server belongs to: peers of another
+//                              system are refused (the command line's --system-name wins)
+//     peers=URL,URL            other servers of the system, as --peer gives them
+//     syncTimeoutMs=60000      a log synchronisation with a peer that has not ended by
+//                              then closes that connection
 //     [library]                keys handed to the library's settings: ecDbReadOnly,
 //                              ecInternetSyncTimePeriodSec, ecMaxInternetTimeSyncRetryPeriodSec
 //     [reporting]              usage statistics and crash uploads, off unless a server is named:
@@ -25,7 +30,10 @@
 
 #include <QtCore/QMap>
 #include <QtCore/QString>
+#include <QtCore/QUrl>
 #include <QtCore/QVariant>
+
+#include <vector>
 
 namespace streamhub {
 
@@ -36,6 +44,9 @@ struct ServerConfig
     QString backupDirectory;
     QString logLevel;
     QString logFile;
+    QString systemName;
+    std::vector<QUrl> peers;
+    int syncTimeoutMs = 60000;
     WmHttpServerSettings http;
     QMap<QString, QVariant> library;
     // [reporting], as the library's settings keys (ec2::params).

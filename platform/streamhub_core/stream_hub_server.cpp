@@ -6,6 +6,7 @@
 #include "ec2_connection_factory.h"
 #include "ec2_direct_connection.h"
 #include "server_query_processor.h"
+#include "transaction/transaction_message_bus.h"
 
 #include "common/http/wm_digest_authenticator.h"
 #include "common/linux_exception.h"
@@ -37,6 +38,9 @@ namespace streamhub {
 namespace {
 
 const char* const kServerIdFile = "server-id";
+// The system identity time: a restore, or a peer restored later, sets a new one, and it
+// has to survive a restart.
+const char* const kIdentityTimeFile = "system-identity-time";
 const char* const kDatabaseFile = "ecs.sqlite";
 // The database's companions that a start may leave behind when it made the database.
 const char* const kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
@@ -184,8 +188,11 @@ bool StreamHubServer::startSteps(QString* error)
     m_listener->setAuthenticator(std::make_shared<WmDigestAuthenticator>(m_factory->authProvider()));
 
     m_poolKeeper = std::make_unique<ResourcePoolKeeper>(m_resourcePool.get(), m_connection.get());
+    saveIdentityTime();
+    if (auto* bus = ec2::WmTransactionMessageBus::instance())
+        bus->setSyncTimeoutMs(m_config.syncTimeoutMs);
     m_connection->startReceivingNotifications();
-    for (const QUrl& peer: m_commandLine.peers)
+    for (const QUrl& peer: allPeers())
         m_connection->addRemotePeer(peer);
 
     if (!m_listener->start())
@@ -238,6 +245,8 @@ void StreamHubServer::stopServing()
         m_connection->stopReceivingNotifications();
     m_crashReporter.reset(); // its scan and upload end while the library still runs
     m_reportingState.reset();
+    if (m_serving)
+        saveIdentityTime();
     m_poolKeeper.reset();
     m_restPool.reset(); // the update handlers' shares of the connection
     m_connection.reset();
@@ -286,10 +295,10 @@ void StreamHubServer::logStartup()
 {
     logInfo(QStringLiteral("serving %1 from the data directory %2").arg(url(), m_dataDir));
     QStringList peers;
-    for (const QUrl& peer: m_commandLine.peers)
+    for (const QUrl& peer: allPeers())
         peers.append(WmUrlHelper::toLogString(peer));
     logInfo(peers.isEmpty() ? QStringLiteral("no peers")
-        : QStringLiteral("peers (remembered, not connected yet): %1").arg(peers.join(QStringLiteral(", "))));
+        : QStringLiteral("peers: %1").arg(peers.join(QStringLiteral(", "))));
     logInfo(loginHint());
     if (m_adminPassword.ignored)
     {
@@ -325,6 +334,9 @@ bool StreamHubServer::loadConfig(QString* error)
         return false;
     if (!m_config.realm.isEmpty())
         WmAppInfo::setRealm(m_config.realm);
+    const QString systemName = m_commandLine.systemName.isEmpty() ? m_config.systemName : m_commandLine.systemName;
+    if (!systemName.isEmpty())
+        WmCommonModule::instance()->setSystemName(systemName);
     if (m_config.readableByOthers)
     {
         WM_WARNING(QStringLiteral("StreamHubServer: the config file %1 holds a password and others may read it")
@@ -381,7 +393,39 @@ bool StreamHubServer::prepareDataDirectory(QString* error)
     if (made)
         m_madeFiles.append(QDir(m_dataDir).filePath(QLatin1String(kServerIdFile)));
     WmCommonModule::instance()->setModuleGUID(serverId);
+    return loadIdentityTime(error);
+}
+
+bool StreamHubServer::loadIdentityTime(QString* error)
+{
+    QFile file(QDir(m_dataDir).filePath(QLatin1String(kIdentityTimeFile)));
+    if (!file.exists())
+        return true;
+    bool ok = false;
+    const qint64 value = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong(&ok) : 0;
+    if (!ok || value < 0)
+    {
+        *error = QStringLiteral("%1 holds no system identity time").arg(file.fileName());
+        return false;
+    }
+    WmCommonModule::instance()->setSystemIdentityTime(value);
     return true;
+}
+
+void StreamHubServer::saveIdentityTime()
+{
+    const QString path = QDir(m_dataDir).filePath(QLatin1String(kIdentityTimeFile));
+    QString error;
+    const qint64 value = WmCommonModule::instance()->systemIdentityTime();
+    if (!writeSecretFile(path, QByteArray::number(value) + '\n', &error))
+        WM_WARNING(QStringLiteral("StreamHubServer: %1").arg(error));
+}
+
+std::vector<QUrl> StreamHubServer::allPeers() const
+{
+    std::vector<QUrl> peers = m_config.peers;
+    peers.insert(peers.end(), m_commandLine.peers.begin(), m_commandLine.peers.end());
+    return peers;
 }
 
 bool StreamHubServer::prepareAdminPassword(QString* error)

@@ -66,6 +66,10 @@ private:
     bool lockDataDirectory(QString* error);
     void warnAboutOpenModes() const;
     bool prepareDataDirectory(QString* error);
+    bool loadIdentityTime(QString* error);
+    void saveIdentityTime();
+    // The config file's peers, then the command line's.
+    std::vector<QUrl> allPeers() const;
     bool loadConfig(QString* error);
     bool prepareAdminPassword(QString* error);
     bool bindListener(QString* error);

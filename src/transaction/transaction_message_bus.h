@@ -1,37 +1,67 @@
-// WmTransactionMessageBus: the process-wide message bus between this peer and the others.
-// For now it keeps what the connections give it (the notification handler, the peer URLs)
-// and runs its thread, but opens no transport: with no established connection every send
-// returns without sending, no peer is ever alive and no route is known. Transports,
-// routing and the reception of transactions replace those parts later without changing
-// this interface.
+// WmTransactionMessageBus: the process-wide hub between this peer and every other peer.
+// Every locally made transaction leaves through it, every received one enters the local
+// dispatch through it. It owns the transports of all transaction connections (accepted
+// ones it adopts as the listener's connection host, originated ones it makes on its tick
+// to the peer URLs), the two transaction serializers and the runtime transaction log. It
+// synchronises the logs of two servers when they meet, gives clients their initial data,
+// applies received transactions to the database, notifies the host and forwards them, and
+// keeps the table of alive peers and their routes.
 //
-// Ownership: the connection factory creates it (registering it as the process-wide bus)
-// and deletes it after stop(). Threading: every operation may be called from any thread
-// and takes the bus mutex (recursive); start() and stop() belong to the owner's thread.
-// The signals are emitted in the bus thread.
+// Ownership: the connection factory creates it (it registers itself as the process-wide
+// bus and connection host) and deletes it after stop(); it owns the serializers, the
+// runtime log, its thread and every transport.
+//
+// Threading: the bus object, its tick timer and every transport live in the bus thread,
+// where the state changes, received transactions and the tick are handled. Every public
+// operation may be called from any thread and takes the bus mutex (recursive). Lock
+// order: the update mutex of the write path, then the bus mutex, then the database lock,
+// then a transport's mutex. Signals are emitted in the bus thread with the bus mutex held;
+// receivers connected directly must not start a local update there.
 #pragma once
 
+#include "transaction/runtime_transaction_log.h"
+#include "transaction/transaction_connection_host.h"
 #include "transaction/transaction_message_bus_base.h"
+#include "transaction/transaction_transport.h"
 
 #include "common/api/api_globals.h"
 #include "common/api/api_peer_data.h"
+#include "common/http/wm_auth_session.h"
 #include "common/wm_uuid.h"
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QRecursiveMutex>
-#include <QtCore/QThread>
 #include <QtCore/QSet>
+#include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtCore/QWaitCondition>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+
+class QTimer;
 
 namespace ec2 {
 
 class ECConnectionNotificationManager;
-class WmTransactionTransport;
+class WmJsonTransactionSerializer;
 
-class WmTransactionMessageBus: public QObject, public WmTransactionMessageBusBase
+// The URL with this peer's identity items added ("guid", "runtime-guid",
+// "system-identity-time"); items already there stay.
+QUrl addCurrentPeerInfo(const QUrl& url);
+// Host and port of a URL; 65535 when it has none.
+QPair<QString, quint16> getUrlAddr(const QUrl& url);
+
+class WmTransactionMessageBus:
+    public QObject,
+    public WmTransactionMessageBusBase,
+    public WmTransactionConnectionHost
 {
     Q_OBJECT
 
@@ -51,17 +81,37 @@ public:
     };
     using AlivePeersMap = QMap<WmUuid, AlivePeerInfo>;
 
+    struct DelayedAliveData
+    {
+        WmTransaction<ApiPeerAliveData> tran{ApiCommand::peerAliveInfo};
+        qint64 timeToSend = 0;
+    };
+
+    struct RemoteUrlConnectInfo
+    {
+        QElapsedTimer lastConnectAttempt;
+        WmUuid discoveredPeer;
+        QElapsedTimer discoveredAt;
+    };
+
+    static constexpr int kTickMs = 500;
+    static constexpr int kReconnectIntervalMs = 5000;
+    static constexpr int kDiscoveredPeerTrustMs = 180000;
+    static constexpr int kAliveResendIntervalMs = 60000;
+    static constexpr int kRouteTimeoutMs = 130000;
+    static constexpr int kDefaultSyncTimeoutMs = 60000;
+
     explicit WmTransactionMessageBus(Wm::PeerType peerType);
     ~WmTransactionMessageBus() override;
 
     // The process-wide bus; null before the factory made it and after its destruction.
     static WmTransactionMessageBus* instance();
 
-    Wm::PeerType peerType() const { return m_peerType; }
+    Wm::PeerType peerType() const { return m_localPeer.peerType; }
 
     // Starts the bus thread unless it runs already.
     void start();
-    // Drops every connection to peers and ends the bus thread, waiting for it.
+    // Drops every peer URL and connection and ends the bus thread, waiting for it.
     void stop();
     bool isStarted() const;
 
@@ -70,6 +120,10 @@ public:
     // Clears the handler only when it is the given one.
     void removeHandler(ECConnectionNotificationManager* handler);
     ECConnectionNotificationManager* handler() const;
+
+    // A sync whose end has not arrived within this time ends its connection, so one
+    // silent peer cannot hold every other sync of the bus. Default 60 s.
+    void setSyncTimeoutMs(int value);
 
     // The peer URLs to keep a transaction connection to; a URL already there is not added again.
     void addConnectionToPeer(const QUrl& url);
@@ -85,12 +139,29 @@ public:
     AlivePeersMap alivePeers() const;
     AlivePeersMap aliveServerPeers() const;
     // This peer as the others see it: module id, instance id, type, UBJSON.
-    ApiPeerData localPeer() const;
+    ApiPeerData localPeer() const override { return m_localPeer; }
+    // Set when a server peer's database was restored later than ours: nothing connects
+    // until the process restarts.
+    bool isRestartPending() const { return m_restartPending; }
 
-    // Waits until no direct call of the bus's signals is in progress. The bus makes none
-    // of its own, so this returns at once; a receiver about to go calls it after
-    // disconnecting.
+    // Waits until no direct call of the bus's signals is in progress; a receiver about to
+    // go calls it after disconnecting.
     void waitForDirectCallsDone();
+
+    // --- the connection host of the listener's transaction endpoints ----------------------
+    bool gotConnectionFromRemotePeer(const WmUuid& connectionGuid, std::shared_ptr<WmStreamSocket> socket,
+        ConnectionType::Type connectionType, const ApiPeerData& remotePeer, qint64 remoteSystemIdentityTime,
+        const zr_http::Request& request, const QByteArray& contentEncoding, const WmUuid& principalId,
+        std::function<void()> beforeDestroyCallback) override;
+    bool moveConnectionToReadyForStreaming(const WmUuid& connectionGuid) override;
+    void gotIncomingTransactionsConnectionFromRemotePeer(const WmUuid& connectionGuid,
+        std::shared_ptr<WmStreamSocket> socket, const WmUuid& principalId, const zr_http::Request& request,
+        const QByteArray& requestBytes) override;
+    PostResult gotTransactionFromRemotePeer(const WmUuid& connectionGuid, const WmUuid& principalId,
+        const zr_http::Request& request, const QByteArray& body) override;
+    void waitForNewTransactionsReady(const WmUuid& connectionGuid) override;
+    void connectionFailure(const WmUuid& connectionGuid) override;
+    QList<WmTransportConnectionInfo> connectionsInfo() const override;
 
 signals:
     void peerLost(const ec2::ApiPeerAliveData& data);
@@ -104,11 +175,108 @@ protected:
     void sendTransactionImpl(const WmBusTransaction& tran, const QSet<WmUuid>& dstPeers) override;
 
 private:
-    const Wm::PeerType m_peerType;
+    // The unit tests reach the route table and the sequence checks through it.
+    friend struct WmTransactionMessageBusProbe;
+
+    // Tick and states.
+    void stopThread();
+    void at_timer();
+    void doPeriodicTasks();
+    void at_stateChanged(WmTransactionTransport* transport);
+    void at_gotTransaction(WmTransactionTransport* transport, Wm::SerializationFormat format,
+        const QByteArray& data, const WmTransactionTransportHeader& header);
+    void at_peerIdDiscovered(const QUrl& url, const WmUuid& id);
+    void at_runtimeDataUpdated(const WmTransaction<ApiRuntimeData>& tran);
+    void emitRemotePeerUnauthorized(const WmUuid& id);
+    void connectTransportSignals(WmTransactionTransport* transport, bool originating);
+    bool isKnown(WmTransactionTransport* transport) const;
+    WmTransactionTransport* findByGuid(const WmUuid& guid, bool connectingToo) const;
+    bool isPeerUsing(const QUrl& url) const;
+    void dropConnections();
+    QSet<WmUuid> connectedServerPeers() const;
+    void removeTTSequenceForPeer(const WmUuid& peerId);
+    void checkSyncTimeouts();
+
+    // Sync and initial data.
+    bool sendInitialData(WmTransactionTransport* transport);
+    void queueSyncRequest(WmTransactionTransport* transport);
+    bool isSyncInProgress() const;
+    void sendRuntimeInfo(WmTransactionTransport* transport, const WmTransactionTransportHeader& header,
+        const WmTranState& state);
+    void onGotTransactionSyncRequest(WmTransactionTransport* sender, const WmTransaction<ApiSyncRequestData>& tran);
+    void onGotTransactionSyncResponse(WmTransactionTransport* sender);
+    void onGotTransactionSyncDone(WmTransactionTransport* sender);
+    void printTranState(const WmTranState& state) const;
+    WmTransactionTransportHeader initialHeader(WmTransactionTransport* transport) const;
+
+    // Alive peers and routes.
+    int distanceToPeer(const WmUuid& peerId) const;
+    void updateLastActivity(WmTransactionTransport* transport, const WmTransactionTransportHeader& header);
+    void addAlivePeerInfo(const ApiPeerData& peer, const WmUuid& via, int distance);
+    void handlePeerAliveChanged(const ApiPeerData& peer, bool isAlive, bool announce);
+    void addDelayedAliveTran(WmTransaction<ApiPeerAliveData> tran, int delayMs);
+    void sendDelayedAliveTran();
+    void removeAlivePeer(const WmUuid& peerId, bool announce, bool recursive);
+    void connectToPeerEstablished(const ApiPeerData& peer);
+    void connectToPeerLost(const WmUuid& peerId);
+    QSet<WmUuid> checkAlivePeerRouteTimeout();
+    void removePeersWithTimeout(const QSet<WmUuid>& peers);
+    bool gotAliveData(const ApiPeerAliveData& data, WmTransactionTransport* transport,
+        const WmTransactionTransportHeader& header);
+    void onGotServerAliveInfo(const WmTransaction<ApiPeerAliveData>& tran, WmTransactionTransport* transport,
+        const WmTransactionTransportHeader& header);
+    bool onGotServerRuntimeInfo(const WmTransaction<ApiRuntimeData>& tran, WmTransactionTransport* transport,
+        const WmTransactionTransportHeader& header);
+    static int announcementDelayMs();
+
+    // The receive rules of one decoded transaction (instantiated in the source only).
+    template<class T>
+    void gotTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+        const WmTransactionTransportHeader& header);
+    template<class T>
+    void applyGeneral(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+        const WmTransactionTransportHeader& header);
+    template<class T>
+    bool mayClientChange(const WmTransaction<T>& tran, WmTransactionTransport* transport) const;
+
+    // Sequences, sending and forwarding.
+    bool checkSequence(const WmTransactionTransportHeader& header, const WmAbstractTransaction& tran,
+        WmTransactionTransport* transport);
+    void updatePersistentMarker(const WmTransaction<ApiUpdateSequenceData>& tran);
+    void sendTransactionInternal(const WmBusTransaction& tran, const WmTransactionTransportHeader& header);
+    void proxyTransaction(const WmBusTransaction& tran, const WmTransactionTransportHeader& header);
+    void proxyFillerTransaction(const WmAbstractTransaction& tran, const WmTransactionTransportHeader& header);
+
+    // Who opened a client connection, as the REST handlers would see that user.
+    WmAuthSession clientSession(WmTransactionTransport* transport) const;
+
+    template<class Fn>
+    void emitDirect(Fn&& emitter);
+
+    const ApiPeerData m_localPeer;
+    std::unique_ptr<WmJsonTransactionSerializer> m_jsonTranSerializer;
+    std::unique_ptr<WmUbjsonTransactionSerializer> m_ubjsonTranSerializer;
+    QMap<QUrl, RemoteUrlConnectInfo> m_remoteUrls;
+    ECConnectionNotificationManager* m_handler = nullptr;
+    QTimer* m_timer = nullptr; // lives in m_thread, made when it starts
     mutable QRecursiveMutex m_mutex;
     QThread m_thread;
-    ECConnectionNotificationManager* m_handler = nullptr;
-    QList<QUrl> m_peerUrls;
+    QMap<WmUuid, WmTransactionTransport*> m_connections;
+    AlivePeersMap m_alivePeers;
+    QList<WmTransactionTransport*> m_connectingConnections;
+    QList<WmTransactionTransport*> m_closedTransports;
+    std::map<WmTranStateKey, qint32> m_lastTransportSeq;
+    QElapsedTimer m_aliveSendTimer;
+    QElapsedTimer m_routeClock;
+    std::unique_ptr<WmRuntimeTransactionLog> m_runtimeTransactionLog;
+    std::atomic<bool> m_restartPending{false};
+    QMap<WmUuid, DelayedAliveData> m_delayedAliveTran;
+    QElapsedTimer m_delayedAliveClock;
+    // The principal that opened each accepted connection, and when each outstanding sync began.
+    QHash<WmTransactionTransport*, WmUuid> m_principals;
+    QHash<WmTransactionTransport*, QElapsedTimer> m_syncStarted;
+    std::atomic<int> m_syncTimeoutMs{kDefaultSyncTimeoutMs};
+
     // Direct calls of the signals in progress, for waitForDirectCallsDone.
     QMutex m_directCallMutex;
     QWaitCondition m_directCallsDone;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "transaction/transaction.h"
+#include "transaction/transaction_transport.h"
 #include "transaction/ubjson_transaction_serializer.h"
 
 #include "common/singleton.h"
@@ -35,6 +36,8 @@ public:
     // The UBJSON bytes of the whole transaction; a stamped transaction's bytes come from the
     // serializer's cache, where its log row put them.
     virtual QByteArray ubjson() const = 0;
+    // Hands the typed transaction to the transport, which encodes it for its peer.
+    virtual void sendThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header) const = 0;
 };
 
 namespace detail {
@@ -51,6 +54,10 @@ public:
         WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance();
         return serializer ? serializer->serializedTransaction(m_tran) : WmUbjson::serialized(m_tran);
     }
+    void sendThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header) const override
+    {
+        transport->sendTransaction(m_tran, header);
+    }
 
 private:
     const WmTransaction<T>& m_tran;
@@ -64,7 +71,7 @@ public:
     virtual ~WmTransactionMessageBusBase() = default;
 
     // Sends to the given peers, every peer for an empty set. Nothing comes back: the bus
-    // sends nothing while it has no connection.
+    // sends nothing while it has no established connection.
     template<class T>
     void sendTransaction(const WmTransaction<T>& tran, const QSet<WmUuid>& dstPeers = QSet<WmUuid>())
     {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QUrlQuery>
+
 #include <QtCore/QTemporaryDir>
 
 #include <chrono>
@@ -244,7 +246,17 @@ TEST(BaseEc2ConnectionTest, AddRemotePeerRewritesTheUrlToTheEventsPath)
     EXPECT_EQ(QStringLiteral("10.1.2.3"), added.host());
     EXPECT_EQ(7443, added.port());
     EXPECT_EQ(QStringLiteral("/ec2/events"), added.path());
-    EXPECT_FALSE(added.hasQuery());
+    // The caller's query is gone; the bus adds only this peer's identity.
+    const QUrlQuery query(added);
+    EXPECT_FALSE(query.hasQueryItem(QStringLiteral("x")));
+    EXPECT_EQ(QStringList({QStringLiteral("guid"), QStringLiteral("runtime-guid"),
+        QStringLiteral("system-identity-time")}), [&query]()
+        {
+            QStringList keys;
+            for (const auto& item: query.queryItems())
+                keys.append(item.first);
+            return keys;
+        }());
 
     // The same rewrite finds the peer again for its removal.
     connection.deleteRemotePeer(QUrl(QStringLiteral("https://peer:secret@10.1.2.3:7443/other?z")));

@@ -15,6 +15,10 @@ QByteArray fromHex(const char* hex);
 // Bytes to upper-case hex pairs separated by blanks.
 std::string toHex(const QByteArray& bytes);
 
+// Threads' event loops (the message bus's among them) need the application object; made
+// once, it lives until the program ends.
+void ensureCoreApplication();
+
 // AddressSanitizer keeps freed memory in quarantine and pads every allocation, so
 // memory figures of a process (RSS, high-water mark) say nothing about the code there.
 #if defined(__SANITIZE_ADDRESS__)

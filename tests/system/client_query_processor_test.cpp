@@ -4,6 +4,8 @@
 // older-server probe, and stopping with requests in flight.
 #include "system_fixture.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
+#include "support/test_support.h"
 #include "support/stand_in_http_server.h"
 
 #include "client_query_processor.h"
@@ -126,6 +128,7 @@ protected:
     void SetUp() override
     {
         SystemTest::SetUp();
+        ensureCoreApplication(); // the client's bus runs an event loop in its thread
         m_factory = std::make_unique<Ec2DirectConnectionFactory>(Wm::PeerType::desktopClient);
     }
 
@@ -933,11 +936,22 @@ TEST_F(ClientQueryProcessorTest, notificationsKeepATransactionConnectionToTheSer
     secure->stopReceivingNotifications();
 }
 
-// Needs the peer transport and the bus's reception: the server then streams the change
-// made through one connection to this client peer, whose dispatcher turns it into the
-// camera manager's signal.
-TEST_F(ClientQueryProcessorTest, DISABLED_aChangeThroughOneConnectionArrivesAsANotificationOnTheOther)
+// Makes every resource a camera: all this client's dispatcher needs to build one.
+class CameraFactory: public WmResourceFactory
 {
+public:
+    WmResourcePtr createResource(const WmUuid&, const WmResourceParams&) override
+    {
+        return WmVirtualCameraResourcePtr::create();
+    }
+};
+
+// The server streams the change made through one connection to this client peer, whose
+// dispatcher turns it into the camera manager's signal.
+TEST_F(ClientQueryProcessorTest, aChangeThroughOneConnectionArrivesAsANotificationOnTheOther)
+{
+    CameraFactory cameras;
+    m_factory->setContext(ResourceContext(&cameras, nullptr, nullptr));
     const auto first = connect(serverUrl());
     const auto second = connect(serverUrl());
     ASSERT_EQ(ErrorCode::ok, first.code);
@@ -947,6 +961,12 @@ TEST_F(ClientQueryProcessorTest, DISABLED_aChangeThroughOneConnectionArrivesAsAN
     QObject::connect(second.value->getCameraManager().get(), &AbstractCameraManager::cameraAddedOrUpdated,
         [&notified](const WmVirtualCameraResourcePtr&) { notified.set_value(); });
     second.value->startReceivingNotifications();
+    // The stream starts once the client's bus has connected to the server.
+    QElapsedTimer connecting;
+    connecting.start();
+    while (WmTransactionMessageBus::instance()->aliveServerPeers().isEmpty() && connecting.elapsed() < 10000)
+        QThread::msleep(10);
+    ASSERT_FALSE(WmTransactionMessageBus::instance()->aliveServerPeers().isEmpty());
     auto* writer = dynamic_cast<RemoteEC2Connection*>(first.value.get());
     ASSERT_EQ(ErrorCode::ok, runUpdate(writer->queryProcessor(),
         WmTransaction<ApiCameraData>(ApiCommand::saveCamera, camera(QStringLiteral("door")))));

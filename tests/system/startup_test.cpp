@@ -145,7 +145,7 @@ TEST_F(StartupLogTest, debugLevelWritesOneLinePerRequestWithoutSecrets)
     EXPECT_EQ(1, countLines(log, "WmRestConnectionProcessor: GET /ec2/saveLayout 404 ")) << log.toStdString();
     EXPECT_EQ(1, countLines(log, "WmRestConnectionProcessor: GET /ec2/connect?")) << log.toStdString();
     EXPECT_FALSE(log.contains("c2VjcmV0LWRpZ2VzdA")) << log.toStdString();
-    EXPECT_EQ(1, countLines(log, "peers (remembered, not connected yet): http://peer-user@127.0.0.1:9/"))
+    EXPECT_EQ(1, countLines(log, "peers: http://peer-user@127.0.0.1:9/"))
         << log.toStdString();
     EXPECT_FALSE(log.contains("peer-secret"));
 }

@@ -83,7 +83,7 @@ TEST(CommandLine, listenTakesIpLiterals)
         EXPECT_TRUE(error.contains(QStringLiteral("IP"))) << error.toStdString();
     }
     EXPECT_TRUE(streamhub::usage().contains(QStringLiteral("IP literal")));
-    EXPECT_TRUE(streamhub::usage().contains(QStringLiteral("no connection to it is opened yet")));
+    EXPECT_TRUE(streamhub::usage().contains(QStringLiteral("this\n                       server connects to it")));
 }
 
 TEST(CommandLine, refusesWithOneLine)

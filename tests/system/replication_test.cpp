@@ -1,0 +1,320 @@
+// Several real servers joined by --peer into one system on 127.0.0.1: a change made on
+// any of them reaches the others' tables and logs, directly or through a server in
+// between, and a server that was away catches up when it comes back.
+#include "streamhub_process.h"
+#include "support/http_answer.h"
+
+#include "common/api/api_records.h"
+#include "common/http/wm_http_client.h"
+#include "common/wm_json.h"
+#include "transaction/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace ec2;
+
+namespace test {
+namespace {
+
+const QString kPassword = QStringLiteral("admin-secret-7Q");
+const QString kSystemName = QStringLiteral("replication-test-system");
+constexpr int kConvergeMs = 30000;
+
+ApiCameraData makeCamera(const QString& name)
+{
+    ApiCameraData result;
+    result.id = WmUuid::createUuid();
+    result.parentId = WmUuid::createUuid();
+    result.name = name;
+    result.typeId = WmUuid::fromString(QStringLiteral("{1d250fa0-ce88-4358-9bc9-4f39d0ce3b12}"));
+    result.physicalId = QStringLiteral("mac-") + name;
+    return result;
+}
+
+// One server of the system: its own data directory, restartable on a new port.
+class Server
+{
+public:
+    Server(const QString& root, const QString& name): m_dir(QDir(root).filePath(name)) {}
+
+    bool start(const std::vector<Server*>& peers, const QString& systemName = kSystemName)
+    {
+        QStringList arguments{QStringLiteral("--data-dir"), m_dir + QStringLiteral("/data"), QStringLiteral("--listen"),
+            QStringLiteral("127.0.0.1:0"), QStringLiteral("--system-name"), systemName};
+        for (Server* peer: peers)
+            arguments << QStringLiteral("--peer") << peer->url().toString();
+        m_process = std::make_unique<StreamHubProcess>(m_dir + QStringLiteral("/run%1").arg(++m_runs));
+        m_http.reset();
+        return m_process->start(arguments, {{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), kPassword}})
+            && m_process->waitUntilServing();
+    }
+
+    int stop()
+    {
+        m_http.reset();
+        if (!m_process || !m_process->isRunning())
+            return 0;
+        m_process->terminate();
+        return m_process->waitForExit();
+    }
+
+    void kill()
+    {
+        m_http.reset();
+        m_process->kill();
+        m_process->waitForExit();
+    }
+
+    QUrl url() const { return m_process->url(); }
+    QByteArray log() const { return m_process ? m_process->standardError() : QByteArray(); }
+
+    WmUuid id() const
+    {
+        QFile file(m_dir + QStringLiteral("/data/server-id"));
+        return file.open(QIODevice::ReadOnly) ? WmUuid::fromString(QString::fromLatin1(file.readAll().trimmed()))
+            : WmUuid();
+    }
+
+    HttpAnswer request(const QByteArray& method, const QString& path, const QByteArray& body = {})
+    {
+        if (!m_http)
+        {
+            m_http = std::make_unique<WmHttpClient>();
+            m_http->setUserName(QStringLiteral("admin"));
+            m_http->setUserPassword(kPassword);
+        }
+        return httpRequest(*m_http, method, QUrl(url().toString() + QLatin1Char('/') + path),
+            body.isEmpty() ? QByteArray() : QByteArray("application/json"), body);
+    }
+
+    bool saveCamera(const ApiCameraData& camera)
+    {
+        return request("POST", QStringLiteral("ec2/saveCamera"), QJson::serialized(camera)).status == 200;
+    }
+
+    ApiCameraDataList cameras()
+    {
+        return QJson::deserialized<ApiCameraDataList>(request("GET", QStringLiteral("ec2/getCameras")).body);
+    }
+
+    bool hasCamera(const WmUuid& id, const QString& name = QString())
+    {
+        const ApiCameraDataList list = cameras();
+        return std::any_of(list.begin(), list.end(),
+            [&](const ApiCameraData& c) { return c.id == id && (name.isEmpty() || c.name == name); });
+    }
+
+    // The transaction log's rows, in a stable order for comparison.
+    ApiTransactionDataList transactionLog()
+    {
+        ApiTransactionDataList rows = QJson::deserialized<ApiTransactionDataList>(
+            request("GET", QStringLiteral("ec2/getTransactionLog")).body);
+        std::sort(rows.begin(), rows.end(), [](const ApiTransactionData& a, const ApiTransactionData& b)
+            {
+                return a.tranGuid.toString() < b.tranGuid.toString();
+            });
+        return rows;
+    }
+
+    QByteArray fullInfo() { return request("GET", QStringLiteral("ec2/getFullInfo")).body; }
+
+private:
+    const QString m_dir;
+    int m_runs = 0;
+    std::unique_ptr<StreamHubProcess> m_process;
+    std::unique_ptr<WmHttpClient> m_http;
+};
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = kConvergeMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition())
+    {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+class ReplicationTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        for (const char* name: {"a", "b", "c"})
+            m_servers.push_back(std::make_unique<Server>(m_root.path(), QLatin1String(name)));
+    }
+
+    void TearDown() override
+    {
+        for (auto& server: m_servers)
+            server->stop();
+    }
+
+    Server& a() { return *m_servers[0]; }
+    Server& b() { return *m_servers[1]; }
+    Server& c() { return *m_servers[2]; }
+
+    // Every server has every other as a peer (each connection is made once, from the later one).
+    void startMesh()
+    {
+        ASSERT_TRUE(a().start({})) << a().log().toStdString();
+        ASSERT_TRUE(b().start({&a()})) << b().log().toStdString();
+        ASSERT_TRUE(c().start({&a(), &b()})) << c().log().toStdString();
+    }
+
+    bool logsEqual(Server& x, Server& y)
+    {
+        const ApiTransactionDataList left = x.transactionLog();
+        const ApiTransactionDataList right = y.transactionLog();
+        if (left.size() != right.size())
+            return false;
+        for (size_t i = 0; i < left.size(); ++i)
+        {
+            if (left[i].tranGuid != right[i].tranGuid || !(left[i].tran == right[i].tran))
+                return false;
+        }
+        return true;
+    }
+
+    QTemporaryDir m_root;
+    std::vector<std::unique_ptr<Server>> m_servers;
+};
+
+TEST_F(ReplicationTest, aChangeSavedOnOneServerReachesTheOthersWithItsStamp)
+{
+    startMesh();
+    const ApiCameraData camera = makeCamera(QStringLiteral("gate"));
+    ASSERT_TRUE(a().saveCamera(camera));
+    EXPECT_TRUE(waitFor([&]() { return b().hasCamera(camera.id) && c().hasCamera(camera.id); }))
+        << b().log().toStdString() << c().log().toStdString();
+
+    // The log rows on B and C carry A's stamp: A's id and the sequence A gave it.
+    const WmUuid aId = a().id();
+    for (Server* server: {&b(), &c()})
+    {
+        const ApiTransactionDataList rows = server->transactionLog();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const ApiTransactionData& r)
+            {
+                return r.tran.command == ApiCommand::saveCamera && r.tran.peerID == aId;
+            });
+        EXPECT_NE(rows.end(), row);
+    }
+    EXPECT_TRUE(waitFor([&]() { return logsEqual(a(), b()) && logsEqual(a(), c()); }));
+}
+
+TEST_F(ReplicationTest, aChangeCrossesAServerInTheMiddleOfALine)
+{
+    // A - B - C: A and C never connect.
+    ASSERT_TRUE(a().start({}));
+    ASSERT_TRUE(b().start({&a()}));
+    ASSERT_TRUE(c().start({&b()}));
+    const ApiCameraData fromA = makeCamera(QStringLiteral("from-a"));
+    const ApiCameraData fromC = makeCamera(QStringLiteral("from-c"));
+    ASSERT_TRUE(a().saveCamera(fromA));
+    ASSERT_TRUE(c().saveCamera(fromC));
+    EXPECT_TRUE(waitFor([&]() { return c().hasCamera(fromA.id) && a().hasCamera(fromC.id); }))
+        << a().log().toStdString() << b().log().toStdString() << c().log().toStdString();
+    EXPECT_TRUE(b().hasCamera(fromA.id));
+    EXPECT_TRUE(b().hasCamera(fromC.id));
+}
+
+TEST_F(ReplicationTest, aServerThatWasAwayCatchesUpOnRestart)
+{
+    startMesh();
+    ASSERT_TRUE(waitFor([&]() { return logsEqual(a(), b()) && logsEqual(a(), c()); }));
+    ASSERT_EQ(0, b().stop());
+    std::vector<WmUuid> made;
+    for (int i = 0; i < 5; ++i)
+    {
+        const ApiCameraData onA = makeCamera(QStringLiteral("a-%1").arg(i));
+        const ApiCameraData onC = makeCamera(QStringLiteral("c-%1").arg(i));
+        ASSERT_TRUE(a().saveCamera(onA));
+        ASSERT_TRUE(c().saveCamera(onC));
+        made.push_back(onA.id);
+        made.push_back(onC.id);
+    }
+    ASSERT_TRUE(b().start({&a(), &c()})) << b().log().toStdString();
+    EXPECT_TRUE(waitFor([&]()
+        {
+            return std::all_of(made.begin(), made.end(), [&](const WmUuid& id) { return b().hasCamera(id); });
+        })) << b().log().toStdString();
+    EXPECT_TRUE(waitFor([&]() { return logsEqual(a(), b()) && logsEqual(a(), c()); }));
+    EXPECT_TRUE(waitFor([&]() { return a().fullInfo() == b().fullInfo() && a().fullInfo() == c().fullInfo(); }));
+}
+
+TEST_F(ReplicationTest, theSameObjectChangedOnTwoServersApartEndsAsTheNewerEverywhere)
+{
+    ASSERT_TRUE(a().start({}));
+    ASSERT_TRUE(b().start({&a()}));
+    ApiCameraData camera = makeCamera(QStringLiteral("first"));
+    ASSERT_TRUE(a().saveCamera(camera));
+    ASSERT_TRUE(waitFor([&]() { return b().hasCamera(camera.id); }));
+    ASSERT_EQ(0, b().stop());
+
+    ApiCameraData onB = camera;
+    onB.name = QStringLiteral("older-on-b");
+    ApiCameraData onA = camera;
+    onA.name = QStringLiteral("newer-on-a");
+    // B changes it first (alone, with only its own database), then A later.
+    ASSERT_TRUE(b().start({}));
+    ASSERT_TRUE(b().saveCamera(onB));
+    ASSERT_EQ(0, b().stop());
+    QThread::msleep(20);
+    ASSERT_TRUE(a().saveCamera(onA));
+
+    ASSERT_TRUE(b().start({&a()}));
+    EXPECT_TRUE(waitFor([&]() { return b().hasCamera(camera.id, onA.name) && a().hasCamera(camera.id, onA.name); }))
+        << b().log().toStdString();
+}
+
+TEST_F(ReplicationTest, aServerKilledDuringAStreamOfChangesConvergesAfterRestart)
+{
+    startMesh();
+    std::vector<WmUuid> acknowledged;
+    for (int i = 0; i < 30; ++i)
+    {
+        if (i == 10)
+            b().kill();
+        const ApiCameraData camera = makeCamera(QStringLiteral("s-%1").arg(i));
+        if (a().saveCamera(camera))
+            acknowledged.push_back(camera.id);
+    }
+    ASSERT_TRUE(b().start({&a(), &c()})) << b().log().toStdString();
+    for (Server* server: {&b(), &c()})
+    {
+        EXPECT_TRUE(waitFor([&]()
+            {
+                return std::all_of(acknowledged.begin(), acknowledged.end(),
+                    [&](const WmUuid& id) { return server->hasCamera(id); });
+            }));
+    }
+    EXPECT_TRUE(waitFor([&]() { return logsEqual(a(), b()) && logsEqual(a(), c()); }));
+}
+
+TEST_F(ReplicationTest, aPeerOfAnotherSystemIsRefused)
+{
+    ASSERT_TRUE(a().start({}));
+    ASSERT_TRUE(b().start({&a()}, QStringLiteral("another-system")));
+    const ApiCameraData camera = makeCamera(QStringLiteral("kept-apart"));
+    ASSERT_TRUE(b().saveCamera(camera));
+    QThread::msleep(3000);
+    EXPECT_FALSE(a().hasCamera(camera.id));
+}
+
+} // namespace
+} // namespace test
