@@ -132,7 +132,9 @@ TEST_F(BusClientRulesTest, aClientThatIsNoAdministratorCannotChangeAnotherUserTh
     {
         EXPECT_NE(QStringLiteral("taken-over"), user.name);
         if (user.id == other.id)
+        {
             EXPECT_FALSE(user.isAdmin);
+        }
     }
     // The connection stays.
     EXPECT_EQ(1, m_client->establishedCount());
