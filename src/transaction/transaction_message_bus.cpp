@@ -51,40 +51,6 @@ QString printTransaction(const char* message, const WmAbstractTransaction& tran,
         transport->remotePeer().id.toString());
 }
 
-// The time-sync arms call the manager's operations once it has them.
-template<class M, class Tran, class = void>
-struct HasPeerSystemTimeReceived: std::false_type {};
-template<class M, class Tran>
-struct HasPeerSystemTimeReceived<M, Tran,
-    std::void_t<decltype(std::declval<M&>().peerSystemTimeReceived(std::declval<const Tran&>()))>>: std::true_type {};
-
-template<class M, class Tran, class = void>
-struct HasKnownPeersSystemTimeReceived: std::false_type {};
-template<class M, class Tran>
-struct HasKnownPeersSystemTimeReceived<M, Tran,
-    std::void_t<decltype(std::declval<M&>().knownPeersSystemTimeReceived(std::declval<const Tran&>()))>>:
-    std::true_type {};
-
-template<class M = TimeSynchronizationManager, class Tran>
-void peerSystemTimeReceived(const Tran& tran)
-{
-    if constexpr (HasPeerSystemTimeReceived<M, Tran>::value)
-    {
-        if (M* manager = M::instance())
-            manager->peerSystemTimeReceived(tran);
-    }
-}
-
-template<class M = TimeSynchronizationManager, class Tran>
-void knownPeersSystemTimeReceived(const Tran& tran)
-{
-    if constexpr (HasKnownPeersSystemTimeReceived<M, Tran>::value)
-    {
-        if (M* manager = M::instance())
-            manager->knownPeersSystemTimeReceived(tran);
-    }
-}
-
 // Record types that only queries carry have no notification.
 template<class Tran, class = void>
 struct CanNotify: std::false_type {};
@@ -823,6 +789,13 @@ bool WmTransactionMessageBus::sendInitialData(WmTransactionTransport* transport)
         modules.isLocal = true;
         transport->sendTransaction(modules, header);
         transport->m_readSync = true;
+        if (TimeSynchronizationManager* timeManager = TimeSynchronizationManager::instance())
+        {
+            WmTransaction<ApiPeerSystemTimeDataList> systemTimes(ApiCommand::getKnownPeersSystemTime);
+            systemTimes.peerID = m_localPeer.id;
+            systemTimes.params = timeManager->getKnownPeersSystemTime();
+            transport->sendTransaction(systemTimes, header);
+        }
         return true;
     }
     if (remotePeer.peerType == Wm::PeerType::mobileClient)
@@ -1624,12 +1597,14 @@ void WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTra
     }
     else if constexpr (std::is_same_v<T, ApiPeerSystemTimeData>)
     {
-        peerSystemTimeReceived(tran);
+        if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
+            manager->peerSystemTimeReceived(tran);
         proxyTransaction(view(tran), header);
     }
     else if constexpr (std::is_same_v<T, ApiPeerSystemTimeDataList>)
     {
-        knownPeersSystemTimeReceived(tran);
+        if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
+            manager->knownPeersSystemTimeReceived(tran);
         proxyTransaction(view(tran), header);
     }
     else

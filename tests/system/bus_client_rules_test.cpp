@@ -99,6 +99,35 @@ TEST_F(BusClientRulesTest, aClientGetsItsInitialDataWithoutOthersCredentials)
         EXPECT_TRUE(server.authKey.isEmpty());
 }
 
+// After the full information and the modules come the system times the server knows of.
+TEST_F(BusClientRulesTest, aClientsInitialDataEndWithTheKnownSystemTimes)
+{
+    connectClient(QStringLiteral("admin"), kAdminPassword);
+    const auto commandOf = [](const ReceivedTransaction& received)
+        {
+            bool ok = false;
+            const WmAbstractTransaction envelope = WmUbjson::deserialized(received.data, WmAbstractTransaction(), &ok);
+            return ok ? envelope.command : ApiCommand::NotDefined;
+        };
+    ASSERT_TRUE(waitFor([&]()
+        {
+            const std::vector<ReceivedTransaction> received = m_client->received();
+            return !received.empty() && commandOf(received.back()) == ApiCommand::getKnownPeersSystemTime;
+        }));
+    std::vector<ApiCommand::Value> commands;
+    for (const ReceivedTransaction& received: m_client->received())
+    {
+        const ApiCommand::Value command = commandOf(received);
+        if (command == ApiCommand::getFullInfo || command == ApiCommand::moduleInfoList
+            || command == ApiCommand::getKnownPeersSystemTime)
+        {
+            commands.push_back(command);
+        }
+    }
+    EXPECT_EQ((std::vector<ApiCommand::Value>{ApiCommand::getFullInfo, ApiCommand::moduleInfoList,
+        ApiCommand::getKnownPeersSystemTime}), commands);
+}
+
 TEST_F(BusClientRulesTest, aSyncRequestFromAClientClosesItsConnection)
 {
     connectClient(QStringLiteral("admin"), kAdminPassword);
