@@ -110,7 +110,9 @@ public:
 
     // --- the check timer -------------------------------------------------------------------
 
-    // One tick of the check timer (the timer thread); public so that tests drive it.
+    // One tick of the check timer (the timer thread); public so that tests drive it. Qt's
+    // own timerEvent(QTimerEvent*) is a different thing and stays reachable.
+    using QObject::timerEvent;
     void timerEvent();
     quint32 timerCycleMs() const;
     std::optional<QDateTime> plannedReportTime() const;
