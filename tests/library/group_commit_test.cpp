@@ -51,6 +51,9 @@ protected:
     {
         QueryProcessorTest::SetUp();
         m_savedLimits = ServerQueryProcessor::batcher().limits();
+        // What shares a batch is decided here by the queue, not by how fast this build's
+        // steps run (a sanitizer build can take more than the step-time cap for a few).
+        ServerQueryProcessor::batcher().setLimits({m_savedLimits.maxMembers, std::chrono::seconds(10)});
     }
 
     void TearDown() override
