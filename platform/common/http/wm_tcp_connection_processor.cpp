@@ -32,7 +32,15 @@ void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket)
     if (!socket)
         return;
     socket->shutdownSend();
-    socket->strand()->startTimer(kLingerMs, [socket]() { socket->close(); });
+    // Weak: the socket owns its strand and so this timer; the pending read below keeps the
+    // socket for as long as it lingers.
+    std::weak_ptr<WmStreamSocket> weakSocket = socket;
+    socket->strand()->startTimer(kLingerMs,
+        [weakSocket]()
+        {
+            if (const auto lingering = weakSocket.lock())
+                lingering->close();
+        });
     auto buffer = std::make_shared<QByteArray>();
     auto total = std::make_shared<qint64>(0);
     auto drain = std::make_shared<std::function<void(int, qint64)>>();

@@ -69,8 +69,15 @@ void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status)
 {
     const QByteArray response = zr_http::serializeResponseHead(status, zr_http::http_1_1,
         {{"Content-Length", "0"}, {"Connection", "close"}});
-    // A peer that reads nothing does not keep it either.
-    socket->strand()->startTimer(kRefusalMs, [socket]() { socket->close(); });
+    // A peer that reads nothing does not keep it either. Weak: the socket owns its strand
+    // and so this timer; the pending send keeps the socket meanwhile.
+    std::weak_ptr<WmStreamSocket> weakSocket = socket;
+    socket->strand()->startTimer(kRefusalMs,
+        [weakSocket]()
+        {
+            if (const auto refused = weakSocket.lock())
+                refused->close();
+        });
     socket->sendAsync(response,
         [socket](int error, qint64)
         {
