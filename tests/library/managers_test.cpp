@@ -118,23 +118,7 @@ TEST_P(KindTest, everyOperationOfTheKind)
         const qint32 logBefore = lastSequence(logRows());
         const size_t sentBefore = bus->sent().size();
 
-        ManagerCall call;
-        const int requestId = kase.call(*connection, call);
-        calls.push_back(call);
-        if (kase.refused)
-        {
-            EXPECT_EQ(-1, requestId);
-            EXPECT_EQ(0, call.calls());
-        }
-        else
-        {
-            ASSERT_TRUE(call.wait());
-            EXPECT_GT(requestId, lastRequestId);
-            lastRequestId = requestId;
-            EXPECT_EQ(requestId, call.requestId());
-            EXPECT_EQ(kase.code, call.code());
-            EXPECT_EQ(text(kase.result), text(call.result()));
-        }
+        ASSERT_NO_FATAL_FAILURE(callAndCheckAnswer(kase, *connection, &calls, &lastRequestId));
 
         EXPECT_EQ(text(kase.logged), text(rowsAfter(logRows(), logBefore)));
         const std::vector<SentTransaction> all = bus->sent();

@@ -1,5 +1,7 @@
 #include "manager_cases.h"
 
+#include <gtest/gtest.h>
+
 #include "common/api/api_records.h"
 #include "common/resource/api_conversions.h"
 #include "common/wm_business_event_rule.h"
@@ -763,6 +765,26 @@ qint32 lastSequence(const std::vector<std::pair<QString, qint32>>& rows)
     for (const auto& row: rows)
         last = std::max(last, row.second);
     return last;
+}
+
+void callAndCheckAnswer(const ManagerCase& kase, ec2::AbstractECConnection& connection,
+    std::vector<ManagerCall>* calls, int* lastRequestId)
+{
+    ManagerCall call;
+    const int requestId = kase.call(connection, call);
+    calls->push_back(call);
+    if (kase.refused)
+    {
+        EXPECT_EQ(-1, requestId);
+        EXPECT_EQ(0, call.calls());
+        return;
+    }
+    ASSERT_TRUE(call.wait());
+    EXPECT_GT(requestId, *lastRequestId);
+    *lastRequestId = requestId;
+    EXPECT_EQ(requestId, call.requestId());
+    EXPECT_EQ(kase.code, call.code());
+    EXPECT_EQ(text(kase.result), text(call.result()));
 }
 
 } // namespace test

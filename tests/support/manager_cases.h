@@ -110,6 +110,12 @@ QString sentText(ec2::ApiCommand::Value command, const QSet<WmUuid>& dstPeers);
 QStringList rowsAfter(const std::vector<std::pair<QString, qint32>>& rows, qint32 lastSequence);
 qint32 lastSequence(const std::vector<std::pair<QString, qint32>>& rows);
 
+// Runs one case's call on the connection and checks its answer: -1 and no handler call
+// for a refused one; otherwise one handler call with a rising request id, the case's code
+// and value. The call is kept in `calls` (its handler may still run later).
+void callAndCheckAnswer(const ManagerCase& kase, ec2::AbstractECConnection& connection,
+    std::vector<ManagerCall>* calls, int* lastRequestId);
+
 // For assertion messages.
 inline std::string text(const QStringList& list) { return list.join(QStringLiteral(" | ")).toStdString(); }
 inline std::string text(const QString& value) { return value.toStdString(); }

@@ -81,23 +81,7 @@ TEST_P(RemoteKindTest, everyOperationOfTheKind)
     {
         SCOPED_TRACE(kase.name.toStdString());
         const qint32 logBefore = lastSequence(logRows());
-        ManagerCall call;
-        const int requestId = kase.call(*m_connection, call);
-        calls.push_back(call);
-        if (kase.refused)
-        {
-            EXPECT_EQ(-1, requestId);
-            EXPECT_EQ(0, call.calls());
-        }
-        else
-        {
-            ASSERT_TRUE(call.wait());
-            EXPECT_GT(requestId, lastRequestId);
-            lastRequestId = requestId;
-            EXPECT_EQ(requestId, call.requestId());
-            EXPECT_EQ(kase.code, call.code());
-            EXPECT_EQ(text(kase.result), text(call.result()));
-        }
+        ASSERT_NO_FATAL_FAILURE(callAndCheckAnswer(kase, *m_connection, &calls, &lastRequestId));
         const QStringList logged = kase.loggedOverHttp.value_or(kase.logged);
         if (logged != QStringList{"*"})
         {
