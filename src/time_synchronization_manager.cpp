@@ -13,6 +13,7 @@
 #include "common/wm_log.h"
 #include "common/wm_protocol_constants.h"
 #include "common/wm_runtime_info_manager.h"
+#include "common/wm_sync_time.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
@@ -42,6 +43,9 @@ constexpr qint64 kUnsetBase = std::numeric_limits<qint64>::min();
 const QByteArray kTimePriorityKeyParam("time_priority_key");
 const QByteArray kTimeDeltaParam("sync_time_delta");
 const char kInternetTimeServersVariable[] = "TRELLIS_INTERNET_TIME_SERVERS";
+// For tests of several servers on one machine: each reads the operating-system clock
+// shifted by this many ms, as if the machines' clocks differed.
+const char kTestClockOffsetVariable[] = "TRELLIS_TEST_CLOCK_OFFSET_MS";
 const QString kDefaultInternetTimeServers = QStringLiteral("time.nist.gov,time-a.nist.gov");
 
 const QString kLogPrefix = QStringLiteral("TimeSynchronizationManager. ");
@@ -102,11 +106,33 @@ quint16 portOf(const QUrl& url)
     return quint16(url.port(secure ? 443 : 80));
 }
 
+// At most ten years either way, so that no sum with it overflows.
+qint64 testClockOffsetMs()
+{
+    constexpr qint64 kLimit = 10LL * 366 * 24 * 3600 * 1000;
+    if (!qEnvironmentVariableIsSet(kTestClockOffsetVariable))
+        return 0;
+    bool ok = false;
+    const qint64 value = qEnvironmentVariable(kTestClockOffsetVariable).trimmed().toLongLong(&ok);
+    if (!ok || value < -kLimit || value > kLimit)
+    {
+        log(WmLog::Warning, QStringLiteral("%1 is not a number of ms within ten years: ignored")
+            .arg(QLatin1String(kTestClockOffsetVariable)));
+        return 0;
+    }
+    if (value != 0)
+    {
+        log(WmLog::Warning, QStringLiteral("the operating-system clock is read shifted by %1 ms (%2)")
+            .arg(value).arg(QLatin1String(kTestClockOffsetVariable)));
+    }
+    return value;
+}
+
 } // namespace
 
 TimeSynchronizationManager::TimeSynchronizationManager(int peerType):
     m_peerType(peerType),
-    m_systemClock([] { return QDateTime::currentMSecsSinceEpoch(); }),
+    m_systemClock([offset = testClockOffsetMs()] { return QDateTime::currentMSecsSinceEpoch() + offset; }),
     m_localPeerId(WmCommonModule::instance()->moduleGUID())
 {
     m_serverPeerCheck = &TimeSynchronizationManager::busHasDirectServerPeer;
@@ -114,6 +140,10 @@ TimeSynchronizationManager::TimeSynchronizationManager(int peerType):
 
 TimeSynchronizationManager::~TimeSynchronizationManager()
 {
+    {
+        QMutexLocker lock(&m_syncTimeSource->mutex);
+        m_syncTimeSource->manager = nullptr;
+    }
     pleaseStop();
     std::map<WmUuid, PeerContext, WmUuidQtLess> contexts;
     {
@@ -176,6 +206,7 @@ void TimeSynchronizationManager::start()
             Qt::DirectConnection);
     }
     connectToBus();
+    installSyncTimeSource();
 
     QMutexLocker lock(&m_mutex);
     TimerManager* timers = TimerManager::instance();
@@ -381,8 +412,24 @@ void TimeSynchronizationManager::remotePeerTimeSyncUpdate(Lock* lock, const WmUu
 void TimeSynchronizationManager::emitTimeChanged(Lock* lock, qint64 syncTime)
 {
     lock->unlock();
-    emit timeChanged(syncTime);
+    {
+        const Emission emission = countEmission();
+        emit timeChanged(syncTime);
+    }
     lock->relock();
+}
+
+void TimeSynchronizationManager::installSyncTimeSource()
+{
+    {
+        QMutexLocker lock(&m_syncTimeSource->mutex);
+        m_syncTimeSource->manager = this;
+    }
+    WmSyncTime::setSource([source = m_syncTimeSource]()
+        {
+            QMutexLocker lock(&source->mutex);
+            return source->manager ? source->manager->getSyncTime() : QDateTime::currentMSecsSinceEpoch();
+        });
 }
 
 void TimeSynchronizationManager::saveMiscParamLater(const QByteArray& name, const QByteArray& value)
@@ -405,13 +452,13 @@ void TimeSynchronizationManager::handleLocalTimePriorityKeyChange()
 void TimeSynchronizationManager::updateRuntimeInfoPriority(quint64 key)
 {
     WmRuntimeInfoManager* runtimeInfo = WmRuntimeInfoManager::instance();
-    if (!runtimeInfo || !runtimeInfo->hasItem(m_localPeerId))
+    if (!runtimeInfo)
         return;
-    WmPeerRuntimeInfo info = runtimeInfo->item(m_localPeerId);
+    WmPeerRuntimeInfo info = runtimeInfo->localInfo();
     if (info.data.peer.peerType != Wm::PeerType::server || info.data.serverTimePriority == key)
         return;
     info.data.serverTimePriority = key;
-    runtimeInfo->updateItem(info);
+    runtimeInfo->updateLocalItem(info);
 }
 
 void TimeSynchronizationManager::rearmBroadcastNow()
@@ -455,7 +502,10 @@ void TimeSynchronizationManager::forceTimeResync()
         syncTimeWithAllKnownServers();
         syncTime = getSyncTimeNonSafe();
     }
-    emit timeChanged(syncTime);
+    {
+        const Emission emission = countEmission();
+        emit timeChanged(syncTime);
+    }
     QMutexLocker lock(&m_mutex);
     if (!m_terminated && m_broadcastSysTimeTaskId)
         TimerManager::instance()->modifyTimerDelay(m_broadcastSysTimeTaskId, 0);
@@ -693,6 +743,7 @@ void TimeSynchronizationManager::storePeerSystemTime(const ApiPeerSystemTimeData
         peerSystemTimeReceivedNonSafe(data);
         syncTime = getSyncTimeNonSafe();
     }
+    const Emission emission = countEmission();
     emit peerTimeChanged(data.peerID, syncTime, data.systemTime);
 }
 
@@ -720,6 +771,15 @@ ApiPeerSystemTimeDataList TimeSynchronizationManager::getKnownPeersSystemTime() 
         data.systemTime = info.syncTime + (m_monotonicClock.elapsed() - info.monotonicClockValue);
         result.push_back(data);
     }
+    return result;
+}
+
+WmPeerTimeInfoList TimeSynchronizationManager::getPeerTimeInfoList() const
+{
+    QMutexLocker lock(&m_mutex);
+    WmPeerTimeInfoList result;
+    for (const auto& [peerId, info]: m_systemTimeByPeer)
+        result.append(WmPeerTimeInfo(peerId, info.syncTime + (m_monotonicClock.elapsed() - info.monotonicClockValue)));
     return result;
 }
 
@@ -760,6 +820,7 @@ void TimeSynchronizationManager::checkIfManualTimeServerSelectionIsRequired(Time
     if (withHighest < 2 || (highest & TimePriorityKey::peerSyncedWithInternet))
         return;
     lock.unlock();
+    const Emission emission = countEmission();
     emit primaryTimeServerSelectionRequired();
 }
 

@@ -18,10 +18,12 @@
 #include "transaction/transaction.h"
 
 #include "common/api/api_data.h"
+#include "common/enable_multi_thread_direct_connection.h"
 #include "common/api/api_peer_data.h"
 #include "common/http/async_http_client.h"
 #include "common/singleton.h"
 #include "common/timer_manager.h"
+#include "common/wm_peer_time_info.h"
 #include "common/wm_uuid.h"
 
 #include <QtCore/QElapsedTimer>
@@ -39,7 +41,8 @@ namespace ec2 {
 class InternetTimeFetcher;
 class WmTransactionTransport;
 
-class TimeSynchronizationManager: public QObject, public Singleton<TimeSynchronizationManager>
+class TimeSynchronizationManager: public QObject, public Singleton<TimeSynchronizationManager>,
+    public EnableMultiThreadDirectConnection
 {
     Q_OBJECT
 
@@ -83,6 +86,8 @@ public:
     void peerSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeData>& transaction);
     void knownPeersSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeDataList>& transaction);
     ApiPeerSystemTimeDataList getKnownPeersSystemTime() const;
+    // Every peer's system time now, as last reported, in peer-id order.
+    WmPeerTimeInfoList getPeerTimeInfoList() const;
 
     // A time header received from a peer. Only a peer that `isTrustedServer` may change
     // this peer's time; the value of any other is read and dropped.
@@ -103,6 +108,7 @@ public:
         const zr_http::AuthInfoCache::AuthorizationCacheItem& auth);
     void stopSynchronizingTimeWithPeer(const WmUuid& peerId);
 
+    // Signals are emitted with the mutex released and counted (EnableMultiThreadDirectConnection).
 signals:
     void timeChanged(qint64 syncTime);
     void peerTimeChanged(const WmUuid& peerId, qint64 syncTime, qint64 peerLocalTime);
@@ -139,6 +145,7 @@ private:
     void rearmBroadcastNow();
     void saveMiscParamLater(const QByteArray& name, const QByteArray& value);
     void emitTimeChanged(Lock* lock, qint64 syncTime);
+    void installSyncTimeSource();
 
     void addInternetTimeSynchronizationTask();
     void syncTimeWithInternet(TimerManager::TimerId id);
@@ -157,7 +164,16 @@ private:
     void sendThroughBus(const WmTransaction<ApiPeerSystemTimeData>& tran);
     static bool busHasDirectServerPeer(const WmUuid& peerId);
 
+    // What the process-wide synchronised clock (WmSyncTime) reads: this manager until it
+    // stops, the local clock after; shared, so a late reader never meets a freed manager.
+    struct SyncTimeSource
+    {
+        QMutex mutex;
+        const TimeSynchronizationManager* manager = nullptr;
+    };
+
     const int m_peerType;
+    const std::shared_ptr<SyncTimeSource> m_syncTimeSource = std::make_shared<SyncTimeSource>();
     mutable QMutex m_mutex;
     QElapsedTimer m_monotonicClock;
     SystemClock m_systemClock;

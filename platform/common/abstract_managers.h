@@ -13,6 +13,7 @@
 #include "common/api/api_misc_data.h"
 #include "common/api/api_resource_data.h"
 #include "common/resource/wm_resource.h"
+#include "common/wm_peer_time_info.h"
 #include "common/wm_user_resource.h"
 #include "common/resource/wm_resource_objects.h"
 #include "common/wm_uuid.h"
@@ -254,6 +255,11 @@ class AbstractTimeManager: public QObject
 {
     Q_OBJECT
 public:
+    // The system times of the peers that reported theirs, now; synchronous.
+    virtual WmPeerTimeInfoList getPeerTimeInfoList() const = 0;
+    // Drops the time taken from other peers and asks the servers again; synchronous,
+    // timeChanged is emitted before it returns.
+    virtual void forceTimeResync() = 0;
     // This process's synchronised time at the call, with 0; no request is made.
     virtual int getCurrentTimeImpl(impl::TwoParamHandlerPtr<qint64> handler) = 0;
     // Asks the other peers to take the server as the primary time server.

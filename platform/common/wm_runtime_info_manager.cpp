@@ -1,6 +1,10 @@
 #include "wm_runtime_info_manager.h"
 
+#include "common/wm_common_module.h"
+
 #include <QtCore/QMutexLocker>
+
+#include <limits>
 
 WmRuntimeInfoManager::WmRuntimeInfoManager(QObject* parent):
     QObject(parent)
@@ -46,4 +50,29 @@ WmPeerRuntimeInfo WmRuntimeInfoManager::item(const WmUuid& peerId) const
 {
     QMutexLocker lock(&m_mutex);
     return m_items.value(peerId);
+}
+
+WmPeerRuntimeInfo WmRuntimeInfoManager::localInfo() const
+{
+    return item(WmCommonModule::instance()->moduleGUID());
+}
+
+void WmRuntimeInfoManager::updateLocalItem(const WmPeerRuntimeInfo& info)
+{
+    WmPeerRuntimeInfo stored = info;
+    stored.uuid = WmCommonModule::instance()->moduleGUID();
+    stored.data.peer.id = stored.uuid;
+    bool known = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_items.constFind(stored.uuid);
+        known = it != m_items.constEnd();
+        const qint32 previous = known ? it->data.version : 0;
+        stored.data.version = previous < std::numeric_limits<qint32>::max() ? previous + 1 : previous;
+        m_items.insert(stored.uuid, stored);
+    }
+    if (known)
+        emit runtimeInfoChanged(stored);
+    else
+        emit runtimeInfoAdded(stored);
 }

@@ -2,6 +2,8 @@
 // peer publishes about itself (ApiRuntimeData, one entry per peer id). Storing an entry
 // emits runtimeInfoAdded for a new peer and runtimeInfoChanged for a known one; removing
 // emits runtimeInfoRemoved. Listeners connect directly and are called in the storing thread.
+// The host spreads each change of the local peer's entry (the module id's) to the other
+// peers as runtime information; updateLocalItem raises its version so that they take it.
 //
 // Ownership: the host (or a test) creates the one instance and destroys it after every
 // listener; reached through instance(). Threading: any thread; m_mutex guards the table
@@ -38,6 +40,11 @@ public:
     void removeItem(const WmUuid& peerId);
     bool hasItem(const WmUuid& peerId) const;
     WmPeerRuntimeInfo item(const WmUuid& peerId) const;
+    // The entry of this process's own peer (WmCommonModule's module id); empty before the
+    // host published one.
+    WmPeerRuntimeInfo localInfo() const;
+    // Stores the local peer's entry with a version above every earlier one of this run.
+    void updateLocalItem(const WmPeerRuntimeInfo& info);
 
 signals:
     void runtimeInfoAdded(const WmPeerRuntimeInfo& info);

@@ -1,11 +1,13 @@
 #include "stream_hub_server.h"
 
 #include "host_resources.h"
+#include "runtime_info_publisher.h"
 
 #include "crash_reporter.h"
 #include "ec2_connection_factory.h"
 #include "ec2_direct_connection.h"
 #include "server_query_processor.h"
+#include "time_synchronization_manager.h"
 #include "transaction/transaction_message_bus.h"
 
 #include "common/http/wm_digest_authenticator.h"
@@ -18,6 +20,7 @@
 #include "common/wm_audit_manager.h"
 #include "common/wm_common_module.h"
 #include "common/wm_log.h"
+#include "common/wm_runtime_info_manager.h"
 #include "common/wm_url_helper.h"
 #include "common/wm_user_resource.h"
 
@@ -170,7 +173,13 @@ bool StreamHubServer::startSteps(QString* error)
     m_resourcePool = std::make_unique<WmResourcePool>();
     m_resourceFactory = std::make_unique<HostResourceFactory>(m_resourceTypePool.get());
 
+    m_runtimeInfo = std::make_unique<WmRuntimeInfoManager>();
     m_factory.reset(getConnectionFactory(Wm::PeerType::server));
+    // After the bus (its runtime log takes the entry), before the database (whose stored
+    // time priority key the time synchronisation publishes as soon as it is read).
+    const ec2::TimeSynchronizationManager* timeSync = ec2::TimeSynchronizationManager::instance();
+    m_runtimeInfoPublisher = std::make_unique<RuntimeInfoPublisher>(m_runtimeInfo.get(),
+        timeSync ? timeSync->localTimePriorityKey().toUInt64() : 0);
     m_factory->setContext(ResourceContext(m_resourceFactory.get(), m_resourcePool.get(), m_resourceTypePool.get()));
     QMap<QString, QVariant> libraryParams = m_config.library;
     for (auto it = m_config.reporting.cbegin(); it != m_config.reporting.cend(); ++it)
@@ -181,6 +190,7 @@ bool StreamHubServer::startSteps(QString* error)
     m_factory->registerTransactionListener(m_listener.get());
     if (!openConnection(error) || !loadResources(error))
         return false;
+    m_runtimeInfoPublisher->setConnection(m_connection.get());
 
     m_restPool = std::make_unique<WmRestProcessorPool>();
     m_factory->registerRestHandlers(m_restPool.get());
@@ -249,8 +259,10 @@ void StreamHubServer::stopServing()
         saveIdentityTime();
     m_poolKeeper.reset();
     m_restPool.reset(); // the update handlers' shares of the connection
+    m_runtimeInfoPublisher.reset();
     m_connection.reset();
     m_factory.reset();  // stops and frees the library: pool, connection, bus, database
+    m_runtimeInfo.reset();
     m_listener.reset();
     m_resourceFactory.reset();
     m_resourcePool.reset();

@@ -34,6 +34,7 @@ class WmAuditManager;
 class WmResourcePool;
 class WmResourceTypePool;
 class WmRestProcessorPool;
+class WmRuntimeInfoManager;
 class WmUniversalTcpListener;
 
 namespace ec2 { class CrashReporter; }
@@ -41,6 +42,7 @@ namespace ec2 { class CrashReporter; }
 namespace streamhub {
 
 class HostResourceFactory;
+class RuntimeInfoPublisher;
 class ResourcePoolKeeper;
 
 class StreamHubServer
@@ -92,6 +94,8 @@ private:
     std::unique_ptr<WmResourceTypePool> m_resourceTypePool;
     std::unique_ptr<WmResourcePool> m_resourcePool;
     std::unique_ptr<HostResourceFactory> m_resourceFactory;
+    std::unique_ptr<WmRuntimeInfoManager> m_runtimeInfo;
+    std::unique_ptr<RuntimeInfoPublisher> m_runtimeInfoPublisher;
     std::unique_ptr<WmUniversalTcpListener> m_listener;
     std::unique_ptr<ec2::AbstractECConnectionFactory> m_factory;
     ec2::AbstractECConnectionPtr m_connection;

@@ -1,11 +1,13 @@
 // WmTimeManager<QueryProcessorType>: the host's view of the process's synchronised clock:
-// it relays time synchronisation's timeChanged, answers the synchronised time without
-// any request, and sends the manual choice of the primary time server to the other peers
-// (forcePrimaryTimeServer, not stored, through the query processor).
+// it relays time synchronisation's three signals, answers the synchronised time and the
+// peers' system times without any request, forces a resynchronisation, and sends the
+// manual choice of the primary time server to the other peers (forcePrimaryTimeServer,
+// not stored, through the query processor).
 //
 // Ownership: made by its connection after time synchronisation exists; the query
-// processor is not owned. Threading: any thread; the relayed signal is emitted in the
-// thread that emits the source, before that emission returns.
+// processor is not owned. Threading: any thread; the relayed signals are emitted in the
+// thread that emits the source, before that emission returns. The destructor waits for
+// relayed emissions in progress, so it must not run inside a slot of one.
 #pragma once
 
 #include "managers/manager_framework.h"
@@ -27,9 +29,35 @@ public:
     {
         if (TimeSynchronizationManager* timeSynchronization = TimeSynchronizationManager::instance())
         {
+            connect(timeSynchronization, &TimeSynchronizationManager::primaryTimeServerSelectionRequired, this,
+                &AbstractTimeManager::timeServerSelectionRequired, Qt::DirectConnection);
             connect(timeSynchronization, &TimeSynchronizationManager::timeChanged, this,
                 &AbstractTimeManager::timeChanged, Qt::DirectConnection);
+            connect(timeSynchronization, &TimeSynchronizationManager::peerTimeChanged, this,
+                &AbstractTimeManager::peerTimeChanged, Qt::DirectConnection);
         }
+    }
+
+    ~WmTimeManager() override
+    {
+        // No relayed emission may still run in this object once it is gone.
+        if (TimeSynchronizationManager* timeSynchronization = TimeSynchronizationManager::instance())
+        {
+            timeSynchronization->disconnect(this);
+            timeSynchronization->waitForEmissionsDone();
+        }
+    }
+
+    WmPeerTimeInfoList getPeerTimeInfoList() const override
+    {
+        const TimeSynchronizationManager* timeSynchronization = TimeSynchronizationManager::instance();
+        return timeSynchronization ? timeSynchronization->getPeerTimeInfoList() : WmPeerTimeInfoList();
+    }
+
+    void forceTimeResync() override
+    {
+        if (TimeSynchronizationManager* timeSynchronization = TimeSynchronizationManager::instance())
+            timeSynchronization->forceTimeResync();
     }
 
     // The time read now, in this thread, handed over later with 0.

@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QThread>
+
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <type_traits>
 
 namespace test {
@@ -319,6 +323,56 @@ TEST(TimeManagerTest, everyTimeManagerRelaysTheProcesssClock)
     QObject::connect(&second, &AbstractTimeManager::timeChanged, [&](qint64 time) { relayed.push_back(time); });
     emit timeSynchronization.timeChanged(42);
     EXPECT_EQ((std::vector<qint64>{42, 42}), relayed); // in this thread, before the emission returned
+}
+
+TEST(TimeManagerTest, relaysPeerTimesAndTheCallForAPrimaryServerAndResyncsAtOnce)
+{
+    TimeSynchronizationManager timeSynchronization{int(Wm::PeerType::desktopClient)};
+    timeSynchronization.start();
+    IdleQueryProcessor idle;
+    WmTimeManager<IdleQueryProcessor> manager(&idle);
+    std::vector<QString> heard;
+    QObject::connect(&manager, &AbstractTimeManager::timeChanged, [&](qint64) { heard.push_back("time"); });
+    QObject::connect(&manager, &AbstractTimeManager::peerTimeChanged,
+        [&](const WmUuid&, qint64, qint64 peerTime) { heard.push_back(QString("peer %1").arg(peerTime)); });
+    QObject::connect(&manager, &AbstractTimeManager::timeServerSelectionRequired, [&] { heard.push_back("select"); });
+
+    WmTransaction<ApiPeerSystemTimeData> report(ApiCommand::broadcastPeerSystemTime);
+    report.params.peerID = WmUuid::createUuid();
+    report.params.systemTime = 1234;
+    timeSynchronization.peerSystemTimeReceived(report);
+    emit timeSynchronization.primaryTimeServerSelectionRequired();
+    manager.forceTimeResync(); // forgets the peers' times, and says so before it returns
+    EXPECT_EQ((std::vector<QString>{"peer 1234", "select", "time"}), heard);
+    EXPECT_TRUE(manager.getPeerTimeInfoList().isEmpty());
+
+    timeSynchronization.peerSystemTimeReceived(report);
+    const WmPeerTimeInfoList peers = manager.getPeerTimeInfoList();
+    ASSERT_EQ(1, peers.size());
+    EXPECT_EQ(report.params.peerID, peers[0].peerId);
+    timeSynchronization.pleaseStop();
+}
+
+// A relayed emission running in another thread ends before the manager's memory goes.
+TEST(TimeManagerTest, destructionWaitsForARelayedEmissionInProgress)
+{
+    TimeSynchronizationManager timeSynchronization{int(Wm::PeerType::desktopClient)};
+    IdleQueryProcessor idle;
+    auto manager = std::make_unique<WmTimeManager<IdleQueryProcessor>>(&idle);
+    std::atomic<bool> inSlot{false};
+    std::atomic<bool> slotDone{false};
+    QObject::connect(manager.get(), &AbstractTimeManager::timeChanged, [&](qint64)
+        {
+            inSlot = true;
+            QThread::msleep(300);
+            slotDone = true;
+        });
+    std::thread emitter([&] { timeSynchronization.forceTimeResync(); });
+    while (!inSlot)
+        QThread::msleep(1);
+    manager.reset();
+    EXPECT_TRUE(slotDone);
+    emitter.join();
 }
 
 } // namespace

@@ -1,13 +1,7 @@
 // Several real servers joined by --peer into one system on 127.0.0.1: a change made on
 // any of them reaches the others' tables and logs, directly or through a server in
 // between, and a server that was away catches up when it comes back.
-#include "streamhub_process.h"
-#include "support/http_answer.h"
-
-#include "common/api/api_records.h"
-#include "common/http/wm_http_client.h"
-#include "common/wm_json.h"
-#include "transaction/transaction.h"
+#include "cluster_server.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +21,6 @@ using namespace ec2;
 namespace test {
 namespace {
 
-const QString kPassword = QStringLiteral("admin-secret-7Q");
-const QString kSystemName = QStringLiteral("replication-test-system");
-constexpr int kConvergeMs = 30000;
-
 ApiCameraData makeCamera(const QString& name)
 {
     ApiCameraData result;
@@ -42,112 +32,7 @@ ApiCameraData makeCamera(const QString& name)
     return result;
 }
 
-// One server of the system: its own data directory, restartable on a new port.
-class Server
-{
-public:
-    Server(const QString& root, const QString& name): m_dir(QDir(root).filePath(name)) {}
-
-    bool start(const std::vector<Server*>& peers, const QString& systemName = kSystemName)
-    {
-        QStringList arguments{QStringLiteral("--data-dir"), m_dir + QStringLiteral("/data"), QStringLiteral("--listen"),
-            QStringLiteral("127.0.0.1:0"), QStringLiteral("--system-name"), systemName};
-        for (Server* peer: peers)
-            arguments << QStringLiteral("--peer") << peer->url().toString();
-        m_process = std::make_unique<StreamHubProcess>(m_dir + QStringLiteral("/run%1").arg(++m_runs));
-        m_http.reset();
-        return m_process->start(arguments, {{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), kPassword}})
-            && m_process->waitUntilServing();
-    }
-
-    int stop()
-    {
-        m_http.reset();
-        if (!m_process || !m_process->isRunning())
-            return 0;
-        m_process->terminate();
-        return m_process->waitForExit();
-    }
-
-    void kill()
-    {
-        m_http.reset();
-        m_process->kill();
-        m_process->waitForExit();
-    }
-
-    QUrl url() const { return m_process->url(); }
-    QByteArray log() const { return m_process ? m_process->standardError() : QByteArray(); }
-
-    WmUuid id() const
-    {
-        QFile file(m_dir + QStringLiteral("/data/server-id"));
-        return file.open(QIODevice::ReadOnly) ? WmUuid::fromString(QString::fromLatin1(file.readAll().trimmed()))
-            : WmUuid();
-    }
-
-    HttpAnswer request(const QByteArray& method, const QString& path, const QByteArray& body = {})
-    {
-        if (!m_http)
-        {
-            m_http = std::make_unique<WmHttpClient>();
-            m_http->setUserName(QStringLiteral("admin"));
-            m_http->setUserPassword(kPassword);
-        }
-        return httpRequest(*m_http, method, QUrl(url().toString() + QLatin1Char('/') + path),
-            body.isEmpty() ? QByteArray() : QByteArray("application/json"), body);
-    }
-
-    bool saveCamera(const ApiCameraData& camera)
-    {
-        return request("POST", QStringLiteral("ec2/saveCamera"), QJson::serialized(camera)).status == 200;
-    }
-
-    ApiCameraDataList cameras()
-    {
-        return QJson::deserialized<ApiCameraDataList>(request("GET", QStringLiteral("ec2/getCameras")).body);
-    }
-
-    bool hasCamera(const WmUuid& id, const QString& name = QString())
-    {
-        const ApiCameraDataList list = cameras();
-        return std::any_of(list.begin(), list.end(),
-            [&](const ApiCameraData& c) { return c.id == id && (name.isEmpty() || c.name == name); });
-    }
-
-    // The transaction log's rows, in a stable order for comparison.
-    ApiTransactionDataList transactionLog()
-    {
-        ApiTransactionDataList rows = QJson::deserialized<ApiTransactionDataList>(
-            request("GET", QStringLiteral("ec2/getTransactionLog")).body);
-        std::sort(rows.begin(), rows.end(), [](const ApiTransactionData& a, const ApiTransactionData& b)
-            {
-                return a.tranGuid.toString() < b.tranGuid.toString();
-            });
-        return rows;
-    }
-
-    QByteArray fullInfo() { return request("GET", QStringLiteral("ec2/getFullInfo")).body; }
-
-private:
-    const QString m_dir;
-    int m_runs = 0;
-    std::unique_ptr<StreamHubProcess> m_process;
-    std::unique_ptr<WmHttpClient> m_http;
-};
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = kConvergeMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition())
-    {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
+using Server = ClusterServer;
 
 class ReplicationTest: public ::testing::Test
 {

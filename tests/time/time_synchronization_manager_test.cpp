@@ -5,6 +5,10 @@
 #include "settings.h"
 #include "time_synchronization_manager.h"
 
+#include "common/wm_common_module.h"
+#include "common/wm_runtime_info_manager.h"
+#include "common/wm_sync_time.h"
+
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
@@ -319,9 +323,52 @@ TEST_F(TimeSyncManagerTest, PeersSystemTimesAreKeptAdvancedAndForgottenWithThePe
     EXPECT_EQ(kC, known[0].peerID);
     EXPECT_EQ(0x10030000000aULL, known[0].timePriorityKey);
     EXPECT_GE(known[0].systemTime, 1000);
+    const WmPeerTimeInfoList list = manager->getPeerTimeInfoList();
+    ASSERT_EQ(1, list.size());
+    EXPECT_EQ(kC, list[0].peerId);
+    EXPECT_GE(list[0].time, 1000);
+    EXPECT_LT(list[0].time, 1000 + 60000);
 
     manager->onPeerLost(ec2::ApiPeerAliveData(ec2::ApiPeerData(kC, WmUuid(), Wm::PeerType::server), false));
     EXPECT_TRUE(manager->getKnownPeersSystemTime().empty());
+    EXPECT_TRUE(manager->getPeerTimeInfoList().isEmpty());
+}
+
+// The process's synchronised clock (transaction stamps, dumps, reports) is this manager's
+// while it lives, and the local clock once it is gone.
+TEST_F(TimeSyncManagerTest, TheProcessClockReadsTheSynchronisedTime)
+{
+    constexpr qint64 kDayMs = 24LL * 3600 * 1000;
+    m_clock = QDateTime::currentMSecsSinceEpoch() + kDayMs;
+    {
+        auto manager = make();
+        EXPECT_NEAR(double(manager->getSyncTime()), double(WmSyncTime::currentMSecsSinceEpoch()), 1000.0);
+    }
+    EXPECT_NEAR(double(QDateTime::currentMSecsSinceEpoch()), double(WmSyncTime::currentMSecsSinceEpoch()), 1000.0);
+}
+
+// A server publishes its key in its runtime information whenever internet time changes it.
+TEST_F(TimeSyncManagerTest, AServersKeyIsPublishedInItsRuntimeInformation)
+{
+    WmRuntimeInfoManager runtimeInfo;
+    const WmUuid local = WmCommonModule::instance()->moduleGUID();
+    WmPeerRuntimeInfo published;
+    published.data.peer = ec2::ApiPeerData(local, WmUuid::createUuid(), Wm::PeerType::server);
+    runtimeInfo.updateLocalItem(published);
+    std::vector<WmPeerRuntimeInfo> changes;
+    QObject::connect(&runtimeInfo, &WmRuntimeInfoManager::runtimeInfoChanged,
+        [&](const WmPeerRuntimeInfo& info) { changes.push_back(info); });
+
+    auto manager = make(Wm::PeerType::server, local);
+    manager->onTimeFetchingDone(kStartClock + 60000, 0);
+    ASSERT_TRUE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_EQ(manager->localTimePriorityKey().toUInt64(), changes[0].data.serverTimePriority);
+    EXPECT_EQ(runtimeInfo.localInfo().data.version, changes[0].data.version);
+    EXPECT_EQ(2, changes[0].data.version); // above the published one, so peers take it
+
+    manager->onTimeFetchingDone(manager->getSyncTime(), 0); // the same key: nothing to spread
+    EXPECT_EQ(1u, changes.size());
 }
 
 TEST_F(TimeSyncManagerTest, ClientsAskForAPrimaryServerOnlyWhenServersTieWithoutInternetTime)

@@ -1,0 +1,131 @@
+#include "cluster_server.h"
+
+#include "common/wm_json.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QThread>
+
+#include <algorithm>
+
+namespace test {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition())
+    {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+ClusterServer::ClusterServer(const QString& root, const QString& name): m_dir(QDir(root).filePath(name)) {}
+
+bool ClusterServer::start(const std::vector<ClusterServer*>& peers, const QString& systemName)
+{
+    QStringList arguments{QStringLiteral("--data-dir"), dataDir(), QStringLiteral("--listen"),
+        QStringLiteral("127.0.0.1:0"), QStringLiteral("--system-name"), systemName};
+    for (ClusterServer* peer: peers)
+        arguments << QStringLiteral("--peer") << peer->url().toString();
+    arguments << m_extraArguments;
+    QMap<QString, QString> environment = m_environment;
+    environment.insert(QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), kClusterPassword);
+    m_process = std::make_unique<StreamHubProcess>(m_dir + QStringLiteral("/run%1").arg(++m_runs));
+    m_http.reset();
+    return m_process->start(arguments, environment) && m_process->waitUntilServing();
+}
+
+int ClusterServer::stop()
+{
+    m_http.reset();
+    if (!m_process || !m_process->isRunning())
+        return 0;
+    m_process->terminate();
+    return m_process->waitForExit();
+}
+
+void ClusterServer::kill()
+{
+    m_http.reset();
+    m_process->kill();
+    m_process->waitForExit();
+}
+
+QUrl ClusterServer::url() const
+{
+    return m_process ? m_process->url() : QUrl();
+}
+
+QByteArray ClusterServer::log() const
+{
+    return m_process ? m_process->standardError() : QByteArray();
+}
+
+WmUuid ClusterServer::id() const
+{
+    QFile file(dataDir() + QStringLiteral("/server-id"));
+    return file.open(QIODevice::ReadOnly) ? WmUuid::fromString(QString::fromLatin1(file.readAll().trimmed()))
+        : WmUuid();
+}
+
+HttpAnswer ClusterServer::request(const QByteArray& method, const QString& path, const QByteArray& body)
+{
+    if (!m_http)
+    {
+        m_http = std::make_unique<WmHttpClient>();
+        m_http->setUserName(QStringLiteral("admin"));
+        m_http->setUserPassword(kClusterPassword);
+    }
+    return httpRequest(*m_http, method, QUrl(url().toString() + QLatin1Char('/') + path),
+        body.isEmpty() ? QByteArray() : QByteArray("application/json"), body);
+}
+
+HttpAnswer ClusterServer::getWithHeaders(const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    WmHttpClient http;
+    http.setUserName(QStringLiteral("admin"));
+    http.setUserPassword(kClusterPassword);
+    for (const auto& header: headers)
+        http.addAdditionalHeader(header.first, header.second);
+    return httpRequest(http, "GET", QUrl(url().toString() + QLatin1Char('/') + path), {}, {});
+}
+
+bool ClusterServer::saveCamera(const ec2::ApiCameraData& camera)
+{
+    return request("POST", QStringLiteral("ec2/saveCamera"), QJson::serialized(camera)).status == 200;
+}
+
+ec2::ApiCameraDataList ClusterServer::cameras()
+{
+    return QJson::deserialized<ec2::ApiCameraDataList>(request("GET", QStringLiteral("ec2/getCameras")).body);
+}
+
+bool ClusterServer::hasCamera(const WmUuid& id, const QString& name)
+{
+    const ec2::ApiCameraDataList list = cameras();
+    return std::any_of(list.begin(), list.end(),
+        [&](const ec2::ApiCameraData& c) { return c.id == id && (name.isEmpty() || c.name == name); });
+}
+
+ec2::ApiTransactionDataList ClusterServer::transactionLog()
+{
+    ec2::ApiTransactionDataList rows = QJson::deserialized<ec2::ApiTransactionDataList>(
+        request("GET", QStringLiteral("ec2/getTransactionLog")).body);
+    std::sort(rows.begin(), rows.end(), [](const ec2::ApiTransactionData& a, const ec2::ApiTransactionData& b)
+        {
+            return a.tranGuid.toString() < b.tranGuid.toString();
+        });
+    return rows;
+}
+
+QByteArray ClusterServer::fullInfo()
+{
+    return request("GET", QStringLiteral("ec2/getFullInfo")).body;
+}
+
+} // namespace test

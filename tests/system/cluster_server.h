@@ -1,0 +1,68 @@
+// One server of a test system of several real `streamhub` processes on 127.0.0.1: its own
+// data directory under a root, restartable on a new ephemeral port, joined to others by
+// --peer, with a blocking administrator client. One test thread drives it.
+#pragma once
+
+#include "streamhub_process.h"
+#include "support/http_answer.h"
+
+#include "common/api/api_records.h"
+#include "common/http/wm_http_client.h"
+#include "transaction/transaction.h"
+
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace test {
+
+inline const QString kClusterPassword = QStringLiteral("admin-secret-7Q");
+inline const QString kClusterSystemName = QStringLiteral("replication-test-system");
+
+// Polls every 100 ms until the condition holds; false after the time-out.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000);
+
+class ClusterServer
+{
+public:
+    ClusterServer(const QString& root, const QString& name);
+
+    // Extra arguments and environment (an empty value removes a variable) apply to every
+    // later start until changed.
+    void setExtraArguments(const QStringList& arguments) { m_extraArguments = arguments; }
+    void setEnvironment(const QMap<QString, QString>& environment) { m_environment = environment; }
+
+    bool start(const std::vector<ClusterServer*>& peers, const QString& systemName = kClusterSystemName);
+    // SIGTERM; the exit code (0 when it was not running).
+    int stop();
+    void kill();
+
+    QUrl url() const;
+    QByteArray log() const;
+    QString dataDir() const { return m_dir + QStringLiteral("/data"); }
+    WmUuid id() const;
+
+    HttpAnswer request(const QByteArray& method, const QString& path, const QByteArray& body = {});
+    // A GET with extra request headers, on a client of its own.
+    HttpAnswer getWithHeaders(const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers);
+    bool saveCamera(const ec2::ApiCameraData& camera);
+    ec2::ApiCameraDataList cameras();
+    bool hasCamera(const WmUuid& id, const QString& name = QString());
+    // The transaction log's rows, in a stable order for comparison.
+    ec2::ApiTransactionDataList transactionLog();
+    QByteArray fullInfo();
+
+private:
+    const QString m_dir;
+    int m_runs = 0;
+    QStringList m_extraArguments;
+    QMap<QString, QString> m_environment;
+    std::unique_ptr<StreamHubProcess> m_process;
+    std::unique_ptr<WmHttpClient> m_http;
+};
+
+} // namespace test

@@ -1,0 +1,261 @@
+// The synchronised clock of a system of three real servers whose operating-system clocks
+// differ by hours (each reads its clock shifted by a test-only offset): once they meet,
+// all three show one time, taken from the best-ranked source; that time outlives a
+// restart; and internet time given to one of them wins on every one, and reaches the
+// clients in that server's runtime information.
+#include "cluster_server.h"
+#include "support/rfc868_test_server.h"
+#include "transaction/transport_test_host.h"
+
+#include "rest/time_sync_rest_handler.h"
+#include "time_priority_key.h"
+
+#include "common/api/api_peer_data.h"
+#include "common/wm_json.h"
+#include "common/wm_protocol_constants.h"
+#include "common/wm_ubjson.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace ec2;
+
+namespace test {
+namespace {
+
+constexpr qint64 kHourMs = 3600LL * 1000;
+constexpr qint64 kDayMs = 24 * kHourMs;
+// How far apart the servers' synchronised clocks may be, beyond the uncertainty of reading them.
+constexpr qint64 kAgreementMs = 100;
+
+// One reading of a server's clock against the test's: the offset and how uncertain it is
+// (half the time the request took).
+struct Reading
+{
+    bool ok = false;
+    qint64 offset = 0;
+    qint64 uncertainty = 0;
+    TimePriorityKey key; // of the time's source, from the time-sync answer
+};
+
+class TimeClusterTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        const qint64 offsets[] = {-2 * kHourMs, 0, 2 * kHourMs};
+        for (int i = 0; i < 3; ++i)
+        {
+            auto server = std::make_unique<ClusterServer>(m_root.path(), QString(QLatin1Char('a' + i)));
+            server->setEnvironment({{QStringLiteral("TRELLIS_TEST_CLOCK_OFFSET_MS"), QString::number(offsets[i])},
+                {QStringLiteral("TRELLIS_INTERNET_TIME_SERVERS"), QString()}});
+            m_servers.push_back(std::move(server));
+        }
+    }
+
+    void TearDown() override
+    {
+        m_client.reset();
+        WmTransactionTransport::setCredentialsSource({});
+        for (auto& server: m_servers)
+            server->stop();
+    }
+
+    ClusterServer& server(int i) { return *m_servers[size_t(i)]; }
+
+    // a alone, b with a, c with a and b: each connection is made once.
+    void startAll()
+    {
+        ASSERT_TRUE(server(0).start({})) << server(0).log().toStdString();
+        ASSERT_TRUE(server(1).start({&server(0)})) << server(1).log().toStdString();
+        ASSERT_TRUE(server(2).start({&server(0), &server(1)})) << server(2).log().toStdString();
+    }
+
+    void stopAll()
+    {
+        for (auto& server: m_servers)
+            EXPECT_EQ(0, server->stop());
+    }
+
+    // The server's synchronised time (getCurrentTime) against the test's clock.
+    static Reading currentTime(ClusterServer& server)
+    {
+        Reading result;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const HttpAnswer answer = server.request("GET", QStringLiteral("ec2/getCurrentTime"));
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        bool ok = false;
+        const ApiTimeData time = QJson::deserialized<ApiTimeData>(answer.body, ApiTimeData(), &ok);
+        result.ok = answer.status == 200 && ok;
+        result.offset = time.value - (before + after) / 2;
+        result.uncertainty = (after - before) / 2 + 1;
+        return result;
+    }
+
+    // The time and source a server states to its peers (the time-sync answer).
+    static Reading timeSync(ClusterServer& server)
+    {
+        Reading result;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const HttpAnswer answer = server.getWithHeaders(WmTimeSyncRestHandler::PATH,
+            {{Wm::PEER_GUID_HEADER_NAME, WmUuid::createUuid().toByteArray()}});
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        TimeSyncInfo info;
+        info.fromString(zr_http::getHeaderValue(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
+        result.ok = answer.status == 200 && info.syncTime != 0;
+        result.offset = info.syncTime - (before + after) / 2;
+        result.uncertainty = (after - before) / 2 + 1;
+        result.key = info.timePriorityKey;
+        return result;
+    }
+
+    // Whether the readings lie within kAgreementMs of each other, beyond their uncertainty.
+    static bool agree(const std::vector<Reading>& readings, qint64 allowedMs = kAgreementMs)
+    {
+        for (const Reading& x: readings)
+        {
+            for (const Reading& y: readings)
+            {
+                if (!x.ok || !y.ok || std::abs(x.offset - y.offset) > allowedMs + x.uncertainty + y.uncertainty)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<Reading> currentTimes(const std::vector<int>& which)
+    {
+        std::vector<Reading> result;
+        for (int i: which)
+            result.push_back(currentTime(server(i)));
+        return result;
+    }
+
+    std::string describe(const std::vector<int>& which)
+    {
+        std::string text;
+        for (int i: which)
+        {
+            const Reading time = currentTime(server(i));
+            const Reading stated = timeSync(server(i));
+            text += QStringLiteral("server %1: offset %2 ms (+-%3), stated %4 ms, key 0x%5\n")
+                .arg(QLatin1Char('a' + i)).arg(time.offset).arg(time.uncertainty).arg(stated.offset)
+                .arg(stated.key.toUInt64(), 0, 16).toStdString();
+        }
+        return text;
+    }
+
+    // Waits until all three show one time, by getCurrentTime and by their time-sync answers,
+    // and state one source; the agreed offset.
+    qint64 waitForAgreement(const std::vector<int>& which = {0, 1, 2})
+    {
+        const bool agreed = waitFor([&]()
+            {
+                std::vector<Reading> stated;
+                for (int i: which)
+                    stated.push_back(timeSync(server(i)));
+                const bool oneSource = std::all_of(stated.begin(), stated.end(),
+                    [&](const Reading& r) { return r.key == stated.front().key; });
+                return oneSource && agree(stated) && agree(currentTimes(which));
+            }, 60000);
+        EXPECT_TRUE(agreed) << describe(which);
+        return currentTime(server(which.front())).offset;
+    }
+
+    QString writeConfig(int i, const QByteArray& content)
+    {
+        const QString path = QDir(m_root.path()).filePath(QStringLiteral("server%1.ini").arg(i));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        return path;
+    }
+
+    QTemporaryDir m_root;
+    std::vector<std::unique_ptr<ClusterServer>> m_servers;
+    std::unique_ptr<TestTransportHost> m_client;
+};
+
+TEST_F(TimeClusterTest, threeServersWithClocksHoursApartShowOneTime)
+{
+    startAll();
+    const qint64 agreed = waitForAgreement();
+    // The time is one of the servers' own clocks, not a mean of them.
+    const qint64 clocks[] = {-2 * kHourMs, 0, 2 * kHourMs};
+    EXPECT_TRUE(std::any_of(std::begin(clocks), std::end(clocks),
+        [&](qint64 offset) { return std::abs(agreed - offset) < 5000; })) << agreed;
+}
+
+TEST_F(TimeClusterTest, theAgreedTimeOutlivesARestart)
+{
+    startAll();
+    const qint64 agreed = waitForAgreement();
+    stopAll();
+    // Each alone, with no peer to ask: the stored offset gives it the agreed time.
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(server(i).start({})) << server(i).log().toStdString();
+        const Reading reading = currentTime(server(i));
+        EXPECT_LT(std::abs(reading.offset - agreed), kAgreementMs + reading.uncertainty)
+            << "server " << char('a' + i) << ": " << reading.offset << " against " << agreed;
+        EXPECT_EQ(0, server(i).stop());
+    }
+    startAll();
+    const qint64 again = waitForAgreement();
+    EXPECT_LT(std::abs(again - agreed), 2 * kAgreementMs);
+}
+
+TEST_F(TimeClusterTest, internetTimeGivenToOneServerWinsOnEveryOne)
+{
+    const qint64 tomorrow = QDateTime::currentMSecsSinceEpoch() + kDayMs;
+    Rfc868TestServer internet(Rfc868TestServer::secondsSince1900(tomorrow), false);
+    // The server whose clock is in the middle gets it: neither extreme can win by chance.
+    server(1).setExtraArguments({QStringLiteral("--config"),
+        writeConfig(1, "[library]\necInternetTimeServers=" + internet.address().toUtf8() + "\n")});
+    startAll();
+    const qint64 agreed = waitForAgreement();
+    EXPECT_LT(std::abs(agreed - kDayMs), 5000); // RFC 868 counts whole seconds
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(timeSync(server(i)).key.hasFlag(TimePriorityKey::peerSyncedWithInternet)) << describe({i});
+
+    // A client of another server learns from that server's runtime information that it
+    // has internet time.
+    WmTransactionTransport::setCredentialsSource([](const ApiPeerData&)
+        {
+            WmTransportCredentials credentials;
+            credentials.userName = QStringLiteral("admin");
+            credentials.password = kClusterPassword;
+            return credentials;
+        });
+    m_client = std::make_unique<TestTransportHost>(
+        ApiPeerData(WmUuid::createUuid(), WmUuid::createUuid(), Wm::PeerType::desktopClient));
+    m_client->connectTo(QUrl(server(2).url().toString() + QStringLiteral("/ec2/events")));
+    const WmUuid withInternet = server(1).id();
+    EXPECT_TRUE(waitFor([&]()
+        {
+            for (const ReceivedTransaction& received: m_client->received())
+            {
+                bool ok = false;
+                const auto tran = WmUbjson::deserialized(received.data, WmTransaction<ApiRuntimeData>(), &ok);
+                if (ok && tran.command == ApiCommand::runtimeInfoChanged && tran.params.peer.id == withInternet
+                    && TimePriorityKey::fromValue(tran.params.serverTimePriority)
+                        .hasFlag(TimePriorityKey::peerSyncedWithInternet))
+                {
+                    return true;
+                }
+            }
+            return false;
+        }));
+}
+
+} // namespace
+} // namespace test
