@@ -5,7 +5,9 @@
 
 #include "crash_reporter.h"
 #include "ec2_connection_factory.h"
+#include "distributed_mutex_manager.h"
 #include "ec2_direct_connection.h"
+#include "mutex_camera_data_handler.h"
 #include "server_query_processor.h"
 #include "time_synchronization_manager.h"
 #include "transaction/transaction_message_bus.h"
@@ -180,6 +182,10 @@ bool StreamHubServer::startSteps(QString* error)
     const ec2::TimeSynchronizationManager* timeSync = ec2::TimeSynchronizationManager::instance();
     m_runtimeInfoPublisher = std::make_unique<RuntimeInfoPublisher>(m_runtimeInfo.get(),
         timeSync ? timeSync->localTimePriorityKey().toUInt64() : 0);
+    // Camera locks carry which server may add or change the camera.
+    m_mutexDataHandler = std::make_unique<ec2::WmMutexCameraDataHandler>();
+    if (ec2::WmDistributedMutexManager* mutexes = ec2::WmDistributedMutexManager::instance())
+        mutexes->setUserDataHandler(m_mutexDataHandler.get());
     m_factory->setContext(ResourceContext(m_resourceFactory.get(), m_resourcePool.get(), m_resourceTypePool.get()));
     QMap<QString, QVariant> libraryParams = m_config.library;
     for (auto it = m_config.reporting.cbegin(); it != m_config.reporting.cend(); ++it)
@@ -261,7 +267,10 @@ void StreamHubServer::stopServing()
     m_restPool.reset(); // the update handlers' shares of the connection
     m_runtimeInfoPublisher.reset();
     m_connection.reset();
+    if (ec2::WmDistributedMutexManager* mutexes = ec2::WmDistributedMutexManager::instance())
+        mutexes->setUserDataHandler(nullptr);
     m_factory.reset();  // stops and frees the library: pool, connection, bus, database
+    m_mutexDataHandler.reset();
     m_runtimeInfo.reset();
     m_listener.reset();
     m_resourceFactory.reset();

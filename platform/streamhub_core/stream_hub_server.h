@@ -37,7 +37,10 @@ class WmRestProcessorPool;
 class WmRuntimeInfoManager;
 class WmUniversalTcpListener;
 
-namespace ec2 { class CrashReporter; }
+namespace ec2 {
+class CrashReporter;
+class WmMutexUserDataHandler;
+} // namespace ec2
 
 namespace streamhub {
 
@@ -95,6 +98,7 @@ private:
     std::unique_ptr<WmResourcePool> m_resourcePool;
     std::unique_ptr<HostResourceFactory> m_resourceFactory;
     std::unique_ptr<WmRuntimeInfoManager> m_runtimeInfo;
+    std::unique_ptr<ec2::WmMutexUserDataHandler> m_mutexDataHandler;
     std::unique_ptr<RuntimeInfoPublisher> m_runtimeInfoPublisher;
     std::unique_ptr<WmUniversalTcpListener> m_listener;
     std::unique_ptr<ec2::AbstractECConnectionFactory> m_factory;

@@ -64,7 +64,19 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
     const std::pair<const char*, qint32> internal{":internalId", internalId};
 
     // The account row. An empty hash keeps the stored password; the update goes by the
-    // row's internal id, never by name: names are not unique.
+    // row's internal id, never by name: names are not unique. A new user saved without a
+    // hash gets an account without a password (logins by digest only), so that it is not
+    // saved and then never read.
+    if (data.hash.isEmpty())
+    {
+        const ErrorCode made = db::execRecord(statements(), QStringLiteral(
+            "INSERT OR IGNORE INTO auth_user (id, username, is_superuser, email, password, is_staff, is_active, "
+            "last_login, date_joined, first_name, last_name) "
+            "VALUES (:internalId, :name, :isAdmin, :email, '', 1, 1, '', '', '', '')"),
+            data, Q_FUNC_INFO, internal);
+        if (made != ErrorCode::ok)
+            return made;
+    }
     const ErrorCode account = data.hash.isEmpty()
         ? db::execRecord(statements(), QStringLiteral(
             "UPDATE auth_user SET is_superuser = :isAdmin, email = :email WHERE id = :internalId"),

@@ -91,13 +91,28 @@ TEST_F(UsersTest, KeptCredentials)
     }
 }
 
-TEST_F(UsersTest, NewUserWithoutHashHasNoAccount)
+// A save that answers success leaves a user that can be read (and so changed and removed),
+// with no password: only its digest logs it in.
+TEST_F(UsersTest, NewUserWithoutHashIsSavedWithoutAPassword)
 {
     ApiUserData user = makeUser(QStringLiteral("carol"));
     user.hash.clear();
     ASSERT_EQ(save(user), ErrorCode::ok);
-    EXPECT_EQ(count(QStringLiteral("auth_user WHERE id != 1")), 0);
-    EXPECT_TRUE(read<ApiUserDataList>(user.id).empty());
+    EXPECT_EQ(count(QStringLiteral("auth_user WHERE id != 1")), 1);
+    const ApiUserDataList users = read<ApiUserDataList>(user.id);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].name, user.name);
+    EXPECT_TRUE(users[0].hash.isEmpty());
+    EXPECT_EQ(users[0].digest, user.digest);
+
+    // A later hash gives it a password; a later save without one keeps it.
+    user.hash = "md5$salt$later";
+    ASSERT_EQ(save(user), ErrorCode::ok);
+    user.hash.clear();
+    user.email = QStringLiteral("carol@x");
+    ASSERT_EQ(save(user), ErrorCode::ok);
+    EXPECT_EQ(read<ApiUserDataList>(user.id).at(0).hash, QByteArray("md5$salt$later"));
+    EXPECT_EQ(read<ApiUserDataList>(user.id).at(0).email, user.email);
 }
 
 TEST_F(UsersTest, SaveNeverTouchesAnotherAccountOfTheSameName)
