@@ -926,6 +926,9 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
     url.setPath(QLatin1Char('/') + WmTimeSyncRestHandler::PATH);
 
     zr_http::AsyncHttpClientPtr client = zr_http::AsyncHttpClient::create();
+    connect(client.get(), &zr_http::AsyncHttpClient::responseReceived, client.get(),
+        [this, peerId](zr_http::AsyncHttpClientPtr answered) { timeSyncResponseReceived(peerId, answered); },
+        Qt::DirectConnection);
     connect(client.get(), &zr_http::AsyncHttpClient::done, client.get(),
         [this, peerId](zr_http::AsyncHttpClientPtr done) { timeSyncRequestDone(peerId, done); }, Qt::DirectConnection);
     if (m_peerType == int(Wm::PeerType::server))
@@ -950,17 +953,37 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
         previous->pleaseStopSync();
 }
 
+// The answer's header has arrived: its time is corrected by half the round trip of the
+// connection, read from the socket, which is then closed (no more signal follows).
+void TimeSynchronizationManager::timeSyncResponseReceived(const WmUuid& peerId,
+    const zr_http::AsyncHttpClientPtr& client)
+{
+    const zr_http::Response* response = client->response();
+    if (!response || response->statusCode != 200)
+        return;
+    const QByteArray value = zr_http::getHeaderValue(response->headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME);
+    if (value.isEmpty())
+        return;
+    std::shared_ptr<WmStreamSocket> socket = client->takeSocket();
+    quint32 rttMs = 0;
+    if (!socket || !socket->roundTripTimeMs(&rttMs))
+        rttMs = 0;
+    socket.reset();
+    // The answer comes from the peer this peer opened its transaction connection to: a
+    // server (clients accept no connections).
+    processTimeSyncInfoHeader(peerId, value, rttMs, true);
+    scheduleNextTimeSyncRequest(peerId, client);
+}
+
+// No answer, another status or no time: only the next request is due.
 void TimeSynchronizationManager::timeSyncRequestDone(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client)
 {
-    const zr_http::Response* response = client->failed() ? nullptr : client->response();
-    if (response && response->statusCode == 200)
-    {
-        const QByteArray value = zr_http::getHeaderValue(response->headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME);
-        // The answer comes from the peer this peer opened its transaction connection to:
-        // a server (clients accept no connections).
-        if (!value.isEmpty())
-            processTimeSyncInfoHeader(peerId, value, 0, true);
-    }
+    scheduleNextTimeSyncRequest(peerId, client);
+}
+
+void TimeSynchronizationManager::scheduleNextTimeSyncRequest(const WmUuid& peerId,
+    const zr_http::AsyncHttpClientPtr& client)
+{
     zr_http::AsyncHttpClientPtr finished;
     QMutexLocker lock(&m_mutex);
     const auto it = m_peersToSendTimeSyncTo.find(peerId);
@@ -978,7 +1001,7 @@ void TimeSynchronizationManager::timeSyncRequestDone(const WmUuid& peerId, const
                 task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), kPeerSyncPeriodMs));
     }
     lock.unlock();
-    // `finished` is dropped here, inside its own done signal: no stop is needed.
+    // `finished` is dropped here, inside its own signal: no stop is needed.
 }
 
 void TimeSynchronizationManager::processTimeSyncInfoHeader(const WmUuid& peerId, const QByteArray& value,

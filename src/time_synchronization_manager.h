@@ -156,7 +156,9 @@ private:
     void storePeerSystemTime(const ApiPeerSystemTimeData& data);
 
     void synchronizeWithPeer(const WmUuid& peerId);
+    void timeSyncResponseReceived(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
     void timeSyncRequestDone(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
+    void scheduleNextTimeSyncRequest(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
     void onTransactionReceived(const zr_http::HttpHeaders& headers);
 
     // The message bus, in one place.
