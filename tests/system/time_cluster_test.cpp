@@ -20,9 +20,14 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -78,6 +83,49 @@ protected:
         ASSERT_TRUE(server(0).start({})) << server(0).log().toStdString();
         ASSERT_TRUE(server(1).start({&server(0)})) << server(1).log().toStdString();
         ASSERT_TRUE(server(2).start({&server(0), &server(1)})) << server(2).log().toStdString();
+    }
+
+    // Waits until every server streams with both others and a change made on any of them
+    // has reached the others: what one sends through the bus now reaches every one.
+    void waitForStreaming()
+    {
+        const auto streaming = [&](int i)
+            {
+                const QJsonArray connections =
+                    QJsonDocument::fromJson(server(i).request("GET", QStringLiteral("ec2/activeConnections")).body).array();
+                QSet<QString> peers;
+                for (const QJsonValue& connection: connections)
+                {
+                    if (connection.toObject().value(QStringLiteral("state")).toString() == QLatin1String("ReadyForStreaming"))
+                        peers.insert(connection.toObject().value(QStringLiteral("remotePeerId")).toString());
+                }
+                return peers.size() == 2;
+            };
+        ASSERT_TRUE(waitFor([&]() { return streaming(0) && streaming(1) && streaming(2); }));
+        std::vector<WmUuid> cameras;
+        for (int i = 0; i < 3; ++i)
+        {
+            ApiCameraData camera;
+            camera.id = WmUuid::createUuid();
+            camera.parentId = server(i).id();
+            camera.name = QStringLiteral("camera of %1").arg(QLatin1Char('a' + i));
+            camera.typeId = WmUuid::fromString(QStringLiteral("{1d250fa0-ce88-4358-9bc9-4f39d0ce3b12}"));
+            camera.physicalId = camera.id.toString();
+            ASSERT_TRUE(server(i).saveCamera(camera));
+            cameras.push_back(camera.id);
+        }
+        ASSERT_TRUE(waitFor([&]()
+            {
+                for (int i = 0; i < 3; ++i)
+                {
+                    for (const WmUuid& camera: cameras)
+                    {
+                        if (!server(i).hasCamera(camera))
+                            return false;
+                    }
+                }
+                return true;
+            }));
     }
 
     void stopAll()
@@ -171,6 +219,38 @@ protected:
         return currentTime(server(which.front())).offset;
     }
 
+    // A desktop client of the server, logged in as the administrator, receiving its stream.
+    void connectClient(ClusterServer& to)
+    {
+        WmTransactionTransport::setCredentialsSource([](const ApiPeerData&)
+            {
+                WmTransportCredentials credentials;
+                credentials.userName = QStringLiteral("admin");
+                credentials.password = kClusterPassword;
+                return credentials;
+            });
+        m_client = std::make_unique<TestTransportHost>(
+            ApiPeerData(WmUuid::createUuid(), WmUuid::createUuid(), Wm::PeerType::desktopClient));
+        m_client->connectTo(QUrl(to.url().toString() + QStringLiteral("/ec2/events")));
+    }
+
+    // Waits for a transaction of the command whose record passes the check.
+    template<class T>
+    bool waitForReceived(ApiCommand::Value command, const std::function<bool(const T&)>& check)
+    {
+        return waitFor([&]()
+            {
+                for (const ReceivedTransaction& received: m_client->received())
+                {
+                    bool ok = false;
+                    const auto tran = WmUbjson::deserialized(received.data, WmTransaction<T>(), &ok);
+                    if (ok && tran.command == command && check(tran.params))
+                        return true;
+                }
+                return false;
+            });
+    }
+
     QString writeConfig(int i, const QByteArray& content)
     {
         const QString path = QDir(m_root.path()).filePath(QStringLiteral("server%1.ini").arg(i));
@@ -229,32 +309,57 @@ TEST_F(TimeClusterTest, internetTimeGivenToOneServerWinsOnEveryOne)
 
     // A client of another server learns from that server's runtime information that it
     // has internet time.
-    WmTransactionTransport::setCredentialsSource([](const ApiPeerData&)
-        {
-            WmTransportCredentials credentials;
-            credentials.userName = QStringLiteral("admin");
-            credentials.password = kClusterPassword;
-            return credentials;
-        });
-    m_client = std::make_unique<TestTransportHost>(
-        ApiPeerData(WmUuid::createUuid(), WmUuid::createUuid(), Wm::PeerType::desktopClient));
-    m_client->connectTo(QUrl(server(2).url().toString() + QStringLiteral("/ec2/events")));
+    connectClient(server(2));
     const WmUuid withInternet = server(1).id();
-    EXPECT_TRUE(waitFor([&]()
+    EXPECT_TRUE(waitForReceived<ApiRuntimeData>(ApiCommand::runtimeInfoChanged, [&](const ApiRuntimeData& data)
         {
-            for (const ReceivedTransaction& received: m_client->received())
-            {
-                bool ok = false;
-                const auto tran = WmUbjson::deserialized(received.data, WmTransaction<ApiRuntimeData>(), &ok);
-                if (ok && tran.command == ApiCommand::runtimeInfoChanged && tran.params.peer.id == withInternet
-                    && TimePriorityKey::fromValue(tran.params.serverTimePriority)
-                        .hasFlag(TimePriorityKey::peerSyncedWithInternet))
-                {
-                    return true;
-                }
-            }
-            return false;
+            return data.peer.id == withInternet
+                && TimePriorityKey::fromValue(data.serverTimePriority).hasFlag(TimePriorityKey::peerSyncedWithInternet);
         }));
+}
+
+// The user's choice of a primary time server gives every server that server's clock, and
+// every server whose time changed announces its own clock to the others at once: a client
+// of any of them learns them all.
+TEST_F(TimeClusterTest, aPrimaryServerChosenByTheUserGivesEveryServerItsClock)
+{
+    const qint64 offsets[] = {-2 * kHourMs, 0, 2 * kHourMs};
+    startAll();
+    waitForStreaming();
+    const qint64 agreed = waitForAgreement();
+    const int chosen = std::abs(agreed - offsets[0]) > kHourMs ? 0 : 2;
+    ApiIdData choice;
+    choice.id = server(chosen).id();
+    // Made on the chosen server, which takes it at once; the others learn it through the
+    // time exchange, whatever state their log synchronisation is in.
+    ASSERT_EQ(200, server(chosen).request("POST", QStringLiteral("ec2/forcePrimaryTimeServer"),
+        QJson::serialized(choice)).status);
+    ASSERT_TRUE(waitFor([&]()
+        {
+            const std::vector<Reading> times = currentTimes({0, 1, 2});
+            return agree(times) && std::abs(times[0].offset - offsets[chosen]) < 5000;
+        }, 60000)) << describe({0, 1, 2});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(timeSync(server(i)).key.hasFlag(TimePriorityKey::peerIsPrimaryTimeServer)) << describe({i});
+
+    connectClient(server(2));
+    const bool listed = waitForReceived<ApiPeerSystemTimeDataList>(ApiCommand::getKnownPeersSystemTime,
+        [&](const ApiPeerSystemTimeDataList& list)
+        {
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            for (int i = 0; i < 3; ++i)
+            {
+                const WmUuid id = server(i).id();
+                const bool found = std::any_of(list.begin(), list.end(), [&](const ApiPeerSystemTimeData& data)
+                    {
+                        return data.peerID == id && std::abs(data.systemTime - (now + offsets[i])) < 60000;
+                    });
+                if (!found)
+                    return false;
+            }
+            return true;
+        });
+    EXPECT_TRUE(listed);
 }
 
 } // namespace
