@@ -44,6 +44,15 @@ QString userSelect()
         "JOIN vms_userprofile p on p.user_id = u.id ");
 }
 
+// The account row as a new account (no password) and a save with a password write it.
+QString accountInsert(const char* verb, const char* password)
+{
+    return QStringLiteral("%1 INTO auth_user (id, username, is_superuser, email, password, is_staff, is_active, "
+        "last_login, date_joined, first_name, last_name) "
+        "VALUES (:internalId, :name, :isAdmin, :email, %2, 1, 1, '', '', '', '')")
+        .arg(QLatin1String(verb), QLatin1String(password));
+}
+
 } // namespace
 
 // --- users -------------------------------------------------------------------------------
@@ -69,11 +78,8 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
     // saved and then never read.
     if (data.hash.isEmpty())
     {
-        const ErrorCode made = db::execRecord(statements(), QStringLiteral(
-            "INSERT OR IGNORE INTO auth_user (id, username, is_superuser, email, password, is_staff, is_active, "
-            "last_login, date_joined, first_name, last_name) "
-            "VALUES (:internalId, :name, :isAdmin, :email, '', 1, 1, '', '', '', '')"),
-            data, Q_FUNC_INFO, internal);
+        const ErrorCode made =
+            db::execRecord(statements(), accountInsert("INSERT OR IGNORE", "''"), data, Q_FUNC_INFO, internal);
         if (made != ErrorCode::ok)
             return made;
     }
@@ -81,11 +87,7 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
         ? db::execRecord(statements(), QStringLiteral(
             "UPDATE auth_user SET is_superuser = :isAdmin, email = :email WHERE id = :internalId"),
             data, Q_FUNC_INFO, internal)
-        : db::execRecord(statements(), QStringLiteral(
-            "INSERT OR REPLACE INTO auth_user (id, username, is_superuser, email, password, is_staff, is_active, "
-            "last_login, date_joined, first_name, last_name) "
-            "VALUES (:internalId, :name, :isAdmin, :email, :hash, 1, 1, '', '', '', '')"),
-            data, Q_FUNC_INFO, internal);
+        : db::execRecord(statements(), accountInsert("INSERT OR REPLACE", ":hash"), data, Q_FUNC_INFO, internal);
     if (account != ErrorCode::ok)
         return account;
 

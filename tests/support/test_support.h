@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
 
+#include <functional>
 #include <string>
 
 namespace test {
@@ -14,6 +15,9 @@ namespace test {
 QByteArray fromHex(const char* hex);
 // Bytes to upper-case hex pairs separated by blanks.
 std::string toHex(const QByteArray& bytes);
+
+// Polls the condition every few milliseconds until it holds; false after the time-out.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000);
 
 // Threads' event loops (the message bus's among them) need the application object; made
 // once, it lives until the program ends.

@@ -3,6 +3,7 @@
 // never given the log through a sync request, and it changes nothing through the bus that
 // its user could not change through REST.
 #include "system_fixture.h"
+#include "support/test_support.h"
 #include "transaction/transport_test_host.h"
 
 #include "common/api/api_full_info_data.h"
@@ -20,19 +21,6 @@ using namespace ec2;
 
 namespace test {
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition())
-    {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 class BusClientRulesTest: public SystemTest
 {

@@ -3,26 +3,11 @@
 #include "common/wm_json.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
-#include <QtCore/QThread>
 
 #include <algorithm>
 
 namespace test {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition())
-    {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
 
 ClusterServer::ClusterServer(const QString& root, const QString& name): m_dir(QDir(root).filePath(name)) {}
 

@@ -5,6 +5,7 @@
 
 #include "streamhub_process.h"
 #include "support/http_answer.h"
+#include "support/test_support.h"
 
 #include "common/api/api_records.h"
 #include "common/http/wm_http_client.h"
@@ -22,9 +23,6 @@ namespace test {
 
 inline const QString kClusterPassword = QStringLiteral("admin-secret-7Q");
 inline const QString kClusterSystemName = QStringLiteral("replication-test-system");
-
-// Polls every 100 ms until the condition holds; false after the time-out.
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000);
 
 class ClusterServer
 {

@@ -3,6 +3,7 @@
 // statistics server on 127.0.0.1, and a server that dies of SIGSEGV leaving one crash
 // file that its next start uploads.
 #include "system_fixture.h"
+#include "support/test_support.h"
 
 #include "support/stand_in_http_server.h"
 
@@ -15,13 +16,6 @@
 
 namespace test {
 namespace {
-
-bool waitFor(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 1000 && !condition(); ++i)
-        QThread::msleep(20);
-    return condition();
-}
 
 class ReportingTest: public SystemTest
 {

@@ -5,15 +5,6 @@
 
 namespace test {
 
-void ensureCoreApplication()
-{
-    static int argc = 1;
-    static char name[] = "time_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-}
-
 bool processEventsUntil(const std::function<bool()>& condition, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);

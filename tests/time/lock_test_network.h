@@ -3,6 +3,8 @@
 // the event loop, as the real bus delivers them queued. It records every transaction sent.
 #pragma once
 
+#include "support/test_support.h"
+
 #include "distributed_mutex_bus.h"
 #include "distributed_mutex_manager.h"
 
@@ -15,8 +17,6 @@
 
 namespace test {
 
-// A QCoreApplication for tests that need an event loop.
-void ensureCoreApplication();
 // Runs the event loop until the condition holds or the time is up; the condition's value.
 bool processEventsUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 

@@ -2,6 +2,8 @@
 // REST pool, an in-memory user table, and small helpers for raw sockets and waiting.
 #pragma once
 
+#include "support/test_support.h"
+
 #include "common/http/http_digest.h"
 #include "common/http/wm_auth_provider.h"
 #include "common/http/wm_digest_authenticator.h"
@@ -167,18 +169,6 @@ inline QByteArray readAll(const std::shared_ptr<WmStreamSocket>& socket)
             return data;
         data.append(chunk, int(bytes));
     }
-}
-
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 } // namespace test
