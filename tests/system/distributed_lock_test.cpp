@@ -238,6 +238,49 @@ TEST_F(DistributedLockTest, ofTwoServersClaimingAtOnceExactlyOneHoldsUntilItUnlo
     EXPECT_EQ(0, m_a->timeoutCount(name) + m_b->timeoutCount(name));
 }
 
+TEST_F(DistributedLockTest, threeServersClaimingAtOnceHoldTheLockOneAfterAnother)
+{
+    Peer& a = add("a");
+    Peer& b = add("b");
+    Peer& c = add("c");
+    ASSERT_TRUE(a.start({})) << a.log().toStdString();
+    ASSERT_TRUE(b.start({&a})) << b.log().toStdString();
+    ASSERT_TRUE(c.start({&a, &b})) << c.log().toStdString();
+    ASSERT_TRUE(a.waitUntilSees({&b, &c})) << outputs();
+    ASSERT_TRUE(b.waitUntilSees({&a, &c})) << outputs();
+    ASSERT_TRUE(c.waitUntilSees({&a, &b})) << outputs();
+
+    const QString name = QStringLiteral("CAMERA_HISTORY_mac-3");
+    const std::vector<Peer*> all{&a, &b, &c};
+    const auto holders = [&]()
+        {
+            int result = 0;
+            for (const Peer* peer: all)
+                result += peer->lockedCount(name);
+            return result;
+        };
+    for (Peer* peer: all)
+        ASSERT_TRUE(peer->lock(name));
+    std::vector<Peer*> released;
+    for (int turn = 1; turn <= 3; ++turn)
+    {
+        SCOPED_TRACE(turn);
+        // Each turn one more server has held the lock, and only the newest still holds it.
+        ASSERT_TRUE(waitFor([&]() { return holders() >= turn; })) << outputs();
+        EXPECT_TRUE(holdsThroughout([&]() { return holders() == turn; })) << outputs();
+        const auto holder = std::find_if(all.begin(), all.end(), [&](Peer* peer)
+            {
+                return peer->lockedCount(name) == 1
+                    && std::find(released.begin(), released.end(), peer) == released.end();
+            });
+        ASSERT_NE(all.end(), holder);
+        ASSERT_TRUE((*holder)->unlock(name));
+        released.push_back(*holder);
+    }
+    for (const Peer* peer: all)
+        EXPECT_EQ(0, peer->timeoutCount(name));
+}
+
 TEST_F(DistributedLockTest, aHolderThatIsKilledReleasesTheWaitingServer)
 {
     startPair();
