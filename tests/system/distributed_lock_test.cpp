@@ -105,7 +105,10 @@ public:
     }
 
     bool command(const QString& line) { return m_process->writeLine(line.toLocal8Bit()); }
-    bool lock(const QString& name) { return command(QStringLiteral("lock %1 %2").arg(name).arg(kLockTimeoutMs)); }
+    bool lock(const QString& name, int timeoutMs = kLockTimeoutMs)
+    {
+        return command(QStringLiteral("lock %1 %2").arg(name).arg(timeoutMs));
+    }
     bool unlock(const QString& name)
     {
         const int before = count(QStringLiteral("unlocked ") + name);
@@ -279,6 +282,26 @@ TEST_F(DistributedLockTest, threeServersClaimingAtOnceHoldTheLockOneAfterAnother
     }
     for (const Peer* peer: all)
         EXPECT_EQ(0, peer->timeoutCount(name));
+}
+
+TEST_F(DistributedLockTest, aClaimThatTimesOutLeavesTheHolderAloneAndMayBeMadeAgain)
+{
+    startPair();
+    const QString name = QStringLiteral("short-claim");
+    ASSERT_TRUE(m_a->lock(name));
+    ASSERT_TRUE(waitFor([&]() { return m_a->lockedCount(name) == 1; })) << outputs();
+    // A short time-out is meant to run out here: A holds the name throughout.
+    ASSERT_TRUE(m_b->lock(name, 1000));
+    ASSERT_TRUE(waitFor([&]() { return m_b->timeoutCount(name) == 1; })) << outputs();
+    ASSERT_TRUE(m_b->unlock(name));
+    EXPECT_EQ(0, m_b->lockedCount(name));
+
+    // A's late answer to the claim that gave up grants nothing; a new claim waits for A again.
+    ASSERT_TRUE(m_b->lock(name));
+    EXPECT_TRUE(holdsThroughout([&]() { return m_b->lockedCount(name) == 0; })) << outputs();
+    ASSERT_TRUE(m_a->unlock(name));
+    EXPECT_TRUE(waitFor([&]() { return m_b->lockedCount(name) == 1; })) << outputs();
+    EXPECT_EQ(1, m_b->timeoutCount(name));
 }
 
 TEST_F(DistributedLockTest, aHolderThatIsKilledReleasesTheWaitingServer)
