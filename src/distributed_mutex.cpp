@@ -131,8 +131,12 @@ void WmDistributedMutex::at_gotLockResponse(const ApiLockData& lockInfo)
 {
     QMutexLocker lock(&m_mutex);
     // An answer that meets no pending claim belongs to an earlier claim on the name: it
-    // must not count as permission for a claim made later.
-    if (m_selfLock.peer.isNull())
+    // must not count as permission for a claim made later. Nor does one older than this
+    // claim: every answer to it carries this claim's timestamp or, from a peer whose own
+    // claim comes after it, that later one. A released peer answers a claim that gave up
+    // only at its release and may claim again at once; counted for this claim, that late
+    // answer would let both hold the name.
+    if (m_selfLock.peer.isNull() || lockInfo.timestamp < m_selfLock.timestamp)
         return;
     if (lockInfo.timestamp != kNoClaimTimestamp)
         m_lockEntries.emplace(LockRuntimeInfo(lockInfo), 0);

@@ -6,8 +6,11 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +29,9 @@ QByteArray readFile(const QString& path)
 
 } // namespace
 
-StreamHubProcess::StreamHubProcess(QString outputDir):
-    m_outputDir(std::move(outputDir))
+StreamHubProcess::StreamHubProcess(QString outputDir, QString program):
+    m_outputDir(std::move(outputDir)),
+    m_program(program.isEmpty() ? QStringLiteral(STREAMHUB_BINARY) : std::move(program))
 {
     QDir().mkpath(m_outputDir);
 }
@@ -39,13 +43,14 @@ StreamHubProcess::~StreamHubProcess()
         kill();
         waitForExit(10000);
     }
+    closeInput();
 }
 
 bool StreamHubProcess::start(const QStringList& arguments, const QMap<QString, QString>& environment)
 {
     const QByteArray stdoutPath = QFile::encodeName(QDir(m_outputDir).filePath(QStringLiteral("stdout")));
     const QByteArray stderrPath = QFile::encodeName(QDir(m_outputDir).filePath(QStringLiteral("stderr")));
-    std::vector<QByteArray> argumentBytes{QByteArray(STREAMHUB_BINARY)};
+    std::vector<QByteArray> argumentBytes{QFile::encodeName(m_program)};
     for (const QString& argument: arguments)
         argumentBytes.push_back(argument.toLocal8Bit());
     // The child's whole environment, made before fork: after it only exec is safe.
@@ -78,21 +83,78 @@ bool StreamHubProcess::start(const QStringList& arguments, const QMap<QString, Q
 
     m_exited = false;
     m_url = QUrl();
+    closeInput();
+    // Both ends close on exec: no other child inherits them, and the child keeps only the
+    // read end, as its standard input.
+    int input[2] = {-1, -1};
+    if (::pipe2(input, O_CLOEXEC) != 0)
+        return false;
     m_pid = ::fork();
     if (m_pid < 0)
+    {
+        ::close(input[0]);
+        ::close(input[1]);
         return false;
+    }
     if (m_pid == 0)
     {
         const int out = ::open(stdoutPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(stderrPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0)
             ::_exit(127);
+        ::dup2(input[0], STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    ::close(input[0]);
+    m_input = input[1];
     return true;
+}
+
+bool StreamHubProcess::writeLine(const QByteArray& line)
+{
+    if (m_input < 0)
+        return false;
+    // A child that is gone must fail the write, not stop the test with SIGPIPE.
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &previous);
+    const QByteArray bytes = line + '\n';
+    qint64 written = 0;
+    while (written < bytes.size())
+    {
+        const ssize_t result = ::write(m_input, bytes.constData() + written, size_t(bytes.size() - written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            break;
+        written += result;
+    }
+    if (written < bytes.size() && errno == EPIPE)
+    {
+        const timespec now{0, 0};
+        ::sigtimedwait(&pipeSet, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written == bytes.size();
+}
+
+int StreamHubProcess::outputLineCount(const QByteArray& line) const
+{
+    const QList<QByteArray> lines = standardOutput().split('\n');
+    // The last item is an unfinished line, or empty after a newline.
+    return int(std::count(lines.begin(), lines.end() - 1, line));
+}
+
+void StreamHubProcess::closeInput()
+{
+    if (m_input >= 0)
+        ::close(m_input);
+    m_input = -1;
 }
 
 bool StreamHubProcess::waitUntilServing(int timeoutMs)

@@ -1,6 +1,7 @@
 // The real server program in a child process: started on 127.0.0.1 with an ephemeral port
 // and a data directory, its standard output and error in files of a directory of its
-// own, stopped by a signal. One test thread drives one process.
+// own, stopped by a signal. Its standard input is a pipe the test may write lines to. One
+// test thread drives one process.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -16,7 +17,8 @@ namespace test {
 class StreamHubProcess
 {
 public:
-    explicit StreamHubProcess(QString outputDir);
+    // `program` defaults to the server program; another one must take the same command line.
+    explicit StreamHubProcess(QString outputDir, QString program = QString());
     ~StreamHubProcess();
 
     StreamHubProcess(const StreamHubProcess&) = delete;
@@ -34,6 +36,11 @@ public:
     // Starts and waits for the end: the exit code.
     int run(const QStringList& arguments, const QMap<QString, QString>& environment = {});
 
+    // One line (a newline is added) to the process's standard input; false when it is gone.
+    bool writeLine(const QByteArray& line);
+    // How many whole lines of the standard output so far equal `line`.
+    int outputLineCount(const QByteArray& line) const;
+
     void terminate();   // SIGTERM
     void interrupt();   // SIGINT
     void kill();        // SIGKILL
@@ -46,8 +53,11 @@ public:
 
 private:
     void signal(int number);
+    void closeInput();
 
     const QString m_outputDir;
+    const QString m_program;
+    int m_input = -1; // the write end of the child's standard input
     pid_t m_pid = -1;
     int m_status = 0;
     bool m_exited = false;

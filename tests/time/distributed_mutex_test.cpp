@@ -171,6 +171,34 @@ TEST_F(DistributedMutexTest, AnAnswerReachingAMutexBeforeItsClaimIsNotCountedFor
     EXPECT_EQ(0, c->lockedCount);
 }
 
+TEST_F(DistributedMutexTest, ALateAnswerToAClaimThatGaveUpIsNoPermissionForTheNextClaim)
+{
+    // B held the name through A's first claim and answers it only when it releases, by
+    // which time A claims again (and B may claim again too).
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    Claim* first = claim(a, QStringLiteral("x"));
+    first->mutex->lockAsync(10000);
+    const qint64 firstTimestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
+    first->mutex->unlock();
+    Claim* second = claim(a, QStringLiteral("x"));
+    second->mutex->lockAsync(10000);
+    const qint64 secondTimestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
+    ASSERT_LT(firstTimestamp, secondTimestamp);
+
+    ApiLockData answer;
+    answer.name = QStringLiteral("x");
+    answer.peer = kB;
+    answer.timestamp = firstTimestamp;
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(0, second->lockedCount);
+    EXPECT_FALSE(second->mutex->isLocked());
+
+    answer.timestamp = secondTimestamp; // B's answer to this claim
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(1, second->lockedCount);
+}
+
 TEST_F(DistributedMutexTest, APeerFoundDuringAClaimIsAskedAndALostOneStopsBlocking)
 {
     WmDistributedMutexManager* a = m_network.addServer(kA);
