@@ -5,6 +5,7 @@
 #include "stream_hub_server.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QMetaObject>
 #include <QtCore/QStringList>
 
@@ -61,6 +62,11 @@ void watchStopSignals(QCoreApplication* application)
 
 int streamHubMain(int argc, char** argv)
 {
+    return streamhub::streamHubMainWith(argc, argv, {});
+}
+
+int streamhub::streamHubMainWith(int argc, char** argv, const Companion& companion)
+{
     // Everything the server writes (the database, SQLite's -wal and -shm, backups, dumps,
     // the log) holds or reveals credentials: the owner's alone, whatever umask it was given.
     ::umask(S_IRWXG | S_IRWXO);
@@ -96,8 +102,12 @@ int streamHubMain(int argc, char** argv)
     printLine(stdout, QStringLiteral("listening on %1").arg(server.url()));
     printLine(stdout, server.loginHint());
 
+    std::unique_ptr<QObject> companionObject = companion ? companion() : nullptr;
     watchStopSignals(&application);
     application.exec();
+    companionObject.reset();
+    // What the companion left for deletion would wait for an event loop that has ended.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     server.stop();
     return 0;
 }

@@ -5,4 +5,18 @@
 // the process's main thread, before any other thread exists.
 #pragma once
 
+#include <QtCore/QObject>
+
+#include <functional>
+#include <memory>
+
 extern "C" int streamHubMain(int argc, char** argv);
+
+namespace streamhub {
+
+// The same, with an object made once the server serves, on the main thread, and destroyed
+// there before the server stops (test servers that do more than serve).
+using Companion = std::function<std::unique_ptr<QObject>()>;
+int streamHubMainWith(int argc, char** argv, const Companion& companion);
+
+} // namespace streamhub

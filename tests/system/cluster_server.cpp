@@ -20,7 +20,7 @@ bool ClusterServer::start(const std::vector<ClusterServer*>& peers, const QStrin
     arguments << m_extraArguments;
     QMap<QString, QString> environment = m_environment;
     environment.insert(QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), kClusterPassword);
-    m_process = std::make_unique<StreamHubProcess>(m_dir + QStringLiteral("/run%1").arg(++m_runs));
+    m_process = std::make_unique<StreamHubProcess>(m_dir + QStringLiteral("/run%1").arg(++m_runs), m_program);
     m_http.reset();
     return m_process->start(arguments, environment) && m_process->waitUntilServing();
 }

@@ -29,6 +29,8 @@ class ClusterServer
 public:
     ClusterServer(const QString& root, const QString& name);
 
+    // Another program with the server's command line (a test server); before start.
+    void setProgram(const QString& program) { m_program = program; }
     // Extra arguments and environment (an empty value removes a variable) apply to every
     // later start until changed.
     void setExtraArguments(const QStringList& arguments) { m_extraArguments = arguments; }
@@ -43,6 +45,9 @@ public:
     QByteArray log() const;
     QString dataDir() const { return m_dir + QStringLiteral("/data"); }
     WmUuid id() const;
+    // The running process (after a start).
+    StreamHubProcess& process() { return *m_process; }
+    const StreamHubProcess& process() const { return *m_process; }
 
     HttpAnswer request(const QByteArray& method, const QString& path, const QByteArray& body = {});
     // A GET with extra request headers, on a client of its own.
@@ -57,6 +62,7 @@ public:
 private:
     const QString m_dir;
     int m_runs = 0;
+    QString m_program;
     QStringList m_extraArguments;
     QMap<QString, QString> m_environment;
     std::unique_ptr<StreamHubProcess> m_process;

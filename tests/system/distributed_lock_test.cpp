@@ -2,7 +2,7 @@
 // one server holds a lock name at a time, a waiting server gets it once the holder
 // unlocks or dies, and the lock transactions cross a server that takes no lock itself.
 // The servers are lock_peer programs, which take and release locks on command lines.
-#include "streamhub_process.h"
+#include "cluster_server.h"
 
 #include "common/wm_uuid.h"
 
@@ -22,7 +22,6 @@
 namespace test {
 namespace {
 
-const QString kPassword = QStringLiteral("admin-secret-7Q");
 const QString kSystemName = QStringLiteral("lock-test-system");
 // Long enough that no claim times out by accident on a loaded machine: a claim that
 // should have been granted shows as a missing "locked", never as a "timeout".
@@ -31,17 +30,11 @@ constexpr int kWaitMs = 60000;
 // How long a waiting server is watched to show that it does not get a held lock.
 constexpr int kHeldBackMs = 3000;
 
+// The lock tests' waits are long: a loaded machine is slow, and a missed lock shows as a
+// missing line rather than as a wait cut short.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition())
-    {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
+    return test::waitFor(condition, timeoutMs);
 }
 
 // True when the condition holds at every look over the whole period.
@@ -59,52 +52,23 @@ bool holdsThroughout(const std::function<bool()>& condition, int periodMs = kHel
 }
 
 // One server of the system: a lock peer, or the plain server program.
-class Peer
+class Peer: public ClusterServer
 {
 public:
-    Peer(const QString& root, const QString& name, bool takesLocks):
-        m_dir(QDir(root).filePath(name)),
-        m_program(takesLocks ? QStringLiteral(LOCK_PEER_BINARY) : QString())
+    Peer(const QString& root, const QString& name, bool takesLocks): ClusterServer(root, name)
     {
+        if (takesLocks)
+            setProgram(QStringLiteral(LOCK_PEER_BINARY));
     }
 
     ~Peer() { stop(); }
 
     bool start(const std::vector<Peer*>& peers)
     {
-        QStringList arguments{QStringLiteral("--data-dir"), m_dir + QStringLiteral("/data"), QStringLiteral("--listen"),
-            QStringLiteral("127.0.0.1:0"), QStringLiteral("--system-name"), kSystemName};
-        for (Peer* peer: peers)
-            arguments << QStringLiteral("--peer") << peer->url().toString();
-        m_process = std::make_unique<StreamHubProcess>(m_dir + QStringLiteral("/run"), m_program);
-        return m_process->start(arguments, {{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), kPassword}})
-            && m_process->waitUntilServing();
+        return ClusterServer::start(std::vector<ClusterServer*>(peers.begin(), peers.end()), kSystemName);
     }
 
-    int stop()
-    {
-        if (!m_process || !m_process->isRunning())
-            return 0;
-        m_process->terminate();
-        return m_process->waitForExit();
-    }
-
-    void kill()
-    {
-        m_process->kill();
-        m_process->waitForExit();
-    }
-
-    QUrl url() const { return m_process->url(); }
-
-    WmUuid id() const
-    {
-        QFile file(m_dir + QStringLiteral("/data/server-id"));
-        return file.open(QIODevice::ReadOnly) ? WmUuid::fromString(QString::fromLatin1(file.readAll().trimmed()))
-            : WmUuid();
-    }
-
-    bool command(const QString& line) { return m_process->writeLine(line.toLocal8Bit()); }
+    bool command(const QString& line) { return process().writeLine(line.toLocal8Bit()); }
     bool lock(const QString& name, int timeoutMs = kLockTimeoutMs)
     {
         return command(QStringLiteral("lock %1 %2").arg(name).arg(timeoutMs));
@@ -117,7 +81,7 @@ public:
     }
 
     // How many times the peer reported the line, e.g. "locked NAME".
-    int count(const QString& line) const { return m_process->outputLineCount(line.toLocal8Bit()); }
+    int count(const QString& line) const { return process().outputLineCount(line.toLocal8Bit()); }
     int lockedCount(const QString& name) const { return count(QStringLiteral("locked ") + name); }
     int timeoutCount(const QString& name) const { return count(QStringLiteral("timeout ") + name); }
 
@@ -133,13 +97,8 @@ public:
         return waitFor([&]() { return command(QStringLiteral("servers")) && waitFor([&]() { return count(expected) > 0; }, 200); });
     }
 
-    QString output() const { return QString::fromLocal8Bit(m_process->standardOutput()); }
-    QString log() const { return QString::fromLocal8Bit(m_process->standardError()); }
-
-private:
-    const QString m_dir;
-    const QString m_program;
-    std::unique_ptr<StreamHubProcess> m_process;
+    QString output() const { return QString::fromLocal8Bit(process().standardOutput()); }
+    QString logText() const { return QString::fromLocal8Bit(log()); }
 };
 
 class DistributedLockTest: public ::testing::Test
@@ -151,7 +110,7 @@ protected:
     void TearDown() override
     {
         for (auto it = m_peers.rbegin(); it != m_peers.rend(); ++it)
-            EXPECT_EQ(0, (*it)->stop()) << (*it)->log().toStdString();
+            EXPECT_EQ(0, (*it)->stop()) << (*it)->logText().toStdString();
     }
 
     Peer& add(const char* name, bool takesLocks = true)
@@ -165,8 +124,8 @@ protected:
     {
         m_a = &add("a");
         m_b = &add("b");
-        ASSERT_TRUE(m_a->start({})) << m_a->log().toStdString();
-        ASSERT_TRUE(m_b->start({m_a})) << m_b->log().toStdString();
+        ASSERT_TRUE(m_a->start({})) << m_a->logText().toStdString();
+        ASSERT_TRUE(m_b->start({m_a})) << m_b->logText().toStdString();
         ASSERT_TRUE(m_a->waitUntilSees({m_b})) << m_a->output().toStdString();
         ASSERT_TRUE(m_b->waitUntilSees({m_a})) << m_b->output().toStdString();
     }
@@ -175,7 +134,7 @@ protected:
     {
         std::string result;
         for (const auto& peer: m_peers)
-            result += "--- output:\n" + peer->output().toStdString() + "--- log:\n" + peer->log().toStdString();
+            result += "--- output:\n" + peer->output().toStdString() + "--- log:\n" + peer->logText().toStdString();
         return result;
     }
 

@@ -1,5 +1,5 @@
-// lock_peer: the real server program (same command line, "listening on URL" on standard
-// output, a clean stop on SIGINT, SIGTERM or SIGHUP) that also takes cluster-wide locks on
+// lock_peer: the real server program (the server core's entry: same command line, output
+// and stop) that also takes cluster-wide locks on
 // command, so that tests can make several real servers contend for one lock name. It reads
 // control lines on standard input and answers on standard output, one flushed line each:
 //
@@ -17,23 +17,16 @@
 #include "distributed_mutex.h"
 #include "distributed_mutex_manager.h"
 
-#include "streamhub_core/command_line.h"
-#include "streamhub_core/stream_hub_server.h"
+#include "streamhub_core/streamhub_main.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
-#include <QtCore/QMetaObject>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStringList>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
-#include <pthread.h>
-#include <thread>
 #include <unistd.h>
 
 ec2::WmCompatibilityItemList localCompatibilityItems()
@@ -43,36 +36,11 @@ ec2::WmCompatibilityItemList localCompatibilityItems()
 
 namespace {
 
-void printLine(std::FILE* stream, const QString& text)
+// One answer line, at once: the test waits for it.
+void say(const QString& text)
 {
-    const QByteArray line = text.toLocal8Bit() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stream);
-    std::fflush(stream);
-}
-
-sigset_t stopSignals()
-{
-    sigset_t stopSet;
-    sigemptyset(&stopSet);
-    sigaddset(&stopSet, SIGINT);
-    sigaddset(&stopSet, SIGTERM);
-    sigaddset(&stopSet, SIGHUP);
-    return stopSet;
-}
-
-// The first stop signal ends the event loop; a second one ends the process at once.
-void watchStopSignals(QCoreApplication* application)
-{
-    std::thread(
-        [application]()
-        {
-            const sigset_t stopSet = stopSignals();
-            int received = 0;
-            sigwait(&stopSet, &received);
-            QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
-            sigwait(&stopSet, &received);
-            std::_Exit(1);
-        }).detach();
+    std::fputs((text + QLatin1Char('\n')).toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
 }
 
 class LockConsole: public QObject
@@ -83,8 +51,8 @@ public:
         connect(&m_notifier, &QSocketNotifier::activated, this, [this]() { readInput(); });
     }
 
-    // Released before the server stops, so peers still hear the deferred answers.
-    void releaseAll() { m_mutexes.clear(); }
+    // The locks go before the server stops, so that peers still hear the deferred answers.
+    ~LockConsole() override { m_mutexes.clear(); }
 
 private:
     void readInput()
@@ -120,7 +88,7 @@ private:
         {
             ok = m_mutexes.erase(words[1]) > 0;
             if (ok)
-                printLine(stdout, QStringLiteral("unlocked ") + words[1]);
+                say(QStringLiteral("unlocked ") + words[1]);
         }
         else if (words.size() == 1 && words[0] == QLatin1String("servers"))
         {
@@ -131,7 +99,7 @@ private:
             ok = false;
         }
         if (!ok)
-            printLine(stdout, QStringLiteral("error ") + line);
+            say(QStringLiteral("error ") + line);
     }
 
     bool lock(const QString& name, int timeoutMs)
@@ -143,9 +111,9 @@ private:
         // locked() comes with the mutex's own lock held: report it from the event loop. The
         // mutex is the context, so a report still queued when it is freed is dropped.
         connect(mutex.get(), &ec2::WmDistributedMutex::locked, mutex.get(),
-            [name]() { printLine(stdout, QStringLiteral("locked ") + name); }, Qt::QueuedConnection);
+            [name]() { say(QStringLiteral("locked ") + name); }, Qt::QueuedConnection);
         connect(mutex.get(), &ec2::WmDistributedMutex::lockTimeout, mutex.get(),
-            [name]() { printLine(stdout, QStringLiteral("timeout ") + name); }, Qt::QueuedConnection);
+            [name]() { say(QStringLiteral("timeout ") + name); }, Qt::QueuedConnection);
         ec2::WmDistributedMutex* claim = mutex.get();
         m_mutexes.emplace(name, std::move(mutex));
         claim->lockAsync(timeoutMs);
@@ -162,7 +130,7 @@ private:
             ids.append(id.toString());
         std::sort(ids.begin(), ids.end());
         ids.prepend(QStringLiteral("servers"));
-        printLine(stdout, ids.join(QLatin1Char(' ')));
+        say(ids.join(QLatin1Char(' ')));
         return true;
     }
 
@@ -175,33 +143,5 @@ private:
 
 int main(int argc, char** argv)
 {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    streamhub::CommandLine commandLine;
-    QString error;
-    if (!streamhub::parseCommandLine(arguments, &commandLine, &error) || commandLine.help)
-    {
-        printLine(stderr, QStringLiteral("lock_peer: %1").arg(error.isEmpty() ? streamhub::usage() : error));
-        return 2;
-    }
-
-    const sigset_t stopSet = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
-    QCoreApplication application(argc, argv);
-    streamhub::StreamHubServer server(commandLine);
-    if (!server.start(&error))
-    {
-        printLine(stderr, QStringLiteral("lock_peer: %1").arg(error));
-        return 1;
-    }
-    LockConsole console;
-    printLine(stdout, QStringLiteral("listening on %1").arg(server.url()));
-    watchStopSignals(&application);
-    application.exec();
-    console.releaseAll();
-    // The released mutexes' timers were left for the event loop, which has ended.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    server.stop();
-    return 0;
+    return streamhub::streamHubMainWith(argc, argv, []() { return std::make_unique<LockConsole>(); });
 }
