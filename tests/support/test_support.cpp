@@ -4,6 +4,8 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 
+#include <algorithm>
+
 namespace test {
 
 QByteArray fromHex(const char* hex)
@@ -22,11 +24,14 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
+    // Quick looks first, then ever fewer: many conditions are HTTP requests to a server.
+    unsigned long pauseMs = 5;
     while (!condition())
     {
         if (timer.elapsed() > timeoutMs)
             return false;
-        QThread::msleep(5);
+        QThread::msleep(pauseMs);
+        pauseMs = std::min(pauseMs * 2, 100UL);
     }
     return true;
 }

@@ -16,7 +16,8 @@ QByteArray fromHex(const char* hex);
 // Bytes to upper-case hex pairs separated by blanks.
 std::string toHex(const QByteArray& bytes);
 
-// Polls the condition every few milliseconds until it holds; false after the time-out.
+// Polls the condition, every 5 ms at first and at most every 100 ms later, until it
+// holds; false after the time-out.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 30000);
 
 // Threads' event loops (the message bus's among them) need the application object; made
