@@ -1,5 +1,7 @@
 #include "rfc868_test_server.h"
 
+#include <QtCore/QDateTime>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,16 @@
 namespace test {
 
 Rfc868TestServer::Rfc868TestServer(quint32 secondsSince1900, bool fail): m_seconds(secondsSince1900), m_fail(fail)
+{
+    listenAndServe();
+}
+
+Rfc868TestServer::Rfc868TestServer(std::chrono::milliseconds ahead): m_runs(true), m_ahead(ahead)
+{
+    listenAndServe();
+}
+
+void Rfc868TestServer::listenAndServe()
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -50,7 +62,8 @@ void Rfc868TestServer::serve()
         ++m_connections;
         if (!m_fail)
         {
-            const quint32 value = htonl(m_seconds);
+            const quint32 value = htonl(m_runs
+                ? secondsSince1900(QDateTime::currentMSecsSinceEpoch() + qint64(m_ahead.count())) : m_seconds);
             (void) ::send(client, &value, sizeof(value), MSG_NOSIGNAL);
         }
         ::close(client);

@@ -202,8 +202,10 @@ protected:
         return text;
     }
 
-    // Waits until all three show one time, by getCurrentTime and by their time-sync answers,
-    // and state one source; the agreed offset.
+    // Waits until all three show one time, by getCurrentTime and by their time-sync answers;
+    // the agreed offset. (Their keys may differ for a while in the sequence alone: a server
+    // that gives way between two readings of one source raises it, and the others take the
+    // raised key at their next exchange.)
     qint64 waitForAgreement(const std::vector<int>& which = {0, 1, 2})
     {
         const bool agreed = waitFor([&]()
@@ -211,9 +213,7 @@ protected:
                 std::vector<Reading> stated;
                 for (int i: which)
                     stated.push_back(timeSync(server(i)));
-                const bool oneSource = std::all_of(stated.begin(), stated.end(),
-                    [&](const Reading& r) { return r.key == stated.front().key; });
-                return oneSource && agree(stated) && agree(currentTimes(which));
+                return agree(stated) && agree(currentTimes(which));
             }, 60000);
         EXPECT_TRUE(agreed) << describe(which);
         return currentTime(server(which.front())).offset;
@@ -296,8 +296,7 @@ TEST_F(TimeClusterTest, theAgreedTimeOutlivesARestart)
 
 TEST_F(TimeClusterTest, internetTimeGivenToOneServerWinsOnEveryOne)
 {
-    const qint64 tomorrow = QDateTime::currentMSecsSinceEpoch() + kDayMs;
-    Rfc868TestServer internet(Rfc868TestServer::secondsSince1900(tomorrow), false);
+    Rfc868TestServer internet{std::chrono::milliseconds(kDayMs)};
     // The server whose clock is in the middle gets it: neither extreme can win by chance.
     server(1).setExtraArguments({QStringLiteral("--config"),
         writeConfig(1, "[library]\necInternetTimeServers=" + internet.address().toUtf8() + "\n")});

@@ -70,7 +70,7 @@ TEST_F(TimeSyncSystemTest, InternetTimeWinsAndIsKeptAcrossARestart)
 {
     const qint64 tomorrow = QDateTime::currentMSecsSinceEpoch() + kDayMs;
     {
-        test::Rfc868TestServer internet(test::Rfc868TestServer::secondsSince1900(tomorrow), false);
+        test::Rfc868TestServer internet{std::chrono::milliseconds(kDayMs)};
         ASSERT_TRUE(startWithTimeServers(internet.address()));
         ASSERT_TRUE(waitForTimeNear(tomorrow)) << "the server's time: " << currentTime();
         const test::Answer answer = timeSync({{Wm::PEER_GUID_HEADER_NAME, WmUuid::createUuid().toByteArray()}});
