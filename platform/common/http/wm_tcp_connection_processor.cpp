@@ -41,22 +41,30 @@ void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket)
             if (const auto lingering = weakSocket.lock())
                 lingering->close();
         });
+    // Only the pending read holds the drain, and the drain holds itself weakly: a read that
+    // never completes (the process ends while it lingers) frees the socket with its handler.
+    using Drain = std::function<void(int, qint64)>;
     auto buffer = std::make_shared<QByteArray>();
     auto total = std::make_shared<qint64>(0);
-    auto drain = std::make_shared<std::function<void(int, qint64)>>();
-    *drain = [socket, buffer, total, drain](int error, qint64 bytes)
+    auto drain = std::make_shared<Drain>();
+    const std::weak_ptr<Drain> weakDrain = drain;
+    const auto readNext = [socket, buffer](const std::shared_ptr<Drain>& next)
+    {
+        buffer->clear();
+        socket->readSomeAsync(buffer.get(), [next](int error, qint64 bytes) { (*next)(error, bytes); });
+    };
+    *drain = [socket, total, weakDrain, readNext](int error, qint64 bytes)
     {
         *total += bytes;
-        if (error || bytes == 0 || *total >= kMaxLingerBytes)
+        const std::shared_ptr<Drain> next = weakDrain.lock();
+        if (error || bytes == 0 || *total >= kMaxLingerBytes || !next)
         {
             socket->close();
-            *drain = nullptr;   // breaks the self-reference
             return;
         }
-        buffer->clear();
-        socket->readSomeAsync(buffer.get(), *drain);
+        readNext(next);
     };
-    socket->readSomeAsync(buffer.get(), *drain);
+    readNext(drain);
 }
 
 namespace {
