@@ -449,6 +449,16 @@ void TimeSynchronizationManager::handleLocalTimePriorityKeyChange()
     saveMiscParamLater(kTimePriorityKeyParam, QByteArray::number(m_localTimePriorityKey.toUInt64()));
 }
 
+void TimeSynchronizationManager::publishLocalKeyIfChanged(Lock* lock, quint64 keyBefore)
+{
+    const quint64 keyAfter = m_localTimePriorityKey.toUInt64();
+    if (keyAfter == keyBefore)
+        return;
+    handleLocalTimePriorityKeyChange();
+    lock->unlock();
+    updateRuntimeInfoPriority(keyAfter);
+}
+
 void TimeSynchronizationManager::updateRuntimeInfoPriority(quint64 key)
 {
     WmRuntimeInfoManager* runtimeInfo = WmRuntimeInfoManager::instance();
@@ -543,12 +553,7 @@ void TimeSynchronizationManager::primaryTimeServerChanged(const WmTransaction<Ap
             syncTimeWithAllKnownServers();
         }
     }
-    const quint64 keyAfter = m_localTimePriorityKey.toUInt64();
-    if (keyAfter == keyBefore)
-        return;
-    handleLocalTimePriorityKeyChange();
-    lock.unlock();
-    updateRuntimeInfoPriority(keyAfter);
+    publishLocalKeyIfChanged(&lock, keyBefore);
 }
 
 void TimeSynchronizationManager::onDbManagerInitialized()
@@ -668,12 +673,7 @@ void TimeSynchronizationManager::onTimeFetchingDone(qint64 msecsSinceEpoch, int 
         }
     }
     addInternetTimeSynchronizationTask();
-    const quint64 keyAfter = m_localTimePriorityKey.toUInt64();
-    if (keyAfter == keyBefore)
-        return;
-    handleLocalTimePriorityKeyChange();
-    lock.unlock();
-    updateRuntimeInfoPriority(keyAfter);
+    publishLocalKeyIfChanged(&lock, keyBefore);
 }
 
 void TimeSynchronizationManager::checkSystemTimeForChange()

@@ -139,6 +139,9 @@ private:
     void remotePeerTimeSyncUpdate(Lock* lock, const WmUuid& peerId, qint64 localMonotonic, qint64 remoteSyncTime,
         const TimePriorityKey& remoteKey, qint64 errorMs);
     void handleLocalTimePriorityKeyChange();
+    // After a change under the mutex: stores and publishes the local key when it differs
+    // from `keyBefore`, releasing the mutex to publish.
+    void publishLocalKeyIfChanged(Lock* lock, quint64 keyBefore);
     void updateRuntimeInfoPriority(quint64 key);
     void forgetSynchronizedTimeNonSafe();
     void syncTimeWithAllKnownServers();
