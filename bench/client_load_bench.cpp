@@ -17,6 +17,7 @@
 //
 // Options: --requests N (each phase, default 10000), --cameras N (of the parent, default 100).
 #include "support/bench_database.h"
+#include "support/bench_options.h"
 #include "support/server_process.h"
 
 #include "client_query_processor.h"
@@ -64,20 +65,8 @@ struct Options
 
 bool parseOptions(int argc, char** argv, Options* options)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string name = argv[i];
-        if (i + 1 >= argc)
-            return false;
-        const char* value = argv[++i];
-        if (name == "--requests")
-            options->requests = std::atoi(value);
-        else if (name == "--cameras")
-            options->cameras = std::atoi(value);
-        else
-            return false;
-    }
-    return options->requests > 0 && options->cameras >= 0;
+    return parseBenchOptions(argc, argv, {{"--requests", &options->requests}, {"--cameras", &options->cameras}})
+        && options->requests > 0 && options->cameras >= 0;
 }
 
 struct Figures

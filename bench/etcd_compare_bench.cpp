@@ -18,6 +18,7 @@
 // resident memory is printed. Options: --seconds S (each phase, default 3), --rounds N
 // (default 3), --updates N.
 #include "support/bench_database.h"
+#include "support/bench_options.h"
 #include "support/etcd_process.h"
 #include "support/server_process.h"
 
@@ -63,22 +64,9 @@ struct Options
 
 bool parseOptions(int argc, char** argv, Options* options)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string name = argv[i];
-        if (i + 1 >= argc)
-            return false;
-        const char* value = argv[++i];
-        if (name == "--seconds")
-            options->seconds = std::atof(value);
-        else if (name == "--rounds")
-            options->rounds = std::atoi(value);
-        else if (name == "--updates")
-            options->updates = std::atoi(value);
-        else
-            return false;
-    }
-    return options->seconds > 0 && options->rounds > 0 && options->updates >= 0;
+    return parseBenchOptions(argc, argv,
+               {{"--seconds", &options->seconds}, {"--rounds", &options->rounds}, {"--updates", &options->updates}})
+        && options->seconds > 0 && options->rounds > 0 && options->updates >= 0;
 }
 
 struct Figures

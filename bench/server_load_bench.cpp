@@ -20,6 +20,7 @@
 // nonce). Options: --seconds S (each timed phase, default 5), --updates N (total, default
 // 100000), --cameras N (for the read, default 10000).
 #include "support/bench_database.h"
+#include "support/bench_options.h"
 #include "support/server_process.h"
 
 #include "common/api/api_records.h"
@@ -70,22 +71,9 @@ struct Options
 
 bool parseOptions(int argc, char** argv, Options* options)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string name = argv[i];
-        if (i + 1 >= argc)
-            return false;
-        const char* value = argv[++i];
-        if (name == "--seconds")
-            options->seconds = std::atof(value);
-        else if (name == "--updates")
-            options->updates = std::atoi(value);
-        else if (name == "--cameras")
-            options->cameras = std::atoi(value);
-        else
-            return false;
-    }
-    return options->seconds > 0 && options->updates >= 0 && options->cameras >= 0;
+    return parseBenchOptions(argc, argv,
+               {{"--seconds", &options->seconds}, {"--updates", &options->updates}, {"--cameras", &options->cameras}})
+        && options->seconds > 0 && options->updates >= 0 && options->cameras >= 0;
 }
 
 // What one phase measured.
