@@ -1,5 +1,7 @@
 #include "etcd_process.h"
 
+#include "child_process.h"
+
 #include "common/http/wm_http_client.h"
 
 #include <QtCore/QFile>
@@ -9,18 +11,11 @@
 #include <QtCore/QUrl>
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace bench {
 
@@ -79,42 +74,15 @@ bool EtcdProcess::start(const QString& dataDir)
         "--listen-client-urls", client, "--advertise-client-urls", client,
         "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
         "--initial-cluster", "bench=" + peer, "--log-level", "error"};
-    std::vector<char*> argv;
-    for (std::string& item: arguments)
-        argv.push_back(item.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int result = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0)
-    {
-        m_pid = -1;
+    m_pid = spawnChild(std::move(arguments), environmentWithout(nullptr), "/dev/null", err);
+    if (m_pid < 0)
         return false;
-    }
     return waitUntilServing();
 }
 
 void EtcdProcess::stop()
 {
-    if (m_pid <= 0)
-        return;
-    ::kill(m_pid, SIGTERM);
-    for (int i = 0; i < 3000; ++i)
-    {
-        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-        {
-            m_pid = -1;
-            return;
-        }
-        QThread::msleep(10);
-    }
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    stopChild(&m_pid);
 }
 
 QByteArray EtcdProcess::standardError() const
@@ -125,15 +93,7 @@ QByteArray EtcdProcess::standardError() const
 
 QByteArray EtcdProcess::status(const char* name) const
 {
-    QFile file(QStringLiteral("/proc/%1/status").arg(m_pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray& line: file.readAll().split('\n'))
-    {
-        if (line.startsWith(QByteArray(name) + ':'))
-            return line.mid(int(std::strlen(name)) + 1).simplified();
-    }
-    return {};
+    return processStatus(m_pid, name);
 }
 
 bool EtcdProcess::waitUntilServing()
@@ -143,11 +103,8 @@ bool EtcdProcess::waitUntilServing()
         WmHttpClient client;
         if (client.doGet(QUrl(m_baseUrl + QStringLiteral("/version"))) && client.statusCode() == 200)
             return true;
-        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-        {
-            m_pid = -1;
+        if (childEnded(&m_pid))
             return false;
-        }
         QThread::msleep(20);
     }
     return false;
