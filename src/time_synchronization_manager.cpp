@@ -269,14 +269,8 @@ void TimeSynchronizationManager::settingsChanged()
     QMutexLocker lock(&m_mutex);
     if (!m_started || m_terminated || m_peerType != int(Wm::PeerType::server) || !m_internetTimeFetcher)
         return;
-    if (m_internetSyncTaskId)
-    {
-        TimerManager::instance()->modifyTimerDelay(m_internetSyncTaskId, 0);
-        return;
-    }
-    // A request is in flight (perhaps to servers the settings no longer name): one more now.
-    m_internetSyncTaskId = TimerManager::instance()->addTimer(
-        task([this](TimerManager::TimerId id) { syncTimeWithInternet(id); }), 0);
+    // With a request in flight (perhaps to servers the settings no longer name): one more.
+    runNow(&m_internetSyncTaskId, &TimeSynchronizationManager::syncTimeWithInternet);
 }
 
 TimerManager::Callback TimeSynchronizationManager::task(TimerManager::Callback callback)
@@ -475,15 +469,20 @@ void TimeSynchronizationManager::rearmBroadcastNow()
 {
     if (m_terminated)
         return;
+    runNow(&m_broadcastSysTimeTaskId, &TimeSynchronizationManager::broadcastLocalSystemTime);
+}
+
+void TimeSynchronizationManager::runNow(TimerManager::TimerId* timerId, Work work)
+{
     // The pending timer is brought forward rather than replaced: a replaced timer whose
     // callback was already dispatched would run unjoined after pleaseStop.
-    if (m_broadcastSysTimeTaskId)
+    if (*timerId)
     {
-        TimerManager::instance()->modifyTimerDelay(m_broadcastSysTimeTaskId, 0);
+        TimerManager::instance()->modifyTimerDelay(*timerId, 0);
         return;
     }
-    m_broadcastSysTimeTaskId = TimerManager::instance()->addTimer(
-        task([this](TimerManager::TimerId id) { broadcastLocalSystemTime(id); }), 0);
+    *timerId = TimerManager::instance()->addTimer(
+        task([this, work](TimerManager::TimerId id) { (this->*work)(id); }), 0);
 }
 
 void TimeSynchronizationManager::forgetSynchronizedTimeNonSafe()

@@ -146,6 +146,9 @@ private:
     void forgetSynchronizedTimeNonSafe();
     void syncTimeWithAllKnownServers();
     void rearmBroadcastNow();
+    // Brings the pending timer of that id forward to now, or arms one for the work; mutex held.
+    using Work = void (TimeSynchronizationManager::*)(TimerManager::TimerId);
+    void runNow(TimerManager::TimerId* timerId, Work work);
     void saveMiscParamLater(const QByteArray& name, const QByteArray& value);
     void emitTimeChanged(Lock* lock, qint64 syncTime);
     void installSyncTimeSource();

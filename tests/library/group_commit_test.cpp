@@ -14,17 +14,7 @@ using test::QueryProcessorTest;
 
 namespace {
 
-const WmUuid kServer = WmUuid::fromArbitraryData("server");
-
-ApiCameraData camera(int n)
-{
-    ApiCameraData data;
-    data.id = WmUuid::fromArbitraryData(QByteArray("camera ") + QByteArray::number(n));
-    data.parentId = kServer;
-    data.typeId = WmUuid::fromArbitraryData("camera type");
-    data.name = QStringLiteral("cam %1").arg(n);
-    return data;
-}
+const auto camera = &test::numberedCamera;
 
 // Holds the update mutex, so that the next update's leader waits and the ones after it queue.
 class HeldUpdates: public ServerQueryProcessor

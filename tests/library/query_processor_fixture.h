@@ -26,6 +26,19 @@
 
 namespace test {
 
+inline const WmUuid kQueryServerId = WmUuid::fromArbitraryData("server");
+
+// Camera number n of the server kQueryServerId.
+inline ec2::ApiCameraData numberedCamera(int n)
+{
+    ec2::ApiCameraData data;
+    data.id = WmUuid::fromArbitraryData(QByteArray("camera ") + QByteArray::number(n));
+    data.parentId = kQueryServerId;
+    data.typeId = WmUuid::fromArbitraryData("camera type");
+    data.name = QStringLiteral("cam %1").arg(n);
+    return data;
+}
+
 // One transaction as it reached the bus.
 struct SentTransaction
 {

@@ -17,17 +17,8 @@ using test::QueryProcessorTest;
 
 namespace {
 
-const WmUuid kServer = WmUuid::fromArbitraryData("server");
-
-ApiCameraData camera(int n)
-{
-    ApiCameraData data;
-    data.id = WmUuid::fromArbitraryData(QByteArray("camera ") + QByteArray::number(n));
-    data.parentId = kServer;
-    data.typeId = WmUuid::fromArbitraryData("camera type");
-    data.name = QStringLiteral("cam %1").arg(n);
-    return data;
-}
+const WmUuid kServer = test::kQueryServerId;
+const auto camera = &test::numberedCamera;
 
 ApiStorageData storage(int n)
 {

@@ -9,6 +9,17 @@
 
 namespace test {
 
+ec2::ApiCameraData clusterCamera(const QString& name)
+{
+    ec2::ApiCameraData result;
+    result.id = WmUuid::createUuid();
+    result.parentId = WmUuid::createUuid();
+    result.name = name;
+    result.typeId = WmUuid::fromString(QStringLiteral("{1d250fa0-ce88-4358-9bc9-4f39d0ce3b12}"));
+    result.physicalId = QStringLiteral("mac-") + name;
+    return result;
+}
+
 ClusterServer::ClusterServer(const QString& root, const QString& name): m_dir(QDir(root).filePath(name)) {}
 
 bool ClusterServer::start(const std::vector<ClusterServer*>& peers, const QString& systemName)

@@ -24,6 +24,9 @@ namespace test {
 inline const QString kClusterPassword = QStringLiteral("admin-secret-7Q");
 inline const QString kClusterSystemName = QStringLiteral("replication-test-system");
 
+// A camera of a new, unknown server, named `name`, with its physical id from the name.
+ec2::ApiCameraData clusterCamera(const QString& name);
+
 class ClusterServer
 {
 public:

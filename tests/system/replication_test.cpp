@@ -21,16 +21,7 @@ using namespace ec2;
 namespace test {
 namespace {
 
-ApiCameraData makeCamera(const QString& name)
-{
-    ApiCameraData result;
-    result.id = WmUuid::createUuid();
-    result.parentId = WmUuid::createUuid();
-    result.name = name;
-    result.typeId = WmUuid::fromString(QStringLiteral("{1d250fa0-ce88-4358-9bc9-4f39d0ce3b12}"));
-    result.physicalId = QStringLiteral("mac-") + name;
-    return result;
-}
+const auto makeCamera = &clusterCamera;
 
 using Server = ClusterServer;
 

@@ -105,12 +105,7 @@ protected:
         std::vector<WmUuid> cameras;
         for (int i = 0; i < 3; ++i)
         {
-            ApiCameraData camera;
-            camera.id = WmUuid::createUuid();
-            camera.parentId = server(i).id();
-            camera.name = QStringLiteral("camera of %1").arg(QLatin1Char('a' + i));
-            camera.typeId = WmUuid::fromString(QStringLiteral("{1d250fa0-ce88-4358-9bc9-4f39d0ce3b12}"));
-            camera.physicalId = camera.id.toString();
+            const ApiCameraData camera = clusterCamera(QStringLiteral("camera of %1").arg(QLatin1Char('a' + i)));
             ASSERT_TRUE(server(i).saveCamera(camera));
             cameras.push_back(camera.id);
         }

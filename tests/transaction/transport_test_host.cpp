@@ -1,5 +1,7 @@
 #include "transport_test_host.h"
 
+#include "support/test_support.h"
+
 #include "common/http/http_digest.h"
 #include "common/http/wm_digest_authenticator.h"
 #include "common/http/wm_stream_socket.h"
@@ -50,19 +52,6 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-namespace {
-
-// Threads' event loops need the application object; it lives until the program ends.
-void ensureCoreApplication()
-{
-    static int argc = 1;
-    static char name[] = "transaction_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-}
-
-} // namespace
 
 TestTransportHost::TestTransportHost(const ApiPeerData& localPeer, std::shared_ptr<WmAuthProvider> authProvider,
     const std::function<void(WmUniversalTcpListener*)>& addHandlers):
