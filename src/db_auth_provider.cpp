@@ -114,6 +114,7 @@ bool WmDbAuthProvider::findServer(const QString& userName, WmAuthUserInfo* info)
     info->digest = zr_http::digest::ha1(userName.toUtf8(), WmAppInfo::realm().toUtf8(), server.authKey.toUtf8());
     info->isAdmin = true;
     info->isEnabled = true;
+    info->principalKind = WmPrincipalKind::server;
     return true;
 }
 

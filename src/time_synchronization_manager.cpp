@@ -1055,13 +1055,9 @@ void TimeSynchronizationManager::sendThroughBus(const WmTransaction<ApiPeerSyste
 
 bool TimeSynchronizationManager::busHasDirectServerPeer(const WmUuid& peerId)
 {
+    // The connection itself, not the alive table, which other peers' announcements fill.
     const WmTransactionMessageBus* bus = WmTransactionMessageBus::instance();
-    if (!bus)
-        return false;
-    const WmTransactionMessageBus::AlivePeersMap servers = bus->aliveServerPeers();
-    const auto it = servers.constFind(peerId);
-    // A direct connection is the route keyed by the peer's own id.
-    return it != servers.constEnd() && it->peer.peerType == Wm::PeerType::server && it->routes.contains(peerId);
+    return bus && bus->isDirectServerPeer(peerId);
 }
 
 } // namespace ec2

@@ -15,13 +15,16 @@ const QByteArray WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME("ZR-TIME-SYNC-DATA
 namespace {
 
 // Time is taken only from a server holding a direct transaction connection here, asking
-// as itself (its server id) or with the administrator credentials a server falls back to.
+// as itself (its server record's id and key) or with the administrator credentials a
+// server falls back to; another server's key speaks for no one else.
 bool isTrustedTimeSource(const TimeSynchronizationManager& manager, const WmAuthSession& session,
     const WmUuid& peerId)
 {
     if (peerId.isNull() || !session.isAuthenticated())
         return false;
-    if (session.userId != peerId && !session.isAdmin)
+    const bool asItself = session.isServer() && session.userId == peerId;
+    const bool asAdministrator = !session.isServer() && session.isAdmin;
+    if (!asItself && !asAdministrator)
         return false;
     return manager.isConnectedServerPeer(peerId);
 }

@@ -27,14 +27,30 @@ WmUuid uuidOrNull(const QString& text)
     return ok ? id : WmUuid();
 }
 
-// The principal a session authenticated as: a server peer logs in with its id's text.
+// The principal a session authenticated as: a server only when the login was a server
+// record's id and key, whatever a user's name reads like.
 WmTransportPrincipal principalOf(const WmAuthSession& session)
 {
     WmTransportPrincipal principal;
     principal.id = session.userId;
     principal.isAdmin = session.isAdmin;
-    principal.isServer = !session.userId.isNull() && uuidOrNull(session.userName) == session.userId;
+    principal.isServer = session.isServer();
     return principal;
+}
+
+// The transport's trust rule at the door. The server peer type is taken only from that
+// very server (its key) or from an administrator, whose credentials a server falls back to
+// before its peer knows its key. Anybody else who logged in is a client, under an id that
+// is no server's: a client under a server's id would take that server's place in the
+// arbitration and in the routes.
+bool mayConnectAs(const WmTransportPrincipal& principal, const WmAuthSession& session, const ApiPeerData& peer,
+    const WmTransactionConnectionHost* host)
+{
+    if (peer.id == (host ? host->localPeer().id : WmCommonModule::instance()->moduleGUID()))
+        return false;
+    if (peer.peerType == Wm::PeerType::server)
+        return principal.isServer ? principal.id == peer.id : principal.isAdmin;
+    return session.isAuthenticated() && !(host && host->isServerId(peer.id));
 }
 
 // "identity" unless the client refuses it, else "gzip" when it takes gzip, else nothing.
@@ -131,11 +147,8 @@ void WmTransactionTcpProcessor::run()
         return;
     }
     // The declared identity must be the authenticated one.
-    const WmTransportPrincipal& principal = handshake.principal;
-    const bool identityAccepted = isServerPeer
-        ? (principal.isServer ? principal.id == peerId : principal.isAdmin)
-        : handshake.session.isAuthenticated();
-    if (!identityAccepted)
+    if (!mayConnectAs(handshake.principal, handshake.session, handshake.remotePeer,
+        WmTransactionConnectionHost::hostFor(owner())))
     {
         WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmTransactionTcpProcessor: %1 from %2 may not connect as peer %3")
             .arg(handshake.session.userName, remoteAddress().toString(), peerId.toString()));

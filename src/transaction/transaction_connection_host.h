@@ -45,7 +45,7 @@ struct WmTransportPrincipal
 {
     WmUuid id;          // user id, or the server id of a server peer
     bool isAdmin = false;
-    bool isServer = false;
+    bool isServer = false; // logged in with a server record's id and key
 };
 
 class WmTransactionConnectionHost
@@ -73,6 +73,10 @@ public:
 
     // The local peer: its id and instance id answer the handshake ("X-guid", "X-runtime-guid").
     virtual ApiPeerData localPeer() const = 0;
+    // Whether the id is a server's of this system (this server's own included): a client may
+    // not connect under it, or it would take that server's place. By default only the
+    // local id; the bus also knows the stored server records and the alive servers.
+    virtual bool isServerId(const WmUuid& peerId) const { return peerId == localPeer().id; }
 
     // Makes the accepting transport (not yet started); false when this host takes no
     // connection (no database, restart pending): the caller then gives back the slot.

@@ -262,6 +262,32 @@ WmTransactionMessageBus::AlivePeersMap WmTransactionMessageBus::aliveServerPeers
     return result;
 }
 
+bool WmTransactionMessageBus::isServerId(const WmUuid& peerId) const
+{
+    if (peerId == m_localPeer.id)
+        return true;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto alive = m_alivePeers.constFind(peerId);
+        if (alive != m_alivePeers.cend() && alive->peer.peerType == Wm::PeerType::server)
+            return true;
+        if (isDirectServerPeer(peerId))
+            return true;
+    }
+    // Outside the bus mutex: the database lock comes after it only on the bus's own paths.
+    WmDbManager* db = WmDbManager::instance();
+    ApiStreamHubDataList servers;
+    return db && db->isInitialized() && db->readServer(peerId, servers) == ErrorCode::ok && !servers.empty();
+}
+
+bool WmTransactionMessageBus::isDirectServerPeer(const WmUuid& peerId) const
+{
+    QMutexLocker lock(&m_mutex);
+    const WmTransactionTransport* transport = m_connections.value(peerId);
+    return transport && transport->remotePeer().peerType == Wm::PeerType::server
+        && transport->getState() == WmTransactionTransport::ReadyForStreaming;
+}
+
 QSet<WmUuid> WmTransactionMessageBus::aliveClientPeers() const
 {
     QMutexLocker lock(&m_mutex);

@@ -140,6 +140,10 @@ public:
     AlivePeersMap aliveServerPeers() const;
     // This peer as the others see it: module id, instance id, type, UBJSON.
     ApiPeerData localPeer() const override { return m_localPeer; }
+    // A stored server record's id, an alive server's, or this server's own.
+    bool isServerId(const WmUuid& peerId) const override;
+    // The peer holds a streaming connection here that it opened or accepted as a server.
+    bool isDirectServerPeer(const WmUuid& peerId) const;
     // Set when a server peer's database was restored later than ours: nothing connects
     // until the process restarts.
     bool isRestartPending() const { return m_restartPending; }

@@ -158,10 +158,29 @@ TEST_F(DbAuthProviderTest, serverPeerLogsInWithItsIdAndAuthKey)
         EXPECT_EQ(zr_http::digest::ha1(name.toUtf8(), WmAppInfo::realm().toUtf8(), "peer-key"), info.digest);
         EXPECT_TRUE(info.isAdmin);
         EXPECT_TRUE(info.isEnabled);
+        EXPECT_EQ(WmPrincipalKind::server, info.principalKind);
     }
     WmAuthUserInfo info;
     EXPECT_FALSE(provider.findUser(keyless.id.toString(), &info));
     EXPECT_FALSE(provider.findUser(WmUuid::createUuid().toString(), &info));
+}
+
+// Only the server records make a server: a user whose name is the text of an id (its own)
+// logs in as the user it is.
+TEST_F(DbAuthProviderTest, aUserNamedAsAnIdIsStillAUser)
+{
+    ApiUserData impostor;
+    impostor.id = WmUuid::createUuid();
+    impostor.name = impostor.id.toString();
+    impostor.hash = "md5$salt$0123";
+    impostor.digest = zr_http::digest::ha1(impostor.name.toUtf8(), WmAppInfo::realm().toUtf8(), "secret");
+    ASSERT_EQ(ErrorCode::ok, write([&](WmDbManager& db) { return db.saveUser(impostor); }));
+
+    WmAuthUserInfo info;
+    ASSERT_TRUE(provider.findUser(impostor.name, &info));
+    EXPECT_EQ(impostor.id, info.userId);
+    EXPECT_FALSE(info.isAdmin);
+    EXPECT_EQ(WmPrincipalKind::user, info.principalKind);
 }
 
 TEST_F(DbAuthProviderTest, knowsNobodyWithoutDatabase)

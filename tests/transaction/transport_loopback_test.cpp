@@ -41,6 +41,8 @@ const WmUuid kPeerA = WmUuid::fromString(QStringLiteral("{1a000000-0000-0000-000
 const WmUuid kPeerB = WmUuid::fromString(QStringLiteral("{fb000000-0000-0000-0000-00000000000b}"));
 const WmUuid kClient = WmUuid::fromString(QStringLiteral("{cc000000-0000-0000-0000-00000000000c}"));
 const QString kAdminPassword = QStringLiteral("admin secret");
+// A user who renamed itself to the text of its own id: still a user, never a server.
+const WmUuid kImpostor = WmUuid::fromString(QStringLiteral("{1e000000-0000-0000-0000-0000000000ee}"));
 
 QString keyOf(const WmUuid& id)
 {
@@ -55,6 +57,7 @@ std::shared_ptr<TransportAuthProvider> makeAuth(bool knowsPeerA = true)
     auth->addServer(kPeerB, keyOf(kPeerB));
     auth->addUser(QStringLiteral("admin"), kAdminPassword, /*isAdmin*/ true);
     auth->addUser(QStringLiteral("operator"), QStringLiteral("operator secret"), /*isAdmin*/ false, kClient);
+    auth->addUser(kImpostor.toString().toLower(), QStringLiteral("impostor secret"), /*isAdmin*/ false, kImpostor);
     return auth;
 }
 
@@ -452,6 +455,10 @@ TEST_F(LoopbackTest, RefusedHandshakesChangeNothing)
             QStringLiteral("operator secret"), 403},
         {"a user posing as server A", clientUrl(url, kPeerA, {}, true), QStringLiteral("operator"),
             QStringLiteral("operator secret"), 403},
+        {"a user named as its own id posing as that server", clientUrl(url, kImpostor, {}, true),
+            kImpostor.toString().toLower(), QStringLiteral("impostor secret"), 403},
+        {"a client under the accepting server's own id", clientUrl(url, kPeerB, {{QStringLiteral("isClient"), QString()}}),
+            QStringLiteral("operator"), QStringLiteral("operator secret"), 403},
         {"another system's peer", clientUrl(url, kClient, {{QStringLiteral("isClient"), QString()}}),
             QStringLiteral("operator"), QStringLiteral("operator secret"), 403},
         {"canceled final stage", clientUrl(url, kClient, {{QStringLiteral("isClient"), QString()},
@@ -465,7 +472,7 @@ TEST_F(LoopbackTest, RefusedHandshakesChangeNothing)
         const RawStream stream = rawHandshake(c.url, c.user, c.password, named ? otherSystem : zr_http::HttpHeaders());
         EXPECT_EQ(c.status, stream.status) << c.name;
         EXPECT_EQ(0, b->transportCount()) << c.name;
-        for (const WmUuid& id: {kPeerA, stranger, kClient})
+        for (const WmUuid& id: {kPeerA, kPeerB, stranger, kClient, kImpostor})
         {
             EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(id)) << c.name;
             EXPECT_FALSE(WmTransactionTransport::isConnectingFlagSet(id, false)) << c.name;

@@ -19,12 +19,12 @@ using namespace ec2;
 
 void TransportAuthProvider::addUser(const QString& name, const QString& password, bool isAdmin, const WmUuid& id)
 {
-    m_accounts.insert(name, Account{id, password, isAdmin});
+    m_accounts.insert(name, Account{id, password, isAdmin, false});
 }
 
 void TransportAuthProvider::addServer(const WmUuid& serverId, const QString& authKey)
 {
-    m_accounts.insert(serverId.toString().toLower(), Account{serverId, authKey, true});
+    m_accounts.insert(serverId.toString().toLower(), Account{serverId, authKey, true, true});
 }
 
 bool TransportAuthProvider::findUser(const QString& userName, WmAuthUserInfo* info) const
@@ -37,6 +37,7 @@ bool TransportAuthProvider::findUser(const QString& userName, WmAuthUserInfo* in
     info->digest = zr_http::digest::ha1(userName.toUtf8(), WmAppInfo::realm().toUtf8(), it->password.toUtf8());
     info->isAdmin = it->isAdmin;
     info->isEnabled = true;
+    info->principalKind = it->isServer ? WmPrincipalKind::server : WmPrincipalKind::user;
     return true;
 }
 

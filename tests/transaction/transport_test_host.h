@@ -37,6 +37,7 @@ public:
         WmUuid id;
         QString password;
         bool isAdmin = false;
+        bool isServer = false;
     };
 
     void addUser(const QString& name, const QString& password, bool isAdmin, const WmUuid& id = WmUuid::createUuid());

@@ -4,6 +4,7 @@
 // Called from the listener's worker threads concurrently: implementations are thread-safe.
 #pragma once
 
+#include "common/http/wm_auth_session.h"
 #include "common/wm_uuid.h"
 
 #include <QtCore/QByteArray>
@@ -18,6 +19,8 @@ struct WmAuthUserInfo
     bool isAdmin = false;
     // A known user that may not log in (for example a disabled account).
     bool isEnabled = true;
+    // Set only by the provider's lookup of server records.
+    WmPrincipalKind principalKind = WmPrincipalKind::user;
 };
 
 class WmAuthProvider

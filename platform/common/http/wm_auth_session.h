@@ -8,6 +8,14 @@
 #include <QtCore/QMetaType>
 #include <QtCore/QString>
 
+// Which table a login came from: a user record, or a server record's id and auth key. Only
+// the latter makes a server: a user whose name reads like an id is still a user.
+enum class WmPrincipalKind
+{
+    user,
+    server,
+};
+
 struct WmAuthSession
 {
     WmUuid id;              // one per accepted connection
@@ -16,8 +24,10 @@ struct WmAuthSession
     QString userHost;       // the peer's address
     QString userAgent;
     bool isAdmin = false;
+    WmPrincipalKind principalKind = WmPrincipalKind::user;
 
     bool isAuthenticated() const { return !userName.isEmpty(); }
+    bool isServer() const { return isAuthenticated() && principalKind == WmPrincipalKind::server; }
 };
 
 Q_DECLARE_METATYPE(WmAuthSession)

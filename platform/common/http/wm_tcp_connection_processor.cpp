@@ -372,6 +372,7 @@ bool WmTCPConnectionProcessor::readRequest()
         d->session.userId = WmUuid();
         d->session.userName.clear();
         d->session.isAdmin = false;
+        d->session.principalKind = WmPrincipalKind::user;
 
         const auto authenticator = d->listener ? d->listener->authenticator() : nullptr;
         if (authenticator && isAuthRequired(current))
@@ -423,6 +424,7 @@ bool WmTCPConnectionProcessor::readRequest()
             d->session.userId = user.userId;
             d->session.userName = user.userName;
             d->session.isAdmin = user.isAdmin;
+            d->session.principalKind = user.principalKind;
             d->everAuthenticated = true;
         }
 
