@@ -18,8 +18,14 @@ const ApiCommand::Value kAdministratorCommands[] = {
     ApiCommand::getSettings,
     ApiCommand::uploadUpdate,
     ApiCommand::installUpdate,
-    // A server record carries the auth key with which a peer logs in as that server.
+    // A server record carries the auth key with which a peer logs in as that server;
+    // removing one removes a server of the system with its cameras and storages.
     ApiCommand::saveStreamHub,
+    ApiCommand::removeStreamHub,
+    // Every event rule of the system goes at once.
+    ApiCommand::resetBusinessRules,
+    // Moves the time of every server.
+    ApiCommand::forcePrimaryTimeServer,
     // The report lists the whole system, and a triggered one leaves the machine.
     ApiCommand::getStatisticsReport,
     ApiCommand::triggerStatisticsReport,
@@ -138,11 +144,10 @@ bool mayRemoveIds(const WmAuthSession& session, ApiCommand::Value command, const
     {
         case ApiCommand::removeUser:
             return allOwn;
-        case ApiCommand::forcePrimaryTimeServer:
-            return true; // names a server, removes nothing
         default:
             // Every removal by id deletes the base row of whatever the id names, a user's
-            // too (removeCamera with a user's id): compared with the stored users.
+            // or a server's too (removeResource with a server's id): compared with the
+            // stored users and servers.
             *needsUserList = !allOwn;
             return true;
     }

@@ -1,13 +1,15 @@
-// Who may do what through the REST API. Dumping, restoring and copying the database,
-// reading the transaction log and the settings, uploading and installing updates, and
-// saving server records (their auth keys log peers in as servers) are for administrators. A user who is not one may save or remove only its own user record,
-// may not make itself an administrator nor change its own permissions, and reads no
-// credentials: users' password hashes and digests and servers' auth keys are blanked in
-// the answers it gets. The system settings are the parameters of the administrators'
-// user records: a user who is not an administrator neither reads nor changes them (the
-// answers it gets leave them out). The user is the one that the request's
-// connection authenticated (its session); a connection without one is nobody and has
-// no administrator rights. Pure functions; any thread.
+// Who may do what through the REST API (and, through change_rights.h, over a client's
+// transaction connection). Dumping, restoring and copying the database, reading the
+// transaction log and the settings, uploading and installing updates, saving and removing
+// server records (their auth keys log peers in as servers), resetting the event rules and
+// choosing the primary time server are for administrators. A user who is not one may save
+// or remove only its own user record, may not make itself an administrator nor change its
+// own permissions, and reads no credentials: users' password hashes and digests and
+// servers' auth keys are blanked in the answers it gets. The system settings are the
+// parameters of the administrators' user records: a user who is not an administrator
+// neither reads nor changes them (the answers it gets leave them out). The user is the one
+// that the request's connection authenticated (its session); a connection without one is
+// nobody and has no administrator rights. Pure functions; any thread.
 #pragma once
 
 #include "transaction/transaction.h"
@@ -61,9 +63,9 @@ void hideSettings(ApiFullInfoData* fullInfo, const std::vector<WmUuid>& administ
 
 // A removal of ids by a user who is not an administrator. removeUser may name only the
 // session's own user. Every other removal by id (removeResource, removeCamera,
-// removeLayout, ...) may name any object but another user: *needsUserList is set when ids
-// other than the session's own user have to be compared with the stored users (then call
-// mayRemoveAmongUsers). forcePrimaryTimeServer removes nothing and is free.
+// removeLayout, ...) may name any object but another user or a server: *needsUserList is
+// set when ids other than the session's own user have to be compared with the stored
+// users (mayRemoveAmongUsers) and servers (change_rights.h).
 bool mayRemoveIds(const WmAuthSession& session, ApiCommand::Value command, const std::vector<WmUuid>& ids,
     bool* needsUserList);
 bool mayRemoveAmongUsers(const WmAuthSession& session, const std::vector<WmUuid>& ids,

@@ -73,10 +73,11 @@ QString updateLimits(ApiCommand::Value command)
             "changing its permissions or becoming an administrator");
     if constexpr (std::is_same_v<T, ApiIdData> || std::is_same_v<T, ApiIdDataList>)
     {
+        if (isAdministratorCommand(command))
+            return QString();
         if (command == ApiCommand::removeUser)
             return QStringLiteral("; a user who is not an administrator removes only itself");
-        if (command != ApiCommand::forcePrimaryTimeServer)
-            return QStringLiteral("; a user who is not an administrator may not name another user");
+        return QStringLiteral("; a user who is not an administrator may name neither another user nor a server");
     }
     if constexpr (CarriesSettings<T>::value)
         return QStringLiteral("; a user who is not an administrator may not change the administrators' "

@@ -1,12 +1,15 @@
-// readStoredUsers: every stored user, read through the query processor while the request
-// thread waits. The REST handlers need them for the record-level rights (who is an
-// administrator, who is the session's own user). Called in a request thread, never in a
-// pool thread: the read itself runs on the pool.
+// readStoredUsers, readStoredServers: every stored user (server record), read through the
+// query processor while the request thread waits. The REST handlers need them for the
+// record-level rights (who is an administrator, who is the session's own user, which ids
+// are servers). Called in a request thread, never in a pool thread: the read itself runs on
+// the pool.
 #pragma once
 
+#include "rest/change_rights.h"
 #include "rest/request_completion_waiter.h"
 #include "transaction/transaction.h"
 
+#include "common/api/api_media_server_data.h"
 #include "common/api/api_user_data.h"
 #include "common/ec2_error_code.h"
 
@@ -15,30 +18,60 @@
 
 namespace ec2 {
 
-template<class QueryProcessor>
-ErrorCode readStoredUsers(QueryProcessor* queryProcessor, RequestCompletionWaiter* waiter, ApiUserDataList* users)
+template<class Output, class QueryProcessor>
+ErrorCode readStored(QueryProcessor* queryProcessor, RequestCompletionWaiter* waiter, ApiCommand::Value command,
+    Output* output)
 {
     // The completion co-owns the state, so a late one writes into live memory.
     struct State
     {
         ErrorCode errorCode = ErrorCode::ok;
-        ApiUserDataList users;
+        Output output;
         bool finished = false;
     };
     const auto state = std::make_shared<State>();
-    queryProcessor->template processQueryAsync<WmUuid, ApiUserDataList>(ApiCommand::getUsers, WmUuid(),
-        [waiter, state](ErrorCode errorCode, const ApiUserDataList& output)
+    queryProcessor->template processQueryAsync<WmUuid, Output>(command, WmUuid(),
+        [waiter, state](ErrorCode errorCode, const Output& result)
         {
             waiter->complete(&state->finished,
                 [&]()
                 {
                     state->errorCode = errorCode;
-                    state->users = output;
+                    state->output = result;
                 });
         });
     waiter->wait(&state->finished);
-    *users = std::move(state->users);
+    *output = std::move(state->output);
     return state->errorCode;
 }
+
+template<class QueryProcessor>
+ErrorCode readStoredUsers(QueryProcessor* queryProcessor, RequestCompletionWaiter* waiter, ApiUserDataList* users)
+{
+    return readStored(queryProcessor, waiter, ApiCommand::getUsers, users);
+}
+
+// The stored records of the change rights, read through the query processor.
+template<class QueryProcessor>
+class QueryProcessorStoredRecords: public StoredRecords
+{
+public:
+    QueryProcessorStoredRecords(QueryProcessor* queryProcessor, RequestCompletionWaiter* waiter):
+        m_queryProcessor(queryProcessor), m_waiter(waiter)
+    {
+    }
+    ErrorCode readUsers(ApiUserDataList* users) override
+    {
+        return readStored(m_queryProcessor, m_waiter, ApiCommand::getUsers, users);
+    }
+    ErrorCode readServers(ApiStreamHubDataList* servers) override
+    {
+        return readStored(m_queryProcessor, m_waiter, ApiCommand::getStreamHubs, servers);
+    }
+
+private:
+    QueryProcessor* const m_queryProcessor;
+    RequestCompletionWaiter* const m_waiter;
+};
 
 } // namespace ec2

@@ -80,10 +80,10 @@ RestRefusal AbstractUpdateHttpHandler::refuse(const WmAuthSession& session, ApiC
     return refusal(zr_http::StatusCode::forbidden, ErrorCode::unauthorized, refusalReason(session, command));
 }
 
-RestRefusal AbstractUpdateHttpHandler::unreadableUsers()
+RestRefusal AbstractUpdateHttpHandler::unreadableRecords()
 {
     return refusal(zr_http::StatusCode::internalServerError, ErrorCode::dbError,
-        QStringLiteral("the stored users cannot be read to check this change"));
+        QStringLiteral("the stored users and servers cannot be read to check this change"));
 }
 
 QString AbstractUpdateHttpHandler::failureReason(ErrorCode errorCode)
@@ -99,15 +99,6 @@ QString AbstractUpdateHttpHandler::failureReason(ErrorCode errorCode)
         default:
             return QStringLiteral("the update failed: %1").arg(toString(errorCode));
     }
-}
-
-std::vector<WmUuid> AbstractUpdateHttpHandler::removedIds(const std::vector<ApiIdData>& params)
-{
-    std::vector<WmUuid> ids;
-    ids.reserve(params.size());
-    for (const ApiIdData& item: params)
-        ids.push_back(item.id);
-    return ids;
 }
 
 } // namespace ec2

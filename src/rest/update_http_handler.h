@@ -44,6 +44,7 @@
 #pragma once
 
 #include "rest/request_completion_waiter.h"
+#include "rest/change_rights.h"
 #include "rest/rest_access_rights.h"
 #include "rest/rest_refusal.h"
 #include "rest/stored_users.h"
@@ -114,16 +115,11 @@ protected:
     static WmUuid localPeerId();
     // Logs the refusal: 403 and its reason.
     static RestRefusal refuse(const WmAuthSession& session, ApiCommand::Value command);
-    static RestRefusal unreadableUsers();
+    static RestRefusal unreadableRecords();
     // Why an update that ran failed, in one line.
     static QString failureReason(ErrorCode errorCode);
 
     static constexpr const char* kName = "UpdateHttpHandler";
-
-    static std::vector<WmUuid> removedIds(const ApiIdData& params) { return {params.id}; }
-    static std::vector<WmUuid> removedIds(const std::vector<ApiIdData>& params);
-    template<class T>
-    static std::vector<WmUuid> removedIds(const T&) { return {}; }
 
     RequestCompletionWaiter m_waiter;
 };
@@ -246,52 +242,20 @@ private:
         return state->errorCode;
     }
 
-    // The record-level rights: who is saved or removed.
+    // The record-level rights: who is saved or removed (change_rights.h).
     RestRefusal checkRecordAccess(const WmTransaction<T>& transaction, const WmAuthSession& session)
     {
-        if constexpr (std::is_same_v<T, ApiUserData>)
+        QueryProcessorStoredRecords stored(m_connection->queryProcessor(), &m_waiter);
+        switch (checkChangeRights(session, transaction, &stored))
         {
-            if (!maySaveUser(session, transaction.params))
+            case ChangeVerdict::allowed:
+                return {};
+            case ChangeVerdict::refused:
                 return refuse(session, transaction.command);
-            if (!session.isAdmin)
-            {
-                ApiUserDataList users;
-                if (readUsers(&users) != ErrorCode::ok)
-                    return unreadableUsers();
-                if (!keepsOwnRights(session, transaction.params, users))
-                    return refuse(session, transaction.command);
-            }
+            case ChangeVerdict::unreadable:
+                break;
         }
-        if constexpr (CarriesSettings<T>::value)
-        {
-            if (!session.isAdmin)
-            {
-                ApiUserDataList users;
-                if (readUsers(&users) != ErrorCode::ok)
-                    return unreadableUsers();
-                if (touchesSettings(transaction.params, administratorIds(users)))
-                    return refuse(session, transaction.command);
-            }
-        }
-        const std::vector<WmUuid> ids = removedIds(transaction.params);
-        if (ids.empty())
-            return {};
-        bool needsUserList = false;
-        if (!mayRemoveIds(session, transaction.command, ids, &needsUserList))
-            return refuse(session, transaction.command);
-        if (!needsUserList)
-            return {};
-        ApiUserDataList users;
-        if (readUsers(&users) != ErrorCode::ok)
-            return unreadableUsers();
-        if (!mayRemoveAmongUsers(session, ids, users))
-            return refuse(session, transaction.command);
-        return {};
-    }
-
-    ErrorCode readUsers(ApiUserDataList* users)
-    {
-        return readStoredUsers(m_connection->queryProcessor(), &m_waiter, users);
+        return unreadableRecords();
     }
 
     const std::shared_ptr<Connection> m_connection;

@@ -52,6 +52,7 @@ public:
     ec2::ApiCameraDataList cameras;
     ec2::ApiUserDataList users;
     ec2::ErrorCode userReadResult = ec2::ErrorCode::ok;
+    ec2::ApiStreamHubDataList servers;
     ec2::ApiFullInfoData fullInfo;
     qint64 dumpSize = 0;
     qint64 syncTime = 1700000000123LL;
@@ -160,6 +161,16 @@ private:
         {
             if (id.isNull() || user.id == id)
                 output->push_back(user);
+        }
+        return userReadResult;
+    }
+
+    ec2::ErrorCode answer(ec2::ApiCommand::Value, const WmUuid& id, ec2::ApiStreamHubDataList* output)
+    {
+        for (const auto& server: servers)
+        {
+            if (id.isNull() || server.id == id)
+                output->push_back(server);
         }
         return userReadResult;
     }

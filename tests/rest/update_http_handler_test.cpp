@@ -331,6 +331,9 @@ TEST_F(UpdateHttpHandlerTest, AccessRights)
 {
     const WmUuid cameraId = WmUuid::createUuid();
     queryProcessor.users = {user(adminId, QStringLiteral("admin"), true), user(plainUserId, QStringLiteral("user"), false)};
+    ec2::ApiStreamHubData server;
+    server.id = WmUuid::createUuid();
+    queryProcessor.servers = {server};
 
     struct Case
     {
@@ -356,6 +359,15 @@ TEST_F(UpdateHttpHandlerTest, AccessRights)
         // Every removal by id deletes what the id names, a user too.
         {"remove another user as a camera", "ec2/removeCamera", QJson::serialized(ec2::ApiIdData(adminId)), 403},
         {"remove another user as a layout", "ec2/removeLayout", QJson::serialized(ec2::ApiIdData(adminId)), 403},
+        // A server goes with its cameras and storages; a reset takes every rule; the time
+        // source moves every server's clock.
+        {"remove a server", "ec2/removeStreamHub", QJson::serialized(ec2::ApiIdData(server.id)), 403},
+        {"remove a server as a resource", "ec2/removeResource", QJson::serialized(ec2::ApiIdData(server.id)), 403},
+        {"remove a server among resources", "ec2/removeResources",
+            QJson::serialized(ec2::ApiIdDataList{ec2::ApiIdData(cameraId), ec2::ApiIdData(server.id)}), 403},
+        {"reset the event rules", "ec2/resetBusinessRules", "{\"defaultRules\":[]}", 403},
+        {"choose the primary time server", "ec2/forcePrimaryTimeServer", QJson::serialized(ec2::ApiIdData(server.id)),
+            403},
         {"remove a camera by its command", "ec2/removeCamera", QJson::serialized(ec2::ApiIdData(cameraId)), 200},
         {"save itself", "ec2/saveUser", QJson::serialized(user(plainUserId, "user", false)), 200},
         {"remove a camera", "ec2/removeResource", QJson::serialized(ec2::ApiIdData(cameraId)), 200},
