@@ -70,20 +70,28 @@ bool keepsOwnRights(const WmAuthSession& session, const ApiUserData& user, const
     return stored != storedUsers.end() && stored->permissions == user.permissions && !user.isAdmin;
 }
 
+void hideCredentials(ApiUserData* user)
+{
+    user->digest.clear();
+    user->hash.clear();
+    user->cryptSha512Hash.clear();
+}
+
+void hideCredentials(ApiStreamHubData* server)
+{
+    server->authKey.clear();
+}
+
 void hideCredentials(ApiUserDataList* users)
 {
     for (ApiUserData& user: *users)
-    {
-        user.digest.clear();
-        user.hash.clear();
-        user.cryptSha512Hash.clear();
-    }
+        hideCredentials(&user);
 }
 
 void hideCredentials(ApiStreamHubDataList* servers)
 {
     for (ApiStreamHubData& server: *servers)
-        server.authKey.clear();
+        hideCredentials(&server);
 }
 
 void hideCredentials(ApiStreamHubDataExList* servers)

@@ -20,6 +20,7 @@
 #include "common/api/api_user_data.h"
 #include "common/http/wm_auth_session.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -60,6 +61,40 @@ template<> struct CarriesSettings<ApiResourceParamWithRefDataList>: std::true_ty
 template<> struct CarriesSettings<ApiFullInfoData>: std::true_type {};
 void hideSettings(ApiResourceParamWithRefDataList* params, const std::vector<WmUuid>& administrators);
 void hideSettings(ApiFullInfoData* fullInfo, const std::vector<WmUuid>& administrators);
+
+// One record as a user who is not an administrator may see it, for the transactions a
+// server streams to such a user's client: credentials blanked, and false when the user
+// must not see the record at all (a parameter of the settings). Lists keep what may be
+// seen. HasUserView tells the records that need it.
+void hideCredentials(ApiUserData* user);
+void hideCredentials(ApiStreamHubData* server);
+inline bool restrictToUserView(ApiUserData* user, const std::vector<WmUuid>&) { hideCredentials(user); return true; }
+inline bool restrictToUserView(ApiStreamHubData* server, const std::vector<WmUuid>&) { hideCredentials(server); return true; }
+inline bool restrictToUserView(ApiResourceParamWithRefData* param, const std::vector<WmUuid>& administrators)
+{
+    return !touchesSettings(*param, administrators);
+}
+inline bool restrictToUserView(ApiFullInfoData* fullInfo, const std::vector<WmUuid>& administrators)
+{
+    hideCredentials(fullInfo);
+    hideSettings(fullInfo, administrators);
+    return true;
+}
+
+template<class T> struct HasUserView: std::false_type {};
+template<> struct HasUserView<ApiUserData>: std::true_type {};
+template<> struct HasUserView<ApiStreamHubData>: std::true_type {};
+template<> struct HasUserView<ApiResourceParamWithRefData>: std::true_type {};
+template<> struct HasUserView<ApiFullInfoData>: std::true_type {};
+template<class Item> struct HasUserView<std::vector<Item>>: HasUserView<Item> {};
+
+template<class Item, class = std::enable_if_t<HasUserView<Item>::value>>
+bool restrictToUserView(std::vector<Item>* items, const std::vector<WmUuid>& administrators)
+{
+    items->erase(std::remove_if(items->begin(), items->end(),
+        [&administrators](Item& item) { return !restrictToUserView(&item, administrators); }), items->end());
+    return true;
+}
 
 // A removal of ids by a user who is not an administrator. removeUser may name only the
 // session's own user. Every other removal by id (removeResource, removeCamera,

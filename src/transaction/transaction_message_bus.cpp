@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "time_synchronization_manager.h"
 #include "transaction/json_transaction_serializer.h"
+#include "transaction/peer_trust.h"
 #include "transaction/transaction_dispatch.h"
 #include "transaction/transaction_log.h"
 
@@ -15,6 +16,7 @@
 #include "common/http/wm_stream_socket.h"
 #include "common/wm_common_module.h"
 #include "common/wm_log.h"
+#include "common/wm_sync_time.h"
 #include "common/wm_url_helper.h"
 
 #include <QtCore/QDebug>
@@ -22,6 +24,7 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
@@ -69,6 +72,14 @@ void notify(ECConnectionNotificationManager* handler, const Tran& tran)
     }
 }
 
+// The records of the servers' own protocol, which no client change carries.
+template<class T>
+struct IsProtocolRecord: std::bool_constant<std::is_same_v<T, ApiSyncRequestData> || std::is_same_v<T, WmTranStateResponse>
+    || std::is_same_v<T, ApiLockData> || std::is_same_v<T, ApiPeerAliveData> || std::is_same_v<T, ApiTranSyncDoneData>
+    || std::is_same_v<T, ApiRuntimeData> || std::is_same_v<T, ApiUpdateSequenceData>
+    || std::is_same_v<T, ApiPeerSystemTimeData> || std::is_same_v<T, ApiPeerSystemTimeDataList>
+    || std::is_same_v<T, ApiFullInfoData>> {};
+
 template<class T>
 detail::TypedBusTransaction<T> view(const WmTransaction<T>& tran)
 {
@@ -103,6 +114,7 @@ WmTransactionMessageBus::WmTransactionMessageBus(Wm::PeerType peerType):
     m_jsonTranSerializer = std::make_unique<WmJsonTransactionSerializer>();
     m_ubjsonTranSerializer = std::make_unique<WmUbjsonTransactionSerializer>();
     m_runtimeTransactionLog = std::make_unique<WmRuntimeTransactionLog>();
+    m_clientChanges = std::make_unique<WmClientChangeRunner>();
     m_thread.setObjectName(QStringLiteral("WmTransactionMessageBusThread"));
     moveToThread(&m_thread);
     qRegisterMetaType<WmTransactionTransport::State>("WmTransactionTransport::State");
@@ -128,6 +140,7 @@ WmTransactionMessageBus::~WmTransactionMessageBus()
     qDeleteAll(all);
     delete m_timer;
     m_timer = nullptr;
+    m_clientChanges.reset();
     m_runtimeTransactionLog.reset();
     m_ubjsonTranSerializer.reset();
     m_jsonTranSerializer.reset();
@@ -160,7 +173,11 @@ void WmTransactionMessageBus::stop()
 {
     dropConnections();
     stopThread();
+    // Clients' changes in progress end while the log and the database still exist; a
+    // later start takes new ones.
+    m_clientChanges->stop();
     QMutexLocker lock(&m_mutex);
+    m_clientChanges = std::make_unique<WmClientChangeRunner>();
     m_aliveSendTimer.invalidate();
 }
 
@@ -663,6 +680,8 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
                 }
             }
             m_principals.remove(transport);
+            m_sessions.remove(transport);
+            m_droppedWarned.remove(transport);
             m_syncStarted.remove(transport);
             // Deleted from the event loop after this slot; one still waiting when the
             // thread stops goes with the bus.
@@ -743,10 +762,17 @@ void WmTransactionMessageBus::at_gotTransaction(WmTransactionTransport* transpor
         transport->transactionProcessed();
         return;
     }
-    const auto receive = [this, transport, &header](const auto& tran) { gotTransaction(tran, transport, header); };
+    bool processedNow = true;
+    const auto receive = [this, transport, &header, &processedNow](const auto& tran)
+        {
+            processedNow = gotTransaction(tran, transport, header);
+        };
     if (!handleTransaction(format, data, receive, FastFunctionType()))
         transport->setState(WmTransactionTransport::Error);
-    transport->transactionProcessed();
+    // A client's change counts as unprocessed until it ran: its connection reads no
+    // further than the flow control allows meanwhile.
+    if (processedNow)
+        transport->transactionProcessed();
 }
 
 // --- sync and initial data ---------------------------------------------------------------------
@@ -763,12 +789,44 @@ WmAuthSession WmTransactionMessageBus::clientSession(WmTransactionTransport* tra
     WmDbManager* db = WmDbManager::instance();
     if (session.userId.isNull() || !db)
         return session;
+    const quint64 generation = db->credentialsGeneration();
+    const auto cached = m_sessions.constFind(transport);
+    if (cached != m_sessions.cend() && cached->generation == generation)
+        return cached->session;
     ApiUserDataList users;
-    if (db->doQuery(session.userId, users) != ErrorCode::ok || users.empty())
-        return session;
-    session.userName = users.front().name;
-    session.isAdmin = users.front().isAdmin;
+    if (db->doQuery(session.userId, users) == ErrorCode::ok && !users.empty())
+    {
+        session.userName = users.front().name;
+        session.isAdmin = users.front().isAdmin;
+    }
+    m_sessions.insert(transport, CachedSession{generation, session});
     return session;
+}
+
+std::vector<WmUuid> WmTransactionMessageBus::administrators() const
+{
+    WmDbManager* db = WmDbManager::instance();
+    if (!db)
+        return {};
+    const quint64 generation = db->credentialsGeneration();
+    if (m_administratorsRead && m_administratorsGeneration == generation)
+        return m_administrators;
+    ApiUserDataList users;
+    if (db->doQuery(WmUuid(), users) != ErrorCode::ok)
+        return m_administrators; // the last known: a failed read shows no settings it hid before
+    m_administrators = administratorIds(users);
+    m_administratorsGeneration = generation;
+    m_administratorsRead = true;
+    return m_administrators;
+}
+
+void WmTransactionMessageBus::sendThrough(const WmBusTransaction& tran, WmTransactionTransport* transport,
+    const WmTransactionTransportHeader& header)
+{
+    if (!isClientLink(transport) || clientSession(transport).isAdmin)
+        tran.sendThrough(transport, header);
+    else
+        tran.sendUserViewThrough(transport, header, administrators());
 }
 
 bool WmTransactionMessageBus::sendInitialData(WmTransactionTransport* transport)
@@ -1364,14 +1422,14 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
             QStringLiteral("Got transcaction from peer %1 while sync with peer %2 in progress")
                 .arg(header.sender.toString(), transport->remotePeer().id.toString()));
     }
-    if (tran.persistentInfo.sequence > latest + 1)
+    if (qint64(tran.persistentInfo.sequence) > qint64(latest) + 1)
     {
         if (transport->m_syncDone)
         {
             if (debugEnabled())
             {
                 logDebug(QStringLiteral("GAP in persistent data detected! for peer %1 Expected seq=%2, but got seq=%3")
-                    .arg(tran.peerID.toString()).arg(latest + 1).arg(tran.persistentInfo.sequence));
+                    .arg(tran.peerID.toString()).arg(qint64(latest) + 1).arg(tran.persistentInfo.sequence));
             }
             if (transport->remotePeer().peerType == Wm::PeerType::server)
                 queueSyncRequest(transport);
@@ -1382,7 +1440,7 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
         if (debugEnabled())
         {
             logDebug(QStringLiteral("GAP in persistent data, but sync in progress %1. Expected seq=%2, but got seq=%3")
-                .arg(tran.peerID.toString()).arg(latest + 1).arg(tran.persistentInfo.sequence));
+                .arg(tran.peerID.toString()).arg(qint64(latest) + 1).arg(tran.persistentInfo.sequence));
         }
     }
     return true;
@@ -1421,7 +1479,7 @@ void WmTransactionMessageBus::sendTransactionInternal(const WmBusTransaction& tr
             continue;
         if (!it.value()->isReadyToSend(command))
             continue;
-        tran.sendThrough(it.value(), header);
+        sendThrough(tran, it.value(), header);
         reached.insert(it.key());
         remaining.remove(it.key());
     }
@@ -1431,7 +1489,7 @@ void WmTransactionMessageBus::sendTransactionInternal(const WmBusTransaction& tr
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it)
     {
         if (!reached.contains(it.key()) && it.value()->isReadyToSend(command))
-            tran.sendThrough(it.value(), header);
+            sendThrough(tran, it.value(), header);
     }
 }
 
@@ -1454,7 +1512,7 @@ void WmTransactionMessageBus::proxyTransaction(const WmBusTransaction& tran,
         for (WmTransactionTransport* transport: m_connections)
         {
             if (transport->remotePeer().peerType != Wm::PeerType::server && transport->isReadyToSend(command))
-                tran.sendThrough(transport, copy);
+                sendThrough(tran, transport, copy);
         }
         return;
     }
@@ -1474,7 +1532,7 @@ void WmTransactionMessageBus::proxyTransaction(const WmBusTransaction& tran,
         const WmUuid peerId = transport->remotePeer().id;
         if (header.processedPeers.contains(peerId) || !transport->isReadyToSend(command))
             continue;
-        tran.sendThrough(transport, copy);
+        sendThrough(tran, transport, copy);
         recipients.append(QLatin1Char(' ') + peerId.toString());
     }
     if (debugEnabled() && !recipients.isEmpty())
@@ -1500,50 +1558,12 @@ void WmTransactionMessageBus::proxyFillerTransaction(const WmAbstractTransaction
 // --- receive rules -----------------------------------------------------------------------------
 
 template<class T>
-bool WmTransactionMessageBus::mayClientChange(const WmTransaction<T>& tran, WmTransactionTransport* transport) const
-{
-    // A client changes through the bus only what its user could change through REST.
-    const WmAuthSession session = clientSession(transport);
-    if (session.isAdmin)
-        return true;
-    if (!mayRunCommand(session, tran.command))
-        return false;
-    WmDbManager* db = WmDbManager::instance();
-    if constexpr (std::is_same_v<T, ApiUserData>)
-    {
-        if (!maySaveUser(session, tran.params))
-            return false;
-        ApiUserDataList stored;
-        return db && db->doQuery(WmUuid(), stored) == ErrorCode::ok && keepsOwnRights(session, tran.params, stored);
-    }
-    else if constexpr (std::is_same_v<T, ApiIdData>)
-    {
-        bool needsUserList = false;
-        const std::vector<WmUuid> ids{tran.params.id};
-        if (!mayRemoveIds(session, tran.command, ids, &needsUserList))
-            return false;
-        if (!needsUserList)
-            return true;
-        ApiUserDataList stored;
-        return db && db->doQuery(WmUuid(), stored) == ErrorCode::ok && mayRemoveAmongUsers(session, ids, stored);
-    }
-    else if constexpr (CarriesSettings<T>::value && !std::is_same_v<T, ApiFullInfoData>)
-    {
-        ApiUserDataList stored;
-        return db && db->doQuery(WmUuid(), stored) == ErrorCode::ok
-            && !touchesSettings(tran.params, administratorIds(stored));
-    }
-    else
-    {
-        return true;
-    }
-}
-
-template<class T>
-void WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+bool WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport,
     const WmTransactionTransportHeader& header)
 {
     QMutexLocker lock(&m_mutex);
+    if (isClientLink(transport))
+        return gotClientTransaction(tran, transport);
     if (!header.dstPeers.isEmpty() && !header.dstPeers.contains(m_localPeer.id))
     {
         if (debugEnabled())
@@ -1555,36 +1575,36 @@ void WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTra
                 .arg(tran.toString(), header.toString(), peers));
         }
         proxyTransaction(view(tran), header);
-        return;
+        return true;
     }
     updateLastActivity(transport, header);
     if (!checkSequence(header, tran, transport))
-        return;
+        return true;
     if (!transport->isReadSync(tran.command))
     {
         if (debugEnabled())
             logDebug(printTransaction("reject transaction (no readSync)", tran, header, transport));
-        return;
+        return true;
     }
     if (tran.isLocal && m_localPeer.peerType == Wm::PeerType::server)
     {
         if (debugEnabled())
             logDebug(printTransaction("reject local transaction", tran, header, transport));
-        return;
+        return true;
     }
     if (debugEnabled())
         logDebug(printTransaction("got transaction", tran, header, transport));
 
-    const bool fromServer = transport->remotePeer().peerType == Wm::PeerType::server;
+    const bool fromServer = isServerLink(transport);
     if constexpr (std::is_same_v<T, ApiSyncRequestData>)
     {
         // Only servers are synchronised: the answer is the whole log, credentials included.
-        if (!fromServer || m_localPeer.peerType != Wm::PeerType::server)
+        if (!fromServer)
         {
             qWarning() << "Sync request from a peer that is not a server" << transport->remotePeer().id.toString()
                 << "refused; closing the connection";
             transport->setState(WmTransactionTransport::Error);
-            return;
+            return true;
         }
         onGotTransactionSyncRequest(transport, tran);
     }
@@ -1598,6 +1618,11 @@ void WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTra
     }
     else if constexpr (std::is_same_v<T, ApiLockData>)
     {
+        if (fromServer && !speaksFor(transport, tran.params.peer))
+        {
+            dropReceived(transport, tran.command, QStringLiteral("it names a peer not reached through it"));
+            return true;
+        }
         if (tran.command == ApiCommand::lockRequest)
             emit gotLockRequest(tran.params);
         else if (tran.command == ApiCommand::lockResponse)
@@ -1611,27 +1636,41 @@ void WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTra
     else if constexpr (std::is_same_v<T, ApiRuntimeData>)
     {
         if (!onGotServerRuntimeInfo(tran, transport, header))
-            return;
+            return true;
         if (m_handler)
             m_handler->triggerNotification(tran);
         proxyTransaction(view(tran), header);
     }
     else if constexpr (std::is_same_v<T, ApiUpdateSequenceData>)
     {
-        updatePersistentMarker(tran);
-        proxyTransaction(view(tran), header);
+        WmTransaction<ApiUpdateSequenceData> markers = tran;
+        keepOwnSequences(&markers.params);
+        updatePersistentMarker(markers);
+        proxyTransaction(view(markers), header);
     }
     else if constexpr (std::is_same_v<T, ApiPeerSystemTimeData>)
     {
+        if (fromServer && !speaksFor(transport, tran.params.peerID))
+        {
+            dropReceived(transport, tran.command, QStringLiteral("it names a peer not reached through it"));
+            return true;
+        }
         if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
             manager->peerSystemTimeReceived(tran);
         proxyTransaction(view(tran), header);
     }
     else if constexpr (std::is_same_v<T, ApiPeerSystemTimeDataList>)
     {
+        WmTransaction<ApiPeerSystemTimeDataList> times = tran;
+        if (fromServer)
+        {
+            times.params.erase(std::remove_if(times.params.begin(), times.params.end(),
+                [&](const ApiPeerSystemTimeData& item) { return !speaksFor(transport, item.peerID); }),
+                times.params.end());
+        }
         if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
-            manager->knownPeersSystemTimeReceived(tran);
-        proxyTransaction(view(tran), header);
+            manager->knownPeersSystemTimeReceived(times);
+        proxyTransaction(view(times), header);
     }
     else
     {
@@ -1642,18 +1681,188 @@ void WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTra
                 if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
                     manager->primaryTimeServerChanged(tran);
                 proxyTransaction(view(tran), header);
-                return;
+                return true;
             }
         }
-        if (!fromServer && m_localPeer.peerType == Wm::PeerType::server && !mayClientChange(tran, transport))
+        if (!tran.persistentInfo.isNull() && fromServer && !acceptsStamp(tran, transport))
         {
-            WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
-                "Dropped %1 from client peer %2: its user may not make that change")
-                .arg(ApiCommand::toString(tran.command), transport->remotePeer().id.toString()));
-            return;
+            // Set aside as a superseded change is: its sequence counts as seen here and
+            // further on, so that nothing waits for it.
+            proxyFillerTransaction(tran, header);
+            return true;
         }
         applyGeneral(tran, transport, header);
     }
+    return true;
+}
+
+// --- trust -------------------------------------------------------------------------------------
+
+bool WmTransactionMessageBus::isClientLink(WmTransactionTransport* transport) const
+{
+    return m_localPeer.peerType == Wm::PeerType::server && transport->remotePeer().peerType != Wm::PeerType::server;
+}
+
+bool WmTransactionMessageBus::isServerLink(WmTransactionTransport* transport) const
+{
+    return m_localPeer.peerType == Wm::PeerType::server && transport->remotePeer().peerType == Wm::PeerType::server;
+}
+
+bool WmTransactionMessageBus::speaksFor(WmTransactionTransport* transport, const WmUuid& peerId) const
+{
+    const WmUuid neighbour = transport->remotePeer().id;
+    if (peerId == neighbour)
+        return true;
+    const auto alive = m_alivePeers.constFind(peerId);
+    return alive != m_alivePeers.cend() && alive->peer.peerType == Wm::PeerType::server
+        && alive->routes.contains(neighbour);
+}
+
+void WmTransactionMessageBus::dropReceived(WmTransactionTransport* transport, ApiCommand::Value command,
+    const QString& reason)
+{
+    const bool first = !m_droppedWarned[transport].contains(int(command));
+    if (first)
+        m_droppedWarned[transport].insert(int(command));
+    const int level = first ? WmLog::Warning : WmLog::Debug;
+    if (!WmLog::enabled(WmLog::TransactionChannel, level))
+        return;
+    WmLog::write(WmLog::TransactionChannel, level, QStringLiteral("Dropped %1 from %2 peer %3: %4")
+        .arg(ApiCommand::toString(command), QLatin1String(isClientLink(transport) ? "client" : "server"),
+            transport->remotePeer().id.toString(), reason));
+}
+
+bool WmTransactionMessageBus::acceptsStamp(const WmAbstractTransaction& tran, WmTransactionTransport* transport)
+{
+    if (isSaneStamp(tran.persistentInfo, WmSyncTime::currentMSecsSinceEpoch()))
+        return true;
+    WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
+        "Set aside %1 from server peer %2: its stamp (sequence %3, time %4) is out of range")
+        .arg(ApiCommand::toString(tran.command), transport->remotePeer().id.toString())
+        .arg(tran.persistentInfo.sequence).arg(tran.persistentInfo.timestamp));
+    return false;
+}
+
+void WmTransactionMessageBus::keepOwnSequences(ApiUpdateSequenceData* markers) const
+{
+    // Nobody has processed more of this server's own changes than it made.
+    WmTransactionLog* log = WmTransactionLog::instance();
+    auto& records = markers->markers;
+    records.erase(std::remove_if(records.begin(), records.end(),
+        [&](const ApiSyncMarkerRecord& record)
+        {
+            if (!isSaneSequence(record.sequence))
+                return true;
+            return record.peerID == m_localPeer.id && log
+                && record.sequence > log->getLatestSequence(WmTranStateKey(record.peerID, record.dbID));
+        }),
+        records.end());
+}
+
+WmTransactionTransportHeader WmTransactionMessageBus::clientHeader(WmTransactionTransport* transport) const
+{
+    WmTransactionTransportHeader header(QSet<WmUuid>{m_localPeer.id, transport->remotePeer().id});
+    header.fillSequence();
+    return header;
+}
+
+template<class T>
+bool WmTransactionMessageBus::gotClientTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport)
+{
+    if (!transport->isReadSync(tran.command))
+        return true;
+    switch (clientCommandRule(tran.command))
+    {
+        case ClientCommandRule::endsConnection:
+            // Its answer would be the whole log, credentials included.
+            qWarning() << "Sync request from a peer that is not a server" << transport->remotePeer().id.toString()
+                << "refused; closing the connection";
+            transport->setState(WmTransactionTransport::Error);
+            return true;
+        case ClientCommandRule::ownAlive:
+            if constexpr (std::is_same_v<T, ApiPeerAliveData>)
+                gotClientAlive(tran, transport);
+            return true;
+        case ClientCommandRule::ownRuntime:
+            if constexpr (std::is_same_v<T, ApiRuntimeData>)
+                gotClientRuntimeInfo(tran, transport);
+            return true;
+        case ClientCommandRule::change:
+            if constexpr (!IsProtocolRecord<T>::value)
+                return !runClientChange(tran, transport);
+            break;
+        case ClientCommandRule::dropped:
+            break;
+    }
+    dropReceived(transport, tran.command, QStringLiteral("only servers send it"));
+    return true;
+}
+
+void WmTransactionMessageBus::gotClientAlive(const WmTransaction<ApiPeerAliveData>& tran,
+    WmTransactionTransport* transport)
+{
+    const ApiPeerData remote = transport->remotePeer();
+    if (tran.params.peer.id != remote.id)
+    {
+        dropReceived(transport, tran.command, QStringLiteral("it is about another peer"));
+        return;
+    }
+    // Who the client is comes from its connection, not from what it says.
+    WmTransaction<ApiPeerAliveData> own = tran;
+    own.params.peer = ApiPeerData(remote.id, remote.instanceId, remote.peerType, remote.dataFormat);
+    own.params.persistentState.clear();
+    own.params.runtimeState.clear();
+    onGotServerAliveInfo(own, transport, clientHeader(transport));
+}
+
+void WmTransactionMessageBus::gotClientRuntimeInfo(const WmTransaction<ApiRuntimeData>& tran,
+    WmTransactionTransport* transport)
+{
+    const ApiPeerData remote = transport->remotePeer();
+    if (tran.params.peer.id != remote.id)
+    {
+        dropReceived(transport, tran.command, QStringLiteral("it is about another peer"));
+        return;
+    }
+    WmTransaction<ApiRuntimeData> own = tran;
+    own.params.peer = ApiPeerData(remote.id, remote.instanceId, remote.peerType, remote.dataFormat);
+    own.params.serverTimePriority = 0; // a server's key; a client has none
+    const WmTransactionTransportHeader header = clientHeader(transport);
+    if (!onGotServerRuntimeInfo(own, transport, header))
+        return;
+    if (m_handler)
+        m_handler->triggerNotification(own);
+    proxyTransaction(view(own), header);
+}
+
+template<class T>
+bool WmTransactionMessageBus::runClientChange(const WmTransaction<T>& tran, WmTransactionTransport* transport)
+{
+    const WmUuid connectionGuid = transport->connectionGuid();
+    const auto applied = [this](const WmTransaction<T>& change)
+        {
+            notify(handler(), change);
+            if constexpr (std::is_same_v<T, ApiIdData>)
+            {
+                if (change.command != ApiCommand::forcePrimaryTimeServer)
+                    return;
+                if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
+                    manager->primaryTimeServerChanged(change);
+            }
+        };
+    const auto done = [this, connectionGuid]()
+        {
+            QMetaObject::invokeMethod(this, [this, connectionGuid]() { clientChangeDone(connectionGuid); },
+                Qt::QueuedConnection);
+        };
+    return m_clientChanges->run<T>(tran, clientSession(transport), transport->remotePeer().id, applied, done);
+}
+
+void WmTransactionMessageBus::clientChangeDone(const WmUuid& connectionGuid)
+{
+    QMutexLocker lock(&m_mutex);
+    if (WmTransactionTransport* transport = findByGuid(connectionGuid, false))
+        transport->transactionProcessed();
 }
 
 template<class T>

@@ -7,9 +7,26 @@
 // applies received transactions to the database, notifies the host and forwards them, and
 // keeps the table of alive peers and their routes.
 //
+// Trust. What a connection carries is believed as far as who opened it goes, decided in
+// one place, the reception gate of gotTransaction:
+// - A server connection is one whose peer proved at the handshake to be that server (its
+//   record's key) or an administrator (the fallback of a server not known yet by key):
+//   it speaks the servers' protocol as described below, with three checks. Locks and
+//   time are taken only when the peer they name is the connection's peer or a server
+//   routed through it; a logged transaction's stamp must make sense (peer_trust.h) before
+//   it reaches the log clock, and is otherwise set aside like a superseded one; a marker
+//   never raises this server's own sequences beyond what it issued.
+// - A client connection (any other user) speaks for its user and itself only: the changes
+//   that user could make through REST, run as such a change (checked, stamped and logged
+//   here, sent on as this server's own; see client_change_runner.h), and its own alive
+//   and runtime information, passed on under this server's header. Its header, stamps and
+//   destinations are not read. Every other command is dropped with a warning.
+// - A client whose user is no administrator receives what REST would show that user:
+//   records without credentials, no settings (the administrators' parameters).
+//
 // Ownership: the connection factory creates it (it registers itself as the process-wide
 // bus and connection host) and deletes it after stop(); it owns the serializers, the
-// runtime log, its thread and every transport.
+// runtime log, its thread, the runner of clients' changes and every transport.
 //
 // Threading: the bus object, its tick timer and every transport live in the bus thread,
 // where the state changes, received transactions and the tick are handled. Every public
@@ -19,6 +36,7 @@
 // receivers connected directly must not start a local update there.
 #pragma once
 
+#include "transaction/client_change_runner.h"
 #include "transaction/runtime_transaction_log.h"
 #include "transaction/transaction_connection_host.h"
 #include "transaction/transaction_message_bus_base.h"
@@ -179,8 +197,9 @@ protected:
     void sendTransactionImpl(const WmBusTransaction& tran, const QSet<WmUuid>& dstPeers) override;
 
 private:
-    // The unit tests reach the route table and the sequence checks through it.
+    // The unit tests reach the route table, the sequence checks and the trust rules through these.
     friend struct WmTransactionMessageBusProbe;
+    friend struct WmTransactionMessageBusTrustProbe;
 
     // Tick and states.
     void stopThread();
@@ -234,14 +253,32 @@ private:
     static int announcementDelayMs();
 
     // The receive rules of one decoded transaction (instantiated in the source only).
+    // False when the transaction is reported processed later (a client's change).
     template<class T>
-    void gotTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+    bool gotTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport,
         const WmTransactionTransportHeader& header);
     template<class T>
     void applyGeneral(const WmTransaction<T>& tran, WmTransactionTransport* transport,
         const WmTransactionTransportHeader& header);
+
+    // Trust (the gate of gotTransaction).
+    bool isClientLink(WmTransactionTransport* transport) const;
+    bool isServerLink(WmTransactionTransport* transport) const;
+    // The peer is the connection's own, or a server routed through it.
+    bool speaksFor(WmTransactionTransport* transport, const WmUuid& peerId) const;
     template<class T>
-    bool mayClientChange(const WmTransaction<T>& tran, WmTransactionTransport* transport) const;
+    bool gotClientTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport);
+    template<class T>
+    bool runClientChange(const WmTransaction<T>& tran, WmTransactionTransport* transport);
+    void clientChangeDone(const WmUuid& connectionGuid);
+    void gotClientAlive(const WmTransaction<ApiPeerAliveData>& tran, WmTransactionTransport* transport);
+    void gotClientRuntimeInfo(const WmTransaction<ApiRuntimeData>& tran, WmTransactionTransport* transport);
+    // This server's header for what a client said of itself.
+    WmTransactionTransportHeader clientHeader(WmTransactionTransport* transport) const;
+    // One warning per connection and command; later ones at debug level.
+    void dropReceived(WmTransactionTransport* transport, ApiCommand::Value command, const QString& reason);
+    bool acceptsStamp(const WmAbstractTransaction& tran, WmTransactionTransport* transport);
+    void keepOwnSequences(ApiUpdateSequenceData* markers) const;
 
     // Sequences, sending and forwarding.
     bool checkSequence(const WmTransactionTransportHeader& header, const WmAbstractTransaction& tran,
@@ -251,8 +288,13 @@ private:
     void proxyTransaction(const WmBusTransaction& tran, const WmTransactionTransportHeader& header);
     void proxyFillerTransaction(const WmAbstractTransaction& tran, const WmTransactionTransportHeader& header);
 
-    // Who opened a client connection, as the REST handlers would see that user.
+    // Who opened a client connection, as the REST handlers would see that user; read anew
+    // after a change of users (the credentials generation of the database).
     WmAuthSession clientSession(WmTransactionTransport* transport) const;
+    std::vector<WmUuid> administrators() const;
+    // Every send to one transport: a client whose user is no administrator gets its view.
+    void sendThrough(const WmBusTransaction& tran, WmTransactionTransport* transport,
+        const WmTransactionTransportHeader& header);
 
     template<class Fn>
     void emitDirect(Fn&& emitter);
@@ -278,6 +320,18 @@ private:
     QElapsedTimer m_delayedAliveClock;
     // The principal that opened each accepted connection, and when each outstanding sync began.
     QHash<WmTransactionTransport*, WmUuid> m_principals;
+    struct CachedSession
+    {
+        quint64 generation = 0;
+        WmAuthSession session;
+    };
+    mutable QHash<WmTransactionTransport*, CachedSession> m_sessions;
+    mutable quint64 m_administratorsGeneration = 0;
+    mutable std::vector<WmUuid> m_administrators;
+    mutable bool m_administratorsRead = false;
+    // Per connection, the commands already warned about.
+    QHash<WmTransactionTransport*, QSet<int>> m_droppedWarned;
+    std::unique_ptr<WmClientChangeRunner> m_clientChanges;
     QHash<WmTransactionTransport*, QElapsedTimer> m_syncStarted;
     std::atomic<int> m_syncTimeoutMs{kDefaultSyncTimeoutMs};
 

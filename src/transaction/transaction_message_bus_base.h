@@ -11,6 +11,7 @@
 // lives only for the send call that gets it.
 #pragma once
 
+#include "rest/rest_access_rights.h"
 #include "transaction/transaction.h"
 #include "transaction/transaction_transport.h"
 #include "transaction/ubjson_transaction_serializer.h"
@@ -23,6 +24,7 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace ec2 {
 
@@ -38,6 +40,10 @@ public:
     virtual QByteArray ubjson() const = 0;
     // Hands the typed transaction to the transport, which encodes it for its peer.
     virtual void sendThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header) const = 0;
+    // The same for a client whose user is no administrator: a copy without credentials and
+    // settings (rest_access_rights.h), or nothing when the record is not for that user.
+    virtual void sendUserViewThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header,
+        const std::vector<WmUuid>& administrators) const = 0;
 };
 
 namespace detail {
@@ -57,6 +63,20 @@ public:
     void sendThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header) const override
     {
         transport->sendTransaction(m_tran, header);
+    }
+    void sendUserViewThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header,
+        const std::vector<WmUuid>& administrators) const override
+    {
+        if constexpr (HasUserView<T>::value)
+        {
+            WmTransaction<T> copy = m_tran;
+            if (restrictToUserView(&copy.params, administrators))
+                transport->sendTransaction(copy, header, WmTransactionTransport::Encoding::uncached);
+        }
+        else
+        {
+            sendThrough(transport, header);
+        }
     }
 
 private:

@@ -224,8 +224,17 @@ public:
     bool isReadyToSend(ApiCommand::Value command) const;
     bool isReadSync(ApiCommand::Value command) const;
 
+    // Whether the serializers' caches may give or keep the bytes: a copy changed for one peer
+    // (a record without its secrets) shares its stamp with the original, so never.
+    enum class Encoding
+    {
+        cached,
+        uncached,
+    };
+
     template<class T>
-    void sendTransaction(const WmTransaction<T>& transaction, const WmTransactionTransportHeader& header);
+    void sendTransaction(const WmTransaction<T>& transaction, const WmTransactionTransportHeader& header,
+        Encoding encoding = Encoding::cached);
     bool sendSerializedTransaction(Wm::SerializationFormat format, const QByteArray& serializedTran,
         const WmTransactionTransportHeader& header);
     static bool skipTransactionForMobileClient(ApiCommand::Value command);
@@ -336,8 +345,9 @@ private:
 
 template<class T>
 void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction,
-    const WmTransactionTransportHeader& header)
+    const WmTransactionTransportHeader& header, Encoding encoding)
 {
+    const bool cached = encoding == Encoding::cached;
     const WmTransactionTransportHeader copy = prepareHeader(header);
     if (WmLog::enabled(WmLog::TransactionChannel, WmLog::Debug))
     {
@@ -353,7 +363,7 @@ void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
         {
             if (m_remotePeer.peerType == Wm::PeerType::mobileClient)
             {
-                WmJsonTransactionSerializer* serializer = WmJsonTransactionSerializer::instance();
+                WmJsonTransactionSerializer* serializer = cached ? WmJsonTransactionSerializer::instance() : nullptr;
                 QByteArray body;
                 if (serializer)
                 {
@@ -369,7 +379,7 @@ void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
                 addData(body + "\r\n");
                 return;
             }
-            WmJsonTransactionSerializer* serializer = WmJsonTransactionSerializer::instance();
+            WmJsonTransactionSerializer* serializer = cached ? WmJsonTransactionSerializer::instance() : nullptr;
             addData(serializer ? serializer->framedTransaction(transaction, copy)
                 : WmJsonTransactionSerializer::serializedTransactionWithHeader(transaction, copy));
             return;
@@ -380,7 +390,7 @@ void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
             qWarning() << "Client has requested data in the unsupported format" << int(m_remotePeer.dataFormat);
             break;
     }
-    WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance();
+    WmUbjsonTransactionSerializer* serializer = cached ? WmUbjsonTransactionSerializer::instance() : nullptr;
     const QByteArray bytes = serializer ? serializer->serializedTransaction(transaction) : WmUbjson::serialized(transaction);
     addData(WmUbjsonTransactionSerializer::serializedTransactionWithHeader(bytes, copy));
 }

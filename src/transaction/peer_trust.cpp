@@ -1,0 +1,69 @@
+#include "peer_trust.h"
+
+#include "rest/rest_handler_registration.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+namespace ec2 {
+namespace {
+
+bool hasRestUpdateRow(ApiCommand::Value command)
+{
+    return std::any_of(std::begin(kRestHandlerRows), std::end(kRestHandlerRows),
+        [command](const RestHandlerRow& row) { return row.command == command && row.kind == RestHandlerKind::update; });
+}
+
+// The single commands whose REST road is their list command, which the server splits.
+ApiCommand::Value restListCommand(ApiCommand::Value command)
+{
+    switch (command)
+    {
+        case ApiCommand::setResourceParam: return ApiCommand::setResourceParams;
+        case ApiCommand::removeResourceParam: return ApiCommand::removeResourceParams;
+        case ApiCommand::saveLayout: return ApiCommand::saveLayouts;
+        case ApiCommand::saveCameraUserAttributes: return ApiCommand::saveCameraUserAttributesList;
+        case ApiCommand::saveServerUserAttributes: return ApiCommand::saveServerUserAttributesList;
+        default: return ApiCommand::NotDefined;
+    }
+}
+
+} // namespace
+
+ClientCommandRule clientCommandRule(ApiCommand::Value command)
+{
+    switch (command)
+    {
+        case ApiCommand::tranSyncRequest:
+            return ClientCommandRule::endsConnection;
+        case ApiCommand::peerAliveInfo:
+            return ClientCommandRule::ownAlive;
+        case ApiCommand::runtimeInfoChanged:
+            return ClientCommandRule::ownRuntime;
+        // REST takes these from anyone (a server's report of itself, an update's answer, a
+        // database image); a client's connection is no place for them.
+        case ApiCommand::moduleInfo:
+        case ApiCommand::moduleInfoList:
+        case ApiCommand::uploadUpdateResponce:
+        case ApiCommand::restoreDatabase:
+            return ClientCommandRule::dropped;
+        default:
+            break;
+    }
+    const ApiCommand::Value listCommand = restListCommand(command);
+    if (hasRestUpdateRow(command) || (listCommand != ApiCommand::NotDefined && hasRestUpdateRow(listCommand)))
+        return ClientCommandRule::change;
+    return ClientCommandRule::dropped;
+}
+
+bool isSaneStamp(const WmAbstractTransaction::PersistentInfo& info, qint64 syncNowMs)
+{
+    if (!isSaneSequence(info.sequence) || info.timestamp <= 0)
+        return false;
+    const qint64 limit = syncNowMs > std::numeric_limits<qint64>::max() - kMaxStampLeadMs
+        ? std::numeric_limits<qint64>::max() : syncNowMs + kMaxStampLeadMs;
+    return info.timestamp <= limit;
+}
+
+} // namespace ec2
