@@ -53,8 +53,6 @@ std::optional<ec2::ApiStreamHubData> ownRecordToSave(const ec2::ApiStreamHubData
     ec2::ApiStreamHubData record = stored ? *stored : ec2::ApiStreamHubData();
     if (record.authKey.isEmpty())
         record.authKey = generateServerAuthKey();
-    if (record.authKey.isEmpty())
-        return std::nullopt;
     record.id = identity.id;
     if (!identity.typeId.isNull())
         record.typeId = identity.typeId;

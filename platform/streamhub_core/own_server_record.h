@@ -37,7 +37,8 @@ QString generateServerAuthKey();
 // The record to save, or nothing when `stored` (null: the database has none) already says
 // all the identity says and has a key. A stored key is kept, a missing one made; what the
 // server does not say of itself (network addresses, system information, flags, parent)
-// stays as stored. Without a key to give (the random source failed) nothing is saved.
+// stays as stored. The record's key is empty only when the random source failed: such a
+// record is not to be saved.
 std::optional<ec2::ApiStreamHubData> ownRecordToSave(const ec2::ApiStreamHubData* stored,
     const OwnServerIdentity& identity);
 

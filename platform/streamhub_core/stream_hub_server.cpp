@@ -603,9 +603,16 @@ void StreamHubServer::saveOwnRecord()
             .arg(ec2::toString(readResult)));
         return;
     }
-    const std::optional<ec2::ApiStreamHubData> record = ownRecordToSave(stored.empty() ? nullptr : &stored.front(), identity);
+    const std::optional<ec2::ApiStreamHubData> record =
+        ownRecordToSave(stored.empty() ? nullptr : &stored.front(), identity);
     if (!record)
         return;
+    if (record->authKey.isEmpty())
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: the system's random source gives no auth key: "
+            "the own server record is not saved"));
+        return;
+    }
     ec2::WmTransaction<ec2::ApiStreamHubData> tran(ec2::ApiCommand::saveStreamHub, *record);
     const ec2::ErrorCode saveResult = runUpdate(direct, &tran);
     if (saveResult != ec2::ErrorCode::ok)
