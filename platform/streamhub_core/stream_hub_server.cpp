@@ -1,6 +1,7 @@
 #include "stream_hub_server.h"
 
 #include "host_resources.h"
+#include "own_server_record.h"
 #include "runtime_info_publisher.h"
 
 #include "crash_reporter.h"
@@ -136,6 +137,30 @@ void warnIfOpenToOthers(const QString& path, const char* privateMode)
             QLatin1String(privateMode), shellWord(path)));
 }
 
+// A read of the database from the start-up thread: waits for the pool's answer.
+template<class In, class Out>
+ec2::ErrorCode runQuery(ec2::Ec2DirectConnection* connection, ec2::ApiCommand::Value command, In input, Out* output)
+{
+    auto result = std::make_shared<std::promise<std::pair<ec2::ErrorCode, Out>>>();
+    auto answer = result->get_future();
+    connection->queryProcessor()->template processQueryAsync<In, Out>(command, input,
+        [result](ec2::ErrorCode errorCode, const Out& out) { result->set_value({errorCode, out}); });
+    auto [errorCode, out] = answer.get();
+    *output = std::move(out);
+    return errorCode;
+}
+
+// A local change from the start-up thread, stamped and logged like any other: waits for it.
+template<class T>
+ec2::ErrorCode runUpdate(ec2::Ec2DirectConnection* connection, ec2::WmTransaction<T>* tran)
+{
+    auto result = std::make_shared<std::promise<ec2::ErrorCode>>();
+    auto answer = result->get_future();
+    connection->queryProcessor()->processUpdateAsync(*tran,
+        [result](ec2::ErrorCode errorCode) { result->set_value(errorCode); });
+    return answer.get();
+}
+
 } // namespace
 
 StreamHubServer::StreamHubServer(const CommandLine& commandLine):
@@ -208,6 +233,8 @@ bool StreamHubServer::startSteps(QString* error)
     if (auto* bus = ec2::WmTransactionMessageBus::instance())
         bus->setSyncTimeoutMs(m_config.syncTimeoutMs);
     m_connection->startReceivingNotifications();
+    // Before the first peer: its first connection already offers this server's key.
+    saveOwnRecord();
     for (const QUrl& peer: allPeers())
         m_connection->addRemotePeer(peer);
 
@@ -484,6 +511,8 @@ bool StreamHubServer::openConnection(QString* error)
     auto result = std::make_shared<std::promise<std::pair<ec2::ErrorCode, ec2::AbstractECConnectionPtr>>>();
     auto answer = result->get_future();
     const QUrl dbUrl = QUrl::fromLocalFile(m_dataDir + QLatin1Char('/'));
+    m_takesRestoreImage = QFileInfo::exists(
+        QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile) + QLatin1String(kRestoreImageSuffix)));
     const int requestId = m_factory->connectAsync(dbUrl, ec2::ApiClientInfoData(),
         ec2::impl::makeHandler<ec2::AbstractECConnectionPtr>(
             [result](int, ec2::ErrorCode errorCode, const ec2::AbstractECConnectionPtr& connection)
@@ -513,15 +542,8 @@ bool StreamHubServer::loadResources(QString* error)
     const auto direct = dynamic_cast<ec2::Ec2DirectConnection*>(m_connection.get());
     if (!direct)
         return true;
-    auto result = std::make_shared<std::promise<std::pair<ec2::ErrorCode, ec2::ApiFullInfoData>>>();
-    auto answer = result->get_future();
-    direct->queryProcessor()->processQueryAsync<std::nullptr_t, ec2::ApiFullInfoData>(
-        ec2::ApiCommand::getFullInfo, nullptr,
-        [result](ec2::ErrorCode errorCode, const ec2::ApiFullInfoData& fullInfo)
-        {
-            result->set_value({errorCode, fullInfo});
-        });
-    const auto [errorCode, fullInfo] = answer.get();
+    ec2::ApiFullInfoData fullInfo;
+    const ec2::ErrorCode errorCode = runQuery(direct, ec2::ApiCommand::getFullInfo, nullptr, &fullInfo);
     if (errorCode != ec2::ErrorCode::ok)
     {
         *error = QStringLiteral("cannot read the resources in %1 (%2)").arg(m_dataDir, ec2::toString(errorCode));
@@ -536,6 +558,71 @@ bool StreamHubServer::loadResources(QString* error)
         m_resourcePool->addResource(resource);
     logInfo(QStringLiteral("%1 resources loaded").arg(resources.resources.size()));
     return true;
+}
+
+OwnServerIdentity StreamHubServer::ownIdentity() const
+{
+    OwnServerIdentity identity;
+    identity.id = WmCommonModule::instance()->moduleGUID();
+    ec2::ApiResourceTypeData type;
+    if (m_resourceTypePool->getResourceTypeByName(QStringLiteral("Server"), &type))
+        identity.typeId = type.id;
+    identity.name = defaultServerName();
+    identity.url = url();
+    identity.systemName = WmCommonModule::instance()->systemName();
+    identity.version = WmAppInfo::applicationVersion();
+    return identity;
+}
+
+// Saved as a local change, stamped, logged and sent like any other, so that it reaches the
+// peers, which then take this server's key. A server without its record still works (its
+// peers let it in by the administrator's credentials): a failure here is a warning only.
+void StreamHubServer::saveOwnRecord()
+{
+    const auto direct = dynamic_cast<ec2::Ec2DirectConnection*>(m_connection.get());
+    if (!direct)
+        return;
+    if (m_connection->connectionInfo().dbReadOnly)
+    {
+        logInfo(QStringLiteral("the database is read-only: the own server record is left as it is"));
+        return;
+    }
+    // The restored data stay exactly as they were dumped while the system is brought back
+    // to them; the next start brings the record up to date.
+    if (m_takesRestoreImage)
+    {
+        logInfo(QStringLiteral("a restore image was taken over: the own server record is saved at the next start"));
+        return;
+    }
+    const OwnServerIdentity identity = ownIdentity();
+    ec2::ApiStreamHubDataList stored;
+    const ec2::ErrorCode readResult = runQuery(direct, ec2::ApiCommand::getStreamHubs, identity.id, &stored);
+    if (readResult != ec2::ErrorCode::ok)
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: cannot read the own server record (%1)")
+            .arg(ec2::toString(readResult)));
+        return;
+    }
+    const std::optional<ec2::ApiStreamHubData> record =
+        ownRecordToSave(stored.empty() ? nullptr : &stored.front(), identity);
+    if (!record)
+        return;
+    if (record->authKey.isEmpty())
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: the system's random source gives no auth key: "
+            "the own server record is not saved"));
+        return;
+    }
+    ec2::WmTransaction<ec2::ApiStreamHubData> tran(ec2::ApiCommand::saveStreamHub, *record);
+    const ec2::ErrorCode saveResult = runUpdate(direct, &tran);
+    if (saveResult != ec2::ErrorCode::ok)
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: cannot save the own server record (%1)")
+            .arg(ec2::toString(saveResult)));
+        return;
+    }
+    logInfo(QStringLiteral("own server record saved: \"%1\" at %2%3").arg(record->name, record->apiUrl,
+        stored.empty() || stored.front().authKey.isEmpty() ? QStringLiteral(", with a new auth key") : QString()));
 }
 
 } // namespace streamhub

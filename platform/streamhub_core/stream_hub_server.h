@@ -5,7 +5,9 @@
 // bound, the library's connection factory with the host's resource context and settings,
 // the transaction endpoints, the "file" connection to the database in the data directory,
 // the REST handlers, Digest authentication over the library's users and server peers,
-// notifications and peers, the listener serving, and last the crash reporter over the
+// notifications, this server's own record (saved when the database lacks it or holds
+// another; not on a read-only database nor in the start that takes over a restore image),
+// peers, the listener serving, and last the crash reporter over the
 // crash directory DIR/crashes (it uploads nothing unless [reporting] names a statistics
 // server; its state is DIR/reporting-state.ini). stop() ends serving first
 // (requests in progress finish, so every answered change is committed), then
@@ -19,6 +21,7 @@
 #include "admin_password.h"
 #include "command_line.h"
 #include "data_directory_lock.h"
+#include "own_server_record.h"
 #include "server_config.h"
 
 #include "common/abstract_ec_connection.h"
@@ -81,6 +84,9 @@ private:
     bool openConnection(QString* error);
     bool loadResources(QString* error);
     void checkAdminPassword(const ec2::ApiUserDataList& users);
+    OwnServerIdentity ownIdentity() const;
+    // Saves this server's record when the database lacks it or holds another.
+    void saveOwnRecord();
     bool startCrashReporter(QString* error);
     // Address, data directory, peers and where the administrator password is: at info.
     void logStartup();
@@ -108,6 +114,7 @@ private:
     std::unique_ptr<QSettings> m_reportingState;
     std::unique_ptr<ec2::CrashReporter> m_crashReporter;
     bool m_serving = false;
+    bool m_takesRestoreImage = false; // this start's database is a restore image
 };
 
 } // namespace streamhub

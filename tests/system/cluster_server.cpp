@@ -75,7 +75,7 @@ HttpAnswer ClusterServer::request(const QByteArray& method, const QString& path,
     {
         m_http = std::make_unique<WmHttpClient>();
         m_http->setUserName(QStringLiteral("admin"));
-        m_http->setUserPassword(kClusterPassword);
+        m_http->setUserPassword(m_adminPassword);
     }
     return httpRequest(*m_http, method, QUrl(url().toString() + QLatin1Char('/') + path),
         body.isEmpty() ? QByteArray() : QByteArray("application/json"), body);
@@ -85,7 +85,7 @@ HttpAnswer ClusterServer::getWithHeaders(const QString& path, const QList<QPair<
 {
     WmHttpClient http;
     http.setUserName(QStringLiteral("admin"));
-    http.setUserPassword(kClusterPassword);
+    http.setUserPassword(m_adminPassword);
     for (const auto& header: headers)
         http.addAdditionalHeader(header.first, header.second);
     return httpRequest(http, "GET", QUrl(url().toString() + QLatin1Char('/') + path), {}, {});

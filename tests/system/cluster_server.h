@@ -38,6 +38,8 @@ public:
     // later start until changed.
     void setExtraArguments(const QStringList& arguments) { m_extraArguments = arguments; }
     void setEnvironment(const QMap<QString, QString>& environment) { m_environment = environment; }
+    // The administrator's password of the test's requests (kClusterPassword until changed).
+    void setAdminPassword(const QString& password) { m_adminPassword = password; m_http.reset(); }
 
     bool start(const std::vector<ClusterServer*>& peers, const QString& systemName = kClusterSystemName);
     // SIGTERM; the exit code (0 when it was not running).
@@ -68,6 +70,7 @@ private:
     QString m_program;
     QStringList m_extraArguments;
     QMap<QString, QString> m_environment;
+    QString m_adminPassword = kClusterPassword;
     std::unique_ptr<StreamHubProcess> m_process;
     std::unique_ptr<WmHttpClient> m_http;
 };

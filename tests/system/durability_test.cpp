@@ -5,6 +5,7 @@
 
 #include <QtCore/QDir>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -56,7 +57,18 @@ TEST_F(DurabilityTest, restartFindsEveryCommittedChange)
         + param.resourceId.toString());
     ASSERT_EQ(1u, params.size());
     EXPECT_EQ(QStringLiteral("25"), params[0].value);
-    EXPECT_EQ(logBefore, query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog")));
+    // The restart serves on another port, so the server's own record is saved anew (its
+    // one row stamped again); every other row is as it was.
+    const auto withoutOwnRecord = [](ApiTransactionDataList rows)
+        {
+            const auto ownRecord = std::remove_if(rows.begin(), rows.end(),
+                [](const ApiTransactionData& row) { return row.tran.command == ApiCommand::saveStreamHub; });
+            EXPECT_EQ(1, std::distance(ownRecord, rows.end()));
+            rows.erase(ownRecord, rows.end());
+            return rows;
+        };
+    EXPECT_EQ(withoutOwnRecord(logBefore),
+        withoutOwnRecord(query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog"))));
     // The user still logs in.
     EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras"), user.name).status);
 }
