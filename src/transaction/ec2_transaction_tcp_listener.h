@@ -8,9 +8,11 @@
 // socket to an established connection.
 //
 // Identity is the authenticated principal: a handshake that declares the server peer
-// type must be authenticated as that very server (its "guid" equal to the server id the
-// request authenticated as) or as an administrator; any other user may open only a
-// client connection; both stages must come from the same principal. Every arbitration
+// type must be authenticated as that very server (a login with its server record's key,
+// its "guid" equal to that record's id) or as an administrator; any other user may open
+// only a client connection, under a "guid" that is no server's id (neither a stored
+// server's, an alive one's, nor this server's own); both stages must come from the same
+// principal. Every arbitration
 // slot taken here is given back on every path that ends without a transport holding it.
 //
 // Ownership: the listener makes one per connection (handlerInstance) and owns it; the

@@ -10,6 +10,13 @@
 // links alive every 5000 ms and stops reading while more than 15 received transactions
 // wait for its host.
 //
+// Trust: an accepting transport's peer is who the handshake processor let through
+// (ec2_transaction_tcp_listener.cpp, the one door): the server peer type only for that
+// server's own key or an administrator's credentials, a client under no server's id. The
+// POST channel takes requests only from that principal (or that server itself). What the
+// peer then sends is judged by the host (the bus's reception gate), never here: the
+// transport only frames, bounds (maxTransactionBytes) and delivers.
+//
 // Ownership: the host (the message bus, or a stand-in) creates it, drives its states,
 // closes it on Error and deletes it (deleteLater in its own thread) on Closed; a transport
 // never reconnects. It owns its sockets, HTTP clients and keep-alive timer; the
