@@ -20,6 +20,7 @@
 #include <QtCore/QRecursiveMutex>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtCore/QUrlQuery>
 
 #include <chrono>
 #include <functional>
@@ -72,6 +73,11 @@ public:
 
     // Starts an outgoing connection to a peer's "ec2/events" URL (with the identity items).
     void connectTo(const QUrl& eventsUrl);
+    // The same with exactly these handshake query items: none is added but the "isClient"
+    // that a local peer that is no server always declares.
+    void connectTo(const QUrl& eventsUrl, const QUrlQuery& items);
+    // The identity items of connectTo: "guid", "runtime-guid", "system-identity-time".
+    static QUrlQuery identityItems(const ec2::ApiPeerData& peer, qint64 systemIdentityTime = 0);
 
     // Tests' controls and views.
     void setDeclineAdoption(bool value) { m_declineAdoption = value; }
