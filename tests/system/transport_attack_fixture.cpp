@@ -143,7 +143,8 @@ bool TransportAttackTest::changeReaches(ClusterServer& from, ClusterServer& to, 
     return from.saveCamera(camera) && waitFor([&]() { return to.hasCamera(camera.id); }, timeoutMs);
 }
 
-bool TransportAttackTest::opChangeArrives(HostilePeer& peer, const std::vector<ClusterServer*>& servers)
+bool TransportAttackTest::opChangeArrives(HostilePeer& peer, const std::vector<ClusterServer*>& servers,
+    int timeoutMs)
 {
     static std::atomic<int> counter{0};
     const ApiCameraData camera = clusterCamera(QStringLiteral("op-marker-%1").arg(++counter));
@@ -155,7 +156,7 @@ bool TransportAttackTest::opChangeArrives(HostilePeer& peer, const std::vector<C
                 [&](ClusterServer* server) { return server->hasCamera(camera.id); });
         };
     // A server that closed the connection has taken what came before the close.
-    return waitFor([&]() { return !peer.isConnected() || arrived(); }, kReplicationMs) && arrived();
+    return waitFor([&]() { return !peer.isConnected() || arrived(); }, timeoutMs) && arrived();
 }
 
 bool TransportAttackTest::adminLogsIn(ClusterServer& server)

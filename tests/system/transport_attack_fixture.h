@@ -111,7 +111,8 @@ protected:
     // A change op may make, sent on the peer's connection after the attack: once it shows
     // on every server given, they have taken all that the peer sent before it. False when
     // it does not arrive, at once when the server closes the connection.
-    bool opChangeArrives(HostilePeer& peer, const std::vector<ClusterServer*>& servers);
+    bool opChangeArrives(HostilePeer& peer, const std::vector<ClusterServer*>& servers,
+        int timeoutMs = kReplicationMs);
     bool adminLogsIn(ClusterServer& server);
     // The administrator logs in on A and B, and A's changes reach B.
     void expectSystemIntact();

@@ -420,6 +420,9 @@ void TestTransportHost::at_gotTransaction(WmTransactionTransport* transport, Wm:
 
 void TestTransportHost::tick()
 {
+    // As the bus: only a server watches its links; a server sends keep-alives to servers alone.
+    if (m_localPeer.peerType != Wm::PeerType::server)
+        return;
     QMutexLocker lock(&m_mutex);
     for (WmTransactionTransport* transport: m_connections)
     {

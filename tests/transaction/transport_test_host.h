@@ -2,7 +2,7 @@
 // transports of one in-process peer in a thread with an event loop, adopts accepted
 // connections, makes outgoing ones, drives their states the way the bus does (Connected
 // -> ReadyForStreaming and listening, Error -> close, Closed -> delete), checks the
-// keep-alive of server links on a tick and records every received transaction. Its
+// keep-alive of server links on a tick when it is a server itself and records every received transaction. Its
 // listener is a real one on 127.0.0.1 with Digest authentication over a small fixed
 // user table.
 #pragma once
