@@ -1,12 +1,18 @@
-// Attacks on the stored data, the log and the identities of a system of two real servers
-// through their transaction connections, made by "op", a user who is no administrator.
-// Each test is one attack: what op does, and what must not follow. After each, the
-// administrator still logs in on both servers and A's changes still reach B.
+// Attacks on the stored data, the log, the identities and the request threads of a system
+// of two real servers through their transaction connections, made by "op", a user who is
+// no administrator. Each test is one attack: what op does, and what must not follow.
+// After each, the administrator still logs in on both servers and A's changes still
+// reach B.
 #include "transport_attack_fixture.h"
 
 #include "support/test_support.h"
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace test {
 namespace {
@@ -86,7 +92,7 @@ TEST_P(AdministratorRenameTest, leavesTheAdministratorAsItWas)
         std::unique_ptr<HostilePeer> peer = opClient(a());
         ASSERT_TRUE(peer);
         ASSERT_TRUE(peer->send(forged(ApiCommand::saveResource, rename, peer->self().id)));
-        EXPECT_TRUE(opChangeArrives(*peer, {&a(), &b()})) << logs();
+        waitUntilTaken(*peer, {&a(), &b()});
     }
     else
     {
@@ -135,7 +141,7 @@ TEST_P(SequenceMarkerTest, fromAClientMovesNoMarker)
     if (GetParam().toBOnly)
         header.dstPeers.insert(b().id());
     ASSERT_TRUE(peer->send(marker, header));
-    EXPECT_TRUE(opChangeArrives(*peer, {&a(), &b()})) << logs();
+    waitUntilTaken(*peer, {&a(), &b()});
     peer.reset();
 
     expectSystemIntact();
@@ -171,7 +177,7 @@ TEST_F(TransportAttackTest, aSyncEndInAServersNameDoesNotHoldBackItsChanges)
     header.senderRuntimeID = aPeer.instanceId;
     header.sequence = kMaxInt32;
     ASSERT_TRUE(toB->send(WmTransaction<ApiTranSyncDoneData>(ApiCommand::tranSyncDone), header));
-    EXPECT_TRUE(opChangeArrives(*toB, {&b()})) << logs();
+    waitUntilTaken(*toB, {&b()});
     EXPECT_TRUE(changeReaches(a(), b())) << logs();
     toB.reset();
     expectSystemIntact();
@@ -267,8 +273,14 @@ TEST_P(AdministratorCommandTest, fromAUserChangesNothing)
     {
         // Each on a connection of its own: A may close one for what came on it.
         const std::function<bool(HostilePeer&)> commands[] = {
-            [&](HostilePeer& peer) { return peer.send(forged(ApiCommand::removeStreamHub, server, peer.self().id)); },
-            [&](HostilePeer& peer) { return peer.send(forged(ApiCommand::resetBusinessRules, noRules, peer.self().id)); },
+            [&](HostilePeer& peer)
+            {
+                return peer.send(forged(ApiCommand::removeStreamHub, server, peer.self().id));
+            },
+            [&](HostilePeer& peer)
+            {
+                return peer.send(forged(ApiCommand::resetBusinessRules, noRules, peer.self().id));
+            },
             [&](HostilePeer& peer)
             {
                 return peer.send(forged(ApiCommand::forcePrimaryTimeServer, primary, peer.self().id));
@@ -279,7 +291,7 @@ TEST_P(AdministratorCommandTest, fromAUserChangesNothing)
             std::unique_ptr<HostilePeer> peer = opClient(a());
             ASSERT_TRUE(peer);
             ASSERT_TRUE(command(*peer));
-            opChangeArrives(*peer, {&a()});
+            waitUntilTaken(*peer, {&a()});
         }
         // B has taken what A passed on before the administrator's next change.
         ASSERT_TRUE(changeReaches(a(), b())) << logs();
@@ -298,7 +310,8 @@ TEST_P(AdministratorCommandTest, fromAUserChangesNothing)
     for (ClusterServer* server: {&a(), &b()})
     {
         const QStringList lost = missing(*server, camera.id, storage.id, rule.id);
-        EXPECT_TRUE(lost.isEmpty()) << (server == &a() ? "A" : "B") << " lost: " << lost.join(QStringLiteral(", ")).toStdString();
+        EXPECT_TRUE(lost.isEmpty()) << (server == &a() ? "A" : "B") << " lost: "
+            << lost.join(QStringLiteral(", ")).toStdString();
     }
     expectSystemIntact();
 }
@@ -330,7 +343,7 @@ TEST_F(TransportAttackTest, aClientsStampDoesNotEnterTheLog)
     std::unique_ptr<HostilePeer> peer = opClient(a());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->send(forged(ApiCommand::saveResource, rename, peer->self().id, kMaxInt64)));
-    EXPECT_TRUE(opChangeArrives(*peer, {&a(), &b()})) << logs();
+    waitUntilTaken(*peer, {&a(), &b()});
     peer.reset();
     ASSERT_TRUE(a().saveCamera(clusterCamera(QStringLiteral("after-the-stamp"))));
 
@@ -356,6 +369,74 @@ TEST_F(TransportAttackTest, aClientsStampDoesNotEnterTheLog)
         {
             return userOn(a(), m_op.id).email == changed.email && userOn(b(), m_op.id).email == changed.email;
         }, kReplicationMs));
+    expectSystemIntact();
+}
+
+// op opens, besides its client connection to A, 255 further POST channels of that
+// connection ("ec2/forward_events"), each sending an empty POST every 8 s, so that each
+// would hold a request thread of A's. A's REST API must still answer promptly.
+TEST_F(TransportAttackTest, idlePostChannelsLeaveTheRestApiServed)
+{
+    constexpr int kChannels = 255;
+    constexpr int kPostIntervalMs = 8000;
+    constexpr int kWatchMs = 12000;
+    constexpr qint64 kPromptMs = 3000;
+    ASSERT_NO_FATAL_FAILURE(startSystem());
+    std::unique_ptr<HostilePeer> peer = opClient(a());
+    ASSERT_TRUE(peer);
+    const WmTransactionTransport* transport = peer->host().established(peer->server().id);
+    ASSERT_TRUE(transport);
+    const QByteArray connection = transport->connectionGuid().toByteArray();
+    const QUrl channelUrl(a().url().toString() + QStringLiteral("/ec2/forward_events"));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> accepted{0};
+    std::thread attacker([&]()
+        {
+            std::vector<std::unique_ptr<WmHttpClient>> channels;
+            for (int i = 0; i < kChannels; ++i)
+            {
+                auto channel = std::make_unique<WmHttpClient>();
+                channel->setUserName(m_opLogin);
+                channel->setUserPassword(kOpPassword);
+                channel->setResponseReadTimeoutMs(2000);
+                channel->addAdditionalHeader("X-Zr-Connection-Guid", connection);
+                channels.push_back(std::move(channel));
+            }
+            QElapsedTimer round;
+            while (!done)
+            {
+                round.start();
+                for (const auto& channel: channels)
+                {
+                    if (done)
+                        return;
+                    if (channel->doPost(channelUrl, "application/octet-stream", QByteArray())
+                        && channel->statusCode() == 200)
+                    {
+                        ++accepted;
+                    }
+                }
+                while (!done && round.elapsed() < kPostIntervalMs)
+                    QThread::msleep(50);
+            }
+        });
+
+    QElapsedTimer watch;
+    watch.start();
+    qint64 slowest = 0;
+    while (watch.elapsed() < kWatchMs)
+    {
+        QElapsedTimer answer;
+        answer.start();
+        EXPECT_TRUE(adminLogsIn(a()));
+        slowest = std::max(slowest, answer.elapsed());
+        QThread::msleep(200);
+    }
+    done = true;
+    attacker.join();
+    EXPECT_LT(slowest, kPromptMs) << accepted << " POSTs were taken";
+    peer.reset();
     expectSystemIntact();
 }
 

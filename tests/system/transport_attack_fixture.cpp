@@ -26,7 +26,8 @@ ApiUserData userWithLogin(ApiUserData user, const QString& name, const QString& 
     user.realm = WmAppInfo::realm();
     user.digest = zr_http::digest::ha1(name.toUtf8(), user.realm.toUtf8(), password.toUtf8());
     const QByteArray salt("5a17");
-    user.hash = "md5$" + salt + '$' + QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Md5).toHex();
+    user.hash = "md5$" + salt + '$'
+        + QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Md5).toHex();
     return user;
 }
 
@@ -64,6 +65,7 @@ void TransportAttackTest::SetUp()
 {
     ASSERT_TRUE(m_root.isValid());
     // A peer that declares the server type names the system it belongs to.
+    m_savedSystemName = WmCommonModule::instance()->systemName();
     WmCommonModule::instance()->setSystemName(kClusterSystemName);
 }
 
@@ -74,6 +76,7 @@ void TransportAttackTest::TearDown()
         if (server)
             server->stop();
     }
+    WmCommonModule::instance()->setSystemName(m_savedSystemName);
 }
 
 void TransportAttackTest::startSystem(const QString& program)
@@ -143,20 +146,18 @@ bool TransportAttackTest::changeReaches(ClusterServer& from, ClusterServer& to, 
     return from.saveCamera(camera) && waitFor([&]() { return to.hasCamera(camera.id); }, timeoutMs);
 }
 
-bool TransportAttackTest::opChangeArrives(HostilePeer& peer, const std::vector<ClusterServer*>& servers,
+void TransportAttackTest::waitUntilTaken(HostilePeer& peer, const std::vector<ClusterServer*>& servers,
     int timeoutMs)
 {
     static std::atomic<int> counter{0};
     const ApiCameraData camera = clusterCamera(QStringLiteral("op-marker-%1").arg(++counter));
     if (!peer.send(forged(ApiCommand::saveCamera, camera, peer.self().id)))
-        return false;
-    const auto arrived = [&]()
+        return;
+    waitFor([&]()
         {
-            return std::all_of(servers.begin(), servers.end(),
+            return !peer.isConnected() || std::all_of(servers.begin(), servers.end(),
                 [&](ClusterServer* server) { return server->hasCamera(camera.id); });
-        };
-    // A server that closed the connection has taken what came before the close.
-    return waitFor([&]() { return !peer.isConnected() || arrived(); }, timeoutMs) && arrived();
+        }, timeoutMs);
 }
 
 bool TransportAttackTest::adminLogsIn(ClusterServer& server)

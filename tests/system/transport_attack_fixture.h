@@ -33,15 +33,16 @@ inline constexpr qint64 kMaxInt64 = std::numeric_limits<qint64>::max();
 inline constexpr qint32 kMaxInt32 = std::numeric_limits<qint32>::max();
 inline constexpr qint64 kDayMs = 24LL * 3600 * 1000;
 
-// A user with credentials for the name and password (the digest of the server's realm and
-// a salted hash), not an administrator unless `isAdmin`.
+// The user renamed, with credentials for the name and password (the digest of the
+// server's realm and a salted hash).
 ec2::ApiUserData userWithLogin(ec2::ApiUserData user, const QString& name, const QString& password);
+// A new user with such credentials, not an administrator unless `isAdmin`.
 ec2::ApiUserData newUser(const QString& name, const QString& password, bool isAdmin = false);
 
 // True when the condition holds at every look over the whole period.
 bool holdsThroughout(const std::function<bool()>& condition, int periodMs = 3000);
 
-// A stamp as an attacker makes it up: its own peer and database, and a time of its choosing.
+// A stamp as an attacker makes it up: a database of its own and a time of its choosing.
 ec2::WmAbstractTransaction::PersistentInfo madeUpStamp(qint64 timestamp = QDateTime::currentMSecsSinceEpoch());
 
 // A transaction from the attacker's peer with that stamp.
@@ -84,7 +85,8 @@ protected:
     template<class T>
     HttpAnswer postAsOp(ClusterServer& server, ec2::ApiCommand::Value command, const T& record)
     {
-        return asOp(server, "POST", QStringLiteral("ec2/") + ec2::ApiCommand::toString(command), QJson::serialized(record));
+        return asOp(server, "POST", QStringLiteral("ec2/") + ec2::ApiCommand::toString(command),
+            QJson::serialized(record));
     }
     template<class T>
     HttpAnswer postAsAdmin(ClusterServer& server, ec2::ApiCommand::Value command, const T& record)
@@ -108,10 +110,10 @@ protected:
 
     // Whether a camera that the administrator saves on `from` reaches `to` in the time.
     bool changeReaches(ClusterServer& from, ClusterServer& to, int timeoutMs = kReplicationMs);
-    // A change op may make, sent on the peer's connection after the attack: once it shows
-    // on every server given, they have taken all that the peer sent before it. False when
-    // it does not arrive, at once when the server closes the connection.
-    bool opChangeArrives(HostilePeer& peer, const std::vector<ClusterServer*>& servers,
+    // Waits until the servers have taken all that op's peer sent so far: a change op may
+    // make, sent after it, shows on every one of them, or the server closed the connection
+    // (a server may close it for what came on it).
+    void waitUntilTaken(HostilePeer& peer, const std::vector<ClusterServer*>& servers,
         int timeoutMs = kReplicationMs);
     bool adminLogsIn(ClusterServer& server);
     // The administrator logs in on A and B, and A's changes reach B.
@@ -131,6 +133,7 @@ protected:
     std::string logs() const;
 
     QTemporaryDir m_root;
+    QString m_savedSystemName;
     std::unique_ptr<ClusterServer> m_a;
     std::unique_ptr<ClusterServer> m_b;
     ec2::ApiUserData m_op;
