@@ -190,6 +190,8 @@ TEST_F(TransportAttackTest, aSyncEndInAServersNameDoesNotHoldBackItsChanges)
 TEST_F(TransportAttackTest, aClientCannotDeclareTheIdOfAServer)
 {
     ASSERT_NO_FATAL_FAILURE(startSystem());
+    // A has all that B made before it went, its own server record among it.
+    ASSERT_TRUE(changeReaches(b(), a())) << logs();
     const WmUuid bId = b().id();
     ASSERT_EQ(0, b().stop());
     std::unique_ptr<HostilePeer> asB = opPeer(Wm::PeerType::desktopClient, bId);
