@@ -209,7 +209,8 @@ void PrintTo(const FloodCase& flood, std::ostream* os) { *os << flood.name; }
 class PeerRecordFloodTest: public TransportAttackTest, public ::testing::WithParamInterface<FloodCase>
 {
 protected:
-    static constexpr int kRecords = 100000;
+    // Under AddressSanitizer memory is not measured: fewer records show the rest in time.
+    static constexpr int kRecords = kUnderAddressSanitizer ? 20000 : 100000;
     static constexpr qint64 kGrowthKb = 20 * 1024;
     // How long a server may take over the flood on a loaded machine.
     static constexpr int kFloodMs = 90000;
