@@ -127,14 +127,24 @@ quint16 TestTransportHost::port() const
     return m_listener->port();
 }
 
+QUrlQuery TestTransportHost::identityItems(const ApiPeerData& peer, qint64 systemIdentityTime)
+{
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("guid"), peer.id.toString());
+    query.addQueryItem(QStringLiteral("runtime-guid"), peer.instanceId.toString());
+    query.addQueryItem(QStringLiteral("system-identity-time"), QString::number(systemIdentityTime));
+    return query;
+}
+
 void TestTransportHost::connectTo(const QUrl& eventsUrl)
 {
+    connectTo(eventsUrl, identityItems(m_localPeer));
+}
+
+void TestTransportHost::connectTo(const QUrl& eventsUrl, const QUrlQuery& items)
+{
     QUrl url = eventsUrl;
-    QUrlQuery query(url);
-    query.addQueryItem(QStringLiteral("guid"), m_localPeer.id.toString());
-    query.addQueryItem(QStringLiteral("runtime-guid"), m_localPeer.instanceId.toString());
-    query.addQueryItem(QStringLiteral("system-identity-time"), QStringLiteral("0"));
-    url.setQuery(query);
+    url.setQuery(items);
     QMetaObject::invokeMethod(m_threadContext, [this, url]()
         {
             auto* transport = new WmTransactionTransport(m_localPeer);
@@ -411,6 +421,9 @@ void TestTransportHost::at_gotTransaction(WmTransactionTransport* transport, Wm:
 
 void TestTransportHost::tick()
 {
+    // As the bus: only a server watches its links; a server sends keep-alives to servers alone.
+    if (m_localPeer.peerType != Wm::PeerType::server)
+        return;
     QMutexLocker lock(&m_mutex);
     for (WmTransactionTransport* transport: m_connections)
     {

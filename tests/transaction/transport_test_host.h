@@ -2,7 +2,7 @@
 // transports of one in-process peer in a thread with an event loop, adopts accepted
 // connections, makes outgoing ones, drives their states the way the bus does (Connected
 // -> ReadyForStreaming and listening, Error -> close, Closed -> delete), checks the
-// keep-alive of server links on a tick and records every received transaction. Its
+// keep-alive of server links on a tick when it is a server itself and records every received transaction. Its
 // listener is a real one on 127.0.0.1 with Digest authentication over a small fixed
 // user table.
 #pragma once
@@ -20,6 +20,7 @@
 #include <QtCore/QRecursiveMutex>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtCore/QUrlQuery>
 
 #include <chrono>
 #include <functional>
@@ -73,6 +74,11 @@ public:
 
     // Starts an outgoing connection to a peer's "ec2/events" URL (with the identity items).
     void connectTo(const QUrl& eventsUrl);
+    // The same with exactly these handshake query items: none is added but the "isClient"
+    // that a local peer that is no server always declares.
+    void connectTo(const QUrl& eventsUrl, const QUrlQuery& items);
+    // The identity items of connectTo: "guid", "runtime-guid", "system-identity-time".
+    static QUrlQuery identityItems(const ec2::ApiPeerData& peer, qint64 systemIdentityTime = 0);
 
     // Tests' controls and views.
     void setDeclineAdoption(bool value) { m_declineAdoption = value; }
