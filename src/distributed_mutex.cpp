@@ -85,6 +85,7 @@ void WmDistributedMutex::unlock()
     m_locked = false;
     m_answeredPeers.clear();
     m_lockEntries.clear();
+    m_claimsByPeer.clear();
 }
 
 bool WmDistributedMutex::isLocking() const
@@ -120,10 +121,16 @@ void WmDistributedMutex::at_gotLockRequest(const ApiLockData& lockInfo)
     const bool hasPriority = !m_locked && request < m_selfLock;
     if (!hasPriority)
     {
+        // Refused past a cap: the requester gets no answer from this peer and times out.
+        if (!mayStoreClaimOf(lockInfo.peer))
+            return;
         m_delayedResponses.append(lockInfo);
+        ++m_claimsByPeer[lockInfo.peer].deferred;
         return;
     }
-    m_lockEntries.emplace(request, 0);
+    // The answer is owed whether or not the entry can be kept.
+    if (m_lockEntries.count(request) > 0 || mayStoreClaimOf(request.peer))
+        addEntry(request);
     sendTransaction(m_selfLock, ApiCommand::lockResponse, lockInfo.peer);
 }
 
@@ -138,8 +145,20 @@ void WmDistributedMutex::at_gotLockResponse(const ApiLockData& lockInfo)
     // answer would let both hold the name.
     if (m_selfLock.peer.isNull() || lockInfo.timestamp < m_selfLock.timestamp)
         return;
-    if (lockInfo.timestamp != kNoClaimTimestamp)
-        m_lockEntries.emplace(LockRuntimeInfo(lockInfo), 0);
+    if (!m_answeredPeers.contains(lockInfo.peer) && m_answeredPeers.size() >= kMaxClaimingPeers)
+    {
+        // Only the answers of alive servers count for the claim: the others make room
+        // (a server found later is asked again). Refused only when servers fill it all.
+        m_answeredPeers.intersect(m_context->bus->aliveServerPeers());
+        if (m_answeredPeers.size() >= kMaxClaimingPeers)
+        {
+            m_claimsFull.refused(lockInfo.peer);
+            return;
+        }
+    }
+    const LockRuntimeInfo entry(lockInfo);
+    if (lockInfo.timestamp != kNoClaimTimestamp && (m_lockEntries.count(entry) > 0 || mayStoreClaimOf(entry.peer)))
+        addEntry(entry);
     m_answeredPeers.insert(lockInfo.peer);
     checkForLocked();
 }
@@ -159,9 +178,22 @@ void WmDistributedMutex::at_peerLost(const ApiPeerAliveData& data)
         return;
     QMutexLocker lock(&m_mutex);
     m_answeredPeers.remove(data.peer.id);
-    for (auto it = m_lockEntries.begin(); it != m_lockEntries.end();)
-        it = it->first.peer == data.peer.id ? m_lockEntries.erase(it) : std::next(it);
-    checkForLocked();
+    const auto claims = m_claimsByPeer.find(data.peer.id);
+    if (claims != m_claimsByPeer.end())
+    {
+        // Its deferred requests stay: they are answered at the release, as any other.
+        LockRuntimeInfo key;
+        key.peer = data.peer.id;
+        for (const qint64 timestamp: claims->entries)
+        {
+            key.timestamp = timestamp;
+            m_lockEntries.erase(key);
+        }
+        claims->entries.clear();
+        if (claims->deferred == 0)
+            m_claimsByPeer.erase(claims);
+    }
+    queueCheckForLocked();
 }
 
 void WmDistributedMutex::at_timeout()
@@ -208,6 +240,38 @@ void WmDistributedMutex::checkForLocked()
         return;
     m_locked = true;
     emit locked();
+}
+
+void WmDistributedMutex::queueCheckForLocked()
+{
+    // Each check asks the bus for every alive server: a thousand peers lost at once cost
+    // one check, not a thousand.
+    if (m_checkQueued || m_selfLock.peer.isNull())
+        return;
+    m_checkQueued = true;
+    QMetaObject::invokeMethod(this, [this]()
+        {
+            QMutexLocker lock(&m_mutex);
+            m_checkQueued = false;
+            checkForLocked();
+        }, Qt::QueuedConnection);
+}
+
+bool WmDistributedMutex::mayStoreClaimOf(const WmUuid& peer)
+{
+    const auto it = m_claimsByPeer.constFind(peer);
+    const bool full = it == m_claimsByPeer.cend()
+        ? m_claimsByPeer.size() >= kMaxClaimingPeers
+        : it->deferred + int(it->entries.size()) >= kMaxClaimsPerPeer;
+    if (full)
+        m_claimsFull.refused(peer);
+    return !full;
+}
+
+void WmDistributedMutex::addEntry(const LockRuntimeInfo& entry)
+{
+    if (m_lockEntries.emplace(entry, 0).second)
+        m_claimsByPeer[entry.peer].entries.push_back(entry.timestamp);
 }
 
 void WmDistributedMutex::dropTimer()

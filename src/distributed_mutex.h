@@ -12,13 +12,23 @@
 // manager under its mutex (the manager's mutex before m_mutex, both before the bus's).
 // locked() is emitted with m_mutex held: connect to it queued, or defer calls back into
 // this object. lockTimeout is emitted with no lock held.
+//
+// The claims it stores for other peers (requests deferred to the release, entries of the
+// claim) are capped per requesting peer and in peers: past a cap a claim is refused, not
+// stored, and the claims stored before stay (a flood must not push out the real ones).
+// The answers it counts are capped in peers too; at the cap, answers of peers that are
+// not alive servers make room. A peer lost costs its own claims only; the check whether
+// that completes the claim runs once, from the event loop, for a burst of peers lost.
 #pragma once
 
+#include "refusal_warning.h"
 #include "transaction/transaction.h"
 
 #include "common/api/api_peer_data.h"
+#include "common/wm_log.h"
 #include "common/wm_uuid.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
@@ -27,6 +37,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace ec2 {
 
@@ -47,6 +58,12 @@ class WmDistributedMutex: public QObject
     Q_OBJECT
 
 public:
+    // A server has one live claim per name; the others it made were given up while they
+    // waited for this holder, whose answer at its release they still get.
+    static constexpr int kMaxClaimsPerPeer = 8;
+    // Only servers claim: far more of them than any system has.
+    static constexpr int kMaxClaimingPeers = 4096;
+
     WmDistributedMutex(WmDistributedMutexManager* owner, const QString& name);
     ~WmDistributedMutex() override;
 
@@ -78,7 +95,11 @@ public slots:
 private:
     void sendTransaction(const LockRuntimeInfo& entry, ApiCommand::Value command, const WmUuid& dstPeer);
     void checkForLocked();
+    void queueCheckForLocked();
     void dropTimer();
+    // Whether one more claim of the peer may be stored (false past a cap, with a warning).
+    bool mayStoreClaimOf(const WmUuid& peer);
+    void addEntry(const LockRuntimeInfo& entry);
 
     const QString m_name;
     LockRuntimeInfo m_selfLock;
@@ -89,6 +110,17 @@ private:
     bool m_locked = false;
     bool m_claimed = false;
     QList<ApiLockData> m_delayedResponses;
+    // The claims of other peers stored in m_delayedResponses and m_lockEntries, per peer:
+    // how many are deferred and the timestamps of its entries.
+    struct PeerClaims
+    {
+        int deferred = 0;
+        std::vector<qint64> entries;
+    };
+    QHash<WmUuid, PeerClaims> m_claimsByPeer;
+    WmRefusalWarning m_claimsFull{QStringLiteral("Lock claims full (%1 a peer, %2 peers)")
+        .arg(kMaxClaimsPerPeer).arg(kMaxClaimingPeers), WmLog::MainChannel, 1000};
+    bool m_checkQueued = false;
     // Shared with the manager, so that a mutex outliving it still answers and unregisters.
     const std::shared_ptr<WmDistributedMutexContext> m_context;
 };

@@ -1,5 +1,7 @@
 #include "runtime_transaction_log.h"
 
+#include "common/wm_common_module.h"
+
 #include <QtCore/QMutexLocker>
 
 namespace ec2 {
@@ -28,13 +30,20 @@ WmTranStateKey WmRuntimeTransactionLog::keyOf(const ApiRuntimeData& data)
     return WmTranStateKey(data.peer.id, data.peer.instanceId);
 }
 
-void WmRuntimeTransactionLog::storeNoLock(const ApiRuntimeData& data)
+bool WmRuntimeTransactionLog::storeNoLock(const ApiRuntimeData& data)
 {
     // No version comparison: the bus tests contains() first for received data, and the
     // runtime-information manager's own changes always win.
     const WmTranStateKey key = keyOf(data);
+    if (m_state.size() >= size_t(kMaxPeerInstances) && m_state.count(key) == 0
+        && data.peer.id != WmCommonModule::instance()->moduleGUID())
+    {
+        m_full.refused(data.peer.id);
+        return false;
+    }
     m_state[key] = data.version;
     m_data[key] = data;
+    return true;
 }
 
 void WmRuntimeTransactionLog::at_runtimeInfoChanged(const WmPeerRuntimeInfo& runtimeInfo)
@@ -46,8 +55,7 @@ void WmRuntimeTransactionLog::at_runtimeInfoChanged(const WmPeerRuntimeInfo& run
 ErrorCode WmRuntimeTransactionLog::saveTransaction(const RuntimeTransaction& tran)
 {
     QMutexLocker lock(&m_mutex);
-    storeNoLock(tran.params);
-    return ErrorCode::ok;
+    return storeNoLock(tran.params) ? ErrorCode::ok : ErrorCode::failure;
 }
 
 bool WmRuntimeTransactionLog::contains(const RuntimeTransaction& tran) const

@@ -3,7 +3,8 @@
 // ApiRuntimeData and its version per (peer id, instance id). The message bus asks it
 // whether received runtime information is new, what its runtime state is, and which
 // runtime information a peer lacks, and drops the entries of lost peers and of outdated
-// instances.
+// instances. It holds at most kMaxPeerInstances entries: past that, a new peer instance is
+// refused (the entries already there stay), except this process's own.
 //
 // Ownership: the message bus creates one (without a Qt parent) and deletes it.
 // Threading: m_mutex (not recursive) guards both maps in every operation. The slot runs in
@@ -12,10 +13,12 @@
 // receiver must not call back into this log.
 #pragma once
 
+#include "refusal_warning.h"
 #include "transaction/transaction.h"
 
 #include "common/api/api_peer_data.h"
 #include "common/ec2_error_code.h"
+#include "common/wm_log.h"
 #include "common/wm_runtime_info_manager.h"
 
 #include <QtCore/QList>
@@ -35,11 +38,17 @@ class WmRuntimeTransactionLog: public QObject
 public:
     using RuntimeTransaction = WmTransaction<ApiRuntimeData>;
 
+    // One per alive peer: the bus keeps runtime information only about the peers of its
+    // alive table, which has the same cap. Refusal rather than eviction, as there: a flood
+    // of made-up instances must not push out the peers known before it.
+    static constexpr int kMaxPeerInstances = 20000;
+
     // Connects to the process-wide runtime-information manager when there is one.
     explicit WmRuntimeTransactionLog(QObject* parent = nullptr);
     ~WmRuntimeTransactionLog() override;
 
-    // Stores the transaction's data and version, also over a higher version. Always 0.
+    // Stores the transaction's data and version, also over a higher version. 0, or
+    // failure for a new peer instance past the cap.
     ErrorCode saveTransaction(const RuntimeTransaction& tran);
     // True when the stored version of the transaction's peer instance (0 when absent) is at
     // least the transaction's: the transaction brings nothing new.
@@ -66,11 +75,13 @@ public slots:
 
 private:
     static WmTranStateKey keyOf(const ApiRuntimeData& data);
-    void storeNoLock(const ApiRuntimeData& data);
+    bool storeNoLock(const ApiRuntimeData& data);
 
     mutable QMutex m_mutex;
     WmTranState m_state;                               // version per peer instance
     std::map<WmTranStateKey, ApiRuntimeData> m_data;   // same keys as m_state
+    WmRefusalWarning m_full{QStringLiteral("Runtime information full (%1 peer instances)").arg(kMaxPeerInstances),
+        WmLog::TransactionChannel, 1000};
     QMetaObject::Connection m_addedConnection;
     QMetaObject::Connection m_changedConnection;
 };

@@ -261,6 +261,31 @@ void WmTransactionMessageBus::removeTTSequenceForPeer(const WmUuid& peerId)
         it = m_lastTransportSeq.erase(it);
 }
 
+qint32* WmTransactionMessageBus::transportSequence(const WmTranStateKey& key)
+{
+    auto it = m_lastTransportSeq.find(key);
+    if (it == m_lastTransportSeq.end())
+    {
+        if (m_lastTransportSeq.size() >= size_t(kMaxTransportSequences))
+        {
+            m_sequencesFull.refused(key.peerID);
+            return nullptr;
+        }
+        it = m_lastTransportSeq.emplace(key, TransportSequence()).first;
+    }
+    it->second.lastUsed = m_routeClock.elapsed();
+    return &it->second.sequence;
+}
+
+void WmTransactionMessageBus::expireTransportSequences()
+{
+    // Every alive peer announces itself more often than this, so only the instances of
+    // peers that went silent (or never existed) are forgotten.
+    const qint64 now = m_routeClock.elapsed();
+    for (auto it = m_lastTransportSeq.begin(); it != m_lastTransportSeq.end();)
+        it = now - it->second.lastUsed > kRouteTimeoutMs ? m_lastTransportSeq.erase(it) : std::next(it);
+}
+
 WmTransactionMessageBus::AlivePeersMap WmTransactionMessageBus::alivePeers() const
 {
     QMutexLocker lock(&m_mutex);
@@ -633,6 +658,7 @@ void WmTransactionMessageBus::doPeriodicTasks()
     }
 
     removePeersWithTimeout(checkAlivePeerRouteTimeout());
+    expireTransportSequences();
     sendDelayedAliveTran();
 }
 
@@ -1090,19 +1116,60 @@ void WmTransactionMessageBus::updateLastActivity(WmTransactionTransport* transpo
     auto it = m_alivePeers.find(header.sender);
     if (it == m_alivePeers.end())
         return;
-    RoutingRecord& route = it->routes[transport->remotePeer().id];
-    route.distance = header.distance;
-    route.lastRecvTime = m_routeClock.elapsed();
+    setRoute(it.key(), *it, transport->remotePeer().id, header.distance);
 }
 
-void WmTransactionMessageBus::addAlivePeerInfo(const ApiPeerData& peer, const WmUuid& via, int distance)
+bool WmTransactionMessageBus::addAlivePeerInfo(const ApiPeerData& peer, const WmUuid& via, int distance)
 {
+    if (distance < 0)
+        return false;
     auto it = m_alivePeers.find(peer.id);
     if (it == m_alivePeers.end())
+    {
+        if (via != peer.id && m_alivePeers.size() >= kMaxAlivePeers)
+        {
+            m_alivePeersFull.refused(peer.id);
+            return false;
+        }
         it = m_alivePeers.insert(peer.id, AlivePeerInfo{peer, {}});
-    RoutingRecord& route = it->routes[via];
-    route.distance = distance;
-    route.lastRecvTime = m_routeClock.elapsed();
+    }
+    return setRoute(peer.id, *it, via, distance);
+}
+
+bool WmTransactionMessageBus::setRoute(const WmUuid& peerId, AlivePeerInfo& info, const WmUuid& via, int distance)
+{
+    // A negative distance would never expire (only routes farther than 0 do).
+    if (distance < 0)
+        return false;
+    auto route = info.routes.find(via);
+    if (route == info.routes.end())
+    {
+        // The peer's own connection is always a route; others past the cap are refused.
+        if (via != peerId && info.routes.size() >= kMaxRoutesPerPeer)
+        {
+            m_routesFull.refused(peerId);
+            return false;
+        }
+        route = info.routes.insert(via, RoutingRecord());
+        m_peersRoutedVia[via].insert(peerId);
+    }
+    route->distance = std::min(distance, kMaxRouteDistance);
+    route->lastRecvTime = m_routeClock.elapsed();
+    return true;
+}
+
+QList<WmUuid> WmTransactionMessageBus::removeRoutesVia(const WmUuid& via)
+{
+    QList<WmUuid> orphans;
+    const QSet<WmUuid> routed = m_peersRoutedVia.take(via);
+    for (const WmUuid& peerId: routed)
+    {
+        auto it = m_alivePeers.find(peerId);
+        if (it != m_alivePeers.end() && it->routes.remove(via) > 0 && it->routes.isEmpty())
+            orphans.append(peerId);
+    }
+    std::sort(orphans.begin(), orphans.end()); // the table's order, whatever the set's
+    return orphans;
 }
 
 void WmTransactionMessageBus::handlePeerAliveChanged(const ApiPeerData& peer, bool isAlive, bool announce)
@@ -1155,6 +1222,12 @@ void WmTransactionMessageBus::handlePeerAliveChanged(const ApiPeerData& peer, bo
 void WmTransactionMessageBus::addDelayedAliveTran(WmTransaction<ApiPeerAliveData> tran, int delayMs)
 {
     const WmUuid peerId = tran.params.peer.id;
+    if (m_delayedAliveTran.size() >= kMaxDelayedAliveTran && !m_delayedAliveTran.contains(peerId)
+        && !m_connections.contains(peerId) && peerId != WmCommonModule::instance()->moduleGUID())
+    {
+        m_delayedAliveFull.refused(peerId);
+        return;
+    }
     DelayedAliveData data;
     data.tran = std::move(tran);
     data.timeToSend = m_delayedAliveClock.elapsed() + delayMs;
@@ -1165,16 +1238,30 @@ void WmTransactionMessageBus::sendDelayedAliveTran()
 {
     const qint64 now = m_delayedAliveClock.elapsed();
     const WmUuid moduleId = WmCommonModule::instance()->moduleGUID();
+    // The same for every announcement of this tick: made once, when the first is due.
+    QSet<WmUuid> processed;
+    bool processedKnown = false;
     for (auto it = m_delayedAliveTran.begin(); it != m_delayedAliveTran.end();)
     {
         const ApiPeerAliveData& record = it->tran.params;
-        if (now < it->timeToSend || record.isAlive != m_alivePeers.contains(record.peer.id))
+        if (now < it->timeToSend)
         {
             ++it;
             continue;
         }
-        QSet<WmUuid> processed = connectedServerPeers();
-        processed.insert(m_localPeer.id);
+        if (record.isAlive != m_alivePeers.contains(record.peer.id))
+        {
+            // It waits for the table to agree again, but not for ever: after a route
+            // timeout every peer has heard the truth from the peer itself or lost it.
+            it = now - it->timeToSend > kRouteTimeoutMs ? m_delayedAliveTran.erase(it) : std::next(it);
+            continue;
+        }
+        if (!processedKnown)
+        {
+            processed = connectedServerPeers();
+            processed.insert(m_localPeer.id);
+            processedKnown = true;
+        }
         WmTransactionTransportHeader header(processed);
         header.distance = record.peer.id == moduleId ? 0 : 1;
         header.fillSequence();
@@ -1191,17 +1278,17 @@ void WmTransactionMessageBus::removeAlivePeer(const WmUuid& peerId, bool announc
     if (it == m_alivePeers.end())
         return;
     const ApiPeerData peer = it->peer;
+    for (auto route = it->routes.cbegin(); route != it->routes.cend(); ++route)
+    {
+        auto routed = m_peersRoutedVia.find(route.key());
+        if (routed != m_peersRoutedVia.end() && routed->remove(peerId) && routed->isEmpty())
+            m_peersRoutedVia.erase(routed);
+    }
     handlePeerAliveChanged(peer, false, announce);
     m_alivePeers.remove(peerId);
     if (recursive)
         return;
-    QList<WmUuid> orphans;
-    for (auto other = m_alivePeers.begin(); other != m_alivePeers.end(); ++other)
-    {
-        if (other->routes.remove(peerId) > 0 && other->routes.isEmpty())
-            orphans.append(other.key());
-    }
-    for (const WmUuid& orphan: orphans)
+    for (const WmUuid& orphan: removeRoutesVia(peerId))
         removeAlivePeer(orphan, true, true);
 }
 
@@ -1217,7 +1304,14 @@ void WmTransactionMessageBus::connectToPeerEstablished(const ApiPeerData& peer)
 void WmTransactionMessageBus::connectToPeerLost(const WmUuid& peerId)
 {
     if (m_alivePeers.contains(peerId))
+    {
         removeAlivePeer(peerId, true, false);
+        return;
+    }
+    // The neighbour may have left the table before its connection (timed out, reported
+    // dead): what was heard only through that connection goes with it all the same.
+    for (const WmUuid& orphan: removeRoutesVia(peerId))
+        removeAlivePeer(orphan, true, true);
 }
 
 QSet<WmUuid> WmTransactionMessageBus::checkAlivePeerRouteTimeout()
@@ -1228,10 +1322,15 @@ QSet<WmUuid> WmTransactionMessageBus::checkAlivePeerRouteTimeout()
     {
         for (auto route = it->routes.begin(); route != it->routes.end();)
         {
-            if (route->distance > 0 && now - route->lastRecvTime > kRouteTimeoutMs)
-                route = it->routes.erase(route);
-            else
+            if (route->distance <= 0 || now - route->lastRecvTime <= kRouteTimeoutMs)
+            {
                 ++route;
+                continue;
+            }
+            auto routed = m_peersRoutedVia.find(route.key());
+            if (routed != m_peersRoutedVia.end() && routed->remove(it.key()) && routed->isEmpty())
+                m_peersRoutedVia.erase(routed);
+            route = it->routes.erase(route);
         }
         if (it->routes.isEmpty())
             result.insert(it.key());
@@ -1243,26 +1342,27 @@ void WmTransactionMessageBus::removePeersWithTimeout(const QSet<WmUuid>& peers)
 {
     if (peers.isEmpty())
         return;
-    for (auto it = m_alivePeers.cbegin(); it != m_alivePeers.cend(); ++it)
+    // One walk of the connections, not one per timed-out peer.
+    const auto timedOut = [&](WmTransactionTransport* transport)
+        {
+            const WmUuid peerId = transport->remotePeer().id;
+            return transport->getState() != WmTransactionTransport::Closed && peers.contains(peerId)
+                && m_alivePeers.contains(peerId);
+        };
+    for (WmTransactionTransport* transport: m_connectingConnections)
     {
-        if (!peers.contains(it.key()))
-            continue;
-        for (WmTransactionTransport* transport: m_connectingConnections)
+        if (timedOut(transport))
         {
-            if (transport->getState() != WmTransactionTransport::Closed && transport->remotePeer().id == it.key())
-            {
-                qWarning() << "No alive info during timeout. reconnect to peer" << it.key().toString();
-                transport->setState(WmTransactionTransport::Error);
-            }
+            qWarning() << "No alive info during timeout. reconnect to peer" << transport->remotePeer().id.toString();
+            transport->setState(WmTransactionTransport::Error);
         }
-        for (WmTransactionTransport* transport: m_connections)
+    }
+    for (WmTransactionTransport* transport: m_connections)
+    {
+        if (timedOut(transport) && transport->remotePeer().peerType == Wm::PeerType::server)
         {
-            if (transport->getState() != WmTransactionTransport::Closed && transport->remotePeer().id == it.key()
-                && transport->remotePeer().peerType == Wm::PeerType::server)
-            {
-                qWarning() << "No alive info during timeout. reconnect to peer" << it.key().toString();
-                transport->setState(WmTransactionTransport::Error);
-            }
+            qWarning() << "No alive info during timeout. reconnect to peer" << transport->remotePeer().id.toString();
+            transport->setState(WmTransactionTransport::Error);
         }
     }
     for (const WmUuid& peerId: peers)
@@ -1281,6 +1381,11 @@ bool WmTransactionMessageBus::gotAliveData(const ApiPeerAliveData& data, WmTrans
     const WmTransactionTransportHeader& header)
 {
     const WmUuid via = transport ? transport->remotePeer().id : WmUuid();
+    if (header.distance < 0)
+    {
+        m_negativeDistance.refused(via);
+        return false;
+    }
     if (header.dstPeers.isEmpty())
         m_delayedAliveTran.remove(data.peer.id);
     if (debugEnabled())
@@ -1309,7 +1414,12 @@ bool WmTransactionMessageBus::gotAliveData(const ApiPeerAliveData& data, WmTrans
     const bool wasAlive = m_alivePeers.contains(data.peer.id);
     if (data.isAlive)
     {
-        addAlivePeerInfo(ApiPeerData(data.peer.id, data.peer.instanceId, data.peer.peerType), via, header.distance);
+        // Refused past a cap: neither stored nor forwarded.
+        if (!addAlivePeerInfo(ApiPeerData(data.peer.id, data.peer.instanceId, data.peer.peerType), via,
+            header.distance))
+        {
+            return false;
+        }
         if (!wasAlive)
         {
             if (debugEnabled())
@@ -1380,12 +1490,16 @@ bool WmTransactionMessageBus::onGotServerRuntimeInfo(const WmTransaction<ApiRunt
     if (tran.params.peer.id == WmCommonModule::instance()->moduleGUID())
         return false;
     const ApiPeerData& peer = tran.params.peer;
-    gotAliveData(ApiPeerAliveData(ApiPeerData(peer.id, peer.instanceId, peer.peerType, peer.dataFormat), true),
-        transport, header);
+    // Runtime information is kept only about peers the alive table holds: refused there,
+    // it is neither stored nor forwarded.
+    if (!gotAliveData(ApiPeerAliveData(ApiPeerData(peer.id, peer.instanceId, peer.peerType, peer.dataFormat), true),
+        transport, header))
+    {
+        return false;
+    }
     if (m_runtimeTransactionLog->contains(tran))
         return false;
-    m_runtimeTransactionLog->saveTransaction(tran);
-    return true;
+    return m_runtimeTransactionLog->saveTransaction(tran) == ErrorCode::ok;
 }
 
 // --- sequences -----------------------------------------------------------------------------------
@@ -1397,7 +1511,10 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
         return true;
     if (header.sender.isNull())
         return true;
-    qint32& last = m_lastTransportSeq[WmTranStateKey(header.sender, header.senderRuntimeID)];
+    qint32* const stored = transportSequence(WmTranStateKey(header.sender, header.senderRuntimeID));
+    if (!stored)
+        return false; // a new sender past the cap
+    qint32& last = *stored;
     if (header.sequence <= last)
     {
         if (debugEnabled())

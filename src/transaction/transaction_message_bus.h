@@ -36,6 +36,7 @@
 // receivers connected directly must not start a local update there.
 #pragma once
 
+#include "refusal_warning.h"
 #include "transaction/client_change_runner.h"
 #include "transaction/runtime_transaction_log.h"
 #include "transaction/transaction_connection_host.h"
@@ -45,6 +46,7 @@
 #include "common/api/api_globals.h"
 #include "common/api/api_peer_data.h"
 #include "common/http/wm_auth_session.h"
+#include "common/wm_log.h"
 #include "common/wm_uuid.h"
 
 #include <QtCore/QElapsedTimer>
@@ -60,6 +62,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -118,6 +121,22 @@ public:
     static constexpr int kAliveResendIntervalMs = 60000;
     static constexpr int kRouteTimeoutMs = 130000;
     static constexpr int kDefaultSyncTimeoutMs = 60000;
+
+    // Caps of the tables keyed by ids that peers choose. Past a cap a new id is refused,
+    // never an entry already there evicted: a flood of made-up ids must not push out the
+    // real peers that were known before it (eviction would let it). Directly connected
+    // peers are bounded by the connections, not by what peers say, so they pass the caps.
+
+    // Far more peers than the largest system has alive, servers and clients together.
+    static constexpr int kMaxAlivePeers = 20000;
+    // A peer is heard through each neighbour server; beyond this many the others add nothing.
+    static constexpr int kMaxRoutesPerPeer = 32;
+    // At most one queued announcement per peer that is or just was in the alive table.
+    static constexpr int kMaxDelayedAliveTran = kMaxAlivePeers;
+    // The current instance of each alive peer and, for a while, the one before a restart.
+    static constexpr int kMaxTransportSequences = 2 * kMaxAlivePeers;
+    // A route's distance saturates here: one below no-route, so a far route is still one.
+    static constexpr int kMaxRouteDistance = std::numeric_limits<int>::max() - 1;
 
     explicit WmTransactionMessageBus(Wm::PeerType peerType);
     ~WmTransactionMessageBus() override;
@@ -218,6 +237,10 @@ private:
     void dropConnections();
     QSet<WmUuid> connectedServerPeers() const;
     void removeTTSequenceForPeer(const WmUuid& peerId);
+    // The last transport sequence stored for the key, made when new; null when refused
+    // past the cap. Entries not used within the route timeout go on the tick.
+    qint32* transportSequence(const WmTranStateKey& key);
+    void expireTransportSequences();
     void checkSyncTimeouts();
 
     // Sync and initial data.
@@ -235,7 +258,11 @@ private:
     // Alive peers and routes.
     int distanceToPeer(const WmUuid& peerId) const;
     void updateLastActivity(WmTransactionTransport* transport, const WmTransactionTransportHeader& header);
-    void addAlivePeerInfo(const ApiPeerData& peer, const WmUuid& via, int distance);
+    // False when refused past a cap (or for a negative distance).
+    bool addAlivePeerInfo(const ApiPeerData& peer, const WmUuid& via, int distance);
+    bool setRoute(const WmUuid& peerId, AlivePeerInfo& info, const WmUuid& via, int distance);
+    // Drops every route through the neighbour; the peers left without a route, in id order.
+    QList<WmUuid> removeRoutesVia(const WmUuid& via);
     void handlePeerAliveChanged(const ApiPeerData& peer, bool isAlive, bool announce);
     void addDelayedAliveTran(WmTransaction<ApiPeerAliveData> tran, int delayMs);
     void sendDelayedAliveTran();
@@ -309,15 +336,34 @@ private:
     QThread m_thread;
     QMap<WmUuid, WmTransactionTransport*> m_connections;
     AlivePeersMap m_alivePeers;
+    // The peers with a route through each neighbour, so that a neighbour's removal costs
+    // its routes rather than a walk of the whole table.
+    QHash<WmUuid, QSet<WmUuid>> m_peersRoutedVia;
     QList<WmTransactionTransport*> m_connectingConnections;
     QList<WmTransactionTransport*> m_closedTransports;
-    std::map<WmTranStateKey, qint32> m_lastTransportSeq;
+    // Last transport sequence per sender instance, and when it was last used (m_routeClock).
+    struct TransportSequence
+    {
+        qint32 sequence = 0;
+        qint64 lastUsed = 0;
+    };
+    std::map<WmTranStateKey, TransportSequence> m_lastTransportSeq;
     QElapsedTimer m_aliveSendTimer;
     QElapsedTimer m_routeClock;
     std::unique_ptr<WmRuntimeTransactionLog> m_runtimeTransactionLog;
     std::atomic<bool> m_restartPending{false};
     QMap<WmUuid, DelayedAliveData> m_delayedAliveTran;
     QElapsedTimer m_delayedAliveClock;
+    WmRefusalWarning m_alivePeersFull{QStringLiteral("Alive-peer table full (%1 peers)").arg(kMaxAlivePeers),
+        WmLog::TransactionChannel, kTickMs};
+    WmRefusalWarning m_routesFull{QStringLiteral("Routes of a peer full (%1 neighbours)").arg(kMaxRoutesPerPeer),
+        WmLog::TransactionChannel, kTickMs};
+    WmRefusalWarning m_delayedAliveFull{QStringLiteral("Delayed alive announcements full (%1 peers)")
+        .arg(kMaxDelayedAliveTran), WmLog::TransactionChannel, kTickMs};
+    WmRefusalWarning m_sequencesFull{QStringLiteral("Transport sequences full (%1 sender instances)")
+        .arg(kMaxTransportSequences), WmLog::TransactionChannel, kTickMs};
+    WmRefusalWarning m_negativeDistance{QStringLiteral("Alive record with a negative distance from a neighbour"),
+        WmLog::TransactionChannel, kTickMs};
     // The principal that opened each accepted connection, and when each outstanding sync began.
     QHash<WmTransactionTransport*, WmUuid> m_principals;
     struct CachedSession

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <memory>
 
 namespace {
@@ -272,6 +273,88 @@ TEST_F(DistributedMutexTest, DeletingAHolderAnswersEveryDeferredRequest)
     EXPECT_EQ(0, waiter->lockedCount);
     holder->mutex->unlock();
     ASSERT_TRUE(test::processEventsUntil([&] { return waiter->lockedCount == 1; }));
+}
+
+ApiLockData lockData(const WmUuid& peer, qint64 timestamp, const QByteArray& userData = QByteArray())
+{
+    ApiLockData data;
+    data.name = QStringLiteral("x");
+    data.peer = peer;
+    data.timestamp = timestamp;
+    data.userData = userData;
+    return data;
+}
+
+TEST_F(DistributedMutexTest, RequestsDeferredPastAPeersCapAreRefusedAndOtherPeersStillQueue)
+{
+    constexpr int kCap = WmDistributedMutex::kMaxClaimsPerPeer;
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    Claim* onA = claim(a, QStringLiteral("x"));
+    onA->mutex->lockAsync(10000);
+    ASSERT_EQ(1, onA->lockedCount);
+    for (int i = 0; i < kCap + 3; ++i)
+        a->at_gotLockRequest(lockData(kB, 100 + i));
+    a->at_gotLockRequest(lockData(kC, 100));
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty());
+
+    onA->mutex->unlock();
+    std::map<WmUuid, int> answers;
+    for (const auto* sent: sentBy(kA, ApiCommand::lockResponse))
+        ++answers[*sent->dstPeers.begin()];
+    EXPECT_EQ(kCap, answers[kB]) << "the first ones, in arrival order";
+    EXPECT_EQ(1, answers[kC]);
+}
+
+TEST_F(DistributedMutexTest, EntriesPastAPeersCapAreRefusedButAnsweredAndALostPeerTakesItsOwn)
+{
+    constexpr int kCap = WmDistributedMutex::kMaxClaimsPerPeer;
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    m_network.addSilentPeer(kC, Wm::PeerType::server);
+    RefusingHandler handler;
+    a->setUserDataHandler(&handler);
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(10000);
+    m_network.sent.clear();
+
+    // Claims before this one (lower timestamps) are answered at once and kept as entries.
+    for (int i = 0; i < kCap; ++i)
+        a->at_gotLockRequest(lockData(kC, -1 - i, "fine"));
+    a->at_gotLockRequest(lockData(kC, -100, "refused"));
+    EXPECT_EQ(size_t(kCap + 1), sentBy(kA, ApiCommand::lockResponse).size()) << "every one is answered";
+    EXPECT_TRUE(c->mutex->checkUserData()) << "the one past the cap is not kept";
+
+    a->at_gotLockRequest(lockData(kB, -1, "refused"));
+    EXPECT_FALSE(c->mutex->checkUserData()) << "another peer has its own cap";
+    m_network.losePeer(kB);
+    settle();
+    EXPECT_TRUE(c->mutex->checkUserData()) << "a lost peer's entries go";
+    EXPECT_TRUE(c->mutex->isLocking());
+    a->setUserDataHandler(nullptr);
+}
+
+TEST_F(DistributedMutexTest, RequestsFromPeersPastTheCapInPeersAreRefused)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    Claim* onA = claim(a, QStringLiteral("x"));
+    onA->mutex->lockAsync(10000);
+    for (int i = 0; i < WmDistributedMutex::kMaxClaimingPeers + 2; ++i)
+        a->at_gotLockRequest(lockData(WmUuid::createUuid(), 100));
+    onA->mutex->unlock();
+    EXPECT_EQ(size_t(WmDistributedMutex::kMaxClaimingPeers), sentBy(kA, ApiCommand::lockResponse).size());
+}
+
+TEST_F(DistributedMutexTest, AnswersOfMadeUpPeersMakeRoomForTheServersOnesAtTheCap)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(10000);
+    for (int i = 0; i < WmDistributedMutex::kMaxClaimingPeers; ++i)
+        a->at_gotLockResponse(lockData(WmUuid::createUuid(), std::numeric_limits<qint64>::max()));
+    EXPECT_EQ(0, c->lockedCount);
+    a->at_gotLockResponse(lockData(kB, std::numeric_limits<qint64>::max()));
+    EXPECT_EQ(1, c->lockedCount);
 }
 
 TEST_F(DistributedMutexTest, ThreeServersNeverHoldOneNameTogether)

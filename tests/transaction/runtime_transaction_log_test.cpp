@@ -1,5 +1,7 @@
 #include "transaction/runtime_transaction_log.h"
 
+#include "common/wm_common_module.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -152,6 +154,38 @@ TEST_F(RuntimeLogTest, ClearRuntimeDataOfOnePeer)
 
     log.clearRuntimeData();
     EXPECT_TRUE(log.getTransactionsState().empty());
+}
+
+TEST_F(RuntimeLogTest, PastTheCapANewPeerInstanceIsRefusedAndTheKnownOnesStay)
+{
+    log.saveTransaction(tran(runtimeData(peer, instanceA, 1)));
+    for (int i = 1; i < WmRuntimeTransactionLog::kMaxPeerInstances; ++i)
+        ASSERT_EQ(ErrorCode::ok, log.saveTransaction(tran(runtimeData(WmUuid::createUuid(), instanceA, 1))));
+    struct Case
+    {
+        const char* name;
+        ApiRuntimeData data;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"a new peer", runtimeData(WmUuid::createUuid(), instanceA, 1), false},
+        {"another instance of a known peer", runtimeData(peer, instanceB, 1), false},
+        {"a known instance, newer", runtimeData(peer, instanceA, 2), true},
+        {"this process's own", runtimeData(WmCommonModule::instance()->moduleGUID(), instanceA, 1), true},
+    };
+    for (const Case& c: cases)
+    {
+        EXPECT_EQ(c.stored ? ErrorCode::ok : ErrorCode::failure, log.saveTransaction(tran(c.data))) << c.name;
+        EXPECT_EQ(c.stored, log.contains(tran(c.data))) << c.name;
+    }
+    // The runtime-information manager's changes pass the same cap.
+    const ApiRuntimeData viaManager = runtimeData(WmUuid::createUuid(), instanceA, 1);
+    log.at_runtimeInfoChanged(WmPeerRuntimeInfo(viaManager));
+    EXPECT_FALSE(log.contains(tran(viaManager)));
+
+    log.clearRuntimeData(WmCommonModule::instance()->moduleGUID()); // it went past the cap
+    log.clearRuntimeData(peer);
+    EXPECT_EQ(ErrorCode::ok, log.saveTransaction(tran(runtimeData(peer, instanceB, 1)))) << "room again";
 }
 
 TEST(RuntimeLogManager, FollowsTheRuntimeInformationManager)

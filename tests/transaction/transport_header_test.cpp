@@ -51,19 +51,20 @@ QByteArray headerJsonWith(const QString& key, const QJsonValue& value, bool remo
 
 } // namespace
 
-// Nothing else in this program fills sequences, so this test sees the first ones.
+// Sequences are process-wide and other tests of this program may have taken some: this
+// one sees consecutive ones from wherever the counter stands.
 TEST(TransportHeader, FillSequenceGivesOriginOnce)
 {
     WmTransactionTransportHeader first;
     first.fillSequence();
-    EXPECT_EQ(first.sequence, 1);
+    EXPECT_GE(first.sequence, 1);
     EXPECT_EQ(first.sender, WmCommonModule::instance()->moduleGUID());
     EXPECT_EQ(first.senderRuntimeID, WmCommonModule::instance()->runningInstanceGUID());
 
     // Another thread gets the next one.
     WmTransactionTransportHeader second;
     std::thread([&second] { second.fillSequence(); }).join();
-    EXPECT_EQ(second.sequence, 2);
+    EXPECT_EQ(second.sequence, first.sequence + 1);
 
     // A header with an origin keeps it, even a null one.
     WmTransactionTransportHeader forwarded;
@@ -73,7 +74,7 @@ TEST(TransportHeader, FillSequenceGivesOriginOnce)
     EXPECT_TRUE(forwarded.sender.isNull());
     EXPECT_TRUE(forwarded.senderRuntimeID.isNull());
     second.fillSequence();
-    EXPECT_EQ(second.sequence, 2);
+    EXPECT_EQ(second.sequence, first.sequence + 1);
 
     // Concurrent fills never share a sequence.
     std::vector<WmTransactionTransportHeader> headers(4000);
@@ -92,8 +93,8 @@ TEST(TransportHeader, FillSequenceGivesOriginOnce)
     for (const auto& header: headers)
         sequences.insert(header.sequence);
     EXPECT_EQ(sequences.size(), 4000);
-    EXPECT_EQ(*std::min_element(sequences.begin(), sequences.end()), 3);
-    EXPECT_EQ(*std::max_element(sequences.begin(), sequences.end()), 4002);
+    EXPECT_EQ(*std::min_element(sequences.begin(), sequences.end()), first.sequence + 2);
+    EXPECT_EQ(*std::max_element(sequences.begin(), sequences.end()), first.sequence + 4001);
 }
 
 TEST(TransportHeader, UbjsonForm)
