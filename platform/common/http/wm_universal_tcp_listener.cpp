@@ -1,6 +1,7 @@
 #include "wm_universal_tcp_listener.h"
 
 #include "detail/tcp_connection_processor_p.h"
+#include "detail/worker_pool.h"
 #include "wm_digest_authenticator.h"
 #include "wm_tcp_server_socket.h"
 
@@ -15,8 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <list>
@@ -88,76 +87,6 @@ void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status)
                 wmLingeringClose(socket);
         });
 }
-
-// Threads that run processors, started as work arrives, up to a bound; they stay until
-// stop(), which runs what is queued and joins them.
-class WorkerPool
-{
-public:
-    explicit WorkerPool(int maxThreads): m_maxThreads(std::max(1, maxThreads)) {}
-    ~WorkerPool() { stop(); }
-
-    // False once stopped: nobody would run the task.
-    bool post(std::function<void()> task)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping && m_threads.empty())
-            return false;
-        m_tasks.push_back(std::move(task));
-        if (int(m_tasks.size()) > m_idle && int(m_threads.size()) < m_maxThreads && !m_stopping)
-            m_threads.emplace_back([this]() { work(); });
-        else
-            m_changed.notify_one();
-        return true;
-    }
-
-    void stop()
-    {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-            m_changed.notify_all();
-            threads.swap(m_threads);
-        }
-        for (std::thread& thread: threads)
-            thread.join();
-    }
-
-    int threadCount() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return int(m_threads.size());
-    }
-
-private:
-    void work()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;)
-        {
-            ++m_idle;
-            m_changed.wait(lock, [this]() { return !m_tasks.empty() || m_stopping; });
-            --m_idle;
-            if (m_tasks.empty())
-                return;
-            std::function<void()> task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
-        }
-    }
-
-    const int m_maxThreads;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
-    std::vector<std::thread> m_threads;
-    int m_idle = 0;
-    bool m_stopping = false;
-};
 
 } // namespace
 
@@ -232,7 +161,7 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
 
     int maxConnections = 0;     // in force: bounded by the descriptor limit
     int maxUnauthenticated = 0;
-    std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<zr_http::detail::WorkerPool> workers;
     std::atomic<qint64> bodyBytes{0};
 
     // A leaf: nothing that takes another lock is called under it but the strands' timers
@@ -374,7 +303,7 @@ bool WmUniversalTcpListener::start()
         WM_WARNING(QStringLiteral("WmUniversalTcpListener: the descriptor limit allows %1 connections, not %2")
             .arg(d->maxConnections).arg(d->settings.maxConnections));
     }
-    d->workers = std::make_unique<WorkerPool>(d->settings.maxWorkerThreads);
+    d->workers = std::make_unique<zr_http::detail::WorkerPool>(d->settings.maxWorkerThreads);
     d->started = true;
     d->acceptThread = std::thread([this]() { d->acceptLoop(); });
     return true;
@@ -663,10 +592,17 @@ void WmUniversalTcpListener::Private::markAuthenticated(WmConnectionLease* lease
     --unauthenticated;
 }
 
-// The processor of a connection that ended while it waited hears of it in a worker
-// (which may block a little on its own locks), or here once the workers have stopped.
+// A processor that parked with state of its own hears once that its connection ended
+// while it waited: in a worker (it may block a little on its own locks), or here once
+// the workers have stopped.
 void WmUniversalTcpListener::Private::tellParkedEnd(const ConnectionPtr& connection)
 {
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (!connection->stateful || connection->endTold || !connection->processor)
+            return;
+        connection->endTold = true;
+    }
     const auto tell = [connection]() { connection->processor->parkedConnectionClosed(); };
     if (!workers || !workers->post(tell))
         tell();
@@ -742,37 +678,28 @@ void WmUniversalTcpListener::Private::continueHead(const ConnectionPtr& connecti
     const zr_http::detail::ParseError error = state->parser->error();
     if (error != zr_http::detail::ParseError::none || state->parser->isHeaderDone())
     {
-        bool tell = false;
         {
             std::lock_guard<std::mutex> lock(connectionsMutex);
             if (connection->state != Connection::State::waiting || connection->wait != wait)
                 return;
             if (error != zr_http::detail::ParseError::none || stopping)
-            {
                 forget(connection);
-                tell = connection->stateful && !connection->endTold;
-                connection->endTold = true;
-            }
             else
-            {
                 connection->state = Connection::State::queued;
-            }
             connection->socket->strand()->cancelTimer(connection->timerId);
             connection->timerId = 0;
         }
         if (stopping)
         {
             closeWaiting(connection);
-            if (tell)
-                tellParkedEnd(connection);
             return;
         }
-        if (tell)
-            tellParkedEnd(connection);
         if (error == zr_http::detail::ParseError::none)
         {
             state->headerPending = true;
-            workers->post([this, connection]() { serve(connection); });
+            // Refused only once the stop has let the workers go: the connection ends.
+            if (!workers->post([this, connection]() { serve(connection); }))
+                closeWaiting(connection);
             return;
         }
         WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: malformed request head from %1")
@@ -780,6 +707,7 @@ void WmUniversalTcpListener::Private::continueHead(const ConnectionPtr& connecti
         const int status = error == zr_http::detail::ParseError::headerTooLarge
             ? zr_http::StatusCode::requestHeaderFieldsTooLarge : zr_http::StatusCode::badRequest;
         refuseAsync(connection->socket, status);
+        tellParkedEnd(connection);
         return;
     }
     connection->socket->readSomeAsync(&state->buffer,
@@ -838,12 +766,9 @@ void WmUniversalTcpListener::Private::onHeadTimeout(const ConnectionPtr& connect
 void WmUniversalTcpListener::Private::closeWaiting(const ConnectionPtr& connection)
 {
     const auto socket = connection->socket;
-    bool tell = false;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         forget(connection);
-        tell = connection->stateful && !connection->endTold && connection->processor;
-        connection->endTold = true;
         if (socket && connection->timerId)
             socket->strand()->cancelTimer(connection->timerId);
         connection->timerId = 0;
@@ -853,8 +778,7 @@ void WmUniversalTcpListener::Private::closeWaiting(const ConnectionPtr& connecti
         socket->cancelAsyncIO();
         socket->close();
     }
-    if (tell)
-        tellParkedEnd(connection);
+    tellParkedEnd(connection);
 }
 
 // In a worker: runs the processor of the pending head's path until the connection waits

@@ -51,11 +51,11 @@ struct WmHttpServerSettings
     int maxConnections = 10000;
     // Of those, connections on which no request has logged in yet.
     int maxUnauthenticatedConnections = 4096;
-    // Long-lived connections of one kind one user may hold (transaction streams; POST
-    // channels). A server holds one of each for every server it meets, under its own id
-    // or, on a first contact, under the administrator's: 32 lets a system of 33 servers
-    // meet one fresh server at once, and is more than one user's client sessions need,
-    // while a user who opens thousands is refused long before the descriptors run out.
+    // Long-lived connections of one kind (transaction streams; POST channels) one user may
+    // hold. A peer server holds at most one of each here, under its own id, or under the
+    // administrator's while this server does not know its key yet: 32 lets 32 servers meet
+    // this one for the first time at once, is more than one user's client sessions need,
+    // and refuses a user who opens thousands long before the descriptors run out.
     int maxTransactionConnectionsPerUser = 32;
     // Threads that run processors; more requests wait for one.
     int maxWorkerThreads = 256;
