@@ -45,7 +45,7 @@ QString text(const QSettings& settings, const char* key)
 const char* const kTopKeys[] = {
     "adminPassword", "realm", "backupDirectory", "logLevel", "logFile", "maxConnections", "maxBodyBytes",
     "maxHeaderBytes", "maxBodyBytesInMemory", "maxUnauthenticatedConnections", "maxWorkerThreads",
-    "headTimeoutMs", "keepAliveTimeoutMs", "systemName", "peers", "syncTimeoutMs",
+    "maxTransactionConnectionsPerUser", "headTimeoutMs", "keepAliveTimeoutMs", "systemName", "peers", "syncTimeoutMs",
 };
 
 // [reporting] keys and the library's settings keys they become.
@@ -217,6 +217,8 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
         || !readLimit(settings, "maxBodyBytesInMemory", qint64(1) << 40, &result.http.maxBodyBytesInMemory, error)
         || !readLimit(settings, "maxUnauthenticatedConnections", 100000, &result.http.maxUnauthenticatedConnections, error)
         || !readLimit(settings, "maxWorkerThreads", 4096, &result.http.maxWorkerThreads, error)
+        || !readLimit(settings, "maxTransactionConnectionsPerUser", 100000,
+            &result.http.maxTransactionConnectionsPerUser, error)
         || !readLimit(settings, "headTimeoutMs", 3600 * 1000, &result.http.headTimeoutMs, error)
         || !readLimit(settings, "keepAliveTimeoutMs", 3600 * 1000, &result.http.keepAliveTimeoutMs, error)
         || !readLimit(settings, "syncTimeoutMs", 24 * 3600 * 1000, &result.syncTimeoutMs, error))

@@ -8,7 +8,9 @@
 //     logFile=FILE             log to a file in place of standard error
 //     maxConnections=10000, maxBodyBytes=67108864, maxHeaderBytes=65536,
 //     maxBodyBytesInMemory=268435456, maxUnauthenticatedConnections=4096,
-//     maxWorkerThreads=256, headTimeoutMs=5000, keepAliveTimeoutMs=60000
+//     maxWorkerThreads=256, headTimeoutMs=5000, keepAliveTimeoutMs=60000,
+//     maxTransactionConnectionsPerUser=32 (transaction streams, and apart from them
+//                              POST channels, one user may hold)
 //     systemName=NAME          the system this server belongs to: peers of another
 //                              system are refused (the command line's --system-name wins)
 //     peers=URL,URL            other servers of the system, as --peer gives them

@@ -1,6 +1,7 @@
 #include "ec2_transaction_tcp_listener.h"
 
 #include "settings.h"
+#include "transaction/http_transaction_receiver.h"
 #include "transaction/transaction_connection_host.h"
 #include "transaction/transaction_transport.h"
 
@@ -108,10 +109,19 @@ WmTransactionTcpProcessor::WmTransactionTcpProcessor(std::shared_ptr<WmStreamSoc
 {
 }
 
-WmTransactionTcpProcessor::~WmTransactionTcpProcessor() = default;
+WmTransactionTcpProcessor::~WmTransactionTcpProcessor()
+{
+    dropHalfOpen(); // in case the end of the connection passed it by
+}
 
 void WmTransactionTcpProcessor::run()
 {
+    // A server peer's handshake resumes here with its second request.
+    if (m_halfOpen)
+    {
+        serveSecondStage();
+        return;
+    }
     if (!readRequest())
         return;
 
@@ -157,7 +167,10 @@ void WmTransactionTcpProcessor::run()
     }
 
     const QByteArray method = handshake.request.method;
-    if (method == zr_http::Method::post || method == zr_http::Method::put)
+    const bool isSecondChannel = method == zr_http::Method::post || method == zr_http::Method::put;
+    if (!reserveSlot(isSecondChannel))
+        return;
+    if (isSecondChannel)
     {
         serveSecondChannel(&handshake);
         return;
@@ -168,9 +181,27 @@ void WmTransactionTcpProcessor::run()
         refuse();
         return;
     }
-    if (isServerPeer && !serveFirstStage(&handshake))
+    if (isServerPeer)
+    {
+        serveFirstStage(&handshake);
         return;
+    }
     serveFinalStage(&handshake);
+}
+
+// A stream and a second socket count as the user's stream and channel: a server holds one
+// of each for a peer, whatever door its channel comes through.
+bool WmTransactionTcpProcessor::reserveSlot(bool isSecondChannel)
+{
+    if (reserveUserSlot(isSecondChannel ? INCOMING_TRANSACTIONS_PATH : TRANSACTION_EVENTS_PATH))
+        return true;
+    WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmTransactionTcpProcessor: %1 from %2 holds the most "
+        "transaction %3 a user may open; refused another")
+        .arg(authSession().userName, remoteAddress().toString(),
+            isSecondChannel ? QStringLiteral("channels") : QStringLiteral("streams")));
+    setKeepAlive(false);
+    sendResponse(zr_http::StatusCode::tooManyRequests);
+    return false;
 }
 
 bool WmTransactionTcpProcessor::serveSecondChannel(Handshake* handshake)
@@ -218,7 +249,7 @@ bool WmTransactionTcpProcessor::serveSecondChannel(Handshake* handshake)
     return adopted;
 }
 
-bool WmTransactionTcpProcessor::serveFirstStage(Handshake* handshake)
+void WmTransactionTcpProcessor::serveFirstStage(Handshake* handshake)
 {
     const WmUuid peerId = handshake->remotePeer.id;
     const bool granted = WmTransactionTransport::tryAcquireConnecting(peerId, /*isOriginating*/ false);
@@ -226,20 +257,39 @@ bool WmTransactionTcpProcessor::serveFirstStage(Handshake* handshake)
     sendResponse(granted ? zr_http::StatusCode::noContent : zr_http::StatusCode::forbidden,
         WmTransactionTransport::TUNNEL_CONTENT_TYPE);
     if (!granted)
-        return false;
+        return;
 
-    // The second stage comes on the same connection, from the same principal.
+    // The wait for the second stage holds no thread: run() comes again with its head, or
+    // parkedConnectionClosed() when it does not come within the transport's keep-alive time.
+    m_halfOpen = std::make_unique<Handshake>(std::move(*handshake));
+    setKeepAliveTimeoutMs(WmTransactionTransport::keepAliveTimeoutMs());
+    if (parkUntilNextRequest())
+        return;
+    if (!isKeepAlive())
+    {
+        dropHalfOpen(); // no second request can come on a connection that closes
+        return;
+    }
+    serveSecondStage(); // outside a listener: waits here
+}
+
+// The second stage comes on the same connection, from the same principal.
+void WmTransactionTcpProcessor::serveSecondStage()
+{
     if (!readRequest())
     {
-        WmTransactionTransport::connectingCanceled(peerId, /*isOriginating*/ false);
-        return false;
+        if (!isParked())
+            dropHalfOpen();
+        return;
     }
+    const std::unique_ptr<Handshake> handshake = std::move(m_halfOpen);
+    const WmUuid peerId = handshake->remotePeer.id;
     if (authSession().userId != handshake->principal.id)
     {
         WmTransactionTransport::connectingCanceled(peerId, /*isOriginating*/ false);
         addIdentityHeaders();
         refuse();
-        return false;
+        return;
     }
     handshake->request = request();
     addIdentityHeaders();
@@ -247,9 +297,23 @@ bool WmTransactionTcpProcessor::serveFirstStage(Handshake* handshake)
     {
         WmTransactionTransport::connectingCanceled(peerId, /*isOriginating*/ false);
         refuse();
-        return false;
+        return;
     }
-    return true;
+    serveFinalStage(handshake.get());
+}
+
+void WmTransactionTcpProcessor::parkedConnectionClosed()
+{
+    dropHalfOpen();
+}
+
+// Gives back the arbitration slot of a first stage whose second never came.
+void WmTransactionTcpProcessor::dropHalfOpen()
+{
+    if (!m_halfOpen)
+        return;
+    WmTransactionTransport::connectingCanceled(m_halfOpen->remotePeer.id, /*isOriginating*/ false);
+    m_halfOpen.reset();
 }
 
 void WmTransactionTcpProcessor::serveFinalStage(Handshake* handshake)

@@ -1,8 +1,10 @@
 // WmTransactionTcpProcessor: the accepting side of the transaction-connection handshake
-// on "ec2/events". It serves one accepted connection in the listener's connection thread:
+// on "ec2/events". It serves one accepted connection in the listener's worker threads:
 // a server peer's first GET gets 204 (or 403) after the arbitration, its second GET on
 // the same connection 200 with the multipart stream; a client peer's only GET gets the
-// 200 at once. On success the socket leaves the processor for a transport of the
+// 200 at once. Between a server peer's two GETs the connection waits without a thread
+// (parked in the listener, for the transport's keep-alive time); the arbitration slot of
+// a first stage whose second never comes is given back when the connection ends. On success the socket leaves the processor for a transport of the
 // process's connection host (hand-over in handOverSocket, the one place where an
 // accepted socket changes owner). A POST or PUT with direction "outgoing" hands a second
 // socket to an established connection.
@@ -14,9 +16,13 @@
 // server's, an alive one's, nor this server's own); both stages must come from the same
 // principal. Every arbitration
 // slot taken here is given back on every path that ends without a transport holding it.
+// A stream (from its first stage on) and a second socket are each one of their user's
+// long-lived connections: one over the listener's maxTransactionConnectionsPerUser of the
+// kind is refused with 429.
 //
 // Ownership: the listener makes one per connection (handlerInstance) and owns it; the
-// processor keeps no socket after a successful hand-over. Threading: its own thread.
+// processor keeps no socket after a successful hand-over. Threading: one worker thread at
+// a time (run, and parkedConnectionClosed when a half-open handshake ends while parked).
 #pragma once
 
 #include "common/http/wm_tcp_connection_processor.h"
@@ -34,15 +40,24 @@ public:
     void run() override;
     bool isTakeSockOwnership() const override { return true; }
 
+protected:
+    void parkedConnectionClosed() override;
+
 private:
     struct Handshake;
+    bool reserveSlot(bool isSecondChannel);
     bool serveSecondChannel(Handshake* handshake);
-    bool serveFirstStage(Handshake* handshake);
+    void serveFirstStage(Handshake* handshake);
+    void serveSecondStage();
+    void dropHalfOpen();
     void serveFinalStage(Handshake* handshake);
     void addIdentityHeaders();
     bool isSystemNameAccepted() const;
     void refuse();
     bool handOverSocket(Handshake* handshake, const QByteArray& contentEncoding);
+
+    // A server peer's first stage, answered 204, until its second request comes.
+    std::unique_ptr<Handshake> m_halfOpen;
 };
 
 } // namespace ec2

@@ -1,11 +1,18 @@
 // WmHttpTransactionReceiver: the server side of a transaction connection's POST channel,
-// "ec2/forward_events". It serves one accepted TCP connection in its own thread: before
-// each request it waits for the connection's flow control (more than 15 transactions
-// waiting for the host hold the sender's next POST in TCP), then hands the POSTed body to
-// the connection host, which finds the transaction connection by "X-Zr-Connection-Guid".
-// A POST is taken only from the principal that opened that connection (403 otherwise,
-// and the connection is left alone). 15000 ms without a request, a refused request or the
-// end of the TCP connection take the transaction connection down with it (Error).
+// "ec2/forward_events". Each POST's body goes to the connection host, which finds the
+// transaction connection by "X-Zr-Connection-Guid". A POST is taken only from the
+// principal that opened that connection (403 otherwise, and the connection is left
+// alone). A channel is one of its user's long-lived connections: one over the listener's
+// maxTransactionConnectionsPerUser channels of that user is refused with 429. 15000 ms
+// without a request (the transport's keep-alive timeout), a refused request or the end of
+// the TCP connection take the transaction connection down with it (Error).
+//
+// Between POSTs the channel holds no thread: after each answer it parks, and the listener
+// reads the next request head on the I/O threads and runs the receiver again with it.
+// Flow control: before it reads the body of a POST the receiver waits, in its worker,
+// until the host has taken in what came before (more than 15 transactions waiting for
+// the host hold the POST's body in TCP). Only a channel whose bus is behind waits so;
+// an idle one holds nothing.
 //
 // WmRestTransactionReceiver is the same door as a REST handler for hosts that want one:
 // one POST at a time, no flow control; GET is 400, a POST without the connection header
@@ -13,8 +20,9 @@
 // register it.
 //
 // Ownership: the listener makes one receiver per connection (handlerInstance) and owns
-// it; a REST pool owns the REST receiver. Threading: the receiver's own thread; it blocks
-// in socket reads and in the flow-control wait. The REST receiver runs in the calling
+// it; a REST pool owns the REST receiver. Threading: a listener's worker thread at a
+// time (run, and parkedConnectionClosed when the channel ends while parked); it blocks
+// in the flow-control wait and in reads of a body. The REST receiver runs in the calling
 // connection's thread.
 #pragma once
 
@@ -32,6 +40,24 @@ public:
     ~WmHttpTransactionReceiver() override;
 
     void run() override;
+
+protected:
+    void parkedConnectionClosed() override;
+
+private:
+    enum class Outcome
+    {
+        served,     // answered, and the channel stays
+        parked,     // the listener waits for the next head already (after a 401)
+        ended,
+    };
+    // Serves one POST.
+    Outcome serveRequest();
+    // The transaction connection goes down with its channel.
+    void endChannel();
+
+    bool m_started = false;
+    WmUuid m_connectionGuid;    // known once a POST of it has been taken
 };
 
 class WmRestTransactionReceiver: public WmRestRequestHandler

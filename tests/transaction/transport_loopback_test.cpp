@@ -840,6 +840,42 @@ TEST_F(LoopbackTest, ReadingStopsAboveFifteenUnprocessedTransactions)
         EXPECT_EQ(sent[size_t(i)], a->received()[size_t(i)].data) << i;
 }
 
+// The POST channel waits between POSTs without a worker, yet still holds the next POST
+// back while the host is behind, and counts as one channel of the peer's principal.
+TEST_F(LoopbackTest, PostChannelKeepsItsFlowControlAndCountsAsOneChannel)
+{
+    TestTransportHost* a = makeHost(kPeerA);
+    TestTransportHost* b = makeHost(kPeerB);
+    a->connectTo(b->eventsUrl());
+    ASSERT_TRUE(waitUntil([&]() { return linked(a, kPeerA, b, kPeerB); }));
+    b->setHoldProcessing(true);
+    const int total = 40;
+    std::vector<QByteArray> sent;
+    for (int i = 0; i < total; ++i)
+    {
+        const auto tran = removeUser(i);
+        sent.push_back(WmUbjson::serialized(tran));
+        ASSERT_TRUE(a->sendTo(kPeerB, tran));
+        // One POST each (records queued together leave in one), until B holds them back.
+        ASSERT_TRUE(waitUntil([&]()
+            {
+                return !a->established(kPeerB)->hasUnsendData()
+                    || b->received().size() > size_t(WmTransactionTransport::kMaxUnprocessedTransactions);
+            }));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(b->received().size(), size_t(total));
+    // At B, A holds its stream and its channel; A accepted nothing.
+    EXPECT_EQ(1, b->listener()->userSlotCount(TRANSACTION_EVENTS_PATH, kPeerA));
+    EXPECT_EQ(1, b->listener()->userSlotCount(INCOMING_TRANSACTIONS_PATH, kPeerA));
+    EXPECT_EQ(0, a->listener()->connectionCount());
+    b->setHoldProcessing(false);
+    ASSERT_TRUE(waitUntil([&]() { return b->received().size() == size_t(total); }));
+    for (int i = 0; i < total; ++i)
+        EXPECT_EQ(sent[size_t(i)], b->received()[size_t(i)].data) << i;
+    exchange(a, kPeerA, b, kPeerB);
+}
+
 TEST_F(LoopbackTest, PeerKilledMidStreamEndsInErrorThenClosedAndTheSlotIsFree)
 {
     TestTransportHost* a = makeHost(kPeerA);

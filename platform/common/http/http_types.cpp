@@ -154,6 +154,7 @@ QByteArray toString(int statusCode)
         case 413: return "Payload Too Large";
         case 415: return "Unsupported Media Type";
         case 417: return "Expectation Failed";
+        case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";

@@ -106,6 +106,7 @@ enum Value
     notAcceptable = 406,
     requestTimeout = 408,
     payloadTooLarge = 413,
+    tooManyRequests = 429,
     requestHeaderFieldsTooLarge = 431,
     internalServerError = 500,
     notImplemented = 501,

@@ -132,6 +132,9 @@ struct WmStreamSocket::Private
         }
     }
 
+    std::mutex heldMutex;
+    std::shared_ptr<void> held;         // let go of once the descriptor is closed
+
     std::mutex addressMutex;
     WmSocketAddress localAddress;
     WmSocketAddress remoteAddress;
@@ -490,13 +493,35 @@ void WmStreamSocket::close()
     const int fd = d->fd.exchange(-1);
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
-    // The Asio object belongs to the strand; it closes the descriptor there.
+    std::shared_ptr<void> held;
+    {
+        std::lock_guard<std::mutex> lock(d->heldMutex);
+        std::swap(held, d->held);
+    }
+    // The Asio object belongs to the strand; it closes the descriptor there, and what
+    // was held until then goes after it.
     asio::dispatch(d->asioStrand(),
-        [d = d]()
+        [d = d, held = std::move(held)]() mutable
         {
             boost::system::error_code ignored;
             d->socket.close(ignored);
+            held.reset();
         });
+}
+
+void WmStreamSocket::holdUntilClosed(std::shared_ptr<void> object)
+{
+    {
+        std::lock_guard<std::mutex> lock(d->heldMutex);
+        // close() clears the descriptor before it takes what is held: seen open here,
+        // the object is still taken by that close.
+        if (d->fd >= 0)
+        {
+            d->held = std::move(object);
+            return;
+        }
+    }
+    object.reset();
 }
 
 bool WmStreamSocket::isOpen() const { return d->fd >= 0; }

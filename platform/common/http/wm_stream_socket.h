@@ -80,6 +80,10 @@ public:
     void shutdownSend();
     void close();
     bool isOpen() const;
+    // Keeps `object` until the descriptor is closed (close() or the last reference), or
+    // lets go of it at once when it is closed already. Whoever takes a served connection
+    // carries the server's count of it this way without knowing about it.
+    void holdUntilClosed(std::shared_ptr<void> object);
     int lastError() const;
     WmSocketAddress localAddress() const;
     WmSocketAddress remoteAddress() const;

@@ -469,6 +469,47 @@ bool WmTCPConnectionProcessor::canParkBetweenRequests() const
     return false;
 }
 
+bool WmTCPConnectionProcessor::parkUntilNextRequest()
+{
+    RequestReader reader(this, d.get());
+    if (!reader.runByListener() || !isKeepAlive() || !socket())
+        return false;
+    if (d->parked)
+        return true;    // readRequest() has parked already
+    // Bytes of the next request that came with this one: the listener goes on from them.
+    reader.startHead();
+    d->feedBuffered(/*throughBody*/ false);
+    d->parked = true;
+    d->keepsState = true;
+    return true;
+}
+
+bool WmTCPConnectionProcessor::isParked() const
+{
+    return d->parked;
+}
+
+void WmTCPConnectionProcessor::parkedConnectionClosed()
+{
+}
+
+void WmTCPConnectionProcessor::setKeepAliveTimeoutMs(int ms)
+{
+    d->keepAliveTimeoutMs = std::max(0, ms);
+}
+
+bool WmTCPConnectionProcessor::reserveUserSlot(const QByteArray& kind)
+{
+    if (!d->listener || d->session.userId.isNull())
+        return true;
+    std::shared_ptr<WmConnectionLease> lease;
+    {
+        std::lock_guard<std::mutex> lock(d->socketMutex);
+        lease = d->lease;
+    }
+    return !lease || d->listener->reserveUserSlot(lease.get(), kind, d->session.userId);
+}
+
 const zr_http::Request& WmTCPConnectionProcessor::request() const
 {
     return d->parser->isHeaderDone() ? d->parser->request() : d->emptyRequest;
@@ -598,9 +639,16 @@ std::shared_ptr<WmStreamSocket> WmTCPConnectionProcessor::socket() const
 
 std::shared_ptr<WmStreamSocket> WmTCPConnectionProcessor::takeSocket()
 {
-    std::lock_guard<std::mutex> lock(d->socketMutex);
     std::shared_ptr<WmStreamSocket> result;
-    std::swap(result, d->socket);
+    std::shared_ptr<WmConnectionLease> lease;
+    {
+        std::lock_guard<std::mutex> lock(d->socketMutex);
+        std::swap(result, d->socket);
+        std::swap(lease, d->lease);
+    }
+    // The connection keeps counting until the taker closes it.
+    if (result && lease)
+        result->holdUntilClosed(std::move(lease));
     return result;
 }
 

@@ -15,16 +15,26 @@
 // listener waits for the head without a thread, then calls run() of the same processor
 // again (or passes the connection to the processor of the new request's path). This
 // happens for processors that say so (canParkBetweenRequests: run() is a loop over
-// readRequest() that keeps nothing across requests), and for every processor whose
-// run() has not had a request yet (after a 401 the listener waits for the answer to
-// the challenge). Others wait for their next request in their worker thread.
+// readRequest() that keeps nothing across requests), for every processor whose run()
+// has not had a request yet (after a 401 the listener waits for the answer to the
+// challenge), and for a processor that asks for it after a request
+// (parkUntilNextRequest): it keeps its state in its members, and run() resumes from
+// them with the next request's head in hand. Others wait for their next request in
+// their worker thread.
+//
+// Counting: the connection counts against the listener's bounds until it closes, also
+// after a processor took its socket (the count goes with the socket). A processor of a
+// long-lived connection also reserves one of the slots its user has of that kind
+// (reserveUserSlot), which the connection holds until it closes.
 //
 // Request bodies count against the listener's budget of bodies in memory while they
 // are held (until the next readRequest() or the processor's end): beyond it a large
 // body is answered 503 before it is read.
 //
 // Threads: run() and the rest in one worker thread at a time, except pleaseStop() and
-// abortConnection(), which the listener calls from its own thread to end run().
+// abortConnection(), which the listener calls from its own thread to end run(), and
+// parkedConnectionClosed(), which comes in a worker thread (or the one that stops the
+// listener), never while run() runs.
 #pragma once
 
 #include "http_types.h"
@@ -95,7 +105,8 @@ public:
 
     // Null once taken.
     std::shared_ptr<WmStreamSocket> socket() const;
-    // The caller takes the connection; this processor and the listener let go of it.
+    // The caller takes the connection; this processor and the listener let go of it. It
+    // still counts against the listener's bounds (and its user's slot) until it closes.
     std::shared_ptr<WmStreamSocket> takeSocket();
     WmSocketAddress remoteAddress() const;
     // Who the current request authenticated as.
@@ -113,6 +124,29 @@ protected:
     // that the listener may wait for the next request without a thread (see above).
     // False by default.
     virtual bool canParkBetweenRequests() const;
+
+    // After a request has been answered: run() returns at once, the listener waits for
+    // the next request's head without a thread and then calls run() of this processor
+    // again (or hands the connection to the processor of another path). True when the
+    // listener takes the wait; false outside a listener or when the connection does not
+    // stay open: the next readRequest() then waits in this thread as usual.
+    bool parkUntilNextRequest();
+    // Whether the last readRequest() returned false because the listener waits for the
+    // next head (run() is called again), rather than because the connection ended.
+    bool isParked() const;
+    // The connection closed (peer, timeout, stop) while the processor that had parked
+    // itself waited for its next request: run() is not called again.
+    virtual void parkedConnectionClosed();
+    // How long a parked wait for the next request may last (0: the listener's
+    // keepAliveTimeoutMs).
+    void setKeepAliveTimeoutMs(int ms);
+
+    // Counts the connection, until it closes (wherever its socket goes), among the
+    // long-lived connections of `kind` that the current request's user holds; false
+    // when that user holds the listener's maxTransactionConnectionsPerUser of them
+    // already. A connection holds one slot: a second call answers true. True as well
+    // outside a listener or without a logged-in user (nothing to count by).
+    bool reserveUserSlot(const QByteArray& kind);
 
 private:
     friend class WmUniversalTcpListener;

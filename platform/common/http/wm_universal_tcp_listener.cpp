@@ -1,12 +1,14 @@
 #include "wm_universal_tcp_listener.h"
 
 #include "detail/tcp_connection_processor_p.h"
+#include "detail/worker_pool.h"
 #include "wm_digest_authenticator.h"
 #include "wm_tcp_server_socket.h"
 
 #include "common/wm_common_module.h"
 #include "common/wm_log.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QReadWriteLock>
 
 #include <sys/resource.h>
@@ -14,8 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <list>
@@ -88,73 +88,27 @@ void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status)
         });
 }
 
-// Threads that run processors, started as work arrives, up to a bound; they stay until
-// stop(), which runs what is queued and joins them.
-class WorkerPool
-{
-public:
-    explicit WorkerPool(int maxThreads): m_maxThreads(std::max(1, maxThreads)) {}
-    ~WorkerPool() { stop(); }
-
-    void post(std::function<void()> task)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-        if (int(m_tasks.size()) > m_idle && int(m_threads.size()) < m_maxThreads && !m_stopping)
-            m_threads.emplace_back([this]() { work(); });
-        else
-            m_changed.notify_one();
-    }
-
-    void stop()
-    {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-            m_changed.notify_all();
-            threads.swap(m_threads);
-        }
-        for (std::thread& thread: threads)
-            thread.join();
-    }
-
-    int threadCount() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return int(m_threads.size());
-    }
-
-private:
-    void work()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;)
-        {
-            ++m_idle;
-            m_changed.wait(lock, [this]() { return !m_tasks.empty() || m_stopping; });
-            --m_idle;
-            if (m_tasks.empty())
-                return;
-            std::function<void()> task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
-        }
-    }
-
-    const int m_maxThreads;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
-    std::vector<std::thread> m_threads;
-    int m_idle = 0;
-    bool m_stopping = false;
-};
-
 } // namespace
+
+// A connection's place in the listener's counts: its share of maxConnections, of
+// maxUnauthenticatedConnections until someone logs in, and of its user's slots. The
+// listener lets go of it when it forgets a connection it holds; a taken connection's
+// lease goes with its socket and is let go of when the socket closes. Its fields are
+// guarded by the listener's connectionsMutex; a lease still counted is never destroyed
+// under that mutex (the listener drops a taken connection's reference outside it).
+struct WmConnectionLease
+{
+    explicit WmConnectionLease(std::weak_ptr<WmUniversalTcpListener::Private> owner): listener(std::move(owner)) {}
+    ~WmConnectionLease();
+
+    WmConnectionLease(const WmConnectionLease&) = delete;
+    WmConnectionLease& operator=(const WmConnectionLease&) = delete;
+
+    const std::weak_ptr<WmUniversalTcpListener::Private> listener;
+    std::atomic<bool> counted{true};
+    bool authenticated = false;
+    QByteArray slot;            // the user slot it holds, empty when none
+};
 
 struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversalTcpListener::Private>
 {
@@ -176,9 +130,13 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
         std::shared_ptr<WmStreamSocket> socket;
         std::unique_ptr<WmTCPConnectionProcessor> processor;
         // Under connectionsMutex.
+        std::shared_ptr<WmConnectionLease> lease;
         State state = State::waiting;
-        bool authenticated = false;
         bool keptAlive = false;         // has served a request
+        // Its processor parked itself with state of its own: it does not give way at the
+        // bounds, and hears of an end that comes while it waits.
+        bool stateful = false;
+        bool endTold = false;           // parkedConnectionClosed() is on its way
         bool idle = false;              // waiting, and no byte of the next head yet
         Clock::time_point waitingSince;
         quint64 wait = 0;               // which wait a timer belongs to
@@ -203,17 +161,24 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
 
     int maxConnections = 0;     // in force: bounded by the descriptor limit
     int maxUnauthenticated = 0;
-    std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<zr_http::detail::WorkerPool> workers;
     std::atomic<qint64> bodyBytes{0};
 
+    // A leaf: nothing that takes another lock is called under it but the strands' timers
+    // and a socket's shutdown.
     mutable std::mutex connectionsMutex;
-    std::list<ConnectionPtr> connections;
+    std::list<ConnectionPtr> connections;   // the ones the listener holds
+    int counted = 0;                        // leases counted, taken connections included
     int unauthenticated = 0;
+    QHash<QByteArray, int> userSlots;       // by kind and user id; entries of open connections only
 
     void acceptLoop();
     bool admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted);
     ConnectionPtr oldestWaiting(bool keptAliveIdleOnly, bool unauthenticatedOnly) const;
     void forget(const ConnectionPtr& connection);
+    void release(WmConnectionLease* lease);
+    void markAuthenticated(WmConnectionLease* lease);
+    void tellParkedEnd(const ConnectionPtr& connection);
 
     void waitForHead(const ConnectionPtr& connection);
     void armTimer(const ConnectionPtr& connection, quint64 wait, int timeoutMs);
@@ -338,7 +303,7 @@ bool WmUniversalTcpListener::start()
         WM_WARNING(QStringLiteral("WmUniversalTcpListener: the descriptor limit allows %1 connections, not %2")
             .arg(d->maxConnections).arg(d->settings.maxConnections));
     }
-    d->workers = std::make_unique<WorkerPool>(d->settings.maxWorkerThreads);
+    d->workers = std::make_unique<zr_http::detail::WorkerPool>(d->settings.maxWorkerThreads);
     d->started = true;
     d->acceptThread = std::thread([this]() { d->acceptLoop(); });
     return true;
@@ -404,13 +369,56 @@ void WmUniversalTcpListener::stop()
 int WmUniversalTcpListener::connectionCount() const
 {
     std::lock_guard<std::mutex> lock(d->connectionsMutex);
-    return int(d->connections.size());
+    return d->counted;
 }
 
 int WmUniversalTcpListener::unauthenticatedConnectionCount() const
 {
     std::lock_guard<std::mutex> lock(d->connectionsMutex);
     return d->unauthenticated;
+}
+
+namespace {
+
+QByteArray userSlotKey(const QByteArray& kind, const WmUuid& userId)
+{
+    return kind + '/' + userId.toByteArray();
+}
+
+} // namespace
+
+int WmUniversalTcpListener::userSlotCount(const QByteArray& kind, const WmUuid& userId) const
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    return d->userSlots.value(userSlotKey(kind, userId));
+}
+
+bool WmUniversalTcpListener::reserveUserSlot(WmConnectionLease* lease, const QByteArray& kind, const WmUuid& userId)
+{
+    const QByteArray key = userSlotKey(kind, userId);
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    if (!lease->counted)
+        return false;   // closed already
+    if (!lease->slot.isEmpty())
+        return true;
+    const auto it = d->userSlots.constFind(key);
+    const int held = it == d->userSlots.constEnd() ? 0 : *it;
+    if (held >= std::max(1, d->settings.maxTransactionConnectionsPerUser))
+        return false;
+    d->userSlots.insert(key, held + 1);
+    lease->slot = key;
+    return true;
+}
+
+WmConnectionLease::~WmConnectionLease()
+{
+    if (!counted)
+        return;
+    if (const auto owner = listener.lock())
+    {
+        std::lock_guard<std::mutex> lock(owner->connectionsMutex);
+        owner->release(this);
+    }
 }
 
 int WmUniversalTcpListener::workerThreadCount() const
@@ -500,7 +508,7 @@ void WmUniversalTcpListener::Private::acceptLoop()
 bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex);
-    if (int(connections.size()) >= maxConnections)
+    if (counted >= maxConnections)
     {
         const ConnectionPtr victim = oldestWaiting(/*keptAliveIdleOnly*/ true, /*unauthenticatedOnly*/ false);
         if (!victim)
@@ -518,9 +526,15 @@ bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std
         forget(victim);
         evicted->push_back(victim);
     }
+    connection->lease = std::make_shared<WmConnectionLease>(weak_from_this());
+    {
+        std::lock_guard<std::mutex> processorLock(connection->processor->d->socketMutex);
+        connection->processor->d->lease = connection->lease;
+    }
+    ++counted;
+    ++unauthenticated;
     connection->state = Connection::State::waiting;
     connections.push_back(connection);
-    ++unauthenticated;
     return true;
 }
 
@@ -530,11 +544,11 @@ WmUniversalTcpListener::Private::ConnectionPtr WmUniversalTcpListener::Private::
     ConnectionPtr result;
     for (const auto& connection: connections)
     {
-        if (connection->state != Connection::State::waiting)
+        if (connection->state != Connection::State::waiting || connection->stateful)
             continue;
         if (keptAliveIdleOnly && !(connection->keptAlive && connection->idle))
             continue;
-        if (unauthenticatedOnly && connection->authenticated)
+        if (unauthenticatedOnly && connection->lease->authenticated)
             continue;
         if (!result || connection->waitingSince < result->waitingSince)
             result = connection;
@@ -542,15 +556,56 @@ WmUniversalTcpListener::Private::ConnectionPtr WmUniversalTcpListener::Private::
     return result;
 }
 
-// Under connectionsMutex.
+// Under connectionsMutex. A connection that a processor took has handed its lease on
+// (the caller has taken it out): it keeps counting.
 void WmUniversalTcpListener::Private::forget(const ConnectionPtr& connection)
 {
     if (connection->state == Connection::State::closed)
         return;
     connection->state = Connection::State::closed;
     connections.remove(connection);
-    if (!connection->authenticated)
+    if (connection->lease)
+        release(connection->lease.get());
+}
+
+// Under connectionsMutex; once per lease.
+void WmUniversalTcpListener::Private::release(WmConnectionLease* lease)
+{
+    if (!lease->counted.exchange(false))
+        return;
+    --counted;
+    if (!lease->authenticated)
         --unauthenticated;
+    if (lease->slot.isEmpty())
+        return;
+    const auto it = userSlots.find(lease->slot);
+    if (it != userSlots.end() && --*it <= 0)
+        userSlots.erase(it);
+}
+
+// Under connectionsMutex.
+void WmUniversalTcpListener::Private::markAuthenticated(WmConnectionLease* lease)
+{
+    if (!lease || !lease->counted || lease->authenticated)
+        return;
+    lease->authenticated = true;
+    --unauthenticated;
+}
+
+// A processor that parked with state of its own hears once that its connection ended
+// while it waited: in a worker (it may block a little on its own locks), or here once
+// the workers have stopped.
+void WmUniversalTcpListener::Private::tellParkedEnd(const ConnectionPtr& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (!connection->stateful || connection->endTold || !connection->processor)
+            return;
+        connection->endTold = true;
+    }
+    const auto tell = [connection]() { connection->processor->parkedConnectionClosed(); };
+    if (!workers || !workers->post(tell))
+        tell();
 }
 
 // The connection waits for a whole head on the network I/O threads.
@@ -575,8 +630,10 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
             wait = ++connection->wait;
             if (connection->idle)
             {
-                timeoutMs = connection->authenticated ? settings.keepAliveTimeoutMs
-                    : std::min(settings.keepAliveTimeoutMs, settings.headTimeoutMs);
+                const int keepAliveMs = state->keepAliveTimeoutMs > 0 ? state->keepAliveTimeoutMs
+                    : settings.keepAliveTimeoutMs;
+                timeoutMs = connection->lease->authenticated ? keepAliveMs
+                    : std::min(keepAliveMs, settings.headTimeoutMs);
             }
         }
     }
@@ -640,7 +697,9 @@ void WmUniversalTcpListener::Private::continueHead(const ConnectionPtr& connecti
         if (error == zr_http::detail::ParseError::none)
         {
             state->headerPending = true;
-            workers->post([this, connection]() { serve(connection); });
+            // Refused only once the stop has let the workers go: the connection ends.
+            if (!workers->post([this, connection]() { serve(connection); }))
+                closeWaiting(connection);
             return;
         }
         WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: malformed request head from %1")
@@ -648,6 +707,7 @@ void WmUniversalTcpListener::Private::continueHead(const ConnectionPtr& connecti
         const int status = error == zr_http::detail::ParseError::headerTooLarge
             ? zr_http::StatusCode::requestHeaderFieldsTooLarge : zr_http::StatusCode::badRequest;
         refuseAsync(connection->socket, status);
+        tellParkedEnd(connection);
         return;
     }
     connection->socket->readSomeAsync(&state->buffer,
@@ -701,7 +761,8 @@ void WmUniversalTcpListener::Private::onHeadTimeout(const ConnectionPtr& connect
     closeWaiting(connection);
 }
 
-// Ends a connection that no worker serves: its wait is cancelled, its socket closed.
+// Ends a connection that no worker serves: its wait is cancelled, its socket closed, and
+// a processor that parked with state of its own hears of it.
 void WmUniversalTcpListener::Private::closeWaiting(const ConnectionPtr& connection)
 {
     const auto socket = connection->socket;
@@ -712,10 +773,12 @@ void WmUniversalTcpListener::Private::closeWaiting(const ConnectionPtr& connecti
             socket->strand()->cancelTimer(connection->timerId);
         connection->timerId = 0;
     }
-    if (!socket)
-        return;
-    socket->cancelAsyncIO();
-    socket->close();
+    if (socket)
+    {
+        socket->cancelAsyncIO();
+        socket->close();
+    }
+    tellParkedEnd(connection);
 }
 
 // In a worker: runs the processor of the pending head's path until the connection waits
@@ -744,11 +807,17 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection)
             current->run();
             if (!current->socket())
             {
-                // Taken over: the connection is the taker's now.
+                // Taken over: the connection is the taker's now; its lease went with the
+                // socket, and this reference goes outside the mutex (it may be the last).
+                std::shared_ptr<WmConnectionLease> lease;
                 {
                     std::lock_guard<std::mutex> lock(connectionsMutex);
+                    if (current->d->everAuthenticated)
+                        markAuthenticated(connection->lease.get());
+                    lease = std::move(connection->lease);
                     forget(connection);
                 }
+                lease.reset();
                 connection->socket.reset();
                 connection->processor.reset();
                 return;
@@ -764,12 +833,9 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection)
                 {
                     std::lock_guard<std::mutex> lock(connectionsMutex);
                     connection->keptAlive = true;
-                    if (current->d->everAuthenticated && !connection->authenticated
-                        && connection->state != Connection::State::closed)
-                    {
-                        connection->authenticated = true;
-                        --unauthenticated;
-                    }
+                    connection->stateful = current->d->keepsState;
+                    if (current->d->everAuthenticated && connection->state != Connection::State::closed)
+                        markAuthenticated(connection->lease.get());
                 }
                 waitForHead(connection);
                 return;
@@ -809,6 +875,8 @@ bool WmUniversalTcpListener::Private::replaceProcessor(const ConnectionPtr& conn
     std::unique_ptr<WmTCPConnectionProcessor> previous;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
+        next->d->lease = connection->lease;   // nobody else sees the new processor yet
+        connection->stateful = false;
         previous = std::move(connection->processor);
         connection->processor = std::move(next);
         if (stopping)
@@ -826,6 +894,9 @@ void WmUniversalTcpListener::Private::finish(const ConnectionPtr& connection)
         forget(connection);
         processor = std::move(connection->processor);
     }
+    // Parked, but the listener is stopping: the wait it asked for will not come.
+    if (processor && processor->d->parked && processor->d->keepsState)
+        processor->parkedConnectionClosed();
     if (processor && !processor->isTakeSockOwnership())
     {
         if (const auto own = processor->takeSocket())

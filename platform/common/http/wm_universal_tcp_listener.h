@@ -6,14 +6,19 @@
 // registered path that equals the request path or is a prefix of it at a '/'), and the
 // processor's run() serves the request. When the processor has no further request to
 // hand out (see WmTCPConnectionProcessor), the connection waits again without a thread;
-// a processor that takes the socket has it from then on, and the listener forgets it.
+// a processor that takes the socket has it from then on, and the listener forgets it
+// but for its count.
 //
-// Limits: a new connection over maxConnections closes the longest idle kept-alive
-// connection, or is answered 503 when there is none; connections on which nobody has
-// logged in have a lower bound of their own, beyond which the one that has waited
-// longest for its head is closed. Both bounds stay below the process's descriptor
-// limit. stop() closes the acceptor and every waiting connection, lets requests in
-// progress finish for a while, and joins every thread.
+// Limits: every connection counts until its socket closes, whoever holds it then (a
+// processor that took it, a transport). A new connection over maxConnections closes the
+// longest idle kept-alive connection, or is answered 503 when there is none; connections
+// on which nobody has logged in have a lower bound of their own, beyond which the one
+// that has waited longest for its head is closed. Both bounds stay below the process's
+// descriptor limit. Taken connections and those whose processor keeps state while it
+// waits (a transaction channel) never give way. Long-lived connections also count per
+// user and kind (WmTCPConnectionProcessor::reserveUserSlot), up to
+// maxTransactionConnectionsPerUser each. stop() closes the acceptor and every waiting
+// connection, lets requests in progress finish for a while, and joins every thread.
 //
 // Registration (addHandler, setAuthenticator) comes before start(); the rest may be
 // called from any thread. The listener owns the processors and the threads; it must
@@ -32,6 +37,7 @@
 #include <memory>
 
 class WmDigestAuthenticator;
+struct WmConnectionLease;
 struct WmTCPConnectionProcessorPrivate;
 
 struct WmHttpServerSettings
@@ -41,10 +47,16 @@ struct WmHttpServerSettings
     // Request bodies held in memory by all connections together; a body that would go
     // beyond it is answered 503 before it is read (bodies up to 64 KiB always pass).
     qint64 maxBodyBytesInMemory = 256 * 1024 * 1024;
-    // Open connections (sockets that processors took over are not counted).
+    // Open connections, sockets that processors took over included until they close.
     int maxConnections = 10000;
     // Of those, connections on which no request has logged in yet.
     int maxUnauthenticatedConnections = 4096;
+    // Long-lived connections of one kind (transaction streams; POST channels) one user may
+    // hold. A peer server holds at most one of each here, under its own id, or under the
+    // administrator's while this server does not know its key yet: 32 lets 32 servers meet
+    // this one for the first time at once, is more than one user's client sessions need,
+    // and refuses a user who opens thousands long before the descriptors run out.
+    int maxTransactionConnectionsPerUser = 32;
     // Threads that run processors; more requests wait for one.
     int maxWorkerThreads = 256;
     // A request head must arrive whole within this time: from the connection's start,
@@ -111,11 +123,14 @@ public:
     // a handler that waits for other work returns when that work completes.
     void stop();
 
-    // Connections held now (waiting for a request or being served).
+    // Connections counted against maxConnections: held now (waiting for a request or being
+    // served), or taken over by a processor and not closed yet.
     int connectionCount() const;
     // Of those, the ones nobody has logged in on yet. A connection counts as logged in from
-    // the moment it waits for its next request after an authenticated one.
+    // the moment it waits for its next request, or is taken, after an authenticated one.
     int unauthenticatedConnectionCount() const;
+    // The user's open connections of that kind (see WmTCPConnectionProcessor::reserveUserSlot).
+    int userSlotCount(const QByteArray& kind, const WmUuid& userId) const;
     // Worker threads started so far (they stay until stop()).
     int workerThreadCount() const;
     // Request body bytes held in memory now.
@@ -131,9 +146,12 @@ public:
 
 private:
     friend struct WmTCPConnectionProcessorPrivate;
+    friend class WmTCPConnectionProcessor;
+    friend struct WmConnectionLease;
     // The budget of bodies in memory: `more` bytes for a body of `total` bytes.
     bool reserveBodyBytes(qint64 more, qint64 total);
     void releaseBodyBytes(qint64 bytes);
+    bool reserveUserSlot(WmConnectionLease* lease, const QByteArray& kind, const WmUuid& userId);
 
     struct Private;
     // Shared with the completions of waiting connections, which may end after stop().

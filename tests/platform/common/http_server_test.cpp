@@ -536,7 +536,8 @@ TEST_F(HttpServerTest, StopEndsOpenConnections)
         std::unique_lock<std::mutex> lock(gate.mutex);
         ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(5), [&]() { return gate.entered; }));
     }
-    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 4; }));
+    // The taken socket counts too, until it closes.
+    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 5; }));
 
     // The handler's work completes after the stop began; the stop waits for it.
     std::thread release([&gate]()
@@ -551,7 +552,7 @@ TEST_F(HttpServerTest, StopEndsOpenConnections)
     const auto elapsed = std::chrono::steady_clock::now() - started;
     release.join();
     EXPECT_LT(elapsed, std::chrono::seconds(10));
-    EXPECT_EQ(0, listener->connectionCount());
+    EXPECT_EQ(1, listener->connectionCount());
 
     EXPECT_TRUE(test::readAll(idle).isEmpty());
     EXPECT_TRUE(test::readAll(partial).isEmpty());
@@ -564,7 +565,9 @@ TEST_F(HttpServerTest, StopEndsOpenConnections)
         std::lock_guard<std::mutex> lock(sink.mutex);
         ASSERT_EQ(1u, sink.sockets.size());
         EXPECT_TRUE(sink.sockets.front()->isOpen());
+        sink.sockets.front()->close();
     }
+    EXPECT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 0; }));
     // Nothing accepts any more.
     WmHttpClient late;
     late.setSendTimeoutMs(2000);

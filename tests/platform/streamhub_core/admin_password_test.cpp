@@ -94,7 +94,7 @@ TEST(ServerConfig, readsTheSettingsAndTheLibraryGroup)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("adminPassword=pw,with,commas\nrealm=site\nbackupDirectory=/srv/backups\nmaxConnections=64\nlogLevel=0:7,3:6\n"
         "maxBodyBytesInMemory=1048576\nmaxUnauthenticatedConnections=32\nmaxWorkerThreads=8\n"
-        "headTimeoutMs=2000\nkeepAliveTimeoutMs=9000\n"
+        "headTimeoutMs=2000\nkeepAliveTimeoutMs=9000\nmaxTransactionConnectionsPerUser=5\n"
         "[library]\necDbReadOnly=true\n");
     file.close();
     ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
@@ -112,6 +112,7 @@ TEST(ServerConfig, readsTheSettingsAndTheLibraryGroup)
     EXPECT_EQ(8, config.http.maxWorkerThreads);
     EXPECT_EQ(2000, config.http.headTimeoutMs);
     EXPECT_EQ(9000, config.http.keepAliveTimeoutMs);
+    EXPECT_EQ(5, config.http.maxTransactionConnectionsPerUser);
     EXPECT_EQ(QVariant(QStringLiteral("true")), config.library.value(QStringLiteral("ecDbReadOnly")));
     EXPECT_FALSE(config.readableByOthers);
 

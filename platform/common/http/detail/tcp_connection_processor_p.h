@@ -16,6 +16,8 @@
 #include <mutex>
 
 class WmUniversalTcpListener;
+// A connection's place in the listener's counts (defined by the listener).
+struct WmConnectionLease;
 
 // Ends a connection after a refusal without a thread: stops sending, reads and drops
 // what the peer still sends for a short while (so that closing does not reset the
@@ -57,7 +59,16 @@ struct WmTCPConnectionProcessorPrivate
     bool parked = false;
     // A request on this connection authenticated.
     bool everAuthenticated = false;
+    // The processor parked on its own (parkUntilNextRequest): it keeps state between
+    // requests, and hears of an end that comes while it waits.
+    bool keepsState = false;
+    // How long the connection may wait for the next request without a thread; 0: the
+    // listener's keepAliveTimeoutMs.
+    int keepAliveTimeoutMs = 0;
     qint64 reservedBodyBytes = 0;   // of the listener's budget of bodies in memory
+    // The connection's place in the listener's counts; goes with the socket when taken.
+    // Guarded by socketMutex.
+    std::shared_ptr<WmConnectionLease> lease;
 
     // The current body's share of the listener's budget of bodies in memory.
     bool reserveBody(qint64 bytes);
