@@ -472,12 +472,12 @@ bool WmDbManager::fixAdminPassword()
     if (!changed)
         return true;
 
-    WmTransaction<ApiUserData> tran(ApiCommand::saveUser);
+    // The record first: its id names the object the stamp is raised over.
+    WmTransaction<ApiUserData> tran(ApiCommand::saveUser, admin.toApiData());
     WmTransactionLog::instance()->fillPersistentInfo(tran);
     // Stamped as the oldest change there is: any administrator change made elsewhere wins.
     if (module->useLowPriorityAdminPasswordHach())
         tran.persistentInfo.timestamp = 1;
-    tran.params = admin.toApiData();
     const ErrorCode result = executeTransactionNoLock(tran, serializedTransaction(tran));
     // A newer logged change of the administrator wins over the low-priority one.
     if (result == ErrorCode::ok || result == ErrorCode::containsBecauseTimestamp)
