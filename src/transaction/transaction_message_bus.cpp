@@ -829,21 +829,21 @@ WmAuthSession WmTransactionMessageBus::clientSession(WmTransactionTransport* tra
     return session;
 }
 
-std::vector<WmUuid> WmTransactionMessageBus::administrators() const
+const std::vector<WmUuid>* WmTransactionMessageBus::administrators() const
 {
     WmDbManager* db = WmDbManager::instance();
     if (!db)
-        return {};
+        return nullptr;
     const quint64 generation = db->credentialsGeneration();
     if (m_administratorsRead && m_administratorsGeneration == generation)
-        return m_administrators;
+        return &m_administrators;
     ApiUserDataList users;
     if (db->doQuery(WmUuid(), users) != ErrorCode::ok)
-        return m_administrators; // the last known: a failed read shows no settings it hid before
+        return nullptr; // unknown: such a client is shown nothing that might be a setting
     m_administrators = administratorIds(users);
     m_administratorsGeneration = generation;
     m_administratorsRead = true;
-    return m_administrators;
+    return &m_administrators;
 }
 
 void WmTransactionMessageBus::sendThrough(const WmBusTransaction& tran, WmTransactionTransport* transport,
