@@ -1,5 +1,6 @@
 #include "time_synchronization_manager.h"
 
+#include "clock_arithmetic.h"
 #include "database/db_manager.h"
 #include "ec2_thread_pool.h"
 #include "internet_time_fetcher.h"
@@ -39,6 +40,12 @@ constexpr quint32 kMaxRttMs = 10000;
 constexpr quint32 kReplacementRttMs = 1000;
 constexpr int kInternetTimeoutMs = 60000;
 constexpr qint64 kUnsetBase = std::numeric_limits<qint64>::min();
+// Peers this one asks for their time: one per server it opened a transaction connection
+// to, each with a timer and an HTTP client. The peer on the other end names itself, so the
+// table is bounded; a system holds far fewer servers than this.
+constexpr size_t kMaxTimeSyncPeers = 1024;
+// At most this much of a value a peer sent goes into a log line.
+constexpr int kMaxLoggedValueBytes = 100;
 
 const QByteArray kTimePriorityKeyParam("time_priority_key");
 const QByteArray kTimeDeltaParam("sync_time_delta");
@@ -303,14 +310,15 @@ qint64 TimeSynchronizationManager::systemTime() const
 
 qint64 TimeSynchronizationManager::currentMSecsSinceEpoch() const
 {
-    return m_localSystemTimeBase == kUnsetBase ? systemTime() : m_localSystemTimeBase + m_monotonicClock.elapsed();
+    return m_localSystemTimeBase == kUnsetBase ? systemTime()
+        : saturatingAdd(m_localSystemTimeBase, m_monotonicClock.elapsed());
 }
 
 qint64 TimeSynchronizationManager::getSyncTimeNonSafe() const
 {
     if (!m_started && !m_terminated)
         return systemTime(); // before start every peer runs on its own clock
-    return m_usedTimeSyncInfo.syncTime + (m_monotonicClock.elapsed() - m_usedTimeSyncInfo.monotonicClockValue);
+    return m_usedTimeSyncInfo.syncTimeAt(m_monotonicClock.elapsed());
 }
 
 TimeSyncInfo TimeSynchronizationManager::getTimeSyncInfoNonSafe() const
@@ -396,7 +404,7 @@ void TimeSynchronizationManager::remotePeerTimeSyncUpdate(Lock* lock, const WmUu
             m_localTimePriorityKey.sequence = m_usedTimeSyncInfo.timePriorityKey.sequence;
     }
     m_timeSynchronized = true;
-    saveMiscParamLater(kTimeDeltaParam, QByteArray::number(systemTime() - getSyncTimeNonSafe()));
+    saveMiscParamLater(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
     if (m_peerType == int(Wm::PeerType::server))
         rearmBroadcastNow();
     emitTimeChanged(lock, getSyncTimeNonSafe());
@@ -578,19 +586,34 @@ void TimeSynchronizationManager::onDbManagerInitialized()
     }
     if (m_timeSynchronized)
     {
-        db->saveMiscParam(kTimeDeltaParam, QByteArray::number(systemTime() - getSyncTimeNonSafe()));
+        db->saveMiscParam(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
     }
     else if (db->readMiscParam(kTimeDeltaParam, &value))
     {
-        const qint64 delta = value.toLongLong();
-        m_usedTimeSyncInfo.monotonicClockValue = m_monotonicClock.elapsed();
-        m_usedTimeSyncInfo.syncTime = systemTime() - delta;
-        log(WmLog::Info, QStringLiteral("Successfully restored synchronized time %1 (delta %2) from DB")
-            .arg(isoDate(m_usedTimeSyncInfo.syncTime)).arg(delta));
+        restoreTimeDelta(value);
     }
     const quint64 key = m_localTimePriorityKey.toUInt64();
     lock.unlock();
     updateRuntimeInfoPriority(key);
+}
+
+void TimeSynchronizationManager::restoreTimeDelta(const QByteArray& value)
+{
+    // The local clock minus the synchronised time, as stored by an earlier run; an offset
+    // that no two clocks could have is no statement about either.
+    bool ok = false;
+    const qint64 delta = value.toLongLong(&ok);
+    const qint64 syncTime = saturatingSub(systemTime(), delta);
+    if (!ok || !isPlausibleOffsetMs(delta) || !isPlausibleTimeMs(syncTime))
+    {
+        log(WmLog::Warning, QStringLiteral("Ignoring the stored synchronized time delta \"%1\": no two clocks differ so")
+            .arg(QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
+        return;
+    }
+    m_usedTimeSyncInfo.monotonicClockValue = m_monotonicClock.elapsed();
+    m_usedTimeSyncInfo.syncTime = syncTime;
+    log(WmLog::Info, QStringLiteral("Successfully restored synchronized time %1 (delta %2) from DB")
+        .arg(isoDate(m_usedTimeSyncInfo.syncTime)).arg(delta));
 }
 
 // --- internet time, clock watch, system times ---------------------------------------------
@@ -643,9 +666,17 @@ void TimeSynchronizationManager::onTimeFetchingDone(qint64 msecsSinceEpoch, int 
 {
     QMutexLocker lock(&m_mutex);
     const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
-    if (msecsSinceEpoch <= 0)
+    if (msecsSinceEpoch <= 0 || !isPlausibleTimeMs(msecsSinceEpoch))
     {
-        log(WmLog::Debug, QStringLiteral("Failed to get time from the internet. %1").arg(wmSystemErrorText(error)));
+        if (msecsSinceEpoch > 0)
+        {
+            log(WmLog::Warning, QStringLiteral("The internet time source answered %1 ms since the epoch, a time no "
+                "clock reads: taken for a failure").arg(msecsSinceEpoch));
+        }
+        else
+        {
+            log(WmLog::Debug, QStringLiteral("Failed to get time from the internet. %1").arg(wmSystemErrorText(error)));
+        }
         raiseInternetSyncPeriod();
         if (m_internetSyncFailures < std::numeric_limits<int>::max())
             ++m_internetSyncFailures;
@@ -685,7 +716,7 @@ void TimeSynchronizationManager::checkSystemTimeForChange()
         // A change of the system clock is a jump against the monotonic clock. Comparing the
         // system clock with the synchronised time instead would also take a time restored
         // from the database (or any accepted offset) for a changed clock and discard it.
-        const qint64 offset = systemTime() - m_monotonicClock.elapsed();
+        const qint64 offset = saturatingSub(systemTime(), m_monotonicClock.elapsed());
         const bool jumped = distance(offset, m_systemClockOffset) > kMaxSystemTimeDriftMs;
         m_systemClockOffset = offset;
         const bool onOwnTime = m_usedTimeSyncInfo.timePriorityKey == m_localTimePriorityKey;
@@ -726,12 +757,41 @@ void TimeSynchronizationManager::broadcastLocalSystemTime(TimerManager::TimerId 
     sendThroughBus(tran);
 }
 
-void TimeSynchronizationManager::peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data)
+bool TimeSynchronizationManager::peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data)
 {
+    if (data.peerID.isNull() || !isPlausibleTimeMs(data.systemTime))
+    {
+        log(WmLog::Warning, QStringLiteral("Ignoring the system time %1 reported for peer %2: no clock reads it")
+            .arg(data.systemTime).arg(data.peerID.toString()));
+        return false;
+    }
     log(WmLog::Verbose, QStringLiteral("Received peer %1 system time (%2), peer time priority key 0x%3")
         .arg(data.peerID.toString(), isoDate(data.systemTime), hex(data.timePriorityKey)));
+    if (m_systemTimeByPeer.size() >= size_t(kMaxKnownPeerSystemTimes) && !m_systemTimeByPeer.count(data.peerID))
+        forgetOldestPeerSystemTime();
     m_systemTimeByPeer[data.peerID] =
         TimeSyncInfo(m_monotonicClock.elapsed(), data.systemTime, TimePriorityKey::fromValue(data.timePriorityKey));
+    return true;
+}
+
+void TimeSynchronizationManager::forgetOldestPeerSystemTime()
+{
+    // A real server reports again within 10 minutes and has its place back; this peer's
+    // own entry is kept whatever its age.
+    auto oldest = m_systemTimeByPeer.end();
+    for (auto it = m_systemTimeByPeer.begin(); it != m_systemTimeByPeer.end(); ++it)
+    {
+        if (it->first != m_localPeerId
+            && (oldest == m_systemTimeByPeer.end() || it->second.monotonicClockValue < oldest->second.monotonicClockValue))
+        {
+            oldest = it;
+        }
+    }
+    if (oldest == m_systemTimeByPeer.end())
+        return;
+    log(WmLog::Debug, QStringLiteral("%1 peers' system times known: forgetting that of peer %2, heard longest ago")
+        .arg(m_systemTimeByPeer.size()).arg(oldest->first.toString()));
+    m_systemTimeByPeer.erase(oldest);
 }
 
 void TimeSynchronizationManager::storePeerSystemTime(const ApiPeerSystemTimeData& data)
@@ -739,7 +799,8 @@ void TimeSynchronizationManager::storePeerSystemTime(const ApiPeerSystemTimeData
     qint64 syncTime = 0;
     {
         QMutexLocker lock(&m_mutex);
-        peerSystemTimeReceivedNonSafe(data);
+        if (!peerSystemTimeReceivedNonSafe(data))
+            return;
         syncTime = getSyncTimeNonSafe();
     }
     const Emission emission = countEmission();
@@ -767,7 +828,7 @@ ApiPeerSystemTimeDataList TimeSynchronizationManager::getKnownPeersSystemTime() 
         ApiPeerSystemTimeData data;
         data.peerID = peerId;
         data.timePriorityKey = info.timePriorityKey.toUInt64();
-        data.systemTime = info.syncTime + (m_monotonicClock.elapsed() - info.monotonicClockValue);
+        data.systemTime = info.syncTimeAt(m_monotonicClock.elapsed());
         result.push_back(data);
     }
     return result;
@@ -778,7 +839,7 @@ WmPeerTimeInfoList TimeSynchronizationManager::getPeerTimeInfoList() const
     QMutexLocker lock(&m_mutex);
     WmPeerTimeInfoList result;
     for (const auto& [peerId, info]: m_systemTimeByPeer)
-        result.append(WmPeerTimeInfo(peerId, info.syncTime + (m_monotonicClock.elapsed() - info.monotonicClockValue)));
+        result.append(WmPeerTimeInfo(peerId, info.syncTimeAt(m_monotonicClock.elapsed())));
     return result;
 }
 
@@ -869,6 +930,12 @@ void TimeSynchronizationManager::startSynchronizingTimeWithPeer(const WmUuid& pe
     QMutexLocker lock(&m_mutex);
     if (m_peersToSendTimeSyncTo.count(peerId))
         return;
+    if (m_peersToSendTimeSyncTo.size() >= kMaxTimeSyncPeers)
+    {
+        log(WmLog::Warning, QStringLiteral("Not asking peer %1 for its time: %2 peers are asked already")
+            .arg(peerId.toString()).arg(m_peersToSendTimeSyncTo.size()));
+        return;
+    }
     PeerContext& context = m_peersToSendTimeSyncTo[peerId];
     context.host = host;
     context.port = port;
@@ -1012,13 +1079,18 @@ void TimeSynchronizationManager::processTimeSyncInfoHeader(const WmUuid& peerId,
             .arg(QLatin1String(Q_FUNC_INFO)).arg(rttMs));
         rttMs = kReplacementRttMs;
     }
-    TimeSyncInfo received;
-    received.fromString(value);
     if (!isTrustedServer || peerId.isNull() || peerId == m_localPeerId)
         return;
+    TimeSyncInfo received;
+    if (!received.fromString(value))
+    {
+        log(WmLog::Warning, QStringLiteral("Ignoring the time of peer %1: \"%2\" holds a time no clock reads")
+            .arg(peerId.toString(), QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
+        return;
+    }
     QMutexLocker lock(&m_mutex);
     const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
-    remotePeerTimeSyncUpdate(&lock, peerId, m_monotonicClock.elapsed(), received.syncTime + qint64(rttMs / 2),
+    remotePeerTimeSyncUpdate(&lock, peerId, m_monotonicClock.elapsed(), saturatingAdd(received.syncTime, rttMs / 2),
         received.timePriorityKey, qint64(rttMs));
     if (m_localTimePriorityKey.toUInt64() != keyBefore)
         handleLocalTimePriorityKeyChange();

@@ -52,6 +52,12 @@ public:
     // Whether a peer id names a server with a direct transaction connection to this one.
     using ServerPeerCheck = std::function<bool(const WmUuid&)>;
 
+    // Peers' system times kept at most. Peers choose the ids they report times for; only
+    // servers report their own, and a system holds far fewer servers than this. At about
+    // 100 bytes an entry the table, and the list every client gets in its initial data,
+    // stay near 100 KiB.
+    static constexpr int kMaxKnownPeerSystemTimes = 1024;
+
     explicit TimeSynchronizationManager(int peerType);
     ~TimeSynchronizationManager() override;
 
@@ -83,6 +89,9 @@ public:
     // forcePrimaryTimeServer: the record's id is the chosen peer.
     void primaryTimeServerChanged(const WmTransaction<ApiIdData>& transaction);
 
+    // A peer's system time: kept unless its peer id is null or no clock reads it
+    // (isPlausibleTimeMs). With kMaxKnownPeerSystemTimes kept, a new peer id takes the
+    // place of the report heard longest ago, never this peer's own.
     void peerSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeData>& transaction);
     void knownPeersSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeDataList>& transaction);
     ApiPeerSystemTimeDataList getKnownPeersSystemTime() const;
@@ -90,7 +99,8 @@ public:
     WmPeerTimeInfoList getPeerTimeInfoList() const;
 
     // A time header received from a peer. Only a peer that `isTrustedServer` may change
-    // this peer's time; the value of any other is read and dropped.
+    // this peer's time; the value of any other is dropped unread, and so is one holding a
+    // time no clock reads (TimeSyncInfo::fromString).
     void processTimeSyncInfoHeader(const WmUuid& peerId, const QByteArray& value, quint32 rttMs,
         bool isTrustedServer);
     // Whether the peer id names a server with a direct transaction connection here.
@@ -158,7 +168,9 @@ private:
     void raiseInternetSyncPeriod();
     void broadcastLocalSystemTime(TimerManager::TimerId id);
     void systemTimeCheckTask();
-    void peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data);
+    bool peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data);
+    void forgetOldestPeerSystemTime();
+    void restoreTimeDelta(const QByteArray& value);
     void storePeerSystemTime(const ApiPeerSystemTimeData& data);
 
     void synchronizeWithPeer(const WmUuid& peerId);
