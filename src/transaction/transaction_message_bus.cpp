@@ -1416,7 +1416,7 @@ void WmTransactionMessageBus::proxyTransaction(const WmBusTransaction& tran,
         return;
     const ApiCommand::Value command = tran.envelope().command;
     WmTransactionTransportHeader copy = header;
-    ++copy.distance;
+    copy.addHop();
     if (copy.flags.testFlag(Wm::ProxyToClientsOnly))
     {
         const QSet<WmUuid> clients = aliveClientPeers();

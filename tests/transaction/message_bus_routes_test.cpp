@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace ec2 {
 
@@ -41,6 +42,12 @@ struct WmTransactionMessageBusProbe
     {
         return bus.checkSequence(header, WmAbstractTransaction(ApiCommand::peerAliveInfo), transport);
     }
+    void addConnection(const WmUuid& peer, WmTransactionTransport* transport) { bus.m_connections.insert(peer, transport); }
+    void removeConnection(const WmUuid& peer) { bus.m_connections.remove(peer); }
+    void proxy(const WmBusTransaction& tran, const WmTransactionTransportHeader& header)
+    {
+        bus.proxyTransaction(tran, header);
+    }
 };
 
 } // namespace ec2
@@ -50,6 +57,23 @@ using namespace ec2;
 namespace {
 
 constexpr int kNoRoute = std::numeric_limits<int>::max();
+
+// A transaction on its way that records the headers it is sent with.
+class RecordingTransaction: public WmBusTransaction
+{
+public:
+    const WmAbstractTransaction& envelope() const override { return m_envelope; }
+    QByteArray ubjson() const override { return {}; }
+    void sendThrough(WmTransactionTransport*, const WmTransactionTransportHeader& header) const override
+    {
+        sent.push_back(header);
+    }
+
+    mutable std::vector<WmTransactionTransportHeader> sent;
+
+private:
+    WmAbstractTransaction m_envelope{ApiCommand::peerAliveInfo};
+};
 
 class MessageBusRoutesTest: public ::testing::Test
 {
@@ -156,6 +180,29 @@ TEST_F(MessageBusRoutesTest, theTransportSequenceFilterDropsDuplicatesAndStaleCo
         header.senderRuntimeID = item.runtime;
         header.sequence = item.sequence;
         EXPECT_EQ(item.passes, m_probe.checkSequence(header, &transport)) << item.name;
+    }
+}
+
+TEST_F(MessageBusRoutesTest, aForwardedTransactionCountsOneHopMoreAndNoRouteStaysNoRoute)
+{
+    WmTransactionTransport transport(m_bus->localPeer());
+    transport.setState(WmTransactionTransport::ReadyForStreaming);
+    m_probe.addConnection(id(5), &transport);
+    struct Detach
+    {
+        WmTransactionMessageBusProbe& probe;
+        WmUuid peer;
+        ~Detach() { probe.removeConnection(peer); }
+    } detach{m_probe, id(5)};
+    const struct { qint32 received; qint32 forwarded; } cases[] = {{0, 1}, {kNoRoute - 1, kNoRoute}, {kNoRoute, kNoRoute}};
+    for (const auto& c: cases)
+    {
+        RecordingTransaction tran;
+        WmTransactionTransportHeader header(QSet<WmUuid>{id(6)});
+        header.distance = c.received;
+        m_probe.proxy(tran, header);
+        ASSERT_EQ(1u, tran.sent.size()) << c.received;
+        EXPECT_EQ(c.forwarded, tran.sent.front().distance) << c.received;
     }
 }
 
