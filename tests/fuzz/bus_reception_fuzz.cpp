@@ -34,6 +34,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
@@ -93,9 +94,45 @@ QString temporaryDirectoryTemplate()
     return base + QStringLiteral("/trellis-bus-fuzz-XXXXXX");
 }
 
+const QString kDatabaseFile = QStringLiteral("ecs.sqlite");
+
+// The file of a new database, made once: a copy of it opens in a fraction of the time a
+// new schema takes to build.
+const QByteArray& pristineDatabase()
+{
+    static const QByteArray bytes = []
+    {
+        QTemporaryDir directory(temporaryDirectoryTemplate());
+        {
+            WmDbManager manager;
+            WmTransactionLog log(&manager);
+            if (!directory.isValid() || !manager.init(nullptr, QUrl::fromLocalFile(directory.path())))
+                std::abort();
+        }
+        QFile file(directory.filePath(kDatabaseFile));
+        if (!file.open(QIODevice::ReadOnly))
+            std::abort();
+        return file.readAll();
+    }();
+    return bytes;
+}
+
+bool copyPristineDatabase(const QTemporaryDir& directory)
+{
+    QFile file(directory.filePath(kDatabaseFile));
+    return directory.isValid() && file.open(QIODevice::WriteOnly) && file.write(pristineDatabase()) >= 0;
+}
+
 struct Database
 {
+    Database()
+    {
+        if (!copied || !manager.init(nullptr, QUrl::fromLocalFile(directory.path())))
+            std::abort();
+    }
+
     QTemporaryDir directory{temporaryDirectoryTemplate()};
+    const bool copied = copyPristineDatabase(directory); // before the manager: making the file takes one
     WmDbManager manager;
     WmTransactionLog log{&manager};
 };
@@ -116,11 +153,6 @@ Database& database()
     delete g_database;
     g_database = new Database();
     g_inputsOnDatabase = 0;
-    if (!g_database->directory.isValid()
-        || !g_database->manager.init(nullptr, QUrl::fromLocalFile(g_database->directory.path())))
-    {
-        std::abort();
-    }
     return *g_database;
 }
 
