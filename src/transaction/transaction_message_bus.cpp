@@ -1338,7 +1338,7 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
             QStringLiteral("Got transcaction from peer %1 while sync with peer %2 in progress")
                 .arg(header.sender.toString(), transport->remotePeer().id.toString()));
     }
-    if (tran.persistentInfo.sequence > latest + 1)
+    if (qint64(tran.persistentInfo.sequence) > qint64(latest) + 1) // latest may be the largest there is
     {
         if (transport->m_syncDone)
         {

@@ -1,10 +1,15 @@
 // The message bus's table of alive peers and routes, its delayed announcements and its
 // transport-sequence filter, driven directly on a bus that is not started.
+#include "database/db_manager.h"
+#include "transaction/transaction_log.h"
 #include "transaction/transaction_message_bus.h"
 
 #include "common/wm_common_module.h"
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
 
 #include <limits>
 #include <memory>
@@ -38,9 +43,10 @@ struct WmTransactionMessageBusProbe
         return bus.m_delayedAliveTran.value(peer).timeToSend - bus.m_delayedAliveClock.elapsed();
     }
     int queued() const { return bus.m_delayedAliveTran.size(); }
-    bool checkSequence(const WmTransactionTransportHeader& header, WmTransactionTransport* transport)
+    bool checkSequence(const WmTransactionTransportHeader& header, WmTransactionTransport* transport,
+        const WmAbstractTransaction& tran = WmAbstractTransaction(ApiCommand::peerAliveInfo))
     {
-        return bus.checkSequence(header, WmAbstractTransaction(ApiCommand::peerAliveInfo), transport);
+        return bus.checkSequence(header, tran, transport);
     }
     void addConnection(const WmUuid& peer, WmTransactionTransport* transport) { bus.m_connections.insert(peer, transport); }
     void removeConnection(const WmUuid& peer) { bus.m_connections.remove(peer); }
@@ -204,6 +210,33 @@ TEST_F(MessageBusRoutesTest, aForwardedTransactionCountsOneHopMoreAndNoRouteStay
         ASSERT_EQ(1u, tran.sent.size()) << c.received;
         EXPECT_EQ(c.forwarded, tran.sent.front().distance) << c.received;
     }
+}
+
+// A peer may have announced the largest sequence there is for a database: the next
+// transaction of that database is compared with it without overflow, and is no gap.
+TEST_F(MessageBusRoutesTest, aSequenceBelowTheLargestKnownOneIsNoGap)
+{
+    QTemporaryDir dir;
+    WmDbManager db;
+    WmTransactionLog log(&db);
+    ASSERT_TRUE(db.init(nullptr, QUrl::fromLocalFile(dir.path())));
+    ApiUpdateSequenceData marker;
+    marker.markers.push_back(ApiSyncMarkerRecord(id(7), id(8), std::numeric_limits<qint32>::max()));
+    ASSERT_EQ(ErrorCode::ok, log.updateSequence(marker));
+
+    WmTransactionTransport transport(m_bus->localPeer());
+    transport.m_syncDone = true; // a gap now would end in a new sync
+    WmTransactionTransportHeader header;
+    header.sender = id(7);
+    header.senderRuntimeID = id(9);
+    header.sequence = 1;
+    WmAbstractTransaction tran(ApiCommand::removeUser);
+    tran.peerID = id(7);
+    tran.persistentInfo.dbID = id(8);
+    tran.persistentInfo.sequence = 3;
+    tran.persistentInfo.timestamp = 1;
+    EXPECT_TRUE(m_probe.checkSequence(header, &transport, tran));
+    EXPECT_FALSE(transport.hasUnsendData()) << "no sync asked for";
 }
 
 } // namespace
