@@ -143,6 +143,7 @@ TimeSynchronizationManager::TimeSynchronizationManager(int peerType):
     m_localPeerId(WmCommonModule::instance()->moduleGUID())
 {
     m_serverPeerCheck = &TimeSynchronizationManager::busHasDirectServerPeer;
+    m_peerSystemTimes.setKeptPeer(m_localPeerId);
 }
 
 TimeSynchronizationManager::~TimeSynchronizationManager()
@@ -176,6 +177,7 @@ void TimeSynchronizationManager::setLocalPeerId(const WmUuid& id)
 {
     QMutexLocker lock(&m_mutex);
     m_localPeerId = id;
+    m_peerSystemTimes.setKeptPeer(id);
 }
 
 void TimeSynchronizationManager::setServerPeerCheck(ServerPeerCheck check)
@@ -496,7 +498,7 @@ void TimeSynchronizationManager::runNow(TimerManager::TimerId* timerId, Work wor
 void TimeSynchronizationManager::forgetSynchronizedTimeNonSafe()
 {
     m_localSystemTimeBase = kUnsetBase;
-    m_systemTimeByPeer.clear();
+    m_peerSystemTimes.clear();
     m_localTimePriorityKey.setFlag(TimePriorityKey::peerSyncedWithInternet, false);
     ++m_localTimePriorityKey.sequence;
     m_timeSynchronized = false;
@@ -759,7 +761,7 @@ void TimeSynchronizationManager::broadcastLocalSystemTime(TimerManager::TimerId 
 
 bool TimeSynchronizationManager::peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data)
 {
-    if (data.peerID.isNull() || !isPlausibleTimeMs(data.systemTime))
+    if (!m_peerSystemTimes.store(data, m_monotonicClock.elapsed()))
     {
         log(WmLog::Warning, QStringLiteral("Ignoring the system time %1 reported for peer %2: no clock reads it")
             .arg(data.systemTime).arg(data.peerID.toString()));
@@ -767,31 +769,7 @@ bool TimeSynchronizationManager::peerSystemTimeReceivedNonSafe(const ApiPeerSyst
     }
     log(WmLog::Verbose, QStringLiteral("Received peer %1 system time (%2), peer time priority key 0x%3")
         .arg(data.peerID.toString(), isoDate(data.systemTime), hex(data.timePriorityKey)));
-    if (m_systemTimeByPeer.size() >= size_t(kMaxKnownPeerSystemTimes) && !m_systemTimeByPeer.count(data.peerID))
-        forgetOldestPeerSystemTime();
-    m_systemTimeByPeer[data.peerID] =
-        TimeSyncInfo(m_monotonicClock.elapsed(), data.systemTime, TimePriorityKey::fromValue(data.timePriorityKey));
     return true;
-}
-
-void TimeSynchronizationManager::forgetOldestPeerSystemTime()
-{
-    // A real server reports again within 10 minutes and has its place back; this peer's
-    // own entry is kept whatever its age.
-    auto oldest = m_systemTimeByPeer.end();
-    for (auto it = m_systemTimeByPeer.begin(); it != m_systemTimeByPeer.end(); ++it)
-    {
-        if (it->first != m_localPeerId
-            && (oldest == m_systemTimeByPeer.end() || it->second.monotonicClockValue < oldest->second.monotonicClockValue))
-        {
-            oldest = it;
-        }
-    }
-    if (oldest == m_systemTimeByPeer.end())
-        return;
-    log(WmLog::Debug, QStringLiteral("%1 peers' system times known: forgetting that of peer %2, heard longest ago")
-        .arg(m_systemTimeByPeer.size()).arg(oldest->first.toString()));
-    m_systemTimeByPeer.erase(oldest);
 }
 
 void TimeSynchronizationManager::storePeerSystemTime(const ApiPeerSystemTimeData& data)
@@ -822,25 +800,13 @@ void TimeSynchronizationManager::knownPeersSystemTimeReceived(
 ApiPeerSystemTimeDataList TimeSynchronizationManager::getKnownPeersSystemTime() const
 {
     QMutexLocker lock(&m_mutex);
-    ApiPeerSystemTimeDataList result;
-    for (const auto& [peerId, info]: m_systemTimeByPeer)
-    {
-        ApiPeerSystemTimeData data;
-        data.peerID = peerId;
-        data.timePriorityKey = info.timePriorityKey.toUInt64();
-        data.systemTime = info.syncTimeAt(m_monotonicClock.elapsed());
-        result.push_back(data);
-    }
-    return result;
+    return m_peerSystemTimes.reportsAt(m_monotonicClock.elapsed());
 }
 
 WmPeerTimeInfoList TimeSynchronizationManager::getPeerTimeInfoList() const
 {
     QMutexLocker lock(&m_mutex);
-    WmPeerTimeInfoList result;
-    for (const auto& [peerId, info]: m_systemTimeByPeer)
-        result.append(WmPeerTimeInfo(peerId, info.syncTimeAt(m_monotonicClock.elapsed())));
-    return result;
+    return m_peerSystemTimes.timeInfoAt(m_monotonicClock.elapsed());
 }
 
 void TimeSynchronizationManager::checkIfManualTimeServerSelectionIsRequired(TimerManager::TimerId id)
@@ -859,26 +825,12 @@ void TimeSynchronizationManager::checkIfManualTimeServerSelectionIsRequired(Time
             task([this](TimerManager::TimerId next) { checkIfManualTimeServerSelectionIsRequired(next); }),
             kManualSelectionCheckPeriodMs);
     }
-    if (m_systemTimeByPeer.empty() || m_usedTimeSyncInfo.timePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet)
-        || m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet))
+    if (m_usedTimeSyncInfo.timePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet)
+        || m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet)
+        || !m_peerSystemTimes.serversTieWithoutInternetTime())
     {
         return;
     }
-    quint16 highest = 0;
-    int withHighest = 0;
-    for (const auto& entry: m_systemTimeByPeer)
-    {
-        const quint16 flags = entry.second.timePriorityKey.flags;
-        if (flags > highest)
-        {
-            highest = flags;
-            withHighest = 0;
-        }
-        if (flags == highest)
-            ++withHighest;
-    }
-    if (withHighest < 2 || (highest & TimePriorityKey::peerSyncedWithInternet))
-        return;
     lock.unlock();
     const Emission emission = countEmission();
     emit primaryTimeServerSelectionRequired();
@@ -965,7 +917,7 @@ void TimeSynchronizationManager::onPeerLost(const ApiPeerAliveData& data)
 {
     stopSynchronizingTimeWithPeer(data.peer.id);
     QMutexLocker lock(&m_mutex);
-    m_systemTimeByPeer.erase(data.peer.id);
+    m_peerSystemTimes.remove(data.peer.id);
 }
 
 void TimeSynchronizationManager::syncTimeWithAllKnownServers()

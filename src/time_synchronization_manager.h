@@ -14,6 +14,7 @@
 // is in the "bus" section of the source.
 #pragma once
 
+#include "peer_system_times.h"
 #include "time_priority_key.h"
 #include "transaction/transaction.h"
 
@@ -52,12 +53,6 @@ public:
     // Whether a peer id names a server with a direct transaction connection to this one.
     using ServerPeerCheck = std::function<bool(const WmUuid&)>;
 
-    // Peers' system times kept at most. Peers choose the ids they report times for; only
-    // servers report their own, and a system holds far fewer servers than this. At about
-    // 100 bytes an entry the table, and the list every client gets in its initial data,
-    // stay near 100 KiB.
-    static constexpr int kMaxKnownPeerSystemTimes = 1024;
-
     explicit TimeSynchronizationManager(int peerType);
     ~TimeSynchronizationManager() override;
 
@@ -89,9 +84,8 @@ public:
     // forcePrimaryTimeServer: the record's id is the chosen peer.
     void primaryTimeServerChanged(const WmTransaction<ApiIdData>& transaction);
 
-    // A peer's system time: kept unless its peer id is null or no clock reads it
-    // (isPlausibleTimeMs). With kMaxKnownPeerSystemTimes kept, a new peer id takes the
-    // place of the report heard longest ago, never this peer's own.
+    // A peer's system time: kept unless its peer id is null or no clock reads it, for at
+    // most PeerSystemTimes::kMaxPeers peer ids (see peer_system_times.h).
     void peerSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeData>& transaction);
     void knownPeersSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeDataList>& transaction);
     ApiPeerSystemTimeDataList getKnownPeersSystemTime() const;
@@ -169,7 +163,6 @@ private:
     void broadcastLocalSystemTime(TimerManager::TimerId id);
     void systemTimeCheckTask();
     bool peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data);
-    void forgetOldestPeerSystemTime();
     void restoreTimeDelta(const QByteArray& value);
     void storePeerSystemTime(const ApiPeerSystemTimeData& data);
 
@@ -215,7 +208,7 @@ private:
     std::unique_ptr<InternetTimeFetcher> m_internetTimeFetcher;
     quint64 m_internetSyncPeriodSec = 0;
     int m_internetSyncFailures = 0;
-    std::map<WmUuid, TimeSyncInfo, WmUuidQtLess> m_systemTimeByPeer;
+    PeerSystemTimes m_peerSystemTimes;
     std::map<WmUuid, PeerContext, WmUuidQtLess> m_peersToSendTimeSyncTo;
 };
 

@@ -160,7 +160,7 @@ void look()
     TimeSynchronizationManager* time = manager();
     time->getSyncTime();
     time->getTimeSyncInfo().toString();
-    if (time->getKnownPeersSystemTime().size() > size_t(TimeSynchronizationManager::kMaxKnownPeerSystemTimes))
+    if (time->getKnownPeersSystemTime().size() > size_t(ec2::PeerSystemTimes::kMaxPeers))
         std::abort();
     time->getPeerTimeInfoList();
 }

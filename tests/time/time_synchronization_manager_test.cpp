@@ -568,7 +568,7 @@ TEST_F(TimeSyncManagerTest, APeersSystemTimeNoClockCouldReadIsRefused)
 // never goes, and a real peer that lost its place has it back at its next report.
 TEST_F(TimeSyncManagerTest, PeersSystemTimesAreKeptForABoundedNumberOfPeersOldestReportFirstOut)
 {
-    constexpr int kCap = TimeSynchronizationManager::kMaxKnownPeerSystemTimes;
+    constexpr int kCap = ec2::PeerSystemTimes::kMaxPeers;
     static_assert(kCap == 1024);
     auto manager = make(Wm::PeerType::server, kB);
     // A server reports its own time at once, from the timer thread.
