@@ -10,6 +10,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 
 #include <algorithm>
 #include <cstddef>
@@ -116,6 +117,8 @@ inline void writeSeedsIfAsked(const std::function<std::vector<QByteArray>()>& ge
     if (directory.isEmpty())
         return;
     QDir().mkpath(QString::fromLocal8Bit(directory));
+    // Sets are written in hash order: a fixed seed writes the same seeds on every run.
+    qSetGlobalQHashSeed(0);
     int written = 0;
     for (const QByteArray& seed: generate())
     {
