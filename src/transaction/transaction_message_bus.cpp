@@ -1539,7 +1539,7 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
             QStringLiteral("Got transcaction from peer %1 while sync with peer %2 in progress")
                 .arg(header.sender.toString(), transport->remotePeer().id.toString()));
     }
-    if (qint64(tran.persistentInfo.sequence) > qint64(latest) + 1)
+    if (qint64(tran.persistentInfo.sequence) > qint64(latest) + 1) // latest may be the largest there is
     {
         if (transport->m_syncDone)
         {
@@ -1617,7 +1617,7 @@ void WmTransactionMessageBus::proxyTransaction(const WmBusTransaction& tran,
         return;
     const ApiCommand::Value command = tran.envelope().command;
     WmTransactionTransportHeader copy = header;
-    ++copy.distance;
+    copy.addHop();
     if (copy.flags.testFlag(Wm::ProxyToClientsOnly))
     {
         const QSet<WmUuid> clients = aliveClientPeers();
