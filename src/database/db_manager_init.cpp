@@ -475,7 +475,8 @@ bool WmDbManager::fixAdminPassword()
 
     // The record first: its id names the object the stamp is raised over.
     WmTransaction<ApiUserData> tran(ApiCommand::saveUser, admin.toApiData());
-    WmTransactionLog::instance()->fillPersistentInfo(tran);
+    if (WmTransactionLog::instance()->fillPersistentInfo(tran) != ErrorCode::ok)
+        return false;
     // Stamped as the oldest change there is: any administrator change made elsewhere wins.
     if (module->useLowPriorityAdminPasswordHach())
         tran.persistentInfo.timestamp = 1;
@@ -518,7 +519,8 @@ bool WmDbManager::setCamerasOffline()
         WmTransaction<ApiResourceStatusData> tran(ApiCommand::setResourceStatus);
         tran.params.id = id;
         tran.params.status = Wm::ResourceStatus::offline;
-        WmTransactionLog::instance()->fillPersistentInfo(tran);
+        if (WmTransactionLog::instance()->fillPersistentInfo(tran) != ErrorCode::ok)
+            return false;
         if (const ErrorCode result = executeTransactionNoLock(tran, serializedTransaction(tran)); result != ErrorCode::ok)
         {
             WM_WARNING(QStringLiteral("%1: camera status not saved: error %2")

@@ -315,23 +315,28 @@ WmTranStateKey WmTransactionLog::localKey() const
     return WmTranStateKey(WmCommonModule::instance()->moduleGUID(), m_dbManager->getID());
 }
 
-qint64 WmTransactionLog::raisedOverHistory(qint64 timestamp, const WmTranStateKey& key, const WmUuid& hash) const
+bool WmTransactionLog::raiseOverHistory(qint64* timestamp, const WmTranStateKey& key, const WmUuid& hash) const
 {
     for (const auto* history: {&m_updateHistory, &m_commitData.updateHistory})
     {
         const auto entry = history->find(hash);
-        if (entry == history->end() || isNewer(timestamp, key, entry->second))
+        if (entry == history->end() || isNewer(*timestamp, key, entry->second))
             continue;
         const UpdateHistoryData& logged = entry->second;
-        timestamp = key < logged.updatedBy ? logged.timestamp + 1 : logged.timestamp;
+        if (!(key < logged.updatedBy))
+            *timestamp = logged.timestamp;
+        else if (logged.timestamp < std::numeric_limits<qint64>::max())
+            *timestamp = logged.timestamp + 1;
+        else
+            return false;
     }
-    return timestamp;
+    return true;
 }
 
-void WmTransactionLog::fillPersistentInfo(WmAbstractTransaction& tran, const WmUuid& hash)
+ErrorCode WmTransactionLog::fillPersistentInfo(WmAbstractTransaction& tran, const WmUuid& hash)
 {
     if (!tran.persistentInfo.dbID.isNull())
-        return;
+        return ErrorCode::ok;
     const WmTranStateKey key(tran.peerID, m_dbManager->getID());
     // Causality per object: a change made here after this server has seen a change of the
     // same object is newer than that one, whatever the clocks. A received stamp raises this
@@ -339,17 +344,35 @@ void WmTransactionLog::fillPersistentInfo(WmAbstractTransaction& tran, const WmU
     // decision compares stamps of two objects, so a global raise buys nothing and made every
     // server stamp above the newest stamp of all (ahead of real time under load, and at the
     // fastest clock of the system after one contact).
-    qint64 timestamp = raisedOverHistory(getTimeStamp(), key, hash);
+    qint64 timestamp = getTimeStamp();
+    if (!raiseOverHistory(&timestamp, key, hash))
+    {
+        WM_WARNING(QStringLiteral("%1 not stamped: its object holds the largest stamp there is")
+            .arg(ApiCommand::toString(tran.command)));
+        return ErrorCode::failure;
+    }
     if (!tran.isLocal)
     {
-        const qint32 sequence = currentSequenceNoLock() + 1;
+        const qint32 current = currentSequenceNoLock();
+        if (current == std::numeric_limits<qint32>::max())
+        {
+            WM_WARNING(QStringLiteral("%1 not stamped: this database's sequence is at its largest")
+                .arg(ApiCommand::toString(tran.command)));
+            return ErrorCode::failure;
+        }
+        const qint32 sequence = current + 1;
         // Only a stamp this sequence already had moves, and only as far as the next free one.
         while (!m_unsettledStamps.emplace(sequence, timestamp).second)
+        {
+            if (timestamp == std::numeric_limits<qint64>::max())
+                return ErrorCode::failure;
             ++timestamp;
+        }
         tran.persistentInfo.sequence = sequence;
     }
     tran.persistentInfo.dbID = key.dbID;
     tran.persistentInfo.timestamp = timestamp;
+    return ErrorCode::ok;
 }
 
 int WmTransactionLog::contains(const WmAbstractTransaction& tran, const WmUuid& hash) const

@@ -129,10 +129,12 @@ public:
     // needed so that the change is newer than every change of its object (`hash`) this log
     // holds, committed or pending. A sequence stamped again after a rollback gets a stamp it
     // did not have before, so (database, sequence, stamp) never names two transactions.
-    // The transaction's peerID must be the local module id.
-    void fillPersistentInfo(WmAbstractTransaction& tran, const WmUuid& hash);
+    // The transaction's peerID must be the local module id. Nothing wraps: when the local
+    // sequence is at its largest, or no stamp is newer than the logged change of the
+    // object, the transaction stays unstamped and the answer is ErrorCode::failure.
+    ErrorCode fillPersistentInfo(WmAbstractTransaction& tran, const WmUuid& hash);
     template<class T>
-    void fillPersistentInfo(WmTransaction<T>& tran) { fillPersistentInfo(tran, transactionHash(tran.params)); }
+    ErrorCode fillPersistentInfo(WmTransaction<T>& tran) { return fillPersistentInfo(tran, transactionHash(tran.params)); }
     // A LogContainsResult: known by its sequence, or a newer change of its object is logged.
     // Only committed state counts.
     int contains(const WmAbstractTransaction& tran, const WmUuid& hash) const;
@@ -188,9 +190,10 @@ private:
     qint64 monotonicNow() const;
     void restartRelativeTimer();
     WmTranStateKey localKey() const;
-    // The lowest stamp from `timestamp` on under which a change by `key` is newer than the
-    // logged change of its object (committed and pending).
-    qint64 raisedOverHistory(qint64 timestamp, const WmTranStateKey& key, const WmUuid& hash) const;
+    // Raises `timestamp` to the lowest stamp from it on under which a change by `key` is
+    // newer than the logged change of its object (committed and pending); false when there
+    // is none below the largest stamp.
+    bool raiseOverHistory(qint64* timestamp, const WmTranStateKey& key, const WmUuid& hash) const;
 
     WmDbManager* m_dbManager;
     WmTranState m_state;

@@ -9,6 +9,7 @@
 #include "common/wm_common_module.h"
 #include "common/wm_sync_time.h"
 
+#include <limits>
 #include <set>
 
 using namespace ec2;
@@ -245,4 +246,109 @@ TEST_F(LogOrderTest, ASequenceHandedOutAgainGetsAStampItDidNotHave)
     log->fillPersistentInfo(next);
     EXPECT_EQ(next.persistentInfo.sequence, 2);
     EXPECT_EQ(next.persistentInfo.timestamp, syncNow);
+}
+
+TEST_F(LogOrderTest, ASyncKeepsTheWinnerAndTheLoserReplayedAfterItStaysOut)
+{
+    // Two changes of one object in one millisecond reach a server, which then answers the
+    // sync of a server that has seen neither; afterwards the losing change reaches that one
+    // too (a peer that lagged replays it). Both keep the same winner.
+    const qint64 t = syncNow;
+    struct Case
+    {
+        const char* name;
+        WmTransaction<ApiCameraData> loser;
+        WmTransaction<ApiCameraData> winner;
+    };
+    const Case cases[] = {
+        {"two peers: the higher key", remote(QStringLiteral("cam low"), kLowPeer, kLowDb, 1, t),
+            remote(QStringLiteral("cam high"), kHighPeer, kHighDb, 1, t)},
+        {"one peer: the higher sequence", remote(QStringLiteral("cam one"), kLowPeer, kLowDb, 1, t),
+            remote(QStringLiteral("cam two"), kLowPeer, kLowDb, 2, t)},
+    };
+    for (const Case& c: cases)
+    {
+        forgetLog();
+        ASSERT_EQ(apply(c.loser), ErrorCode::ok) << c.name;
+        ASSERT_EQ(apply(c.winner), ErrorCode::ok) << c.name;
+        QList<QByteArray> answer;
+        ASSERT_EQ(log->getTransactionsAfter({}, answer), ErrorCode::ok) << c.name;
+        ASSERT_EQ(answer.size(), 2) << c.name << ": the winner and the marker";
+
+        // The server that has seen neither; its camera row tells whether the sync applied.
+        forgetLog();
+        ASSERT_TRUE(QSqlQuery(manager->db()).exec(QStringLiteral("UPDATE vms_resource SET name = 'stale' WHERE guid = ")
+            + guidToSqlString(kCamera)));
+        bool ok = false;
+        auto synced = WmUbjson::deserialized(answer[0], WmTransaction<ApiCameraData>(), &ok);
+        ASSERT_TRUE(ok) << c.name;
+        synced.deliveryInfo = tdiRemotePeer;
+        EXPECT_EQ(apply(synced), ErrorCode::ok) << c.name;
+        const auto marker = WmUbjson::deserialized(answer[1], WmTransaction<ApiUpdateSequenceData>(), &ok);
+        ASSERT_TRUE(ok) << c.name;
+        ASSERT_EQ(log->updateSequence(marker.params), ErrorCode::ok) << c.name;
+        EXPECT_EQ(cameraName(), c.winner.params.name) << c.name;
+
+        EXPECT_EQ(apply(c.loser), ErrorCode::containsBecauseSequence) << c.name;
+        EXPECT_EQ(apply(c.winner), ErrorCode::containsBecauseSequence) << c.name;
+        EXPECT_EQ(cameraName(), c.winner.params.name) << c.name;
+    }
+}
+
+TEST_F(LogOrderTest, StampingFailsRatherThanWraps)
+{
+    const auto setRow = [this](const char* sql, const WmUuid& peer, const WmUuid& db, qint64 value)
+        {
+            QSqlQuery query(manager->db());
+            ASSERT_TRUE(query.prepare(QLatin1String(sql)));
+            query.addBindValue(peer.toRfc4122());
+            query.addBindValue(db.toRfc4122());
+            query.addBindValue(value);
+            if (QLatin1String(sql).contains(QLatin1String("transaction_log")))
+                query.addBindValue(kCamera.toRfc4122());
+            ASSERT_TRUE(query.exec()) << sql;
+        };
+    const auto stamp = [this](const WmUuid& object, bool isLocal = false)
+        {
+            WmDbHelper::WmDbTransactionLocker locker(manager->getTransaction());
+            WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera(QStringLiteral("cam"), object));
+            tran.isLocal = isLocal;
+            const ErrorCode result = log->fillPersistentInfo(tran);
+            if (result != ErrorCode::ok)
+                EXPECT_TRUE(tran.persistentInfo.isNull()) << "a failed stamp leaves nothing";
+            return std::make_pair(result, tran.persistentInfo);
+        };
+    const qint64 kLast = std::numeric_limits<qint64>::max();
+
+    // The local sequence at its largest: a logged change has no next sequence.
+    setRow("INSERT OR REPLACE INTO transaction_sequence VALUES (?, ?, ?)", localKey().peerID, localKey().dbID,
+        std::numeric_limits<qint32>::max());
+    ASSERT_TRUE(reopen());
+    EXPECT_EQ(stamp(WmUuid::createUuid()).first, ErrorCode::failure);
+    const auto local = stamp(WmUuid::createUuid(), /*isLocal*/ true);
+    EXPECT_EQ(local.first, ErrorCode::ok) << "a change that is not logged takes no sequence";
+    EXPECT_EQ(local.second.sequence, 0);
+
+    // The object's logged change holds the largest stamp: a key below it cannot be newer,
+    // a key above it wins in that millisecond. Other objects are stamped as ever.
+    struct Case
+    {
+        const char* name;
+        WmUuid peer;
+        WmUuid db;
+    };
+    for (const Case& c: {Case{"key above ours", kHighPeer, kHighDb}, Case{"key below ours", kLowPeer, kLowDb}})
+    {
+        forgetLog();
+        setRow("INSERT INTO transaction_log VALUES (?, ?, 1, ?, ?, x'00')", c.peer, c.db, kLast);
+        ASSERT_TRUE(reopen());
+        const bool below = localKey() < WmTranStateKey(c.peer, c.db);
+        const auto raised = stamp(kCamera);
+        EXPECT_EQ(raised.first, below ? ErrorCode::failure : ErrorCode::ok) << c.name;
+        if (!below)
+            EXPECT_EQ(raised.second.timestamp, kLast) << c.name;
+        const auto other = stamp(WmUuid::createUuid());
+        EXPECT_EQ(other.first, ErrorCode::ok) << c.name;
+        EXPECT_EQ(other.second.timestamp, syncNow) << c.name;
+    }
 }
