@@ -1,8 +1,19 @@
 // The checks of a fault round: which final values lose an answered write, and which
-// differences between two servers' states show.
+// differences between two servers' states show; then the same checks over two real servers
+// kept apart, so that what the round reads from a server cannot hide a difference.
 #include "fault/fault_checker.h"
+#include "fault/fault_cluster.h"
+
+#include "common/http/wm_http_client.h"
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace test::fault {
 namespace {
@@ -68,6 +79,91 @@ TEST(FaultCheckerTest, statesInAnotherOrderAreEqualAndADifferenceIsNamed)
     const QStringList differences = stateDifferences(QStringLiteral("a"), a, QStringLiteral("b"), other);
     EXPECT_EQ((QStringList{QStringLiteral(R"(tables.cameras only on a: {"id":"2"})"),
         QStringLiteral(R"(tables.cameras only on b: {"id":"3"})")}), differences);
+}
+
+// The differences between the two servers of the cluster, waiting up to the time for none.
+QStringList differencesAfter(FaultCluster& cluster, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QStringList differences;
+    do
+    {
+        ServerState a;
+        ServerState b;
+        if (!cluster.state(0, &a) || !cluster.state(1, &b))
+            differences = QStringList{QStringLiteral("no answer")};
+        else
+            differences = stateDifferences(QStringLiteral("a"), a, QStringLiteral("b"), b);
+        if (differences.isEmpty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (timer.elapsed() < timeoutMs);
+    return differences;
+}
+
+std::string lines(const QStringList& list)
+{
+    return list.join(QLatin1Char('\n')).toStdString();
+}
+
+QMap<QString, QString> objectValues(FaultCluster& cluster, int server)
+{
+    WmHttpClient http;
+    http.setUserName(QStringLiteral("admin"));
+    http.setUserPassword(kClusterPassword);
+    QMap<QString, QString> values;
+    EXPECT_TRUE(readObjectValues(http, cluster.url(server), &values)) << FaultCluster::name(server).toStdString();
+    return values;
+}
+
+TEST(FaultCheckerTest, onRealServersAWriteThatDidNotReachAServerIsLostThereAndTheServersDiffer)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    FaultCluster cluster(root.path(), 2);
+    ASSERT_TRUE(cluster.start());
+    const QStringList before = differencesAfter(cluster, 30000);
+    ASSERT_TRUE(before.isEmpty()) << lines(before);
+
+    // A write answered by a while the link to b is cut reaches a only.
+    cluster.link(0, 1).partition();
+    const FaultObject camera = FaultObject::camera();
+    WmHttpClient http;
+    http.setUserName(QStringLiteral("admin"));
+    http.setUserPassword(kClusterPassword);
+    ASSERT_TRUE(http.doPost(QUrl(cluster.url(0).toString() + QLatin1Char('/') + camera.changePath()),
+        "application/json", camera.changeBody(QStringLiteral("a0-1"))));
+    ASSERT_EQ(200, http.statusCode());
+    const std::vector<WriteRecord> history{{camera.key(), QStringLiteral("a0-1"), 0, 10}};
+    int checked = 0;
+    const QStringList lostOnA = lostWrites(history, objectValues(cluster, 0), &checked);
+    EXPECT_TRUE(lostOnA.isEmpty()) << lines(lostOnA);
+    const QStringList lostOnB = lostWrites(history, objectValues(cluster, 1), &checked);
+    ASSERT_EQ(1, lostOnB.size());
+    EXPECT_TRUE(lostOnB.first().contains(QStringLiteral("gone"))) << lostOnB.first().toStdString();
+    // A history in which a later write was answered, that no server holds: a lost it.
+    std::vector<WriteRecord> wrongHistory = history;
+    wrongHistory.push_back({camera.key(), QStringLiteral("a0-2"), 20, 30});
+    EXPECT_EQ(1, lostWrites(wrongHistory, objectValues(cluster, 0), &checked).size());
+
+    const QStringList apart = differencesAfter(cluster, 0);
+    const auto shows = [&](const QString& start, const QString& text)
+    {
+        return std::any_of(apart.begin(), apart.end(),
+            [&](const QString& line) { return line.startsWith(start) && line.contains(text); });
+    };
+    // The camera, and its transaction (the log keeps no values).
+    EXPECT_TRUE(shows(QStringLiteral("tables.cameras only on a: "), QStringLiteral("a0-1")))
+        << lines(apart);
+    EXPECT_TRUE(shows(QStringLiteral("log only on a: "), QString())) << lines(apart);
+
+    // Healed, the same checks find nothing.
+    cluster.link(0, 1).heal();
+    const QStringList after = differencesAfter(cluster, 30000);
+    EXPECT_TRUE(after.isEmpty()) << lines(after);
+    const QStringList lostAfter = lostWrites(history, objectValues(cluster, 1), &checked);
+    EXPECT_TRUE(lostAfter.isEmpty()) << lines(lostAfter);
 }
 
 } // namespace
