@@ -41,6 +41,11 @@ FaultRoundOptions optionsFromEnvironment()
 
 TEST(FaultRoundTest, serversEndIdenticalWithEveryAnsweredWriteAfterKillsStopsAndCuts)
 {
+    // One round a test run: the suites run twice (the Check build, then the sanitizer
+    // build), and the round of the Check build is the one that writes the most. A round
+    // asked for by its length (scripts/fault_test.sh) runs in any build.
+    if (kUnderAddressSanitizer && qEnvironmentVariableIsEmpty("TRELLIS_FAULT_SECONDS"))
+        GTEST_SKIP() << "the fault round runs in the Check build; TRELLIS_FAULT_SECONDS runs one here";
     const FaultRoundOptions options = optionsFromEnvironment();
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
