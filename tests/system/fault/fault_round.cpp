@@ -45,15 +45,11 @@ public:
             problem(QStringLiteral("the servers were not identical before the faults:"), differences);
             return m_report;
         }
-        // Every pair is joined through its proxy, or the faults would miss it.
-        for (int i = 0; i < m_cluster.size(); ++i)
-        {
-            for (int j = i + 1; j < m_cluster.size(); ++j)
-            {
-                if (m_cluster.link(i, j).connectionCount() == 0)
-                    problem(QStringLiteral("link %1-%2 carried no connection").arg(FaultCluster::name(i), FaultCluster::name(j)));
-            }
-        }
+        // Every pair is joined through its proxy, or the faults would miss it. Identical
+        // servers may have heard of each other through a third, so a link may still wait
+        // for its first connection on a loaded machine.
+        for (const QString& idle: idleLinks(10000))
+            problem(QStringLiteral("link %1 carried no connection").arg(idle));
         startWriters();
         injectFaults();
         healAll();
@@ -99,6 +95,30 @@ private:
         const qint64 left = m_end - m_clock.elapsed();
         const qint64 length = std::max<qint64>(minimumMs, std::min<qint64>(ms, left));
         std::this_thread::sleep_for(std::chrono::milliseconds(length));
+    }
+
+    // The links that carried no connection within the time, as "a-b".
+    QStringList idleLinks(int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QStringList idle;
+        do
+        {
+            idle.clear();
+            for (int i = 0; i < m_cluster.size(); ++i)
+            {
+                for (int j = i + 1; j < m_cluster.size(); ++j)
+                {
+                    if (m_cluster.link(i, j).connectionCount() == 0)
+                        idle << FaultCluster::name(i) + QLatin1Char('-') + FaultCluster::name(j);
+                }
+            }
+            if (idle.isEmpty())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (timer.elapsed() < timeoutMs);
+        return idle;
     }
 
     void startWriters()
