@@ -412,7 +412,7 @@ ErrorCode WmTransactionLog::saveToDB(const WmAbstractTransaction& tran, const Wm
     QSqlQuery* query = m_dbManager->m_statements.get(
         QStringLiteral("INSERT OR REPLACE INTO transaction_log values (?, ?, ?, ?, ?, ?)"), "WmTransactionLog::saveToDB");
     if (!query)
-        return ErrorCode::failure;
+        return ErrorCode::dbError;
     query->bindValue(0, tran.peerID.toRfc4122());
     query->bindValue(1, tran.persistentInfo.dbID.toRfc4122());
     query->bindValue(2, tran.persistentInfo.sequence);
@@ -420,7 +420,7 @@ ErrorCode WmTransactionLog::saveToDB(const WmAbstractTransaction& tran, const Wm
     query->bindValue(4, hash.toRfc4122());
     query->bindValue(5, serializedTran);
     if (!db::exec(query, "WmTransactionLog::saveToDB"))
-        return ErrorCode::failure;
+        return ErrorCode::dbError;
 
     if (const ErrorCode result = updateSequenceNoLock(tran.peerID, tran.persistentInfo.dbID,
             tran.persistentInfo.sequence); result != ErrorCode::ok)
@@ -459,31 +459,47 @@ ErrorCode WmTransactionLog::updateSequence(const ApiUpdateSequenceData& data)
 
 // --- what a peer lacks -------------------------------------------------------------------
 
-ErrorCode WmTransactionLog::getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result)
+ErrorCode WmTransactionLog::getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result,
+    qint64 maxRowBytes)
 {
     QReadLocker lock(&m_dbManager->m_dbLock);
     QSqlDatabase& database = m_dbManager->m_sdb;
 
     WmTranState sent;
     QSqlQuery query(database);
+    // A row over the bound is not even read: only its size and sequence.
     if (!db::prepare(&query, QStringLiteral(
-            "SELECT tran_data, sequence FROM transaction_log WHERE peer_guid = ? and db_guid = ? and sequence > ? "
+            "SELECT CASE WHEN length(tran_data) <= :max THEN tran_data END, sequence, length(tran_data) "
+            "FROM transaction_log WHERE peer_guid = :peer and db_guid = :db and sequence > :after "
             "order by sequence"), "WmTransactionLog::getTransactionsAfter"))
     {
         return ErrorCode::failure;
     }
+    int oversized = 0;
     for (const auto& [key, sequence]: m_state)
     {
-        query.bindValue(0, key.peerID.toRfc4122());
-        query.bindValue(1, key.dbID.toRfc4122());
-        query.bindValue(2, valueOr(peerState, key));
+        query.bindValue(QStringLiteral(":max"), maxRowBytes);
+        query.bindValue(QStringLiteral(":peer"), key.peerID.toRfc4122());
+        query.bindValue(QStringLiteral(":db"), key.dbID.toRfc4122());
+        query.bindValue(QStringLiteral(":after"), valueOr(peerState, key));
         if (!db::exec(&query, "WmTransactionLog::getTransactionsAfter"))
             return ErrorCode::failure;
         while (query.next())
         {
+            if (query.value(2).toLongLong() > maxRowBytes)
+            {
+                ++oversized; // left to the marker below
+                continue;
+            }
             result.append(query.value(0).toByteArray());
             sent[key] = query.value(1).toInt();
         }
+    }
+    if (oversized > 0)
+    {
+        WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
+            "%1 logged transactions larger than %2 bytes left out of a sync: a peer would refuse them")
+            .arg(oversized).arg(maxRowBytes));
     }
 
     QSqlQuery sequences(database);
@@ -575,12 +591,12 @@ ErrorCode WmTransactionLog::updateSequenceNoLock(const WmUuid& peerID, const WmU
         QStringLiteral("INSERT OR REPLACE INTO transaction_sequence values (?, ?, ?)"),
         "WmTransactionLog::updateSequenceNoLock");
     if (!query)
-        return ErrorCode::failure;
+        return ErrorCode::dbError;
     query->bindValue(0, peerID.toRfc4122());
     query->bindValue(1, dbID.toRfc4122());
     query->bindValue(2, sequence);
     if (!db::exec(query, "WmTransactionLog::updateSequenceNoLock"))
-        return ErrorCode::failure;
+        return ErrorCode::dbError;
     m_commitData.state[key] = sequence;
     return ErrorCode::ok;
 }

@@ -183,8 +183,10 @@ public:
     // Appends the stored transactions after the peer's state, pair by pair in key order and
     // by sequence, then one updatePersistentSequence marker with every sequence-table row
     // above what was sent (the receiver raises its sequences over the gaps of superseded
-    // rows). The bytes are handed out as they were stored.
-    ErrorCode getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result);
+    // rows). The bytes are handed out as they were stored. A row larger than maxRowBytes
+    // (logged before changes had a bound) is left out, with one warning line, like a gap:
+    // the peer would refuse it and end the connection.
+    ErrorCode getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result, qint64 maxRowBytes);
 
 private:
     qint64 monotonicNow() const;
