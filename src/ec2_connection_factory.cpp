@@ -418,7 +418,7 @@ ErrorCode Ec2DirectConnectionFactory::registerClient(const ApiClientInfoData& cl
         return result;
     if (!stored.empty() && QJson::serialized(stored.front()) == QJson::serialized(client))
     {
-        WM_LOG(WmLog::MainChannel, WmLog::Verbose,
+        WM_LOG(WmLog::MainChannel, WmLog::Debug,
             QStringLiteral("Ec2DirectConnectionFactory: New client had already been registered with the same params"));
         return ErrorCode::ok;
     }
