@@ -3,6 +3,7 @@
 #include "distributed_mutex_manager.h"
 
 #include <limits>
+#include <utility>
 
 namespace ec2 {
 
@@ -53,45 +54,80 @@ WmDistributedMutex::~WmDistributedMutex()
 
 void WmDistributedMutex::lockAsync(int timeoutMs)
 {
+    QMutexLocker registry(&m_context->mutex);
     QMutexLocker lock(&m_mutex);
     if (m_claimed)
         return; // one claim per object
     m_claimed = true;
+    const bool registered = m_context->isRegistered(m_name, this);
+    const bool first = m_context->isFirst(m_name, this);
+    registry.unlock();
+    if (!registered)
+        return; // released before its claim: nothing to claim any more
+    if (m_timer)
+        m_timer->start(std::max(timeoutMs, 0));
+    // An earlier mutex of the name still claims or holds it: this one claims once that is
+    // released, so that this server never lets a peer through while one of its own holds it.
+    m_waitingForTurn = !first;
+    if (first)
+        beginClaim();
+}
+
+void WmDistributedMutex::beginClaim()
+{
     m_selfLock.name = m_name;
     m_selfLock.peer = m_context->bus->localPeerId();
     m_selfLock.timestamp = m_context->newTimestamp();
     m_selfLock.userData = m_context->userData(m_name);
     sendTransaction(m_selfLock, ApiCommand::lockRequest, WmUuid());
-    if (m_timer)
-        m_timer->start(std::max(timeoutMs, 0));
     m_lockEntries.emplace(m_selfLock, 0);
+    // Requests deferred while there was no claim are weighed against it now: one that comes
+    // first is answered at once, or its sender and this peer would wait for each other.
+    const QList<ApiLockData> deferred = std::exchange(m_delayedResponses, {});
+    m_claimsByPeer.clear(); // deferred counts only: there were no entries before the claim
+    for (const ApiLockData& request: deferred)
+        handleRequest(request);
     checkForLocked();
+}
+
+void WmDistributedMutex::startWaitingClaim()
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_waitingForTurn)
+        return;
+    m_waitingForTurn = false;
+    beginClaim();
 }
 
 void WmDistributedMutex::unlock()
 {
     m_context->releaseMutex(m_name, this);
-    QMutexLocker lock(&m_mutex);
-    dropTimer();
-    const WmUuid localPeerId = m_context->bus->localPeerId();
-    for (const ApiLockData& request: m_delayedResponses)
     {
-        LockRuntimeInfo answer(request);
-        answer.peer = localPeerId;
-        sendTransaction(answer, ApiCommand::lockResponse, request.peer);
+        QMutexLocker lock(&m_mutex);
+        dropTimer();
+        const WmUuid localPeerId = m_context->bus->localPeerId();
+        for (const ApiLockData& request: m_delayedResponses)
+        {
+            LockRuntimeInfo answer(request);
+            answer.peer = localPeerId;
+            sendTransaction(answer, ApiCommand::lockResponse, request.peer);
+        }
+        m_delayedResponses.clear();
+        m_selfLock.peer = WmUuid();
+        m_locked = false;
+        m_waitingForTurn = false;
+        m_answeredPeers.clear();
+        m_lockEntries.clear();
+        m_claimsByPeer.clear();
     }
-    m_delayedResponses.clear();
-    m_selfLock.peer = WmUuid();
-    m_locked = false;
-    m_answeredPeers.clear();
-    m_lockEntries.clear();
-    m_claimsByPeer.clear();
+    // Only now, with every deferred request answered, may the next mutex of the name claim.
+    m_context->startWaitingClaim(m_name);
 }
 
 bool WmDistributedMutex::isLocking() const
 {
     QMutexLocker lock(&m_mutex);
-    return !m_lockEntries.empty();
+    return m_waitingForTurn || !m_lockEntries.empty();
 }
 
 bool WmDistributedMutex::isLocked() const
@@ -117,8 +153,15 @@ bool WmDistributedMutex::checkUserData() const
 void WmDistributedMutex::at_gotLockRequest(const ApiLockData& lockInfo)
 {
     QMutexLocker lock(&m_mutex);
+    handleRequest(lockInfo);
+}
+
+void WmDistributedMutex::handleRequest(const ApiLockData& lockInfo)
+{
     const LockRuntimeInfo request(lockInfo);
-    const bool hasPriority = !m_locked && request < m_selfLock;
+    // Without a claim of its own (not made yet, or given up and about to be released) the
+    // request waits for the release, which answers it.
+    const bool hasPriority = !m_locked && !m_selfLock.peer.isNull() && request < m_selfLock;
     if (!hasPriority)
     {
         // Refused past a cap: the requester gets no answer from this peer and times out.
@@ -202,9 +245,26 @@ void WmDistributedMutex::at_timeout()
     {
         QMutexLocker lock(&m_mutex);
         // Acquired, released, or a time-out delivered after either: nothing to report.
-        if (m_locked || !m_timer || m_selfLock.peer.isNull())
+        if (m_locked || !m_timer)
             return;
-        failedPeers = m_context->bus->alivePeers() - m_answeredPeers;
+        if (m_waitingForTurn)
+        {
+            // This server's own earlier claim on the name held it the whole time.
+            failedPeers.insert(m_context->bus->localPeerId());
+            m_waitingForTurn = false;
+        }
+        else if (m_selfLock.peer.isNull())
+        {
+            return;
+        }
+        else
+        {
+            failedPeers = m_context->bus->alivePeers() - m_answeredPeers;
+        }
+        // Given up here, under the lock: an answer handled before unlock() below has
+        // unregistered the name finds no claim and cannot take the lock any more.
+        m_selfLock.peer = WmUuid();
+        dropTimer();
     }
     unlock();
     emit lockTimeout(failedPeers);

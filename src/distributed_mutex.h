@@ -2,14 +2,17 @@
 // time, by request and permission with Lamport timestamps: the claimant broadcasts a
 // request, every other server answers at once or, when its own claim comes first, only
 // once it has released the lock; the claim holds when every alive server has answered.
-// Each object serves one claim: lockAsync once, then unlock (or destruction).
+// Each object serves one claim: lockAsync once, then unlock (or destruction). A mutex made
+// while an earlier one of the same name is registered queues behind it: its lockAsync
+// starts the time-out at once but claims only when the earlier ones are released.
 //
 // Ownership: made by WmDistributedMutexManager::createMutex, owned by the caller; the
 // manager keeps a non-owning registration that unlock() (and so the destructor) removes
 // before the object goes; the registry, the clock and the bus adapter are shared with
 // the manager, so a mutex may outlive it. Threading: lockAsync, unlock and destruction in the creating
 // thread, whose event loop delivers the time-out; requests and answers arrive from the
-// manager under its mutex (the manager's mutex before m_mutex, both before the bus's).
+// manager under its mutex (the manager's mutex before m_mutex, both before the bus's);
+// a queued claim starts in the thread that releases the mutex ahead of it.
 // locked() is emitted with m_mutex held: connect to it queued, or defer calls back into
 // this object. lockTimeout is emitted with no lock held.
 //
@@ -70,7 +73,9 @@ public:
     const QString& name() const { return m_name; }
 
     // Starts the one claim of this object; the outcome is locked() (possibly before this
-    // returns) or lockTimeout(). A second call is ignored.
+    // returns) or lockTimeout(), whose failed peers are this server's own id when an
+    // earlier mutex of the name held it throughout. A second call, or one after unlock(),
+    // is ignored.
     void lockAsync(int timeoutMs);
     // Releases the claim or the lock, answers every deferred request and unregisters the
     // name. Any state; idempotent.
@@ -93,6 +98,14 @@ public slots:
     void at_timeout();
 
 private:
+    friend struct WmDistributedMutexContext;
+
+    // Makes the claim and sends its request; m_mutex held.
+    void beginClaim();
+    // Answers a request at once or defers it to the release; m_mutex held.
+    void handleRequest(const ApiLockData& lockInfo);
+    // Makes the claim asked for while an earlier mutex of the name was registered.
+    void startWaitingClaim();
     void sendTransaction(const LockRuntimeInfo& entry, ApiCommand::Value command, const WmUuid& dstPeer);
     void checkForLocked();
     void queueCheckForLocked();
@@ -109,6 +122,7 @@ private:
     mutable QMutex m_mutex;
     bool m_locked = false;
     bool m_claimed = false;
+    bool m_waitingForTurn = false; // lockAsync called, claim not made: an earlier mutex of the name is registered
     QList<ApiLockData> m_delayedResponses;
     // The claims of other peers stored in m_delayedResponses and m_lockEntries, per peer:
     // how many are deferred and the timestamps of its entries.

@@ -50,12 +50,43 @@ QByteArray WmDistributedMutexContext::userData(const QString& name) const
     return userDataHandler ? userDataHandler->getUserData(name) : QByteArray();
 }
 
+void WmDistributedMutexContext::registerMutex(const QString& name, WmDistributedMutex* registered)
+{
+    QMutexLocker lock(&mutex);
+    mutexList[name].push_back(registered);
+}
+
+bool WmDistributedMutexContext::isRegistered(const QString& name, const WmDistributedMutex* candidate) const
+{
+    const auto it = mutexList.find(name);
+    return it != mutexList.end() && std::find(it->second.begin(), it->second.end(), candidate) != it->second.end();
+}
+
+bool WmDistributedMutexContext::isFirst(const QString& name, const WmDistributedMutex* candidate) const
+{
+    const auto it = mutexList.find(name);
+    return it != mutexList.end() && it->second.front() == candidate;
+}
+
 void WmDistributedMutexContext::releaseMutex(const QString& name, const WmDistributedMutex* released)
 {
     QMutexLocker lock(&mutex);
     const auto it = mutexList.find(name);
-    if (it != mutexList.end() && it->second == released)
+    if (it == mutexList.end())
+        return;
+    std::vector<WmDistributedMutex*>& queue = it->second;
+    queue.erase(std::remove(queue.begin(), queue.end(), released), queue.end());
+    if (queue.empty())
         mutexList.erase(it);
+}
+
+void WmDistributedMutexContext::startWaitingClaim(const QString& name)
+{
+    // Under the registry lock: a registered mutex is not freed before its release takes it.
+    QMutexLocker lock(&mutex);
+    const auto it = mutexList.find(name);
+    if (it != mutexList.end())
+        it->second.front()->startWaitingClaim();
 }
 
 WmDistributedMutexManager::WmDistributedMutexManager():
@@ -101,8 +132,7 @@ void WmDistributedMutexManager::initStaticInstance(WmDistributedMutexManager* ma
 WmDistributedMutex* WmDistributedMutexManager::createMutex(const QString& name)
 {
     auto* mutex = new WmDistributedMutex(this, name);
-    QMutexLocker lock(&m_context->mutex);
-    m_context->mutexList[name] = mutex;
+    m_context->registerMutex(name, mutex);
     return mutex;
 }
 
@@ -133,7 +163,7 @@ void WmDistributedMutexManager::at_gotLockRequest(const ApiLockData& request)
     const auto it = m_context->mutexList.find(request.name);
     if (it != m_context->mutexList.end())
     {
-        it->second->at_gotLockRequest(request);
+        it->second.front()->at_gotLockRequest(request);
         return;
     }
     // Nobody here claims the name: it never waits for this peer.
@@ -155,7 +185,7 @@ void WmDistributedMutexManager::at_gotLockResponse(const ApiLockData& answer)
     QMutexLocker lock(&m_context->mutex);
     const auto it = m_context->mutexList.find(answer.name);
     if (it != m_context->mutexList.end())
-        it->second->at_gotLockResponse(answer);
+        it->second.front()->at_gotLockResponse(answer);
 }
 
 } // namespace ec2

@@ -1,8 +1,11 @@
 // WmDistributedMutexManager: the process-wide registry of named distributed mutexes and
 // the keeper of their Lamport clock. It routes every received lock request and answer to
-// the mutex registered under that name, answers at once the requests for names nobody
-// here claims, and relays the bus's peer signals to the mutexes. WmMutexUserDataHandler
-// is how the host attaches meaning to a lock name (see WmMutexCameraDataHandler).
+// the first mutex registered under that name, answers at once the requests for names
+// nobody here claims, and relays the bus's peer signals to the mutexes. Mutexes made for
+// a name that is registered already queue behind the earlier ones: this server speaks for
+// one claim per name at a time, so a later local claim never answers for an earlier one.
+// WmMutexUserDataHandler is how the host attaches meaning to a lock name (see
+// WmMutexCameraDataHandler).
 //
 // Ownership: the connection factory creates the manager after the bus and installs it
 // with initStaticInstance, which owns it; mutexes are owned by their callers and share
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace ec2 {
 
@@ -50,12 +54,21 @@ struct WmDistributedMutexContext
     void raiseTimestamp(qint64 value);
     WmMutexUserDataHandler* userDataHandler() const { return handler.load(); }
     QByteArray userData(const QString& name) const;
-    // Removes the name only while the given mutex is the one registered under it.
+    // Appends the mutex to the queue of its name.
+    void registerMutex(const QString& name, WmDistributedMutex* mutex);
+    // Whether the mutex is in its name's queue, and whether it is the first there; the
+    // caller holds `mutex`.
+    bool isRegistered(const QString& name, const WmDistributedMutex* mutex) const;
+    bool isFirst(const QString& name, const WmDistributedMutex* mutex) const;
+    // Removes the mutex from its name's queue (the name goes with the last one).
     void releaseMutex(const QString& name, const WmDistributedMutex* mutex);
+    // Lets the first mutex of the name start the claim it was asked for while it queued.
+    void startWaitingClaim(const QString& name);
 
     const std::shared_ptr<WmDistributedMutexBus> bus;
     QMutex mutex; // guards mutexList
-    std::map<QString, WmDistributedMutex*> mutexList;
+    // Per name, in creation order; the first one receives the requests and answers.
+    std::map<QString, std::vector<WmDistributedMutex*>> mutexList;
     std::atomic<qint64> timestamp{1};
     std::atomic<WmMutexUserDataHandler*> handler{nullptr};
 };
@@ -75,10 +88,10 @@ public:
     // Deletes the current process-wide manager, if any, and installs the given one (may be null).
     static void initStaticInstance(WmDistributedMutexManager* manager);
 
-    // A new mutex for the name, registered in place of any earlier one (which is not
-    // deleted and no longer receives lock transactions). The caller owns it.
+    // A new mutex for the name, queued behind any earlier one that is still registered:
+    // its claim starts once those are released. The caller owns it.
     WmDistributedMutex* createMutex(const QString& name);
-    // Unregisters the name when the given mutex is the one registered under it.
+    // Removes the given mutex from the name's queue.
     void releaseMutex(const QString& name, const WmDistributedMutex* mutex);
     qint64 newTimestamp();
     // May be null; not owned.

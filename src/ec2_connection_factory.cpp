@@ -89,13 +89,15 @@ Ec2DirectConnectionFactory::~Ec2DirectConnectionFactory()
 {
     pleaseStop();
     join();
+    // Time synchronisation stops while the bus still runs: a broadcast or time exchange
+    // in progress finishes against a working bus, and none starts once the bus stops.
+    m_timeSynchronizationManager->pleaseStop();
     // The bus thread ends before the pool and the in-process connection (which owns the
     // transaction log) go: nothing received is applied after this.
     m_transactionMessageBus->stop();
     // The remote requests of connections still held go before the services their
     // handlers may use; none of their handlers is called.
     m_clientQueryProcessor.stopAllRequests();
-    m_timeSynchronizationManager->pleaseStop();
     WmDistributedMutexManager::initStaticInstance(nullptr);
     WmTransactionTransport::setCredentialsSource({});
     // The members go in reverse order: the pool (its queued tasks run first, while the
@@ -418,7 +420,7 @@ ErrorCode Ec2DirectConnectionFactory::registerClient(const ApiClientInfoData& cl
         return result;
     if (!stored.empty() && QJson::serialized(stored.front()) == QJson::serialized(client))
     {
-        WM_LOG(WmLog::MainChannel, WmLog::Verbose,
+        WM_LOG(WmLog::MainChannel, WmLog::Debug,
             QStringLiteral("Ec2DirectConnectionFactory: New client had already been registered with the same params"));
         return ErrorCode::ok;
     }

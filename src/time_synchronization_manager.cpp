@@ -503,6 +503,7 @@ void TimeSynchronizationManager::forgetSynchronizedTimeNonSafe()
     ++m_localTimePriorityKey.sequence;
     m_timeSynchronized = false;
     m_usedTimeSyncInfo = TimeSyncInfo(m_monotonicClock.elapsed(), currentMSecsSinceEpoch(), m_localTimePriorityKey);
+    m_systemClockOffset = saturatingSub(systemTime(), m_monotonicClock.elapsed());
     handleLocalTimePriorityKeyChange();
 }
 
@@ -550,6 +551,7 @@ void TimeSynchronizationManager::primaryTimeServerChanged(const WmTransaction<Ap
         {
             m_usedTimeSyncInfo =
                 TimeSyncInfo(m_monotonicClock.elapsed(), currentMSecsSinceEpoch(), m_localTimePriorityKey);
+            m_systemClockOffset = saturatingSub(systemTime(), m_monotonicClock.elapsed());
             log(WmLog::Info, QStringLiteral("Received primary time server change transaction. New synchronized time "
                 "%1, new priority key 0x%2").arg(isoDate(m_usedTimeSyncInfo.syncTime), hex(m_localTimePriorityKey.toUInt64())));
             m_timeSynchronized = true;
@@ -715,14 +717,21 @@ void TimeSynchronizationManager::checkSystemTimeForChange()
         QMutexLocker lock(&m_mutex);
         if (m_terminated)
             return;
-        // A change of the system clock is a jump against the monotonic clock. Comparing the
-        // system clock with the synchronised time instead would also take a time restored
-        // from the database (or any accepted offset) for a changed clock and discard it.
+        // A change of the system clock shows against the monotonic clock. It is measured
+        // from the reading taken when this peer last took its time from the system clock,
+        // not from the previous check, so that small steps and slow drift add up. Comparing
+        // the system clock with the synchronised time instead would also take a time
+        // restored from the database (or any accepted offset) for a changed clock.
         const qint64 offset = saturatingSub(systemTime(), m_monotonicClock.elapsed());
-        const bool jumped = distance(offset, m_systemClockOffset) > kMaxSystemTimeDriftMs;
-        m_systemClockOffset = offset;
         const bool onOwnTime = m_usedTimeSyncInfo.timePriorityKey == m_localTimePriorityKey;
-        resync = jumped && onOwnTime && !m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet);
+        if (!onOwnTime || m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet))
+        {
+            // The system clock is not what this peer runs on: its changes until now are
+            // none of the watch's business.
+            m_systemClockOffset = offset;
+            return;
+        }
+        resync = distance(offset, m_systemClockOffset) > kMaxSystemTimeDriftMs;
     }
     if (resync)
         forceTimeResync();

@@ -195,7 +195,10 @@ private:
     TimePriorityKey m_localTimePriorityKey;
     TimeSyncInfo m_usedTimeSyncInfo;
     qint64 m_localSystemTimeBase = std::numeric_limits<qint64>::min();
-    qint64 m_systemClockOffset = 0; // system clock minus monotonic clock at the last watch
+    // System clock minus monotonic clock when the clock watch last took it as its reference:
+    // at start, when this peer took its time from the system clock again, and at every
+    // check made while it ran on another time.
+    qint64 m_systemClockOffset = 0;
     bool m_timeSynchronized = false;
     bool m_started = false;
     bool m_terminated = false;

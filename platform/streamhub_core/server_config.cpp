@@ -45,7 +45,8 @@ QString text(const QSettings& settings, const char* key)
 const char* const kTopKeys[] = {
     "adminPassword", "realm", "backupDirectory", "logLevel", "logFile", "maxConnections", "maxBodyBytes",
     "maxHeaderBytes", "maxBodyBytesInMemory", "maxUnauthenticatedConnections", "maxWorkerThreads",
-    "maxTransactionConnectionsPerUser", "headTimeoutMs", "keepAliveTimeoutMs", "systemName", "peers", "syncTimeoutMs",
+    "maxTransactionConnectionsPerUser", "headTimeoutMs", "keepAliveTimeoutMs", "systemName", "peers", "allowedPeers",
+    "syncTimeoutMs",
 };
 
 // [reporting] keys and the library's settings keys they become.
@@ -205,6 +206,16 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
             return false;
         }
         result.peers.push_back(url);
+    }
+    for (const QString& peer: text(settings, "allowedPeers").split(QLatin1Char(','), Qt::SkipEmptyParts))
+    {
+        const WmUuid id = WmUuid::fromString(peer.trimmed());
+        if (id.isNull())
+        {
+            *error = QStringLiteral("config file %1: allowedPeers needs server ids separated by commas").arg(path);
+            return false;
+        }
+        result.allowedPeers.insert(id);
     }
     if (!result.logLevel.isEmpty() && !WmLog::isValidLevelText(result.logLevel, error))
     {

@@ -14,6 +14,8 @@
 //     systemName=NAME          the system this server belongs to: peers of another
 //                              system are refused (the command line's --system-name wins)
 //     peers=URL,URL            other servers of the system, as --peer gives them
+//     allowedPeers=ID,ID       the only servers whose transaction connections are
+//                              accepted (module ids); absent or empty: every server
 //     syncTimeoutMs=60000      a log synchronisation with a peer that has not ended by
 //                              then closes that connection
 //     [library]                keys handed to the library's settings: ecDbReadOnly,
@@ -30,7 +32,10 @@
 
 #include "common/http/wm_universal_tcp_listener.h"
 
+#include "common/wm_uuid.h"
+
 #include <QtCore/QMap>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
@@ -48,6 +53,7 @@ struct ServerConfig
     QString logFile;
     QString systemName;
     std::vector<QUrl> peers;
+    QSet<WmUuid> allowedPeers;
     int syncTimeoutMs = 60000;
     WmHttpServerSettings http;
     QMap<QString, QVariant> library;

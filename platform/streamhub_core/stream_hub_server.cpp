@@ -19,6 +19,7 @@
 #include "common/http/wm_universal_tcp_listener.h"
 #include "common/resource/api_conversions.h"
 #include "common/resource/wm_resource_pool.h"
+#include "common/wm_allowed_peers.h"
 #include "common/wm_app_info.h"
 #include "common/wm_audit_manager.h"
 #include "common/wm_common_module.h"
@@ -385,6 +386,7 @@ bool StreamHubServer::loadConfig(QString* error)
     const QString systemName = m_commandLine.systemName.isEmpty() ? m_config.systemName : m_commandLine.systemName;
     if (!systemName.isEmpty())
         WmCommonModule::instance()->setSystemName(systemName);
+    WmAllowedPeers::set(m_config.allowedPeers);
     if (m_config.readableByOthers)
     {
         WM_WARNING(QStringLiteral("StreamHubServer: the config file %1 holds a password and others may read it")

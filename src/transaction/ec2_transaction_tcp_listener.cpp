@@ -6,6 +6,7 @@
 #include "transaction/transaction_transport.h"
 
 #include "common/http/wm_stream_socket.h"
+#include "common/wm_allowed_peers.h"
 #include "common/wm_audit_manager.h"
 #include "common/wm_common_module.h"
 #include "common/wm_log.h"
@@ -332,7 +333,9 @@ void WmTransactionTcpProcessor::serveFinalStage(Handshake* handshake)
         : QByteArray();
 
     const bool canceled = finalRequest.query().hasQueryItem(QStringLiteral("canceled"));
-    const bool refused = canceled || !WmTransactionTransport::tryAcquireConnected(peerId, /*isOriginating*/ false);
+    // The allowed set is asked before the connected slot: a refused peer must leave none taken.
+    const bool refused = canceled || !isPeerAllowed(peerId, finalRequest.query())
+        || !WmTransactionTransport::tryAcquireConnected(peerId, /*isOriginating*/ false);
     zr_http::insertOrReplaceHeader(&responseHeaders(), "Connection", "close");
     if (refused)
     {
@@ -412,6 +415,11 @@ bool WmTransactionTcpProcessor::isSystemNameAccepted() const
         return true;
     return QString::fromUtf8(zr_http::getHeaderValue(headers, "X-Zr-EC-SYSTEM-NAME"))
         == WmCommonModule::instance()->systemName();
+}
+
+bool WmTransactionTcpProcessor::isPeerAllowed(const WmUuid& peerId, const QUrlQuery& query)
+{
+    return query.hasQueryItem(QStringLiteral("isClient")) || WmAllowedPeers::admits(peerId);
 }
 
 void WmTransactionTcpProcessor::refuse()

@@ -27,6 +27,8 @@
 
 #include "common/http/wm_tcp_connection_processor.h"
 
+class QUrlQuery;
+
 namespace ec2 {
 
 extern const char* const TRANSACTION_EVENTS_PATH;    // "ec2/events"
@@ -53,6 +55,8 @@ private:
     void serveFinalStage(Handshake* handshake);
     void addIdentityHeaders();
     bool isSystemNameAccepted() const;
+    // Clients always; a server when the allowed set is empty or names it.
+    static bool isPeerAllowed(const WmUuid& peerId, const QUrlQuery& query);
     void refuse();
     bool handOverSocket(Handshake* handshake, const QByteArray& contentEncoding);
 

@@ -1537,10 +1537,10 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
     if (!log)
         return true;
     const qint32 latest = log->getLatestSequence(WmTranStateKey(tran.peerID, tran.persistentInfo.dbID));
-    if (WmLog::enabled(WmLog::TransactionChannel, WmLog::Info) && !transport->m_syncDone
+    if (WmLog::enabled(WmLog::TransactionChannel, WmLog::Warning) && !transport->m_syncDone
         && transport->isReadSync(ApiCommand::NotDefined) && header.sender != transport->remotePeer().id)
     {
-        WmLog::write(WmLog::TransactionChannel, WmLog::Info,
+        WmLog::write(WmLog::TransactionChannel, WmLog::Warning,
             QStringLiteral("Got transcaction from peer %1 while sync with peer %2 in progress")
                 .arg(header.sender.toString(), transport->remotePeer().id.toString()));
     }
@@ -2036,7 +2036,7 @@ void WmTransactionMessageBus::applyGeneral(const WmTransaction<T>& tran, WmTrans
         if (result == ErrorCode::dbError)
         {
             // This database failed, which may pass: the sync after the reconnection offers it again.
-            WM_LOG(WmLog::TransactionChannel, WmLog::Info, QStringLiteral(
+            WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
                 "Can't handle transaction %1: %2. Reopening connection...")
                 .arg(ApiCommand::toString(tran.command), toString(result)));
             transport->setState(WmTransactionTransport::Error);

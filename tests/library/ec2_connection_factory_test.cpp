@@ -8,6 +8,7 @@
 #include "distributed_mutex_manager.h"
 #include "ec2_connection_factory.h"
 #include "ec2_thread_pool.h"
+#include "internet_time_fetcher.h"
 #include "time_synchronization_manager.h"
 #include "transaction/transaction_log.h"
 #include "transaction/transaction_message_bus.h"
@@ -18,6 +19,7 @@
 
 #include <QtCore/QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -121,6 +123,42 @@ TEST(Ec2ConnectionFactoryTest, OnlyAServerHasADatabaseManager)
         EXPECT_EQ(nullptr, Ec2ThreadPool::instance());
         EXPECT_EQ(nullptr, WmDistributedMutexManager::instance());
     }
+}
+
+// An internet time source that never answers and notes whether the bus still ran when
+// time synchronisation stopped it.
+class StopWitnessFetcher: public InternetTimeFetcher
+{
+public:
+    StopWitnessFetcher(std::atomic<int>* stops, std::atomic<bool>* busRunning): m_stops(stops), m_busRunning(busRunning) {}
+    bool getTimeAsync(Completion) override { return true; }
+    void pleaseStop() override
+    {
+        if (m_stops->fetch_add(1) > 0)
+            return; // the first stop is the one that counts
+        const WmTransactionMessageBus* bus = WmTransactionMessageBus::instance();
+        *m_busRunning = bus && bus->isStarted();
+    }
+
+private:
+    std::atomic<int>* const m_stops;
+    std::atomic<bool>* const m_busRunning;
+};
+
+TEST(Ec2ConnectionFactoryTest, TimeSynchronisationStopsWhileTheBusStillRuns)
+{
+    std::atomic<int> stops{0};
+    std::atomic<bool> busRunning{false};
+    {
+        auto factory = makeFactory(Wm::PeerType::server);
+        ASSERT_NE(nullptr, TimeSynchronizationManager::instance());
+        TimeSynchronizationManager::instance()->setInternetTimeFetcher(
+            std::make_unique<StopWitnessFetcher>(&stops, &busRunning));
+        WmTransactionMessageBus::instance()->start();
+        ASSERT_TRUE(WmTransactionMessageBus::instance()->isStarted());
+    }
+    ASSERT_GE(stops.load(), 1);
+    EXPECT_TRUE(busRunning.load());
 }
 
 TEST(Ec2ConnectionFactoryTest, RemoteRequestsAfterPleaseStopAreRefusedAndFileStillConnects)

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -448,6 +453,147 @@ TEST_F(DistributedMutexTest, ReleasingAnOldMutexKeepsTheNewerOneRegistered)
     a->at_gotLockResponse(answer);
     EXPECT_EQ(1, second->lockedCount);
     EXPECT_EQ(0, first->lockedCount);
+}
+
+TEST_F(DistributedMutexTest, ASecondMutexForAHeldNameLetsNoPeerThroughUntilTheFirstIsReleased)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    ApiLockData answer;
+    answer.name = QStringLiteral("x");
+    answer.peer = kB;
+    answer.timestamp = std::numeric_limits<qint64>::max();
+    Claim* first = claim(a, QStringLiteral("x"));
+    first->mutex->lockAsync(10000);
+    a->at_gotLockResponse(answer);
+    ASSERT_EQ(1, first->lockedCount);
+
+    Claim* second = claim(a, QStringLiteral("x"));
+    second->mutex->lockAsync(10000);
+    EXPECT_TRUE(second->mutex->isLocking());
+    m_network.sent.clear();
+    ApiLockData request;
+    request.name = QStringLiteral("x");
+    request.peer = kB;
+    request.timestamp = 1; // earlier than any claim the second mutex could make
+    a->at_gotLockRequest(request);
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "B would hold x while A does";
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(0, second->lockedCount) << "two holders of x on one server";
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockRequest).empty()) << "no claim before the first is released";
+
+    first->mutex->unlock();
+    const auto answers = sentBy(kA, ApiCommand::lockResponse);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(1, answers[0]->params.timestamp);
+    EXPECT_EQ(QSet<WmUuid>{kB}, answers[0]->dstPeers);
+    const auto requests = sentBy(kA, ApiCommand::lockRequest);
+    ASSERT_EQ(1u, requests.size()) << "the second claims once the first is released";
+    answer.timestamp = requests[0]->params.timestamp;
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(1, second->lockedCount);
+}
+
+TEST_F(DistributedMutexTest, ASecondMutexForAHeldNameTimesOutNamingThisServerWhileTheFirstHolds)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    Claim* first = claim(a, QStringLiteral("x"));
+    first->mutex->lockAsync(10000);
+    ASSERT_EQ(1, first->lockedCount);
+    Claim* second = claim(a, QStringLiteral("x"));
+    second->mutex->lockAsync(200);
+    EXPECT_EQ(0, second->lockedCount) << "no other server, yet the first holds x";
+    ASSERT_TRUE(test::processEventsUntil([&] { return second->timeoutCount == 1; }));
+    EXPECT_EQ(QSet<WmUuid>{kA}, second->failedPeers);
+    EXPECT_FALSE(second->mutex->isLocking());
+    EXPECT_TRUE(first->mutex->isLocked());
+
+    first->mutex->unlock();
+    Claim* third = claim(a, QStringLiteral("x"));
+    third->mutex->lockAsync(10000);
+    EXPECT_EQ(1, third->lockedCount);
+    EXPECT_EQ(0, second->lockedCount);
+}
+
+TEST_F(DistributedMutexTest, ARequestDeferredBeforeTheClaimIsAnsweredWhenTheClaimComesAfterIt)
+{
+    // Deferred until the release, B's earlier claim and this one would wait for each other.
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    Claim* c = claim(a, QStringLiteral("x"));
+    ApiLockData request;
+    request.name = QStringLiteral("x");
+    request.peer = kB;
+    request.timestamp = 5;
+    a->at_gotLockRequest(request);
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "no claim yet to weigh it against";
+
+    c->mutex->lockAsync(10000);
+    const auto requests = sentBy(kA, ApiCommand::lockRequest);
+    ASSERT_EQ(1u, requests.size());
+    ASSERT_GT(requests[0]->params.timestamp, 5);
+    const auto answers = sentBy(kA, ApiCommand::lockResponse);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(QSet<WmUuid>{kB}, answers[0]->dstPeers);
+    EXPECT_EQ(kA, answers[0]->params.peer);
+    EXPECT_EQ(requests[0]->params.timestamp, answers[0]->params.timestamp);
+}
+
+// One server, B, alive and silent until the test answers for it. The first call of
+// alivePeers (the time-out deciding whom to blame) runs the given hook.
+class RacingBus: public ec2::WmDistributedMutexBus
+{
+public:
+    WmUuid localPeerId() const override { return kA; }
+    QSet<WmUuid> aliveServerPeers() const override { return {kB}; }
+    QSet<WmUuid> alivePeers() const override
+    {
+        if (onAlivePeers)
+            std::exchange(onAlivePeers, nullptr)();
+        return {kB};
+    }
+    void sendLockTransaction(const ec2::WmTransaction<ApiLockData>& tran, const QSet<WmUuid>&) override
+    {
+        if (tran.command == ApiCommand::lockRequest)
+            requestTimestamp = tran.params.timestamp;
+    }
+
+    mutable std::function<void()> onAlivePeers;
+    std::atomic<qint64> requestTimestamp{0};
+};
+
+TEST_F(DistributedMutexTest, AnAnswerFromTheManagersThreadDuringTheTimeOutTakesNoLockThatIsReleased)
+{
+    auto bus = std::make_shared<RacingBus>();
+    WmDistributedMutexManager manager(bus);
+    std::unique_ptr<WmDistributedMutex> mutex(manager.createMutex(QStringLiteral("x")));
+    std::atomic<int> locked{0};
+    std::atomic<int> timeouts{0};
+    QObject::connect(mutex.get(), &WmDistributedMutex::locked, [&] { ++locked; });
+    QObject::connect(mutex.get(), &WmDistributedMutex::lockTimeout, [&] { ++timeouts; });
+    std::thread managerThread;
+    bus->onAlivePeers = [&]
+        {
+            // B's answer arrives in the manager's thread while the time-out runs: it takes
+            // the registry's lock and waits for the mutex's.
+            managerThread = std::thread([&]
+                {
+                    ApiLockData answer;
+                    answer.name = QStringLiteral("x");
+                    answer.peer = kB;
+                    answer.timestamp = bus->requestTimestamp;
+                    manager.at_gotLockResponse(answer);
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        };
+    mutex->lockAsync(50);
+    const bool timedOut = test::processEventsUntil([&] { return timeouts == 1; });
+    if (managerThread.joinable())
+        managerThread.join();
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(0, locked) << "locked() for a claim its time-out gave up";
+    EXPECT_FALSE(mutex->isLocked());
+    EXPECT_FALSE(mutex->isLocking());
 }
 
 TEST_F(DistributedMutexTest, AMutexOutlivingItsManagerStillReleasesSafely)

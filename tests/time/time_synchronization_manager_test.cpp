@@ -306,18 +306,22 @@ TEST_F(TimeSyncManagerTest, InternetTimeMarksTheKeyAndRaisesTheSequenceOnlyWhenF
 
 TEST_F(TimeSyncManagerTest, ClockWatch)
 {
+    // Each step moves the system clock and runs one check.
     struct Case
     {
         const char* what;
-        qint64 jumpMs;
+        std::vector<qint64> stepsMs;
         bool onForeignTime;
         bool resync;
     };
     const Case cases[] = {
-        {"11 s forward on its own time", 11000, false, true},
-        {"11 s back on its own time", -11000, false, true},
-        {"9 s forward", 9000, false, false},
-        {"11 s on another server's time", 11000, true, false},
+        {"11 s forward on its own time", {11000}, false, true},
+        {"11 s back on its own time", {-11000}, false, true},
+        {"9 s forward", {9000}, false, false},
+        {"two steps of 6 s", {6000, 6000}, false, true},
+        {"a drift of 1 s a check for 11 checks", std::vector<qint64>(11, 1000), false, true},
+        {"6 s forward and back", {6000, -6000}, false, false},
+        {"11 s on another server's time", {11000}, true, false},
     };
     for (const Case& c: cases)
     {
@@ -330,15 +334,46 @@ TEST_F(TimeSyncManagerTest, ClockWatch)
                 header(manager->getSyncTime(), above(manager->usedTimePriorityKey())), 0, true);
         }
         const TimePriorityKey before = manager->localTimePriorityKey();
-        m_clock = kStartClock + c.jumpMs;
-        manager->checkSystemTimeForChange();
+        for (const qint64 step: c.stepsMs)
+        {
+            m_clock += step;
+            manager->checkSystemTimeForChange();
+        }
         const bool resynced = manager->localTimePriorityKey().sequence != before.sequence;
         EXPECT_EQ(c.resync, resynced);
         if (c.resync)
         {
-            EXPECT_NEAR(double(kStartClock + c.jumpMs), double(manager->getSyncTime()), 1000.0);
+            EXPECT_NEAR(double(m_clock.load()), double(manager->getSyncTime()), 1000.0);
+            // The resync is the watch's new reference: a steady clock causes no other.
+            const TimePriorityKey after = manager->localTimePriorityKey();
+            manager->checkSystemTimeForChange();
+            EXPECT_EQ(after.sequence, manager->localTimePriorityKey().sequence);
         }
     }
+}
+
+TEST_F(TimeSyncManagerTest, ClockWatchKeepsARestoredTimeUntilTheClockMoves)
+{
+    QTemporaryDir dir;
+    ec2::WmDbManager db;
+    ec2::WmTransactionLog log(&db);
+    ASSERT_TRUE(db.init(nullptr, QUrl::fromLocalFile(dir.path())));
+    ASSERT_TRUE(db.saveMiscParam("sync_time_delta", "-3600000")); // the system ran an hour behind
+    m_clock = kStartClock;
+    auto manager = make();
+    manager->onDbManagerInitialized();
+    const quint16 sequence = manager->localTimePriorityKey().sequence;
+    for (int check = 0; check < 3; ++check)
+        manager->checkSystemTimeForChange();
+    EXPECT_EQ(sequence, manager->localTimePriorityKey().sequence);
+    EXPECT_NEAR(double(kStartClock + 3600000), double(manager->getSyncTime()), 1000.0);
+
+    m_clock += 6000;
+    manager->checkSystemTimeForChange();
+    m_clock += 6000;
+    manager->checkSystemTimeForChange();
+    EXPECT_NE(sequence, manager->localTimePriorityKey().sequence);
+    EXPECT_NEAR(double(m_clock.load()), double(manager->getSyncTime()), 1000.0);
 }
 
 TEST_F(TimeSyncManagerTest, PeersSystemTimesAreKeptAdvancedAndForgottenWithThePeer)

@@ -13,6 +13,7 @@
 #include "common/http/http_digest.h"
 #include "common/http/wm_rest_processor_pool.h"
 #include "common/http/wm_stream_socket.h"
+#include "common/wm_allowed_peers.h"
 #include "common/wm_app_info.h"
 #include "common/wm_common_module.h"
 #include "common/wm_trellis_connection_factory.h"
@@ -482,6 +483,32 @@ TEST_F(LoopbackTest, RefusedHandshakesChangeNothing)
     EXPECT_EQ(204, rawHandshake(clientUrl(url, stranger, {}, true), QStringLiteral("admin"), kAdminPassword).status);
     ASSERT_TRUE(waitUntil([&]() { return !WmTransactionTransport::isConnectingFlagSet(stranger, false); }))
         << "the flag of a first stage whose second never came is given back";
+}
+
+TEST_F(LoopbackTest, ANonEmptyAllowedSetAdmitsOnlyTheServersItNamesAndEveryClient)
+{
+    struct RestoreAllowedPeers
+    {
+        ~RestoreAllowedPeers() { WmAllowedPeers::set({}); }
+    } restore;
+    for (const bool allowA: {false, true})
+    {
+        SCOPED_TRACE(allowA ? "A allowed" : "A not allowed");
+        WmAllowedPeers::set(allowA ? QSet<WmUuid>{kPeerA} : QSet<WmUuid>{kImpostor});
+        TestTransportHost* a = makeHost(kPeerA);
+        TestTransportHost* b = makeHost(kPeerB);
+        a->connectTo(b->eventsUrl());
+        EXPECT_EQ(allowA, waitUntil([&]() { return linked(a, kPeerA, b, kPeerB); }, 3s));
+        if (!allowA)
+        {
+            EXPECT_EQ(0, b->transportCount());
+            const RawStream client = rawHandshake(
+                clientUrl(b->eventsUrl(), kClient, {{QStringLiteral("isClient"), QString()}}),
+                QStringLiteral("operator"), QStringLiteral("operator secret"));
+            EXPECT_EQ(200, client.status) << "clients are not restricted by the set";
+        }
+        hosts.clear();
+    }
 }
 
 TEST_F(LoopbackTest, ReadOnlyDatabaseRefusesServerPeersOnly)
