@@ -300,7 +300,8 @@ template<class T>
 ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendList* sends)
 {
     WmDbManager* const db = WmDbManager::instance();
-    WmTransactionLog::instance()->fillPersistentInfo(tran);
+    if (const ErrorCode stamped = WmTransactionLog::instance()->fillPersistentInfo(tran); stamped != ErrorCode::ok)
+        return stamped;
     if constexpr (std::is_same_v<T, ApiDatabaseDumpData>)
     {
         // A restore is neither tested against the log nor logged: the image replaces it.

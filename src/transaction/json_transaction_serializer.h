@@ -1,9 +1,9 @@
 // WmJsonTransactionSerializer: the process-wide printer of transactions as JSON for the
-// peers that asked for the JSON data format. The line form {"tran": ...} of a stamped
-// transaction (non-null dbID) is cached by its whole envelope (persistent info, command,
-// peer id, local flag), at most 100 texts, least recently used first out: the envelope is
-// everything of the text but the params, and under one stamp the log holds one
-// transaction's params. A filler marker made from another transaction's stamp is
+// peers that asked for the JSON data format. The line form {"tran": ...} of a logged
+// transaction (non-null dbID and a sequence) is cached by its whole envelope (persistent
+// info, command, peer id, local flag), at most 100 texts, least recently used first out:
+// the envelope is everything of the text but the params, and under one stamp the log holds
+// one transaction's params. A filler marker made from another transaction's stamp is
 // therefore a text of its own. The framed form {"header": ..., "tran": ...} is printed on
 // every call by serializedTransactionWithHeader, and spliced from the cached line form and
 // the printed header by framedTransaction. Texts are compact JSON with keys in ascending
@@ -45,7 +45,7 @@ public:
     QByteArray serializedTransaction(const WmTransaction<T>& tran)
     {
         QMutexLocker lock(&m_mutex);
-        const bool cacheable = !tran.persistentInfo.isNull();
+        const bool cacheable = tran.persistentInfo.namesOneTransaction();
         const WmAbstractTransaction& key = tran;
         if (cacheable)
         {

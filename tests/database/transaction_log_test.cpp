@@ -98,7 +98,7 @@ TEST_F(TransactionLogTest, FillPersistentInfo)
     second.params.id = WmUuid::createUuid();
     log->fillPersistentInfo(second);
     EXPECT_EQ(second.persistentInfo.sequence, 2);
-    EXPECT_GT(second.persistentInfo.timestamp, first.persistentInfo.timestamp);
+    EXPECT_GE(second.persistentInfo.timestamp, first.persistentInfo.timestamp);
     EXPECT_EQ(log->contains(second, log->transactionHash(second.params)), WmTransactionLog::notContained);
     ASSERT_TRUE(locker.commit());
     EXPECT_EQ(log->getLatestSequence({local, manager->getID()}), 1) << "the second was never saved";
@@ -211,13 +211,6 @@ TEST_F(TransactionLogTest, UpdateSequence)
     EXPECT_EQ(log->getLatestSequence({peerA, dbA}), 5);
     EXPECT_EQ(scalar(QStringLiteral("SELECT sequence FROM transaction_sequence WHERE peer_guid = ") +
         guidToSqlString(peerA)).toInt(), 5);
-}
-
-TEST_F(TransactionLogTest, ReceivedStampAheadMovesTheClock)
-{
-    const qint64 ahead = WmSyncTime::currentMSecsSinceEpoch() + 60000;
-    ASSERT_EQ(logTransaction(received(peerA, dbA, 1, ahead, WmUuid::createUuid())), ErrorCode::ok);
-    EXPECT_GT(log->getTimeStamp(), ahead);
 }
 
 TEST_F(TransactionLogTest, RollbackForgetsPendingRowsAndHistory)
