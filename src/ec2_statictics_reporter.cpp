@@ -48,9 +48,11 @@ bool isTrue(const QString& text)
 
 } // namespace
 
-Ec2StaticticsReporter::Ec2StaticticsReporter(WmDbManager* db, ServerQueryProcessor* queryProcessor):
+Ec2StaticticsReporter::Ec2StaticticsReporter(WmDbManager* db, ServerQueryProcessor* queryProcessor,
+    VoteReader voteReader):
     m_db(db),
-    m_queryProcessor(queryProcessor)
+    m_queryProcessor(queryProcessor),
+    m_voteReader(std::move(voteReader))
 {
     ApiUserDataList users;
     if (m_db && m_db->doQuery(WmUuid(), users) == ErrorCode::ok)
@@ -318,6 +320,8 @@ ErrorCode Ec2StaticticsReporter::collectReportData(std::nullptr_t, ApiSystemStat
 
 ErrorCode Ec2StaticticsReporter::triggerStatisticsReport(std::nullptr_t, ApiStatisticsServerInfo* out)
 {
+    QMutexLocker trigger(&m_triggerMutex);
+    // Waits for a running check; the check then sends nothing and this report is the one.
     removeTimer();
     if (m_adminId.isNull())
         return ErrorCode::failure;
@@ -362,8 +366,9 @@ WmUuid Ec2StaticticsReporter::getOrCreateSystemId()
 void Ec2StaticticsReporter::setupTimer()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_timerDisabled || m_terminated || m_adminId.isNull())
+    if (m_timerDisabled > 0 || m_terminated || m_adminId.isNull())
         return;
+    // The id of the check that calls this is no longer queued: deleting it does nothing.
     if (m_timerId)
         TimerManager::instance()->deleteTimer(*m_timerId);
     const quint32 delay = m_timerCycle;
@@ -374,19 +379,31 @@ void Ec2StaticticsReporter::setupTimer()
 void Ec2StaticticsReporter::removeTimer()
 {
     std::optional<quint64> timerId;
+    {
+        QMutexLocker lock(&m_mutex);
+        ++m_timerDisabled;
+        std::swap(timerId, m_timerId);
+    }
+    // Waits for a check that runs: it can neither re-arm nor start an upload meanwhile.
+    if (timerId)
+        TimerManager::instance()->joinAndDeleteTimer(*timerId);
+    // Only now: the client of an upload that the check has just started is the current one.
     zr_http::AsyncHttpClientPtr client;
     {
         QMutexLocker lock(&m_mutex);
-        m_timerDisabled = true;
-        std::swap(timerId, m_timerId);
         client = m_httpClient;
     }
-    if (timerId)
-        TimerManager::instance()->joinAndDeleteTimer(*timerId);
     if (client)
         client->pleaseStopSync();
     QMutexLocker lock(&m_mutex);
-    m_timerDisabled = false;
+    --m_timerDisabled;
+}
+
+void Ec2StaticticsReporter::checkNow()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_timerId)
+        TimerManager::instance()->modifyTimerDelay(*m_timerId, 0);
 }
 
 quint32 Ec2StaticticsReporter::timerCycleMs() const
@@ -403,12 +420,9 @@ std::optional<QDateTime> Ec2StaticticsReporter::plannedReportTime() const
 
 void Ec2StaticticsReporter::timerEvent()
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        m_timerId.reset(); // fired: one-shot
-    }
+    // m_timerId keeps this check's id until it re-arms: a removal waits for it.
     // Not configured: nothing is planned, recorded or sent.
-    if (serverApi(QString()).isEmpty() || !isAllowed(m_db))
+    if (serverApi(QString()).isEmpty() || !(m_voteReader ? m_voteReader() : isAllowed(m_db)))
     {
         log(WmLog::Info, QStringLiteral("Automatic report system is disabled"));
         setupTimer();
@@ -479,6 +493,12 @@ ErrorCode Ec2StaticticsReporter::initiateReport(QString* url)
     zr_http::AsyncHttpClientPtr previous;
     {
         QMutexLocker lock(&m_mutex);
+        // A removal waits for this check to return: it stops or sends itself.
+        if (m_timerDisabled > 0 || m_terminated)
+        {
+            log(WmLog::Debug, QStringLiteral("No report while the timer is being removed"));
+            return ErrorCode::failure;
+        }
         previous = std::exchange(m_httpClient, client);
     }
     if (previous)

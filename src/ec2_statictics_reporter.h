@@ -21,6 +21,10 @@
 // runs on the common TimerManager thread, the POST completion on a network I/O thread,
 // the REST functions on Ec2ThreadPool threads; m_mutex guards the timer, the client,
 // the plan and the delay and is never held while waiting for the timer or the client.
+// A removal of the timer (destruction, a manual report) waits for a check that is
+// running, and no check starts an upload while a removal waits, so nothing outlives the
+// reporter and a manual report is the only one sent. Manual reports run one at a time
+// (m_triggerMutex, taken before m_mutex).
 #pragma once
 
 #include "common/api/api_resource_data.h"
@@ -35,6 +39,7 @@
 #include <QtCore/QString>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -68,9 +73,13 @@ public:
     static constexpr quint32 kInitialTimerCycleMs = 60000;
     static constexpr quint32 kMaxTimerCycleMs = 86400000;
 
+    // The servers' vote as a check reads it; by default isAllowed(db).
+    using VoteReader = std::function<bool()>;
+
     // Finds the administrator and the desktop-camera type and arms the check timer (none
     // without an administrator).
-    Ec2StaticticsReporter(WmDbManager* db, ServerQueryProcessor* queryProcessor);
+    Ec2StaticticsReporter(WmDbManager* db, ServerQueryProcessor* queryProcessor,
+        VoteReader voteReader = VoteReader());
     ~Ec2StaticticsReporter() override;
 
     // --- the servers' vote -----------------------------------------------------------------
@@ -114,6 +123,8 @@ public:
     // own timerEvent(QTimerEvent*) is a different thing and stays reachable.
     using QObject::timerEvent;
     void timerEvent();
+    // Moves the armed check to now (tests; the check still runs on the timer thread).
+    void checkNow();
     quint32 timerCycleMs() const;
     std::optional<QDateTime> plannedReportTime() const;
     bool hasAdministrator() const { return !m_adminId.isNull(); }
@@ -132,15 +143,18 @@ private:
 
     WmDbManager* const m_db;
     ServerQueryProcessor* const m_queryProcessor;
+    const VoteReader m_voteReader;
     WmUuid m_adminId;
     WmUuid m_desktopCameraTypeId;
 
+    QMutex m_triggerMutex;
     mutable QMutex m_mutex;
     zr_http::AsyncHttpClientPtr m_httpClient;
     std::optional<QDateTime> m_plannedReportTime;
     quint32 m_timerCycle = kInitialTimerCycleMs;
-    bool m_timerDisabled = false;
+    int m_timerDisabled = 0; // removals in progress: nothing is armed or uploaded meanwhile
     bool m_terminated = false;
+    // The armed check; it stays set while that check runs, so that a removal waits for it.
     std::optional<quint64> m_timerId;
 };
 

@@ -2,7 +2,9 @@
 // command name. The body is either the record alone in JSON (the command is the path's)
 // or a whole transaction in UBJSON, which must carry the path's command (else 400) and
 // whose persistent stamp is cleared, so that only this server's transaction log stamps
-// it. The transaction is stamped as a change made here through REST (peerID the local
+// it. Its local flag (applied here, neither logged nor sent to the other servers) is kept
+// for an administrator and cleared for anyone else, whose changes always reach the
+// peers. The transaction is stamped as a change made here through REST (peerID the local
 // module id, deliveryInfo 2) and run through the query processor of the in-process
 // connection exactly as a local change; the request's connection thread waits, without a
 // time limit, for its completion. Then the custom action runs (whatever the result);
@@ -167,6 +169,9 @@ public:
         }
         if (const RestRefusal refused = checkRecordAccess(transaction, session); refused.isRefused())
             return refused.answer(&result, &resultContentType);
+        // Keeping a change from the other servers is an administrator's choice.
+        if (!session.isAdmin)
+            transaction.isLocal = false;
         transaction.peerID = localPeerId();
         transaction.deliveryInfo = tdiRestUpdate;
         if (!isSplitCommand(&transaction.params, transaction.command))
@@ -213,10 +218,8 @@ private:
                 .arg(ApiCommand::toString(transaction->command), ApiCommand::toString(pathCommand));
             return zr_http::StatusCode::badRequest;
         }
-        // Only this server's transaction log stamps a change made here, and only the
-        // server decides that a change stays out of the log.
+        // Only this server's transaction log stamps a change made here.
         transaction->persistentInfo = WmAbstractTransaction::PersistentInfo();
-        transaction->isLocal = false;
         return 0;
     }
 

@@ -27,4 +27,14 @@ uint qHash(const WmAbstractTransaction::PersistentInfo& info)
     return qHashBits(bytes, sizeof(bytes), uint(info.sequence));
 }
 
+uint qHash(const WmAbstractTransaction& envelope)
+{
+    char bytes[WmUuid::kSize + sizeof(int) + 1];
+    std::memcpy(bytes, envelope.peerID.data(), WmUuid::kSize);
+    const int command = int(envelope.command);
+    std::memcpy(bytes + WmUuid::kSize, &command, sizeof(int));
+    bytes[WmUuid::kSize + sizeof(int)] = envelope.isLocal ? 1 : 0;
+    return qHashBits(bytes, sizeof(bytes), qHash(envelope.persistentInfo));
+}
+
 } // namespace ec2

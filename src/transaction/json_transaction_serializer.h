@@ -1,11 +1,13 @@
 // WmJsonTransactionSerializer: the process-wide printer of transactions as JSON for the
 // peers that asked for the JSON data format. The line form {"tran": ...} of a logged
-// transaction (non-null dbID and a sequence) is cached by its persistent info alone, at
-// most 100 texts,
-// least recently used first out; the framed form {"header": ..., "tran": ...} is printed
-// on every call by serializedTransactionWithHeader, and spliced from the cached line form
-// and the printed header by framedTransaction. Texts are compact JSON with keys in
-// ascending order.
+// transaction (non-null dbID and a sequence) is cached by its whole envelope (persistent
+// info, command, peer id, local flag), at most 100 texts, least recently used first out:
+// the envelope is everything of the text but the params, and under one stamp the log holds
+// one transaction's params. A filler marker made from another transaction's stamp is
+// therefore a text of its own. The framed form {"header": ..., "tran": ...} is printed on
+// every call by serializedTransactionWithHeader, and spliced from the cached line form and
+// the printed header by framedTransaction. Texts are compact JSON with keys in ascending
+// order.
 //
 // Ownership: the message bus creates and destroys the one instance (Singleton); the cache
 // owns its texts and callers get copies. Threading: any thread; m_mutex (a leaf lock)
@@ -27,6 +29,8 @@ namespace ec2 {
 
 // Seeded byte-array hash of dbID (16 bytes) and timestamp (native order), sequence as seed.
 uint qHash(const WmAbstractTransaction::PersistentInfo& info);
+// The persistent info's hash mixed with the command, the peer id and the local flag.
+uint qHash(const WmAbstractTransaction& envelope);
 
 class WmJsonTransactionSerializer: public Singleton<WmJsonTransactionSerializer>
 {
@@ -36,22 +40,23 @@ public:
     WmJsonTransactionSerializer();
     ~WmJsonTransactionSerializer();
 
-    // The line form; a cached text is returned for any transaction with the same stamp.
+    // The line form; a cached text is returned for a transaction with the same envelope.
     template<class T>
     QByteArray serializedTransaction(const WmTransaction<T>& tran)
     {
         QMutexLocker lock(&m_mutex);
         const bool cacheable = tran.persistentInfo.namesOneTransaction();
+        const WmAbstractTransaction& key = tran;
         if (cacheable)
         {
-            if (const QByteArray* cached = m_cache.object(tran.persistentInfo))
+            if (const QByteArray* cached = m_cache.object(key))
                 return *cached;
         }
         QJsonObject line;
         QJson::serialize(&m_context, tran, QStringLiteral("tran"), &line);
         const QByteArray text = QJson::printed(line);
         if (cacheable)
-            m_cache.insert(tran.persistentInfo, new QByteArray(text), 1);
+            m_cache.insert(key, new QByteArray(text), 1);
         return text;
     }
 
@@ -92,7 +97,7 @@ public:
 private:
     mutable QMutex m_mutex;
     WmJsonContext m_context;
-    QCache<WmAbstractTransaction::PersistentInfo, QByteArray> m_cache;
+    QCache<WmAbstractTransaction, QByteArray> m_cache;
 };
 
 } // namespace ec2

@@ -14,6 +14,7 @@
 #include "common/api/api_media_server_data.h"
 #include "common/api/api_user_data.h"
 #include "common/http/wm_stream_socket.h"
+#include "common/resource/wm_resource_pool.h"
 #include "common/wm_common_module.h"
 #include "common/wm_log.h"
 #include "common/wm_sync_time.h"
@@ -84,6 +85,25 @@ template<class T>
 detail::TypedBusTransaction<T> view(const WmTransaction<T>& tran)
 {
     return detail::TypedBusTransaction<T>(tran);
+}
+
+// A mobile client shows no camera that streams a desktop client's screen. Without such a
+// type every camera stays.
+void removeDesktopCameras(WmDbManager* db, ApiCameraDataExList* cameras)
+{
+    ApiResourceTypeDataList types;
+    if (db->doQuery(nullptr, types) != ErrorCode::ok)
+    {
+        qWarning() << "Can't read the resource types: desktop cameras are not told apart";
+        return;
+    }
+    const auto desktop = std::find_if(types.begin(), types.end(),
+        [](const ApiResourceTypeData& type) { return type.name == WmResourceTypePool::desktopCameraTypeName; });
+    if (desktop == types.end() || desktop->id.isNull())
+        return;
+    const WmUuid desktopTypeId = desktop->id;
+    cameras->erase(std::remove_if(cameras->begin(), cameras->end(),
+        [&desktopTypeId](const ApiCameraDataEx& camera) { return camera.typeId == desktopTypeId; }), cameras->end());
 }
 
 } // namespace
@@ -927,6 +947,7 @@ bool WmTransactionMessageBus::sendInitialData(WmTransactionTransport* transport)
             qWarning() << "Can't execute query for sync with client peer!";
             return false;
         }
+        removeDesktopCameras(db, &cameras.params);
         if (!session.isAdmin)
         {
             hideCredentials(&servers.params);

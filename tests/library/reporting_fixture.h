@@ -65,6 +65,7 @@ protected:
     }
 
     ec2::Ec2StaticticsReporter* reporter() const { return m_connection->getStaticticsReporter(); }
+    ec2::ServerQueryProcessor* queryProcessor() const { return m_connection->queryProcessor(); }
     ec2::WmDbManager* db() const { return ec2::WmDbManager::instance(); }
 
     template<class T>

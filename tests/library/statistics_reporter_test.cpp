@@ -9,6 +9,10 @@
 
 #include <QtCore/QDateTime>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
 namespace {
 
 using ec2::Ec2StaticticsReporter;
@@ -317,6 +321,100 @@ TEST_F(StatisticsReporterTest, TheAdministratorsBaseUrlRedirectsAConfiguredRepor
     EXPECT_EQ("/base/statserver/api/report", other.requests().first().target);
     EXPECT_TRUE(statistics.requests().isEmpty());
     other.stop();
+}
+
+} // namespace
+
+namespace {
+
+// A reporter of its own whose check stops in the vote until the test lets it go on: so a
+// removal or a manual report meets a check that runs.
+class RunningCheckTest: public ReportingFixture
+{
+protected:
+    void makeReporter()
+    {
+        reporter = std::make_unique<Ec2StaticticsReporter>(db(), queryProcessor(),
+            [this]
+            {
+                if (!m_entered.exchange(true))
+                    m_enteredPromise.set_value();
+                m_release.wait();
+                return true;
+            });
+    }
+
+    // Starts the armed check and waits until it runs.
+    void startCheck()
+    {
+        reporter->checkNow();
+        ASSERT_EQ(std::future_status::ready, m_enteredPromise.get_future().wait_for(std::chrono::seconds(20)));
+    }
+
+    void release()
+    {
+        if (!m_released.exchange(true))
+            m_releasePromise.set_value();
+    }
+
+    void TearDown() override
+    {
+        release();
+        reporter.reset();
+        ReportingFixture::TearDown();
+    }
+
+    // How long a call that must wait for the check is given to return all the same.
+    static constexpr std::chrono::milliseconds kWaiting{500};
+
+    std::unique_ptr<Ec2StaticticsReporter> reporter;
+
+private:
+    std::atomic<bool> m_entered{false};
+    std::atomic<bool> m_released{false};
+    std::promise<void> m_enteredPromise;
+    std::promise<void> m_releasePromise;
+    std::shared_future<void> m_release = m_releasePromise.get_future().share();
+};
+
+TEST_F(RunningCheckTest, DestructionWaitsForARunningCheckThatThenSendsNothing)
+{
+    startServer(configured());
+    setAdminParam(Ec2StaticticsReporter::SR_TIME_CYCLE, QStringLiteral("1"));
+    makeReporter();
+    ASSERT_NO_FATAL_FAILURE(startCheck());
+
+    auto destroyed = std::async(std::launch::async, [this] { reporter.reset(); });
+    EXPECT_EQ(std::future_status::timeout, destroyed.wait_for(kWaiting));
+    release();
+    ASSERT_EQ(std::future_status::ready, destroyed.wait_for(std::chrono::seconds(20)));
+    QThread::msleep(300);
+    EXPECT_TRUE(statistics.requests().isEmpty());
+}
+
+TEST_F(RunningCheckTest, AManualReportDuringACheckIsTheOnlyOneSent)
+{
+    answer = [](const StandInRequest&) { return StandInHttpServer::response(500); };
+    startServer(configured());
+    setAdminParam(Ec2StaticticsReporter::SR_TIME_CYCLE, QStringLiteral("1"));
+    makeReporter();
+    ASSERT_NO_FATAL_FAILURE(startCheck());
+
+    ec2::ApiStatisticsServerInfo info;
+    auto triggered = std::async(std::launch::async,
+        [this, &info] { return reporter->triggerStatisticsReport(nullptr, &info); });
+    EXPECT_EQ(std::future_status::timeout, triggered.wait_for(kWaiting));
+    release();
+    ASSERT_EQ(std::future_status::ready, triggered.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(ec2::ErrorCode::ok, triggered.get());
+    EXPECT_EQ(QStringLiteral("initiated"), info.status);
+
+    // One failed upload: the delay doubles once.
+    const quint32 doubled = 2 * Ec2StaticticsReporter::kInitialTimerCycleMs;
+    ASSERT_TRUE(waitFor([&] { return reporter->timerCycleMs() != Ec2StaticticsReporter::kInitialTimerCycleMs; }));
+    QThread::msleep(500);
+    EXPECT_EQ(1, statistics.requests().size());
+    EXPECT_EQ(doubled, reporter->timerCycleMs());
 }
 
 } // namespace

@@ -235,6 +235,35 @@ TEST_F(UpdateHttpHandlerTest, UbjsonTransactionLosesItsForgedStamp)
     EXPECT_EQ(queryProcessor.dbId, notices[0].persistentInfo.dbID);
 }
 
+TEST_F(UpdateHttpHandlerTest, UbjsonLocalFlagIsKeptForAnAdministratorOnly)
+{
+    queryProcessor.users = {user(adminId, QStringLiteral("admin"), true), user(plainUserId, QStringLiteral("user"), false)};
+    const struct
+    {
+        const char* user;
+        bool local;
+        bool keptLocal;
+    } cases[] = {
+        {"admin", true, true},
+        {"admin", false, false},
+        // Anyone else's change reaches the other servers whatever it asks.
+        {"user", true, false},
+        {"user", false, false},
+    };
+    for (const auto& c: cases)
+    {
+        ec2::WmTransaction<ec2::ApiCameraData> tran(ec2::ApiCommand::saveCamera, camera(QStringLiteral("door")));
+        tran.isLocal = c.local;
+        const size_t before = queryProcessor.updates().size();
+        ASSERT_EQ(200, post(QStringLiteral("ec2/saveCamera"), kUbjson, WmUbjson::serialized(tran),
+            QLatin1String(c.user)).status) << c.user << c.local;
+        const auto updates = queryProcessor.updates();
+        ASSERT_EQ(before + 1, updates.size());
+        EXPECT_EQ(c.keptLocal, updates.back().isLocal) << c.user << c.local;
+        EXPECT_EQ(moduleId, updates.back().peerID);
+    }
+}
+
 TEST_F(UpdateHttpHandlerTest, UbjsonTransactionMustCarryThePathsCommand)
 {
     const ec2::ApiIdData id(WmUuid::createUuid());

@@ -1,5 +1,6 @@
 // What a client peer may do on its transaction connection to a real server: it gets its
-// initial data (without other users' credentials unless it is an administrator), it is
+// initial data (without other users' credentials unless it is an administrator; a mobile
+// client without the cameras that stream a desktop client's screen), it is
 // never given the log through a sync request, it changes nothing through the bus that
 // its user could not change through REST, what it may change is stamped by the server as
 // a REST change, the servers' own commands from it are dropped, and what it receives later
@@ -14,8 +15,11 @@
 #include "transaction/ubjson_transaction_serializer.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <functional>
 #include <limits>
@@ -88,6 +92,66 @@ TEST_F(BusClientRulesTest, aClientGetsItsInitialDataWithoutOthersCredentials)
     }
     for (const ApiStreamHubData& server: info.servers)
         EXPECT_TRUE(server.authKey.isEmpty());
+}
+
+TEST_F(BusClientRulesTest, aMobileClientGetsNoDesktopCamera)
+{
+    // The server knows a desktop camera type from its database.
+    const WmUuid desktopTypeId = WmUuid::createUuid();
+    ASSERT_EQ(0, stopServer());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("desktopType"));
+        db.setDatabaseName(QDir(dataDir()).filePath(QStringLiteral("ecs.sqlite")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.prepare(QStringLiteral(
+            "INSERT INTO vms_resourcetype (id, name, description, manufacture_id, guid) "
+            "SELECT max(id) + 1, 'DesktopCamera', NULL, NULL, ? FROM vms_resourcetype")));
+        query.addBindValue(desktopTypeId.toRfc4122());
+        ASSERT_TRUE(query.exec());
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("desktopType"));
+    ASSERT_TRUE(startServer()) << server().standardError().toStdString();
+
+    const ApiCameraData door = camera(QStringLiteral("door"));
+    ApiCameraData screen = camera(QStringLiteral("screen"));
+    screen.typeId = desktopTypeId;
+    ASSERT_EQ(200, postJson(ApiCommand::saveCamera, door).status);
+    ASSERT_EQ(200, postJson(ApiCommand::saveCamera, screen).status);
+    // Desktop clients and REST still see both.
+    EXPECT_EQ(2u, query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).size());
+
+    WmTransactionTransport::setCredentialsSource([](const ApiPeerData&)
+        {
+            WmTransportCredentials credentials;
+            credentials.userName = QStringLiteral("admin");
+            credentials.password = kAdminPassword;
+            return credentials;
+        });
+    const ApiPeerData mobile(WmUuid::createUuid(), WmUuid::createUuid(), Wm::PeerType::mobileClient);
+    m_client = std::make_unique<TestTransportHost>(mobile);
+    QUrlQuery items = TestTransportHost::identityItems(mobile);
+    items.addQueryItem(QStringLiteral("isMobile"), QString());
+    m_client->connectTo(url(QStringLiteral("ec2/events")), items);
+    ApiCameraDataExList cameras;
+    ASSERT_TRUE(waitFor([&]()
+        {
+            for (const ReceivedTransaction& received: m_client->received())
+            {
+                bool ok = false;
+                const auto tran = WmUbjson::deserialized(received.data, WmTransaction<ApiCameraDataExList>(), &ok);
+                if (ok && tran.command == ApiCommand::getCamerasEx)
+                {
+                    cameras = tran.params;
+                    return true;
+                }
+            }
+            return false;
+        }));
+    ASSERT_EQ(1u, cameras.size());
+    EXPECT_EQ(door.id, cameras[0].id);
 }
 
 // After the full information and the modules come the system times the server knows of.

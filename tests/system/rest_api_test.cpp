@@ -179,11 +179,17 @@ TEST_F(RestApiTest, ubjsonStampIsTheServersOwnAndThePathsCommandIsRequired)
     EXPECT_GT(rows[0].tran.persistentInfo.timestamp, 1);
     EXPECT_NE(forged.peerID, rows[0].tran.peerID);
 
-    // Whether a change stays out of the log is the server's choice, not the client's.
+    // An administrator may keep a change out of the log and from the other servers; anyone
+    // else's change is logged whatever it asks.
     WmTransaction<ApiCameraData> unlogged(ApiCommand::saveCamera, camera(QStringLiteral("unlogged")));
     unlogged.isLocal = true;
     ASSERT_EQ(200, postUbjson(ApiCommand::saveCamera, unlogged).status);
-    EXPECT_EQ(1u, logRowsOf(unlogged.params.id).size());
+    EXPECT_TRUE(logRowsOf(unlogged.params.id).empty());
+    addUser(QStringLiteral("operator"), QStringLiteral("operator pw"));
+    WmTransaction<ApiCameraData> operatorsLocal(ApiCommand::saveCamera, camera(QStringLiteral("operator's")));
+    operatorsLocal.isLocal = true;
+    ASSERT_EQ(200, postUbjson(ApiCommand::saveCamera, operatorsLocal, QStringLiteral("operator")).status);
+    EXPECT_EQ(1u, logRowsOf(operatorsLocal.params.id).size());
 
     // The command of the body must be the path's.
     const ApiCameraData mismatched = camera(QStringLiteral("mismatched"));

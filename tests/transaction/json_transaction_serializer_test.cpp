@@ -1,6 +1,8 @@
 #include "transaction/json_transaction_serializer.h"
 #include "transaction_fixtures.h"
 
+#include "common/api/api_peer_data.h"
+
 #include <gtest/gtest.h>
 
 using namespace ec2;
@@ -62,19 +64,51 @@ TEST_F(JsonSerializerTest, UnstampedIsPrintedEveryTime)
     }
 }
 
-TEST_F(JsonSerializerTest, KeyedByPersistentInfoAlone)
+TEST_F(JsonSerializerTest, KeyedByTheWholeEnvelope)
 {
     const WmTransaction<ApiIdData> first = stamped(1);
     const QByteArray text = serializer.serializedTransaction(first);
-    // Another command and other params under the same stamp get the first text.
-    EXPECT_EQ(serializer.serializedTransaction(stamped(1, ApiCommand::removeLayout)), text);
+    EXPECT_EQ(serializer.serializedTransaction(first), text);
 
-    WmTransaction<ApiIdData> otherTimestamp = stamped(1), otherDb = stamped(1);
+    // Whatever of the envelope differs under the same stamp makes a text of its own.
+    WmTransaction<ApiIdData> otherCommand = stamped(1, ApiCommand::removeLayout), otherPeer = stamped(1),
+        local = stamped(1), otherTimestamp = stamped(1), otherDb = stamped(1);
+    otherCommand.params = otherPeer.params = local.params = first.params;
+    otherPeer.peerID = WmUuid::createUuid();
+    local.isLocal = true;
     otherTimestamp.persistentInfo.timestamp += 1;
     otherDb.persistentInfo.dbID = test::kPeerId;
-    for (const auto& tran: {otherTimestamp, stamped(2), otherDb})
+    for (const auto& tran: {otherCommand, otherPeer, local, otherTimestamp, stamped(2), otherDb})
+    {
         EXPECT_EQ(serializer.serializedTransaction(tran), lineOf(tran));
-    EXPECT_EQ(serializer.cachedCount(), 4);
+        EXPECT_EQ(serializer.serializedTransaction(tran), lineOf(tran)); // and from the cache
+    }
+    EXPECT_EQ(serializer.serializedTransaction(first), text);
+    EXPECT_EQ(serializer.cachedCount(), 7);
+}
+
+TEST_F(JsonSerializerTest, AFillerMarkerMadeFromACachedTransactionsStampIsPrintedAsItself)
+{
+    // A transaction is sent, then refused elsewhere and replaced by a marker of its stamp.
+    const WmTransaction<ApiIdData> refused = stamped(5);
+    WmTransactionTransportHeader header({test::kPeerId});
+    header.sequence = 3;
+    const QByteArray refusedLine = serializer.serializedTransaction(refused);
+    serializer.framedTransaction(refused, header);
+
+    WmTransaction<ApiUpdateSequenceData> marker(ApiCommand::updatePersistentSequence);
+    static_cast<WmAbstractTransaction&>(marker) = refused;
+    marker.command = ApiCommand::updatePersistentSequence;
+    marker.params.markers.push_back(
+        ApiSyncMarkerRecord(refused.peerID, refused.persistentInfo.dbID, refused.persistentInfo.sequence));
+
+    const QByteArray line = serializer.serializedTransaction(marker);
+    EXPECT_NE(line, refusedLine);
+    EXPECT_TRUE(line.contains("\"markers\"")) << line.toStdString();
+    EXPECT_EQ(serializer.framedTransaction(marker, header).toStdString(),
+        WmJsonTransactionSerializer::serializedTransactionWithHeader(marker, header).toStdString());
+    // The refused transaction's own text stays.
+    EXPECT_EQ(serializer.serializedTransaction(refused), refusedLine);
 }
 
 TEST_F(JsonSerializerTest, HundredEntriesLeastRecentlyUsedFirst)
