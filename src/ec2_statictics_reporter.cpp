@@ -75,7 +75,7 @@ Ec2StaticticsReporter::Ec2StaticticsReporter(WmDbManager* db, ServerQueryProcess
     }
     if (m_desktopCameraTypeId.isNull())
     {
-        log(WmLog::Debug, QStringLiteral("Can not get %1 resource type, using null")
+        log(WmLog::Warning, QStringLiteral("Can not get %1 resource type, using null")
             .arg(WmResourceTypePool::desktopCameraTypeName));
     }
     if (m_adminId.isNull())
