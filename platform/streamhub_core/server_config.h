@@ -14,8 +14,9 @@
 //     systemName=NAME          the system this server belongs to: peers of another
 //                              system are refused (the command line's --system-name wins)
 //     peers=URL,URL            other servers of the system, as --peer gives them
-//     syncTimeoutMs=60000      a log synchronisation with a peer that has not ended by
-//                              then closes that connection
+//     syncTimeoutMs=60000      a log synchronisation that receives nothing from its peer
+//                              for this long (counted from the request until the answer
+//                              begins) closes that connection
 //     [library]                keys handed to the library's settings: ecDbReadOnly,
 //                              ecInternetSyncTimePeriodSec, ecMaxInternetTimeSyncRetryPeriodSec
 //     [reporting]              usage statistics and crash uploads, off unless a server is named:
