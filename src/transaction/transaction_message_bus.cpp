@@ -844,21 +844,21 @@ WmAuthSession WmTransactionMessageBus::clientSession(WmTransactionTransport* tra
     return session;
 }
 
-std::vector<WmUuid> WmTransactionMessageBus::administrators() const
+const std::vector<WmUuid>* WmTransactionMessageBus::administrators() const
 {
     WmDbManager* db = WmDbManager::instance();
     if (!db)
-        return {};
+        return nullptr;
     const quint64 generation = db->credentialsGeneration();
     if (m_administratorsRead && m_administratorsGeneration == generation)
-        return m_administrators;
+        return &m_administrators;
     ApiUserDataList users;
     if (db->doQuery(WmUuid(), users) != ErrorCode::ok)
-        return m_administrators; // the last known: a failed read shows no settings it hid before
+        return nullptr; // unknown: such a client is shown nothing that might be a setting
     m_administrators = administratorIds(users);
     m_administratorsGeneration = generation;
     m_administratorsRead = true;
-    return m_administrators;
+    return &m_administrators;
 }
 
 void WmTransactionMessageBus::sendThrough(const WmBusTransaction& tran, WmTransactionTransport* transport,
@@ -1559,7 +1559,7 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
             QStringLiteral("Got transcaction from peer %1 while sync with peer %2 in progress")
                 .arg(header.sender.toString(), transport->remotePeer().id.toString()));
     }
-    if (qint64(tran.persistentInfo.sequence) > qint64(latest) + 1)
+    if (qint64(tran.persistentInfo.sequence) > qint64(latest) + 1) // latest may be the largest there is
     {
         if (transport->m_syncDone)
         {
@@ -1637,7 +1637,7 @@ void WmTransactionMessageBus::proxyTransaction(const WmBusTransaction& tran,
         return;
     const ApiCommand::Value command = tran.envelope().command;
     WmTransactionTransportHeader copy = header;
-    ++copy.distance;
+    copy.addHop();
     if (copy.flags.testFlag(Wm::ProxyToClientsOnly))
     {
         const QSet<WmUuid> clients = aliveClientPeers();
