@@ -809,7 +809,8 @@ void WmTransactionMessageBus::at_gotTransaction(WmTransactionTransport* transpor
     if (!handleTransaction(format, data, receive, FastFunctionType()))
         transport->setState(WmTransactionTransport::Error);
     // Noted once handled: however long applying a part took, the peer is not silent meanwhile.
-    noteSyncProgress(transport);
+    if (header.flags.testFlag(Wm::ProxyToClientsOnly))
+        noteSyncProgress(transport);
     // A client's change counts as unprocessed until it ran: its connection reads no
     // further than the flow control allows meanwhile.
     if (processedNow)
@@ -1063,8 +1064,10 @@ void WmTransactionMessageBus::onGotTransactionSyncResponse(WmTransactionTranspor
 {
     sender->m_readSync = true;
     const auto clock = m_syncClocks.find(sender);
-    if (clock != m_syncClocks.end())
-        clock->answerStarted = true;
+    if (clock == m_syncClocks.end())
+        return;
+    clock->answerStarted = true;
+    clock->lastHeard.restart();
 }
 
 void WmTransactionMessageBus::onGotTransactionSyncDone(WmTransactionTransport* sender)

@@ -161,7 +161,8 @@ public:
     // A sync that hears nothing from its peer for this time ends its connection (which
     // is then made again), so one silent peer cannot hold every other sync of the bus.
     // It counts from the request until the answer begins, then from the last part of
-    // the answer received: a long catch-up that keeps coming is never cut. Default 60 s.
+    // the answer received (its start, a replayed transaction): a long catch-up that
+    // keeps coming is never cut. Default 60 s.
     void setSyncTimeoutMs(int value);
 
     // The peer URLs to keep a transaction connection to; a URL already there is not added again.
@@ -244,8 +245,9 @@ private:
     qint32* transportSequence(const WmTranStateKey& key);
     void expireTransportSequences();
     void checkSyncTimeouts();
-    // Something arrived from the transport's peer: once the answer of its sync has
-    // begun, the sync's time-out counts from now.
+    // A part of a sync answer (a replayed transaction, which its sender marks for
+    // clients only) arrived: once the answer has begun, the sync's time-out counts
+    // from now. Other talk of the peer (alive records, live changes) keeps no sync going.
     void noteSyncProgress(WmTransactionTransport* transport);
 
     // Sync and initial data.
@@ -385,7 +387,7 @@ private:
     QHash<WmTransactionTransport*, QSet<int>> m_droppedWarned;
     std::unique_ptr<WmClientChangeRunner> m_clientChanges;
     // Per outstanding sync, when its peer was last heard: the request until the answer
-    // begins (the sync response), then every part received on its connection.
+    // begins (the sync response), then every part of the answer received.
     struct SyncClock
     {
         QElapsedTimer lastHeard;

@@ -47,15 +47,20 @@ struct SyncPeer
 
     bool beginAnswer() { return peer->send(WmTransaction<WmTranStateResponse>(ApiCommand::tranSyncResponse)); }
     bool endAnswer() { return peer->send(WmTransaction<ApiTranSyncDoneData>(ApiCommand::tranSyncDone)); }
-    // Its change number `sequence`: a camera of that name.
-    bool sendChange(qint32 sequence, const ApiCameraData& camera)
+    // Its change number `sequence`: a camera of that name, as a part of its sync answer
+    // (marked as a replay, the way a server sends its log) or as a live change.
+    enum class Sent { replayed, live };
+    bool sendChange(qint32 sequence, const ApiCameraData& camera, Sent how = Sent::replayed)
     {
         WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera);
         tran.peerID = peer->self().id;
         tran.persistentInfo.dbID = database;
         tran.persistentInfo.sequence = sequence;
         tran.persistentInfo.timestamp = QDateTime::currentMSecsSinceEpoch();
-        return peer->send(tran);
+        WmTransactionTransportHeader header;
+        if (how == Sent::replayed)
+            header.flags |= Wm::ProxyToClientsOnly;
+        return peer->send(tran, header);
     }
     // Something that is no part of a sync answer: its own alive announcement.
     bool sendAlive() { return peer->send(WmTransaction<ApiPeerAliveData>(ApiCommand::peerAliveInfo,
@@ -138,12 +143,13 @@ protected:
     std::deque<SyncPeer> m_peers; // stable references: tests hold several
 };
 
-// A peer that takes the sync request and never begins its answer: the server ends the
-// connection. Talk that is no part of the answer (its alive announcements) does not
-// keep the sync going: until the answer begins, the time-out counts from the request.
+// A peer that stops answering its sync request, before its answer begins or after a few
+// parts of it: the server ends the connection, and takes what did arrive. Talk that is no
+// part of the answer (its alive announcements, a live change) does not keep the sync going.
 struct SilentCase
 {
     const char* name;
+    int partsSent; // -1: the answer never begins
     bool chatty;
 };
 void PrintTo(const SilentCase& value, std::ostream* os) { *os << value.name; }
@@ -152,18 +158,31 @@ class SilentSyncTest: public LogSyncTest, public ::testing::WithParamInterface<S
 
 TEST_P(SilentSyncTest, endsTheConnection)
 {
+    const SilentCase& param = GetParam();
     SyncPeer& peer = connectPeer();
     ASSERT_TRUE(waitFor([&]() { return peer.syncRequests() == 1; }, kSettleMs)) << log();
+    const std::vector<ApiCameraData> sent = cameras(QStringLiteral("before-silence"), std::max(param.partsSent, 0));
+    if (param.partsSent >= 0)
+    {
+        ASSERT_TRUE(peer.beginAnswer());
+        ASSERT_TRUE(trickle(peer, 1, sent));
+    }
+    qint32 liveSequence = std::max(param.partsSent, 0);
     QElapsedTimer waited;
     waited.start();
     while (peer.connected() && waited.elapsed() < kSettleMs)
     {
-        if (GetParam().chatty)
+        if (param.chatty)
+        {
             peer.sendAlive();
+            peer.sendChange(++liveSequence, clusterCamera(QStringLiteral("live-%1").arg(liveSequence)),
+                SyncPeer::Sent::live);
+        }
         QThread::msleep(kTrickleMs);
     }
     EXPECT_FALSE(peer.connected()) << log();
-    EXPECT_TRUE(logged(kNotBegun)) << log();
+    EXPECT_TRUE(logged(param.partsSent < 0 ? kNotBegun : "sent nothing more for")) << log();
+    EXPECT_TRUE(hasAll(sent)) << log();
 
     // Nothing of the cut sync stays behind: the next server peer is asked at once.
     SyncPeer& again = connectPeer();
@@ -171,21 +190,12 @@ TEST_P(SilentSyncTest, endsTheConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, SilentSyncTest,
-    ::testing::Values(SilentCase{"silent", false}, SilentCase{"chatty", true}),
+    ::testing::Values(
+        SilentCase{"neverBegins", -1, false},
+        SilentCase{"neverBeginsButChats", -1, true},
+        SilentCase{"stopsAfterTwoParts", 2, false},
+        SilentCase{"stopsAfterTwoPartsButChats", 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A peer that begins its answer and then says nothing more is cut as well.
-TEST_F(LogSyncTest, anAnswerThatStopsEndsTheConnection)
-{
-    SyncPeer& peer = connectPeer();
-    ASSERT_TRUE(waitFor([&]() { return peer.syncRequests() == 1; }, kSettleMs)) << log();
-    const std::vector<ApiCameraData> sent = cameras(QStringLiteral("before-silence"), 2);
-    ASSERT_TRUE(peer.beginAnswer());
-    ASSERT_TRUE(trickle(peer, 1, sent));
-    EXPECT_TRUE(waitFor([&]() { return !peer.connected(); }, kSettleMs)) << log();
-    EXPECT_TRUE(logged("sent nothing more for")) << log();
-    EXPECT_TRUE(hasAll(sent)) << log();
-}
 
 // A catch-up that takes several times the time-out but whose parts keep coming is never
 // cut: the server takes every change on the one connection it asked once.
@@ -269,8 +279,8 @@ TEST_F(LogSyncTest, aGapAfterTheSyncBringsANewSyncThatFillsIt)
     ASSERT_TRUE(peer.endAnswer());
 
     const std::vector<ApiCameraData> changes = cameras(QStringLiteral("live"), 3);
-    ASSERT_TRUE(peer.sendChange(1, changes[0]));
-    ASSERT_TRUE(peer.sendChange(3, changes[2]));
+    ASSERT_TRUE(peer.sendChange(1, changes[0], SyncPeer::Sent::live));
+    ASSERT_TRUE(peer.sendChange(3, changes[2], SyncPeer::Sent::live));
     ASSERT_TRUE(waitFor([&]() { return peer.syncRequests() == 2; }, kSettleMs)) << log();
     EXPECT_TRUE(m_server->hasCamera(changes[0].id));
     EXPECT_FALSE(m_server->hasCamera(changes[2].id)) << "a change past a gap was taken";
