@@ -751,7 +751,8 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
             removeTTSequenceForPeer(remotePeer.id);
             // Only a server's identity time may put this server into restart-pending.
             if (m_localPeer.peerType == Wm::PeerType::server && remotePeer.peerType == Wm::PeerType::server
-                && transport->remoteIdentityTime() > WmCommonModule::instance()->systemIdentityTime())
+                && transport->remoteIdentityTime() > WmCommonModule::instance()->systemIdentityTime()
+                && acceptsIdentityTime(*transport))
             {
                 WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral(
                     "Remote peer %1 has database restore time greater then current peer. "
@@ -1880,6 +1881,18 @@ bool WmTransactionMessageBus::acceptsStamp(const WmAbstractTransaction& tran, Wm
         "Set aside %1 from server peer %2: its stamp (sequence %3, time %4) is out of range")
         .arg(ApiCommand::toString(tran.command), transport->remotePeer().id.toString())
         .arg(tran.persistentInfo.sequence).arg(tran.persistentInfo.timestamp));
+    return false;
+}
+
+bool WmTransactionMessageBus::acceptsIdentityTime(const WmTransactionTransport& transport) const
+{
+    // A restore time no clock could have yet would become this server's own, and every peer's
+    // after it: such a peer is served as if it had restored nothing.
+    if (isSaneIdentityTime(transport.remoteIdentityTime(), WmSyncTime::currentMSecsSinceEpoch()))
+        return true;
+    WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral(
+        "Ignored the database restore time %1 of server peer %2: it is out of range")
+        .arg(transport.remoteIdentityTime()).arg(transport.remotePeer().id.toString()));
     return false;
 }
 

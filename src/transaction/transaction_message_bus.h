@@ -312,6 +312,7 @@ private:
     // One warning per connection and command; later ones at debug level.
     void dropReceived(WmTransactionTransport* transport, ApiCommand::Value command, const QString& reason);
     bool acceptsStamp(const WmAbstractTransaction& tran, WmTransactionTransport* transport);
+    bool acceptsIdentityTime(const WmTransactionTransport& transport) const;
     void keepOwnSequences(ApiUpdateSequenceData* markers) const;
 
     // Sequences, sending and forwarding.
