@@ -175,7 +175,8 @@ TEST_P(SilentSyncTest, endsTheConnection)
         if (param.chatty)
         {
             peer.sendAlive();
-            peer.sendChange(++liveSequence, clusterCamera(QStringLiteral("live-%1").arg(liveSequence)),
+            ++liveSequence;
+            peer.sendChange(liveSequence, clusterCamera(QStringLiteral("live-%1").arg(liveSequence)),
                 SyncPeer::Sent::live);
         }
         QThread::msleep(kTrickleMs);
