@@ -1,20 +1,118 @@
-// A host program: connects to a server and saves a camera through the camera manager.
+// A host program, written against the installed library only: it connects to a server,
+// finds the camera resource type, saves a camera under the server, reads it back, and
+// receives the notification of a camera that another client adds over the REST API.
 //
 //     TRELLIS_PASSWORD=... save_camera http://127.0.0.1:7001
 //
 // The administrator's password comes from the environment, not the command line, where
-// every user of the machine could read it. Exit code 0 when the camera was saved.
-#include "ec2_connection_factory.h"
-
-#include "common/abstract_ec_connection.h"
-#include "common/resource/wm_resource.h"
+// every user of the machine could read it. Exit code 0 when every step worked.
+#include <trellis/trellis.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QUrl>
+#include <QtNetwork/QAuthenticator>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
+
+namespace {
+
+const std::chrono::seconds kTimeout(30);
+
+// The library makes cameras and storages through the host's factory: they are the host's
+// own classes. Without a factory the cameras a server sends are dropped (the library
+// logs that once). This host keeps one class per kind and tells kinds apart by type.
+class HostResourceFactory: public WmResourceFactory
+{
+public:
+    explicit HostResourceFactory(const WmResourceTypePool* types): m_types(types) {}
+
+    WmResourcePtr createResource(const WmUuid& typeId, const WmResourceParams& params) override
+    {
+        WmResourcePtr resource;
+        if (isKind(typeId, QStringLiteral("Storage")))
+            resource = WmStorageResourcePtr::create();
+        else if (isKind(typeId, QStringLiteral("Camera")))
+            resource = WmVirtualCameraResourcePtr::create();
+        if (resource)
+            resource->setId(params.resourceId);
+        return resource;
+    }
+
+private:
+    // The type itself or one of its parents has that name (vendor camera types have the
+    // generic "Camera" type as a parent).
+    bool isKind(const WmUuid& typeId, const QString& name) const
+    {
+        ec2::ApiResourceTypeData type;
+        if (!m_types->getResourceType(typeId, &type))
+            return false;
+        if (type.name == name)
+            return true;
+        for (const WmUuid& parentId: type.parentId)
+        {
+            ec2::ApiResourceTypeData parent;
+            if (m_types->getResourceType(parentId, &parent) && parent.name == name)
+                return true;
+        }
+        return false;
+    }
+
+    const WmResourceTypePool* m_types;
+};
+
+// Calls a manager operation and waits for its handler, which runs on a library thread.
+template<class Result, class Call>
+bool callAndWait(Call call, Result* result)
+{
+    auto done = std::make_shared<std::promise<std::pair<ec2::ErrorCode, Result>>>();
+    auto answer = done->get_future();
+    const int requestId = call(ec2::impl::makeHandler<Result>(
+        [done](int, ec2::ErrorCode code, const Result& value) { done->set_value({code, value}); }));
+    if (requestId < 0 || answer.wait_for(kTimeout) != std::future_status::ready)
+        return false;
+    const auto [code, value] = answer.get();
+    *result = value;
+    return code == ec2::ErrorCode::ok;
+}
+
+// Another client's change, over the REST API: a camera saved as JSON.
+bool saveCameraOverRest(QUrl url, const ec2::ApiCameraData& camera)
+{
+    const QString user = url.userName();
+    const QString password = url.password();
+    url.setUserInfo(QString());
+    url.setPath(QStringLiteral("/ec2/saveCamera"));
+    const QJsonObject body{{QStringLiteral("id"), camera.id.toString()},
+        {QStringLiteral("parentId"), camera.parentId.toString()},
+        {QStringLiteral("typeId"), camera.typeId.toString()}, {QStringLiteral("name"), camera.name},
+        {QStringLiteral("url"), camera.url}, {QStringLiteral("physicalId"), camera.physicalId}};
+
+    QNetworkAccessManager network;
+    QObject::connect(&network, &QNetworkAccessManager::authenticationRequired,
+        [&](QNetworkReply*, QAuthenticator* authenticator) {
+            authenticator->setUser(user);
+            authenticator->setPassword(password);
+        });
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    std::unique_ptr<QNetworkReply> reply(network.post(request, QJsonDocument(body).toJson()));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    return reply->error() == QNetworkReply::NoError;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -28,41 +126,124 @@ int main(int argc, char** argv)
     url.setUserName(QStringLiteral("admin"));
     url.setPassword(QString::fromLocal8Bit(qgetenv("TRELLIS_PASSWORD")));
 
-    // The library's root object, as every host gets it; the host owns it.
+    // The library's root object; the host owns it, and its own pools and factory, which
+    // must outlive it. The context is set before connecting.
+    WmResourcePool resourcePool;
+    WmResourceTypePool resourceTypes;
+    HostResourceFactory resourceFactory(&resourceTypes);
+    // What the notification handler below fills; declared before the connection, which
+    // may call the handler until it goes.
+    std::mutex mutex;
+    std::promise<QString> notified;
+    bool notifiedOnce = false;
+    ec2::ApiCameraData restCamera;
+    restCamera.id = WmUuid::createUuid();
     std::unique_ptr<ec2::AbstractECConnectionFactory> factory(getConnectionFactory(Wm::PeerType::desktopClient));
+    factory->setContext(ResourceContext(&resourceFactory, &resourcePool, &resourceTypes));
 
-    // Connect: the handler gets the connection (or an error code) once, on a library thread.
-    std::promise<ec2::AbstractECConnectionPtr> connected;
-    factory->connectAsync(url, ec2::ApiClientInfoData(), ec2::impl::makeHandler<ec2::AbstractECConnectionPtr>(
-        [&connected](int /*requestId*/, ec2::ErrorCode code, const ec2::AbstractECConnectionPtr& connection)
-        {
-            connected.set_value(code == ec2::ErrorCode::ok ? connection : nullptr);
-        }));
-    ec2::AbstractECConnectionPtr connection = connected.get_future().get();
-    if (!connection)
+    ec2::AbstractECConnectionPtr connection;
+    if (!callAndWait([&](auto handler) { return factory->connectAsync(url, ec2::ApiClientInfoData(), handler); },
+            &connection) || !connection)
     {
         std::fprintf(stderr, "could not connect\n");
         return 1;
     }
 
-    // The camera to save.
+    // The resource types: the factory needs them, and the camera needs its type.
+    WmResourceTypeList types;
+    if (!callAndWait([&](auto handler) { return connection->getResourceManager()->getResourceTypes(handler); },
+            &types))
+    {
+        std::fprintf(stderr, "could not read the resource types\n");
+        return 1;
+    }
+    ec2::ApiResourceTypeDataList typeRecords;
+    for (const WmResourceTypePtr& type: types)
+        typeRecords.push_back(type->record());
+    resourceTypes.replaceResourceTypeList(typeRecords);
+    ec2::ApiResourceTypeData cameraType;
+    if (!resourceTypes.getResourceTypeByName(QStringLiteral("Camera"), &cameraType))
+    {
+        std::fprintf(stderr, "the server knows no camera type\n");
+        return 1;
+    }
+
+    // A camera belongs to the server that records it: its parent.
+    WmStreamHubResourceList servers;
+    if (!callAndWait([&](auto handler) { return connection->getStreamHubManager()->getServers(WmUuid(), handler); },
+            &servers) || servers.isEmpty())
+    {
+        std::fprintf(stderr, "could not read the servers\n");
+        return 1;
+    }
+    const WmUuid serverId = servers.first()->getId();
+
+    // Changes made elsewhere arrive as signals of the managers, on a library thread.
+    ec2::AbstractCameraManager* cameraManager = connection->getCameraManager().get();
+    QObject::connect(cameraManager, &ec2::AbstractCameraManager::cameraAddedOrUpdated, cameraManager,
+        [&](const WmVirtualCameraResourcePtr& camera) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (camera->getId() != restCamera.id || notifiedOnce)
+                return;
+            notifiedOnce = true;
+            notified.set_value(camera->getName());
+        }, Qt::DirectConnection);
+    connection->startReceivingNotifications();
+
+    // Save a camera through the camera manager.
     ec2::ApiCameraData record;
     record.id = WmUuid::createUuid();
+    record.parentId = serverId;
+    record.typeId = cameraType.id;
     record.name = QStringLiteral("Entrance");
     record.url = QStringLiteral("rtsp://192.0.2.10/stream");
     record.physicalId = QStringLiteral("00-11-22-33-44-55");
     const auto camera = WmVirtualCameraResourcePtr::create();
     camera->setRecord(record);
+    WmVirtualCameraResourceList saved;
+    const bool savedOk = callAndWait(
+        [&](auto handler) { return connection->getCameraManager()->addCamera(camera, handler); }, &saved);
+    std::printf("camera %s saved with code %d\n", qPrintable(record.id.toString()), savedOk ? 0 : 1);
+    if (!savedOk)
+        return 1;
 
-    // Save it through the camera manager: the request id comes back at once, the handler later.
-    std::promise<ec2::ErrorCode> saved;
-    const int requestId = connection->getCameraManager()->addCamera(camera,
-        ec2::impl::makeHandler<WmVirtualCameraResourceList>(
-            [&saved](int, ec2::ErrorCode code, const WmVirtualCameraResourceList&) { saved.set_value(code); }));
-    const ec2::ErrorCode code = saved.get_future().get();
-    std::printf("request %d: camera %s saved with code %d\n", requestId,
-        qPrintable(camera->getId().toString()), int(code));
+    // Read it back: the server's cameras, made through the factory.
+    WmVirtualCameraResourceList cameras;
+    if (!callAndWait([&](auto handler) { return connection->getCameraManager()->getCameras(serverId, handler); },
+            &cameras))
+    {
+        std::fprintf(stderr, "could not read the cameras\n");
+        return 1;
+    }
+    bool found = false;
+    for (const WmVirtualCameraResourcePtr& item: cameras)
+        found = found || (item->getId() == record.id && item->getTypeId() == cameraType.id);
+    std::printf("read back %d camera(s) of the server; ours %s\n", int(cameras.size()), found ? "found" : "missing");
+    if (!found)
+        return 1;
 
-    connection.reset(); // connections go before their factory
-    return code == ec2::ErrorCode::ok ? 0 : 1;
+    // Another client adds a camera over REST; the notification tells this host.
+    restCamera.parentId = serverId;
+    restCamera.typeId = cameraType.id;
+    restCamera.name = QStringLiteral("Lobby");
+    restCamera.url = QStringLiteral("rtsp://192.0.2.11/stream");
+    restCamera.physicalId = QStringLiteral("00-11-22-33-44-66");
+    if (!saveCameraOverRest(url, restCamera))
+    {
+        std::fprintf(stderr, "the REST change failed\n");
+        return 1;
+    }
+    auto notification = notified.get_future();
+    if (notification.wait_for(kTimeout) != std::future_status::ready)
+    {
+        std::fprintf(stderr, "no notification of the REST change\n");
+        return 1;
+    }
+    std::printf("notified: camera \"%s\" added over REST\n", qPrintable(notification.get()));
+
+    // Connections go before their factory; the notifications stop first.
+    connection->stopReceivingNotifications();
+    QObject::disconnect(connection->getCameraManager().get(), nullptr, nullptr, nullptr);
+    connection.reset();
+    return 0;
 }

@@ -1,5 +1,6 @@
 // Ec2DirectConnectionFactory: the library's root object, and getConnectionFactory, the
-// library's one exported entry that makes it. The factory owns every process-wide
+// library's one exported entry that makes it (declared in
+// the public trellis/connection_factory.h). The factory owns every process-wide
 // service of the library: the settings, the database manager (servers only), time
 // synchronisation, the message bus, the thread pool, the distributed mutex manager
 // instance, the server and client query processors and the single in-process connection.
@@ -29,6 +30,9 @@
 #include "settings.h"
 #include "time_synchronization_manager.h"
 #include "transaction/transaction_message_bus.h"
+
+// The entry point, as hosts see it.
+#include "../include/trellis/connection_factory.h"
 
 #include "common/abstract_ec_connection.h"
 #include "common/api/api_globals.h"
@@ -134,6 +138,3 @@ private:
 bool parseOldECConnectionInfo(const QByteArray& body, WmSoftwareVersion* version);
 
 } // namespace ec2
-
-// The library's entry: a new factory for a peer of that type, owned by the caller.
-extern "C" ec2::AbstractECConnectionFactory* getConnectionFactory(Wm::PeerType peerType);

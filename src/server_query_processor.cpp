@@ -1,5 +1,7 @@
 #include "server_query_processor.h"
 
+#include "transaction/transaction_transport.h"
+
 #include "common/wm_log.h"
 
 #include <exception>
@@ -19,6 +21,16 @@ ErrorCode ServerQueryProcessor::executeUpdate(WmUpdateBatcher::Kind kind, const 
     // Group commit: the update joins the persistent ones queued beside it in one database
     // transaction (see update_batcher.h); the bus sends run there, after the commit.
     return batcher().execute(kind, step);
+}
+
+ErrorCode ServerQueryProcessor::checkCarried(const WmAbstractTransaction& tran, qint64 bytes)
+{
+    const qint64 bound = WmTransactionTransport::maxChangeBytes();
+    if (bytes <= bound)
+        return ErrorCode::ok;
+    WM_WARNING(QStringLiteral("%1 refused: %2 bytes, a change between servers carries at most %3")
+        .arg(ApiCommand::toString(tran.command)).arg(bytes).arg(bound));
+    return ErrorCode::tooLarge;
 }
 
 // --- removals by id ------------------------------------------------------------------------

@@ -200,6 +200,11 @@ private:
     static ApiOjectType readObjectType(const WmUuid& id);
     // The removal command of an object kind; 0 keeps removeResource.
     static ApiCommand::Value removalCommand(ApiOjectType type);
+    // tooLarge (and one warning line) for a change whose encoded form is larger than the
+    // transaction connections carry (WmTransactionTransport::maxChangeBytes): refused
+    // here, before it is committed, since every peer would refuse it and a sync would
+    // offer it again and again. ok otherwise.
+    static ErrorCode checkCarried(const WmAbstractTransaction& tran, qint64 bytes);
 
     // The handler on the pool; in this thread when the pool refuses it (it is stopping).
     template<class Function>
@@ -290,6 +295,11 @@ void ServerQueryProcessor::doAsyncExecuteTranCall(WmTransaction<T>& tran, Handle
         {
             if (persistent)
                 return step(tran, sends);
+            if (const ErrorCode carried = checkCarried(tran, serializedTransaction(tran).size());
+                carried != ErrorCode::ok)
+            {
+                return carried;
+            }
             sends->push_back(makeSendTransactionFunction(tran));
             return ErrorCode::ok;
         });
@@ -300,7 +310,8 @@ template<class T>
 ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendList* sends)
 {
     WmDbManager* const db = WmDbManager::instance();
-    WmTransactionLog::instance()->fillPersistentInfo(tran);
+    if (const ErrorCode stamped = WmTransactionLog::instance()->fillPersistentInfo(tran); stamped != ErrorCode::ok)
+        return stamped;
     if constexpr (std::is_same_v<T, ApiDatabaseDumpData>)
     {
         // A restore is neither tested against the log nor logged: the image replaces it.
@@ -311,11 +322,11 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
     }
     else
     {
-        if (const ErrorCode result = db->executeTransactionNoLock(tran, serializedTransaction(tran));
-            result != ErrorCode::ok)
-        {
+        const QByteArray serialized = serializedTransaction(tran);
+        if (const ErrorCode carried = checkCarried(tran, serialized.size()); carried != ErrorCode::ok)
+            return carried;
+        if (const ErrorCode result = db->executeTransactionNoLock(tran, serialized); result != ErrorCode::ok)
             return result;
-        }
     }
     sends->push_back(makeSendTransactionFunction(tran));
     return ErrorCode::ok;

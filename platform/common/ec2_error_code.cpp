@@ -19,6 +19,7 @@ QString toString(ErrorCode code)
         case ErrorCode::containsBecauseTimestamp: return QStringLiteral("containsBecauseTimestamp");
         case ErrorCode::containsBecauseSequence: return QStringLiteral("containsBecauseSequence");
         case ErrorCode::notImplemented: return QStringLiteral("notImplemented");
+        case ErrorCode::tooLarge: return QStringLiteral("tooLarge");
     }
     return QStringLiteral("unknown error %1").arg(int(code));
 }

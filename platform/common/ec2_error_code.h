@@ -9,7 +9,7 @@ namespace ec2 {
 enum class ErrorCode: int
 {
     ok = 0,
-    failure = 1,                  // the request was not started, or a log row was not written
+    failure = 1,                  // the request was not started, or a rule refused the change
     ioError = 2,                  // no answer, or no database
     serverError = 3,              // unexpected HTTP status
     unsupported = 4,              // HTTP 501, or removal of that object kind
@@ -21,6 +21,7 @@ enum class ErrorCode: int
     containsBecauseTimestamp = 10,
     containsBecauseSequence = 11,
     notImplemented = 12,          // the command has no database part
+    tooLarge = 13,                // larger than a transaction between servers may be
 };
 
 QString toString(ErrorCode code);

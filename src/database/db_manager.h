@@ -25,7 +25,8 @@
 // the file), db_manager_restypes.cpp (resource types; the XML reader is
 // restype_xml_parser), db_manager_removal.cpp (object kinds, removal by id),
 // db_manager_full_info.cpp, db_manager_apply.cpp (applying a transaction: gate, log test,
-// log row, commit), db_manager_checks.cpp (what every applied change must respect).
+// log row, commit), db_manager_checks.cpp (what every applied change must respect),
+// db_manager_user_names.cpp (login names two servers gave out while apart).
 // Other record kinds add a section here and a
 // db_manager_<kind>.cpp beside them.
 #pragma once
@@ -278,18 +279,34 @@ public:
     ErrorCode deleteTableRecord(qint32 internalId, WmSqlName table, WmSqlName column);
     ErrorCode deleteTableRecord(const WmUuid& id, WmSqlName table, WmSqlName column);
     ErrorCode deleteRecordFromResourceTable(qint32 internalId);
+    // The base row's name; `name` untouched when there is no row.
+    ErrorCode readStoredName(const WmUuid& id, QString* name);
 
     // --- users, resource parameters, resource statuses --------------------------------------
 
     // Account and profile rows of a user whose base row has `internalId`. Empty credentials
     // keep the stored ones (see the source).
     ErrorCode insertOrReplaceUser(const ApiUserData& data, qint32 internalId);
+    // The rows as given, name included (the transaction's writer settles the name first).
     ErrorCode saveUser(const ApiUserData& data);
     // ok when no other user has that name, compared as logins compare it (ASCII case
     // ignored), failure when one has.
     ErrorCode checkExistingUser(const QString& name, qint32 internalId);
     ErrorCode deleteUserProfileTable(qint32 internalId);
+    // Passes the user's login on to the next user that asks for it (see below), then
+    // removes the user's rows.
     ErrorCode removeUser(const WmUuid& id);
+
+    // Login names that two servers gave out while apart (db_manager_user_names.cpp): the
+    // user whose latest logged saveUser asks for a name with the latest stamp (ties: the
+    // greater id) is stored under it, every other one that asks for it under
+    // userNameGivenWay(name, its id); the same tables on every server, whatever order the
+    // saves arrived in. settleUserName gives the name to store for a save (renaming the
+    // users it wins over, passing on a name the user leaves); releaseUserName passes on
+    // the name of a user about to go. Inside the open database transaction.
+    static QString userNameGivenWay(const QString& name, const WmUuid& id);
+    ErrorCode settleUserName(const WmTransaction<ApiUserData>& tran, QString* storedName);
+    ErrorCode releaseUserName(const WmUuid& id);
     // One user, or all for the null id.
     ErrorCode doQueryNoLock(const WmUuid& id, ApiUserDataList& users);
 
@@ -573,8 +590,11 @@ private:
     // saved under the null id nor turned into another kind (a save whose kind, or whose
     // type's kind, differs from the stored resource's), a removal by kind names a resource
     // of that kind (the null id names none), and a user never takes a name another user
-    // logs in with. Refusals: ioError for the null id, failure otherwise, each with one
-    // warning line; ok for every other change. Inside the caller's open database transaction.
+    // logs in with, nor changes it by a generic save. Refusals: ioError for the null id,
+    // failure otherwise, each with one warning line; ok for every other change. A saveUser
+    // received from a peer, which its origin committed, is not refused over its name: the
+    // writer settles the name (settleUserName), and no generic save from a peer renames a user.
+    // Inside the caller's open database transaction.
     template<class T>
     ErrorCode checkChangeNoLock(const WmTransaction<T>& tran);
     // The change checks by record (db_manager_checks.cpp): a save of a resource that the
@@ -583,6 +603,19 @@ private:
     ErrorCode checkResourceSave(ApiCommand::Value command, const ApiResourceData& data, ApiOjectType kind);
     ErrorCode checkRemoval(ApiCommand::Value command, const WmUuid& id);
     ErrorCode checkUserName(const ApiUserData& user);
+    // A generic save changes no user's name (only saveUser does): refused here when it would.
+    ErrorCode checkGenericUserSave(const ApiResourceData& data);
+
+    // The names' helpers (db_manager_user_names.cpp).
+    struct UserClaim;
+    ErrorCode readUserClaim(UserClaim* claim);
+    // The users other than `except` whose base row meets `condition` (":key" bound to `key`),
+    // with their claims.
+    ErrorCode readUserClaims(const QString& condition, const QVariant& key, const WmUuid& except,
+        std::vector<UserClaim>* claims);
+    ErrorCode storedUserClaim(const WmUuid& id, UserClaim* claim, bool* found);
+    ErrorCode passOnUserName(const UserClaim& leaving);
+    ErrorCode renameStoredUser(const UserClaim& user, const QString& name);
 
     bool openDatabase(const QUrl& dbUrl);
     bool takeRestoreImageOrClean(const QUrl& dbUrl);
@@ -805,8 +838,10 @@ ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, co
 template<class T>
 ErrorCode WmDbManager::checkChangeNoLock(const WmTransaction<T>& tran)
 {
+    // A peer's change was committed where it was made: its user's name is settled, not refused.
+    const bool settle = tran.deliveryInfo == tdiRemotePeer;
     const auto checkRecord =
-        [this, command = tran.command](const auto& record)
+        [this, command = tran.command, settle](const auto& record)
         {
             using Record = std::decay_t<decltype(record)>;
             if constexpr (std::is_same_v<Record, ApiIdData>)
@@ -816,8 +851,12 @@ ErrorCode WmDbManager::checkChangeNoLock(const WmTransaction<T>& tran)
             else if constexpr (detail::SavedKind<Record>::value != ApiOjectType::notDefined)
             {
                 const ErrorCode result = checkResourceSave(command, record, detail::SavedKind<Record>::value);
+                if (result != ErrorCode::ok || settle)
+                    return result;
                 if constexpr (std::is_same_v<Record, ApiUserData>)
-                    return result == ErrorCode::ok ? checkUserName(record) : result;
+                    return checkUserName(record);
+                if constexpr (std::is_same_v<Record, ApiResourceData>)
+                    return checkGenericUserSave(record);
                 return result;
             }
             return ErrorCode::ok;

@@ -2,7 +2,9 @@
 // transaction received from a peer and the start-up's own changes all reach the tables
 // through executeTransactionNoLock, which runs these checks before the writer: a resource
 // keeps its kind and never has the null id, a removal by kind removes only a resource of
-// that kind, and a user's name is not another user's.
+// that kind, and a user's name is not another user's. A saveUser received from a peer,
+// which its origin committed, is not refused over its name: the user's writer settles it
+// alike on every server (db_manager_user_names.cpp).
 #include "db_manager.h"
 
 #include "db_query.h"
@@ -77,6 +79,19 @@ ErrorCode WmDbManager::checkRemoval(ApiCommand::Value command, const WmUuid& id)
             QStringLiteral("the id belongs to a %1, not a %2").arg(kindName(stored), kindName(kind)));
     }
     return ErrorCode::ok;
+}
+
+ErrorCode WmDbManager::checkGenericUserSave(const ApiResourceData& data)
+{
+    if (getStoredKindNoLock(data.id) != ApiOjectType::user)
+        return ErrorCode::ok;
+    QString stored;
+    if (const ErrorCode result = readStoredName(data.id, &stored); result != ErrorCode::ok)
+        return result;
+    if (stored == data.name)
+        return ErrorCode::ok;
+    return refuse(ErrorCode::failure, ApiCommand::saveResource, data.id,
+        QStringLiteral("a user's name changes through saveUser only"));
 }
 
 ErrorCode WmDbManager::checkUserName(const ApiUserData& user)

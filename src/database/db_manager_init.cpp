@@ -473,12 +473,13 @@ bool WmDbManager::fixAdminPassword()
     if (!changed)
         return true;
 
-    WmTransaction<ApiUserData> tran(ApiCommand::saveUser);
-    WmTransactionLog::instance()->fillPersistentInfo(tran);
+    // The record first: its id names the object the stamp is raised over.
+    WmTransaction<ApiUserData> tran(ApiCommand::saveUser, admin.toApiData());
+    if (WmTransactionLog::instance()->fillPersistentInfo(tran) != ErrorCode::ok)
+        return false;
     // Stamped as the oldest change there is: any administrator change made elsewhere wins.
     if (module->useLowPriorityAdminPasswordHach())
         tran.persistentInfo.timestamp = 1;
-    tran.params = admin.toApiData();
     const ErrorCode result = executeTransactionNoLock(tran, serializedTransaction(tran));
     // A newer logged change of the administrator wins over the low-priority one.
     if (result == ErrorCode::ok || result == ErrorCode::containsBecauseTimestamp)
@@ -518,7 +519,8 @@ bool WmDbManager::setCamerasOffline()
         WmTransaction<ApiResourceStatusData> tran(ApiCommand::setResourceStatus);
         tran.params.id = id;
         tran.params.status = Wm::ResourceStatus::offline;
-        WmTransactionLog::instance()->fillPersistentInfo(tran);
+        if (WmTransactionLog::instance()->fillPersistentInfo(tran) != ErrorCode::ok)
+            return false;
         if (const ErrorCode result = executeTransactionNoLock(tran, serializedTransaction(tran)); result != ErrorCode::ok)
         {
             WM_WARNING(QStringLiteral("%1: camera status not saved: error %2")

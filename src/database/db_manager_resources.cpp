@@ -57,7 +57,28 @@ ErrorCode WmDbManager::insertOrReplaceResource(const ApiResourceData& data, qint
 ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiResourceData>& tran)
 {
     qint32 internalId = 0;
-    return insertOrReplaceResource(tran.params, &internalId);
+    if (getStoredKindNoLock(tran.params.id) != ApiOjectType::user)
+        return insertOrReplaceResource(tran.params, &internalId);
+    // A user's name follows its saveUser changes only (settleUserName): a generic save
+    // from a peer keeps the stored one (one made here was refused if it differed).
+    ApiResourceData data = tran.params;
+    if (const ErrorCode result = readStoredName(data.id, &data.name); result != ErrorCode::ok)
+        return result;
+    return insertOrReplaceResource(data, &internalId);
+}
+
+ErrorCode WmDbManager::readStoredName(const WmUuid& id, QString* name)
+{
+    QSqlQuery* query = statements().get(QStringLiteral("SELECT name FROM vms_resource WHERE guid = ?"), Q_FUNC_INFO);
+    if (!query)
+        return ErrorCode::dbError;
+    query->bindValue(0, id.toRfc4122());
+    if (!db::exec(query, Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    if (query->next())
+        *name = query->value(0).toString();
+    query->finish();
+    return ErrorCode::ok;
 }
 
 ErrorCode WmDbManager::deleteTableRecord(qint32 internalId, WmSqlName table, WmSqlName column)

@@ -68,7 +68,8 @@ bool WmDbManager::fillTransactionLogInternal(ApiCommand::Value command)
     for (const T& record: records)
     {
         WmTransaction<T> tran(command, record);
-        log->fillPersistentInfo(tran);
+        if (log->fillPersistentInfo(tran) != ErrorCode::ok)
+            return false;
         const QByteArray bytes = serializedTransaction(tran);
         if (log->saveToDB(tran, log->transactionHash(tran.params), bytes) != ErrorCode::ok)
             return false;

@@ -64,7 +64,10 @@ ErrorCode WmDbManager::saveUser(const ApiUserData& data)
 
 ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiUserData>& tran)
 {
-    return saveUser(tran.params);
+    ApiUserData data = tran.params;
+    if (const ErrorCode result = settleUserName(tran, &data.name); result != ErrorCode::ok)
+        return result;
+    return saveUser(data);
 }
 
 ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 internalId)
@@ -145,6 +148,8 @@ ErrorCode WmDbManager::deleteUserProfileTable(qint32 internalId)
 ErrorCode WmDbManager::removeUser(const WmUuid& id)
 {
     markCredentialsChanged();
+    if (const ErrorCode result = releaseUserName(id); result != ErrorCode::ok)
+        return result;
     return removeResourceRows(id, {{"vms_userprofile", "user_id"}, {"auth_user", "id"}});
 }
 

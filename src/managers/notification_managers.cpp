@@ -118,7 +118,10 @@ WmStorageResourcePtr WmStreamHubNotificationManager::makeStorage(const WmUuid& s
     const ApiStorageData& record) const
 {
     if (!m_context.resFactory)
+    {
+        warnDroppedWithoutResourceFactory("storages");
         return WmStorageResourcePtr();
+    }
     const auto storage = m_context.resFactory->createResource(storageTypeId,
         WmResourceParams{record.id, record.url, QString()}).dynamicCast<WmStorageResource>();
     if (storage)
@@ -131,7 +134,10 @@ WmStorageResourcePtr WmStreamHubNotificationManager::makeStorage(const WmUuid& s
 WmVirtualCameraResourcePtr WmCameraNotificationManager::makeCamera(const ApiCameraData& record) const
 {
     if (!m_context.resFactory)
+    {
+        warnDroppedWithoutResourceFactory("cameras");
         return WmVirtualCameraResourcePtr();
+    }
     const auto camera = m_context.resFactory->createResource(record.typeId,
         WmResourceParams{record.id, record.url, record.vendor}).dynamicCast<WmVirtualCameraResource>();
     if (camera)

@@ -1,5 +1,7 @@
 #include "update_http_handler.h"
 
+#include "transaction/transaction_transport.h"
+
 #include "common/http/http_types.h"
 #include "common/http/wm_rest_result.h"
 #include "common/wm_common_module.h"
@@ -84,6 +86,13 @@ RestRefusal AbstractUpdateHttpHandler::unreadableRecords()
 {
     return refusal(zr_http::StatusCode::internalServerError, ErrorCode::dbError,
         QStringLiteral("the stored users and servers cannot be read to check this change"));
+}
+
+RestRefusal AbstractUpdateHttpHandler::tooLarge(ApiCommand::Value command)
+{
+    return refusal(zr_http::StatusCode::payloadTooLarge, ErrorCode::tooLarge,
+        QStringLiteral("this %1 is larger than the %2 bytes a change between servers may take")
+            .arg(ApiCommand::toString(command)).arg(WmTransactionTransport::maxChangeBytes()));
 }
 
 QString AbstractUpdateHttpHandler::failureReason(ErrorCode errorCode)

@@ -16,9 +16,10 @@
 // changes with the administrators' records), 406 (a body in a
 // known format other than JSON and UBJSON), 500 (a content type of no known format, an
 // undecodable UBJSON body, a list command the query processor does not split, no
-// connection, or the update failed). The 400 of a GET, the 406 and the 500s keep an
-// empty body and log their reason as a warning; the 400 of another command and the 403
-// answer the JSON REST result with the reason (rest_refusal.h).
+// connection, or the update failed), 413 (the change is larger than a transaction between
+// servers may be: WmTransactionTransport::maxChangeBytes). The 400 of a GET, the 406 and
+// the 500s keep an empty body and log their reason as a warning; the 400 of another
+// command, the 403 and the 413 answer the JSON REST result with the reason (rest_refusal.h).
 //
 // What it requires of Connection (the in-process connection; the handler shares its
 // ownership):
@@ -116,6 +117,8 @@ protected:
     // Logs the refusal: 403 and its reason.
     static RestRefusal refuse(const WmAuthSession& session, ApiCommand::Value command);
     static RestRefusal unreadableRecords();
+    // 413: the change is larger than what the servers carry to one another.
+    static RestRefusal tooLarge(ApiCommand::Value command);
     // Why an update that ran failed, in one line.
     static QString failureReason(ErrorCode errorCode);
 
@@ -171,7 +174,7 @@ public:
             return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError,
                 QStringLiteral("%1 does not take a list of this record").arg(ApiCommand::toString(transaction.command)));
         }
-        return execute(transaction, session, path);
+        return execute(transaction, session, path, &result, &resultContentType);
     }
 
 private:
@@ -217,11 +220,14 @@ private:
         return 0;
     }
 
-    int execute(WmTransaction<T>& transaction, const WmAuthSession& session, const QString& path)
+    int execute(WmTransaction<T>& transaction, const WmAuthSession& session, const QString& path,
+        QByteArray* result, QByteArray* resultContentType)
     {
         const ErrorCode errorCode = runUpdate(transaction);
         if (m_customAction)
             m_customAction(transaction);
+        if (errorCode == ErrorCode::tooLarge)
+            return tooLarge(transaction.command).answer(result, resultContentType);
         if (errorCode != ErrorCode::ok)
             return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError, failureReason(errorCode));
         if constexpr (IsAuditedRecord<T>::value)

@@ -1,6 +1,7 @@
 // WmJsonTransactionSerializer: the process-wide printer of transactions as JSON for the
-// peers that asked for the JSON data format. The line form {"tran": ...} of a stamped
-// transaction (non-null dbID) is cached by its persistent info alone, at most 100 texts,
+// peers that asked for the JSON data format. The line form {"tran": ...} of a logged
+// transaction (non-null dbID and a sequence) is cached by its persistent info alone, at
+// most 100 texts,
 // least recently used first out; the framed form {"header": ..., "tran": ...} is printed
 // on every call by serializedTransactionWithHeader, and spliced from the cached line form
 // and the printed header by framedTransaction. Texts are compact JSON with keys in
@@ -40,7 +41,7 @@ public:
     QByteArray serializedTransaction(const WmTransaction<T>& tran)
     {
         QMutexLocker lock(&m_mutex);
-        const bool cacheable = !tran.persistentInfo.isNull();
+        const bool cacheable = tran.persistentInfo.namesOneTransaction();
         if (cacheable)
         {
             if (const QByteArray* cached = m_cache.object(tran.persistentInfo))

@@ -109,6 +109,10 @@ struct WmAbstractTransaction
     struct PersistentInfo
     {
         bool isNull() const { return dbID.isNull(); }
+        // Whether the stamp names one transaction only: a logged one has its database's
+        // sequence. Transactions that are not logged (sequence 0) may share a stamp, since
+        // stamps repeat within a millisecond.
+        bool namesOneTransaction() const { return !dbID.isNull() && sequence > 0; }
 
         WmUuid dbID;
         qint32 sequence = 0;

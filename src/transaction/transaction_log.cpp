@@ -14,6 +14,7 @@
 #include <QtSql/QSqlQuery>
 
 #include <atomic>
+#include <limits>
 
 namespace ec2 {
 namespace {
@@ -135,19 +136,22 @@ bool WmTransactionLog::init()
             WmUuid::fromRfc4122(history.value(3).toByteArray()));
     }
 
-    qint64 lastTimestamp = WmSyncTime::currentMSecsSinceEpoch();
     QSqlQuery maxTime(database);
     if (!db::prepare(&maxTime, QStringLiteral("SELECT max(timestamp) FROM transaction_log"), "WmTransactionLog::init")
         || !db::exec(&maxTime, "WmTransactionLog::init"))
     {
         return false;
     }
-    if (maxTime.next())
-        lastTimestamp = qMax(lastTimestamp, maxTime.value(0).toLongLong());
+    const qint64 newestLogged = maxTime.next() ? maxTime.value(0).toLongLong() : 0;
 
+    // The clock starts at the synchronised clock, not at the newest logged stamp: a change
+    // is stamped above the logged change of its own object (fillPersistentInfo), and one
+    // stamp from a fast clock must not set the time for every other object.
+    const qint64 now = WmSyncTime::currentMSecsSinceEpoch();
     QMutexLocker lock(&m_timeMutex);
-    m_lastTimestamp = lastTimestamp;
-    m_baseTime = lastTimestamp;
+    m_lastTimestamp = now;
+    m_baseTime = now;
+    m_newestLogged = newestLogged;
     restartRelativeTimer();
     return true;
 }
@@ -176,20 +180,19 @@ qint64 WmTransactionLog::getTimeStamp()
     const qint64 now = WmSyncTime::currentMSecsSinceEpoch();
     QMutexLocker lock(&m_timeMutex);
 
-    if (now > m_lastTimestamp)
+    if (now >= m_lastTimestamp)
     {
         m_lastTimestamp = m_baseTime = now;
         restartRelativeTimer();
         return now;
     }
 
+    // Behind the last stamp: run on the timer from the last base. Several stamps share a
+    // millisecond rather than borrow the next one, which would run ahead of real time
+    // whenever stamps come faster than one a millisecond.
     qint64 candidate = m_baseTime + (monotonicNow() - m_relativeTimerStart);
     if (candidate <= m_lastTimestamp)
-    {
-        m_lastTimestamp = m_baseTime = m_lastTimestamp + 1;
-        restartRelativeTimer();
         return m_lastTimestamp;
-    }
     // Ahead of both the last stamp and the synchronised clock: creep back by 1000 ms.
     if (candidate > m_lastTimestamp + 1000 && candidate > now + 1000)
     {
@@ -204,13 +207,17 @@ qint64 WmTransactionLog::getTimeStamp()
 qint64 WmTransactionLog::getTransactionLogTime() const
 {
     QMutexLocker lock(&m_timeMutex);
-    return m_lastTimestamp;
+    return qMax(m_lastTimestamp, m_newestLogged);
 }
 
 void WmTransactionLog::setTransactionLogTime(qint64 value)
 {
     QMutexLocker lock(&m_timeMutex);
-    m_lastTimestamp = qMax(m_lastTimestamp, value);
+    if (value <= m_lastTimestamp)
+        return;
+    // From the raised stamp on the clock runs on the timer (getTimeStamp).
+    m_lastTimestamp = m_baseTime = value;
+    restartRelativeTimer();
 }
 
 // --- hashes ------------------------------------------------------------------------------
@@ -298,14 +305,74 @@ WmUuid WmTransactionLog::transactionHash(const ApiStoredFilePath& data) const
 
 // --- stamping and the duplicate test -----------------------------------------------------
 
-void WmTransactionLog::fillPersistentInfo(WmAbstractTransaction& tran)
+bool WmTransactionLog::isNewer(qint64 timestamp, const WmTranStateKey& key, const UpdateHistoryData& than)
+{
+    return timestamp > than.timestamp || (timestamp == than.timestamp && !(key < than.updatedBy));
+}
+
+WmTranStateKey WmTransactionLog::localKey() const
+{
+    return WmTranStateKey(WmCommonModule::instance()->moduleGUID(), m_dbManager->getID());
+}
+
+bool WmTransactionLog::raiseOverHistory(qint64* timestamp, const WmTranStateKey& key, const WmUuid& hash) const
+{
+    for (const auto* history: {&m_updateHistory, &m_commitData.updateHistory})
+    {
+        const auto entry = history->find(hash);
+        if (entry == history->end() || isNewer(*timestamp, key, entry->second))
+            continue;
+        const UpdateHistoryData& logged = entry->second;
+        if (!(key < logged.updatedBy))
+            *timestamp = logged.timestamp;
+        else if (logged.timestamp < std::numeric_limits<qint64>::max())
+            *timestamp = logged.timestamp + 1;
+        else
+            return false;
+    }
+    return true;
+}
+
+ErrorCode WmTransactionLog::fillPersistentInfo(WmAbstractTransaction& tran, const WmUuid& hash)
 {
     if (!tran.persistentInfo.dbID.isNull())
-        return;
+        return ErrorCode::ok;
+    const WmTranStateKey key(tran.peerID, m_dbManager->getID());
+    // Causality per object: a change made here after this server has seen a change of the
+    // same object is newer than that one, whatever the clocks. A received stamp raises this
+    // object's next stamp only, not the clock: winners are decided per object hash and no
+    // decision compares stamps of two objects, so a global raise buys nothing and made every
+    // server stamp above the newest stamp of all (ahead of real time under load, and at the
+    // fastest clock of the system after one contact).
+    qint64 timestamp = getTimeStamp();
+    if (!raiseOverHistory(&timestamp, key, hash))
+    {
+        WM_WARNING(QStringLiteral("%1 not stamped: its object holds the largest stamp there is")
+            .arg(ApiCommand::toString(tran.command)));
+        return ErrorCode::failure;
+    }
     if (!tran.isLocal)
-        tran.persistentInfo.sequence = currentSequenceNoLock() + 1;
-    tran.persistentInfo.dbID = m_dbManager->getID();
-    tran.persistentInfo.timestamp = getTimeStamp();
+    {
+        const qint32 current = currentSequenceNoLock();
+        if (current == std::numeric_limits<qint32>::max())
+        {
+            WM_WARNING(QStringLiteral("%1 not stamped: this database's sequence is at its largest")
+                .arg(ApiCommand::toString(tran.command)));
+            return ErrorCode::failure;
+        }
+        const qint32 sequence = current + 1;
+        // Only a stamp this sequence already had moves, and only as far as the next free one.
+        while (!m_unsettledStamps.emplace(sequence, timestamp).second)
+        {
+            if (timestamp == std::numeric_limits<qint64>::max())
+                return ErrorCode::failure;
+            ++timestamp;
+        }
+        tran.persistentInfo.sequence = sequence;
+    }
+    tran.persistentInfo.dbID = key.dbID;
+    tran.persistentInfo.timestamp = timestamp;
+    return ErrorCode::ok;
 }
 
 int WmTransactionLog::contains(const WmAbstractTransaction& tran, const WmUuid& hash) const
@@ -324,7 +391,7 @@ int WmTransactionLog::contains(const WmAbstractTransaction& tran, const WmUuid& 
         return notContained;
     const UpdateHistoryData& latest = entry->second;
     const qint64 timestamp = tran.persistentInfo.timestamp;
-    if (latest.timestamp > timestamp || (latest.timestamp == timestamp && key < latest.updatedBy))
+    if (!isNewer(timestamp, key, latest))
     {
         logTran(QStringLiteral("Transaction log contains transaction %1 because of timestamp: %2 >= %3")
             .arg(tran.toString()).arg(latest.timestamp).arg(timestamp));
@@ -345,7 +412,7 @@ ErrorCode WmTransactionLog::saveToDB(const WmAbstractTransaction& tran, const Wm
     QSqlQuery* query = m_dbManager->m_statements.get(
         QStringLiteral("INSERT OR REPLACE INTO transaction_log values (?, ?, ?, ?, ?, ?)"), "WmTransactionLog::saveToDB");
     if (!query)
-        return ErrorCode::failure;
+        return ErrorCode::dbError;
     query->bindValue(0, tran.peerID.toRfc4122());
     query->bindValue(1, tran.persistentInfo.dbID.toRfc4122());
     query->bindValue(2, tran.persistentInfo.sequence);
@@ -353,7 +420,7 @@ ErrorCode WmTransactionLog::saveToDB(const WmAbstractTransaction& tran, const Wm
     query->bindValue(4, hash.toRfc4122());
     query->bindValue(5, serializedTran);
     if (!db::exec(query, "WmTransactionLog::saveToDB"))
-        return ErrorCode::failure;
+        return ErrorCode::dbError;
 
     if (const ErrorCode result = updateSequenceNoLock(tran.peerID, tran.persistentInfo.dbID,
             tran.persistentInfo.sequence); result != ErrorCode::ok)
@@ -365,9 +432,10 @@ ErrorCode WmTransactionLog::saveToDB(const WmAbstractTransaction& tran, const Wm
     entry.updatedBy = WmTranStateKey(tran.peerID, tran.persistentInfo.dbID);
     entry.timestamp = tran.persistentInfo.timestamp;
 
-    // The clock never issues a stamp at or below one it has stored.
+    // The clock stays where it is: the next local change of this object is stamped above
+    // this entry (fillPersistentInfo). The log time reports the stamp.
     QMutexLocker lock(&m_timeMutex);
-    m_lastTimestamp = qMax(m_lastTimestamp, tran.persistentInfo.timestamp);
+    m_newestLogged = qMax(m_newestLogged, tran.persistentInfo.timestamp);
     return ErrorCode::ok;
 }
 
@@ -391,31 +459,47 @@ ErrorCode WmTransactionLog::updateSequence(const ApiUpdateSequenceData& data)
 
 // --- what a peer lacks -------------------------------------------------------------------
 
-ErrorCode WmTransactionLog::getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result)
+ErrorCode WmTransactionLog::getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result,
+    qint64 maxRowBytes)
 {
     QReadLocker lock(&m_dbManager->m_dbLock);
     QSqlDatabase& database = m_dbManager->m_sdb;
 
     WmTranState sent;
     QSqlQuery query(database);
+    // A row over the bound is not even read: only its size and sequence.
     if (!db::prepare(&query, QStringLiteral(
-            "SELECT tran_data, sequence FROM transaction_log WHERE peer_guid = ? and db_guid = ? and sequence > ? "
+            "SELECT CASE WHEN length(tran_data) <= :max THEN tran_data END, sequence, length(tran_data) "
+            "FROM transaction_log WHERE peer_guid = :peer and db_guid = :db and sequence > :after "
             "order by sequence"), "WmTransactionLog::getTransactionsAfter"))
     {
         return ErrorCode::failure;
     }
+    int oversized = 0;
     for (const auto& [key, sequence]: m_state)
     {
-        query.bindValue(0, key.peerID.toRfc4122());
-        query.bindValue(1, key.dbID.toRfc4122());
-        query.bindValue(2, valueOr(peerState, key));
+        query.bindValue(QStringLiteral(":max"), maxRowBytes);
+        query.bindValue(QStringLiteral(":peer"), key.peerID.toRfc4122());
+        query.bindValue(QStringLiteral(":db"), key.dbID.toRfc4122());
+        query.bindValue(QStringLiteral(":after"), valueOr(peerState, key));
         if (!db::exec(&query, "WmTransactionLog::getTransactionsAfter"))
             return ErrorCode::failure;
         while (query.next())
         {
+            if (query.value(2).toLongLong() > maxRowBytes)
+            {
+                ++oversized; // left to the marker below
+                continue;
+            }
             result.append(query.value(0).toByteArray());
             sent[key] = query.value(1).toInt();
         }
+    }
+    if (oversized > 0)
+    {
+        WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
+            "%1 logged transactions larger than %2 bytes left out of a sync: a peer would refuse them")
+            .arg(oversized).arg(maxRowBytes));
     }
 
     QSqlQuery sequences(database);
@@ -467,7 +551,7 @@ WmTranState WmTransactionLog::getTransactionsState() const
 
 qint32 WmTransactionLog::currentSequenceNoLock() const
 {
-    const WmTranStateKey key(WmCommonModule::instance()->moduleGUID(), m_dbManager->getID());
+    const WmTranStateKey key = localKey();
     return qMax(valueOr(m_commitData.state, key), valueOr(m_state, key));
 }
 
@@ -490,6 +574,9 @@ void WmTransactionLog::commit()
     for (const auto& [hash, entry]: m_commitData.updateHistory)
         m_updateHistory[hash] = entry;
     m_commitData.clear();
+    // Committed sequences are never handed out again.
+    m_unsettledStamps.erase(m_unsettledStamps.begin(),
+        m_unsettledStamps.upper_bound({valueOr(m_state, localKey()), std::numeric_limits<qint64>::max()}));
 }
 
 ErrorCode WmTransactionLog::updateSequenceNoLock(const WmUuid& peerID, const WmUuid& dbID, qint32 sequence)
@@ -504,12 +591,12 @@ ErrorCode WmTransactionLog::updateSequenceNoLock(const WmUuid& peerID, const WmU
         QStringLiteral("INSERT OR REPLACE INTO transaction_sequence values (?, ?, ?)"),
         "WmTransactionLog::updateSequenceNoLock");
     if (!query)
-        return ErrorCode::failure;
+        return ErrorCode::dbError;
     query->bindValue(0, peerID.toRfc4122());
     query->bindValue(1, dbID.toRfc4122());
     query->bindValue(2, sequence);
     if (!db::exec(query, "WmTransactionLog::updateSequenceNoLock"))
-        return ErrorCode::failure;
+        return ErrorCode::dbError;
     m_commitData.state[key] = sequence;
     return ErrorCode::ok;
 }

@@ -8,10 +8,15 @@
 // Ownership: created by the in-process connection over the database manager (not owned)
 // before the manager's init; one process-wide instance, reached through instance().
 //
-// Threading: m_state, m_updateHistory and m_commitData are guarded by the database's
-// m_dbLock. Operations marked "write lock" take no lock and must run inside an open
-// database transaction of the manager; those marked "read lock" take m_dbLock for reading
-// and must not be called while the thread holds it. The clock has its own m_timeMutex.
+// Stamps are milliseconds of the synchronised clock; several transactions may share one.
+// The changes of one object are ordered by stamp, then by the (peer, database) key, then
+// by sequence (isNewer), on every server alike, so that every server keeps the same one.
+//
+// Threading: m_state, m_updateHistory, m_commitData and m_unsettledStamps are guarded by
+// the database's m_dbLock. Operations marked "write lock" take no lock and must run inside
+// an open database transaction of the manager; those marked "read lock" take m_dbLock for
+// reading and must not be called while the thread holds it. The clock has its own
+// m_timeMutex.
 #pragma once
 
 #include "transaction/transaction.h"
@@ -26,6 +31,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -72,10 +78,16 @@ public:
     bool init();
 
     // --- the log clock (m_timeMutex) --------------------------------------------------------
-    // The next stamp: strictly greater than every stamp issued or stored before.
+    // The next stamp of the clock: the synchronised clock's now, never below a stamp issued
+    // before (several stamps may fall in one millisecond). While the synchronised clock is
+    // behind the last stamp (set back, or the clock raised by setTransactionLogTime) the
+    // clock runs on the monotonic timer and creeps back by 1000 ms after each second without
+    // a stamp. Stamps received from peers do not move it: see fillPersistentInfo.
     qint64 getTimeStamp();
+    // The newest stamp issued or logged (received ones too); not the clock's next stamp.
     qint64 getTransactionLogTime() const;
-    // Raises the last stamp to `value` when that is higher.
+    // Raises the clock's last stamp to `value` when that is higher: every later stamp is at
+    // or above it.
     void setTransactionLogTime(qint64 value);
     // An empty function restores the process's monotonic clock.
     void setMonotonicClock(MonotonicClock clock);
@@ -113,12 +125,24 @@ public:
 
     // --- stamping and the duplicate test (write lock) ---------------------------------------
     // Stamps a transaction whose dbID is null: this database, the local pair's next sequence
-    // (kept as it is for a local transaction), the log clock's next stamp. The transaction's
-    // peerID must be the local module id.
-    void fillPersistentInfo(WmAbstractTransaction& tran);
+    // (kept as it is for a local transaction), and the clock's next stamp, raised where
+    // needed so that the change is newer than every change of its object (`hash`) this log
+    // holds, committed or pending. A sequence stamped again after a rollback gets a stamp it
+    // did not have before, so (database, sequence, stamp) never names two transactions.
+    // The transaction's peerID must be the local module id. Nothing wraps: when the local
+    // sequence is at its largest, or no stamp is newer than the logged change of the
+    // object, the transaction stays unstamped and the answer is ErrorCode::failure.
+    ErrorCode fillPersistentInfo(WmAbstractTransaction& tran, const WmUuid& hash);
+    template<class T>
+    ErrorCode fillPersistentInfo(WmTransaction<T>& tran) { return fillPersistentInfo(tran, transactionHash(tran.params)); }
     // A LogContainsResult: known by its sequence, or a newer change of its object is logged.
     // Only committed state counts.
     int contains(const WmAbstractTransaction& tran, const WmUuid& hash) const;
+    // Whether a change stamped `timestamp` by `key` is newer than the logged change `than`:
+    // a later stamp, or the same stamp and a key that does not order before the logged one.
+    // Two changes of one key with one stamp are ordered by sequence, which contains tests
+    // first. The one order of the changes of an object, on every server.
+    static bool isNewer(qint64 timestamp, const WmTranStateKey& key, const UpdateHistoryData& than);
 
     // --- writing (write lock) ---------------------------------------------------------------
     // The log row of a transaction (none for a local one), its sequence and its history
@@ -159,12 +183,19 @@ public:
     // Appends the stored transactions after the peer's state, pair by pair in key order and
     // by sequence, then one updatePersistentSequence marker with every sequence-table row
     // above what was sent (the receiver raises its sequences over the gaps of superseded
-    // rows). The bytes are handed out as they were stored.
-    ErrorCode getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result);
+    // rows). The bytes are handed out as they were stored. A row larger than maxRowBytes
+    // (logged before changes had a bound) is left out, with one warning line, like a gap:
+    // the peer would refuse it and end the connection.
+    ErrorCode getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result, qint64 maxRowBytes);
 
 private:
     qint64 monotonicNow() const;
     void restartRelativeTimer();
+    WmTranStateKey localKey() const;
+    // Raises `timestamp` to the lowest stamp from it on under which a change by `key` is
+    // newer than the logged change of its object (committed and pending); false when there
+    // is none below the largest stamp.
+    bool raiseOverHistory(qint64* timestamp, const WmTranStateKey& key, const WmUuid& hash) const;
 
     WmDbManager* m_dbManager;
     WmTranState m_state;
@@ -174,9 +205,14 @@ private:
     MonotonicClock m_monotonicClock;
     qint64 m_relativeTimerStart = 0; // monotonicNow() when m_baseTime was set
     qint64 m_baseTime = 0;
-    qint64 m_lastTimestamp = 0;
+    qint64 m_lastTimestamp = 0; // the clock's last stamp
+    qint64 m_newestLogged = 0;  // the newest stamp written to the log, reported only
 
     CommitData m_commitData;
+    // The (sequence, stamp) pairs given to local sequences above the committed one: a
+    // sequence handed out again after a rollback never gets a stamp it had before, since the
+    // encoders' caches key transactions by (database, sequence, stamp).
+    std::set<std::pair<qint32, qint64>> m_unsettledStamps;
 };
 
 } // namespace ec2

@@ -910,7 +910,9 @@ bool WmTransactionMessageBus::sendInitialData(WmTransactionTransport* transport)
         }
         transport->m_writeSync = true;
         sendRuntimeInfo(transport, header, WmTranState());
-        transport->sendTransaction(fullInfo, header);
+        // Larger than a client reads (the transport said so): the client cannot start here.
+        if (!transport->sendTransaction(fullInfo, header))
+            return false;
         WmTransaction<ApiModuleDataList> modules(ApiCommand::moduleInfoList);
         modules.peerID = m_localPeer.id;
         modules.isLocal = true;
@@ -954,11 +956,12 @@ bool WmTransactionMessageBus::sendInitialData(WmTransactionTransport* transport)
         }
         transport->m_writeSync = true;
         sendRuntimeInfo(transport, header, WmTranState());
-        transport->sendTransaction(servers, header);
-        transport->sendTransaction(cameras, header);
-        transport->sendTransaction(users, header);
-        transport->sendTransaction(layouts, header);
-        transport->sendTransaction(history, header);
+        if (!transport->sendTransaction(servers, header) || !transport->sendTransaction(cameras, header)
+            || !transport->sendTransaction(users, header) || !transport->sendTransaction(layouts, header)
+            || !transport->sendTransaction(history, header))
+        {
+            return false;
+        }
         transport->m_readSync = true;
         return true;
     }
@@ -1027,7 +1030,8 @@ void WmTransactionMessageBus::onGotTransactionSyncRequest(WmTransactionTransport
 
     QList<QByteArray> transactions;
     WmTransactionLog* log = WmTransactionLog::instance();
-    if (!log || log->getTransactionsAfter(tran.params.persistentState, transactions) != ErrorCode::ok)
+    if (!log || log->getTransactionsAfter(tran.params.persistentState, transactions,
+            WmTransactionTransport::maxChangeBytes()) != ErrorCode::ok)
     {
         // A sync always ends: the asker would otherwise wait for an answer that never comes.
         qWarning() << "Can't execute query for sync with server peer!";
@@ -1696,6 +1700,24 @@ void WmTransactionMessageBus::proxyFillerTransaction(const WmAbstractTransaction
     proxyTransaction(view(marker), header);
 }
 
+void WmTransactionMessageBus::setAside(const WmAbstractTransaction& tran, const WmTransactionTransportHeader& header,
+    ErrorCode result)
+{
+    WM_LOG(WmLog::TransactionChannel, WmLog::Info, QStringLiteral("Set aside %1 (%2): %3")
+        .arg(tran.toString(), toString(result), result == ErrorCode::forbidden
+            ? QStringLiteral("this database is read-only") : QStringLiteral("every server refuses it alike")));
+    if (result != ErrorCode::forbidden)
+    {
+        proxyFillerTransaction(tran, header);
+        return;
+    }
+    // Seen here, so that nothing waits for it; the caller passes the change itself on.
+    ApiUpdateSequenceData seen;
+    seen.markers.push_back(ApiSyncMarkerRecord(tran.peerID, tran.persistentInfo.dbID, tran.persistentInfo.sequence));
+    if (WmTransactionLog* log = WmTransactionLog::instance())
+        log->updateSequence(seen);
+}
+
 // --- receive rules -----------------------------------------------------------------------------
 
 template<class T>
@@ -2034,12 +2056,20 @@ void WmTransactionMessageBus::applyGeneral(const WmTransaction<T>& tran, WmTrans
         }
         if (result == ErrorCode::containsBecauseSequence)
             return;
-        if (result != ErrorCode::ok)
+        if (result == ErrorCode::dbError)
         {
+            // This database failed, which may pass: the sync after the reconnection offers it again.
             WM_LOG(WmLog::TransactionChannel, WmLog::Info, QStringLiteral(
                 "Can't handle transaction %1: %2. Reopening connection...")
                 .arg(ApiCommand::toString(tran.command), toString(result)));
             transport->setState(WmTransactionTransport::Error);
+            return;
+        }
+        if (result != ErrorCode::ok)
+        {
+            setAside(tran, header, result);
+            if (result == ErrorCode::forbidden)
+                proxyTransaction(view(tran), header); // the servers beyond hold what this one may not
             return;
         }
     }

@@ -24,6 +24,28 @@
 // - A client whose user is no administrator receives what REST would show that user:
 //   records without credentials, no settings (the administrators' parameters).
 //
+// Refusals. A change its origin committed must end on every server, or the sync offers
+// it again and again and nothing after it flows; so each cause of a refusal is decided
+// once, the same way everywhere:
+// - A change no server may hold is refused at its origin, before it is committed. Size:
+//   a change whose logged form is larger than a transaction between servers carries
+//   (WmTransactionTransport::maxChangeBytes, the transport's bound less room for its
+//   header) is refused by the query processor (REST: 413 with the reason); no transport
+//   sends what its peer would refuse, a sync leaves out a row logged before the bound
+//   (the marker covers it), and a client reads its initial data under a bound of its own.
+// - A conflict that servers apart can make, each committing its side, is settled by the
+//   writer from what every server knows alike, so all converge whatever order the
+//   changes arrive in: a login taken by two users goes to the built-in administrator,
+//   else to the latest stamp (ties: the greater id); the other user is stored as
+//   "<name>~<its id>", with a warning line (WmDbManager::settleUserName).
+// - What the database still refuses of a received change it refuses on every server
+//   alike (the null id, a resource of another kind under its id, a type of another
+//   kind): the change is set aside like a superseded one, its sequence counted as seen
+//   and passed on as a filler (setAside). A read-only database counts it as seen and
+//   passes the change itself on.
+// - Only a failure of this server's own database (dbError) ends the connection, for the
+//   sync after the reconnection to offer the change again.
+//
 // Ownership: the connection factory creates it (it registers itself as the process-wide
 // bus and connection host) and deletes it after stop(); it owns the serializers, the
 // runtime log, its thread, the runner of clients' changes and every transport.
@@ -294,6 +316,9 @@ private:
     template<class T>
     void applyGeneral(const WmTransaction<T>& tran, WmTransactionTransport* transport,
         const WmTransactionTransportHeader& header);
+    // A received change this server will not apply (see Refusals above): its sequence
+    // counts as seen here; a refusal of every server is passed on as a filler.
+    void setAside(const WmAbstractTransaction& tran, const WmTransactionTransportHeader& header, ErrorCode result);
 
     // Trust (the gate of gotTransaction).
     bool isClientLink(WmTransactionTransport* transport) const;

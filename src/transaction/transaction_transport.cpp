@@ -61,6 +61,7 @@ void connectingCanceledNoLock(Arbitration& a, const WmUuid& id, bool isOriginati
 struct Tunables
 {
     std::atomic<qint64> maxTransactionBytes{WmTransactionTransport::kDefaultMaxTransactionBytes};
+    std::atomic<qint64> maxInitialDataBytes{WmTransactionTransport::kDefaultMaxInitialDataBytes};
     std::atomic<int> keepAliveIntervalMs{WmTransactionTransport::kKeepAliveIntervalMs};
     std::atomic<int> keepAliveTimeoutMs{WmTransactionTransport::kKeepAliveTimeoutMs};
     std::mutex credentialsMutex;
@@ -150,6 +151,21 @@ void WmTransactionTransport::setMaxTransactionBytes(qint64 bytes)
     tunables().maxTransactionBytes = bytes;
 }
 
+qint64 WmTransactionTransport::maxChangeBytes()
+{
+    return maxTransactionBytes() / 8 * 7;
+}
+
+qint64 WmTransactionTransport::maxInitialDataBytes()
+{
+    return tunables().maxInitialDataBytes;
+}
+
+void WmTransactionTransport::setMaxInitialDataBytes(qint64 bytes)
+{
+    tunables().maxInitialDataBytes = bytes;
+}
+
 void WmTransactionTransport::setKeepAliveTimings(int intervalMs, int timeoutMs)
 {
     tunables().keepAliveIntervalMs = intervalMs;
@@ -213,7 +229,10 @@ WmTransactionTransport::WmTransactionTransport(const ApiPeerData& localPeer):
 {
     init();
     m_base64Mode = true;
-    m_inputChain = std::make_unique<WmTransactionStreamParser>(maxTransactionBytes(),
+    // A client reads its server's initial data, the whole configuration, on this stream.
+    const qint64 readBound =
+        m_localPeer.peerType == Wm::PeerType::server ? maxTransactionBytes() : maxInitialDataBytes();
+    m_inputChain = std::make_unique<WmTransactionStreamParser>(readBound,
         [this](const zr_http::HttpHeaders& headers) { processChunkExtensions(headers); },
         [this](const QByteArray& body) { return receivedTransactionNonSafe(body); });
 }
@@ -1051,16 +1070,32 @@ void WmTransactionTransport::addHttpChunkExtensions(zr_http::HttpHeaders* header
 // ---------------------------------------------------------------------------------------
 // Sending
 
-void WmTransactionTransport::addData(QByteArray data)
+qint64 WmTransactionTransport::peerReadsBytes() const
 {
+    const bool toClient =
+        m_localPeer.peerType == Wm::PeerType::server && m_remotePeer.peerType != Wm::PeerType::server;
+    return toClient ? maxInitialDataBytes() : maxTransactionBytes();
+}
+
+bool WmTransactionTransport::addData(QByteArray data)
+{
+    const qint64 bound = peerReadsBytes();
+    if (data.size() > bound)
+    {
+        // The peer would end the connection over it, and a sync would offer it again.
+        logTransport(WmLog::Warning, QStringLiteral("A transaction of %1 bytes not sent to peer %2: it reads at most %3")
+            .arg(data.size()).arg(remotePeerText()).arg(bound));
+        return false;
+    }
     QMutexLocker lock(&m_mutex);
     if (m_state == Closed || m_state == Error)
-        return; // the host is taking the connection down; nothing will be sent
+        return true; // the host is taking the connection down; nothing will be sent
     DataToSend entry;
     entry.sourceData = m_base64Mode ? WmSizedData::encode(data) : std::move(data);
     m_dataToSend.push_back(std::move(entry));
     if (m_dataToSend.size() == 1)
         serializeAndSendNextDataBuffer();
+    return true;
 }
 
 void WmTransactionTransport::aggregateOutgoingTransactionsNonSafe(size_t target)

@@ -145,11 +145,25 @@ public:
     // Parts queued together leave in one socket write of about this size.
     static constexpr int kMaxSocketWriteBytes = 262144;
     static constexpr qint64 kDefaultMaxTransactionBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kDefaultMaxInitialDataBytes = 64 * 1024 * 1024;
 
     // The largest transaction (and POST body, before base64) accepted from a peer; a
-    // larger one ends its connection. Process-wide; meant for start-up and tests.
+    // larger one ends its connection. Process-wide; meant for start-up and tests. A parser
+    // holds a whole transaction, and up to kMaxUnprocessedTransactions more wait for the
+    // host: the bound is what a server can afford per connection.
     static qint64 maxTransactionBytes();
     static void setMaxTransactionBytes(qint64 bytes);
+    // The largest change a server commits (its logged form): a transaction's bound less
+    // an eighth, left for the transport header that travels beside it (the peers it has
+    // passed grow it at every hop). A larger change is refused where it is made, so that
+    // no peer ever has to refuse it.
+    static qint64 maxChangeBytes();
+    // What a client accepts from its server: the whole configuration travels to it as one
+    // transaction (its initial data), which outgrows a change on a large system. Only a
+    // client's own connection to the server it logs in to reads under this bound; servers
+    // read every peer under maxTransactionBytes.
+    static qint64 maxInitialDataBytes();
+    static void setMaxInitialDataBytes(qint64 bytes);
     // Keep-alive period and silence limit; process-wide, for tests.
     static void setKeepAliveTimings(int intervalMs, int timeoutMs);
     static int keepAliveIntervalMs();
@@ -239,12 +253,17 @@ public:
         uncached,
     };
 
+    // Nothing is sent, and false comes back, when the encoded transaction is larger than
+    // the peer reads (peerReadsBytes): the peer would end the connection over it.
     template<class T>
-    void sendTransaction(const WmTransaction<T>& transaction, const WmTransactionTransportHeader& header,
+    bool sendTransaction(const WmTransaction<T>& transaction, const WmTransactionTransportHeader& header,
         Encoding encoding = Encoding::cached);
     bool sendSerializedTransaction(Wm::SerializationFormat format, const QByteArray& serializedTran,
         const WmTransactionTransportHeader& header);
     static bool skipTransactionForMobileClient(ApiCommand::Value command);
+    // The largest transaction the remote peer reads from this one: a client reads its
+    // server's under maxInitialDataBytes, everything else travels under maxTransactionBytes.
+    qint64 peerReadsBytes() const;
 
     // Sync flags, written by the host (the bus), read by the gates.
     std::atomic<bool> m_readSync{false};
@@ -262,7 +281,9 @@ signals:
 
 private:
     void init();
-    void addData(QByteArray data);
+    // Queues one encoded transaction; false (one warning, nothing queued) when it is larger
+    // than the peer reads.
+    bool addData(QByteArray data);
     void serializeAndSendNextDataBuffer();
     void aggregateOutgoingTransactionsNonSafe(size_t target);
     void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
@@ -294,7 +315,7 @@ private:
     void closeSocket();
     QString remotePeerText() const;
 
-    void queueEncodedTransaction(const QByteArray& body) { addData(body); }
+    bool queueEncodedTransaction(const QByteArray& body) { return addData(body); }
     WmTransactionTransportHeader prepareHeader(const WmTransactionTransportHeader& header) const;
 
     // Fixed at construction.
@@ -351,7 +372,7 @@ private:
 };
 
 template<class T>
-void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction,
+bool WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction,
     const WmTransactionTransportHeader& header, Encoding encoding)
 {
     const bool cached = encoding == Encoding::cached;
@@ -362,7 +383,7 @@ void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
             .arg(transaction.toString(), m_remotePeer.id.toString()));
     }
     if (m_remotePeer.peerType == Wm::PeerType::mobileClient && skipTransactionForMobileClient(transaction.command))
-        return;
+        return true;
 
     switch (m_remotePeer.dataFormat)
     {
@@ -383,13 +404,11 @@ void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
                     QJson::serialize(&context, transaction, QStringLiteral("tran"), &line);
                     body = QJson::printed(line);
                 }
-                addData(body + "\r\n");
-                return;
+                return addData(body + "\r\n");
             }
             WmJsonTransactionSerializer* serializer = cached ? WmJsonTransactionSerializer::instance() : nullptr;
-            addData(serializer ? serializer->framedTransaction(transaction, copy)
+            return addData(serializer ? serializer->framedTransaction(transaction, copy)
                 : WmJsonTransactionSerializer::serializedTransactionWithHeader(transaction, copy));
-            return;
         }
         case Wm::SerializationFormat::ubjson:
             break;
@@ -399,7 +418,7 @@ void WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
     }
     WmUbjsonTransactionSerializer* serializer = cached ? WmUbjsonTransactionSerializer::instance() : nullptr;
     const QByteArray bytes = serializer ? serializer->serializedTransaction(transaction) : WmUbjson::serialized(transaction);
-    addData(WmUbjsonTransactionSerializer::serializedTransactionWithHeader(bytes, copy));
+    return addData(WmUbjsonTransactionSerializer::serializedTransactionWithHeader(bytes, copy));
 }
 
 // The state's name, or "unknown".

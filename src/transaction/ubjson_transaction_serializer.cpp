@@ -22,6 +22,8 @@ void WmUbjsonTransactionSerializer::insert(const CacheKey& key, const QByteArray
 void WmUbjsonTransactionSerializer::addToCache(const WmAbstractTransaction::PersistentInfo& persistentInfo,
     ApiCommand::Value command, const QByteArray& data)
 {
+    if (!persistentInfo.namesOneTransaction())
+        return;
     QMutexLocker lock(&m_mutex);
     insert(CacheKey(persistentInfo, command), data);
 }

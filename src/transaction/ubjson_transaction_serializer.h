@@ -1,6 +1,7 @@
 // WmUbjsonTransactionSerializer: the process-wide encoder of transactions to UBJSON with
-// a cache of the bytes of stamped transactions (non-null dbID), keyed by persistent info
-// and command and bounded to 524288 bytes (least recently used entries leave first). A
+// a cache of the bytes of logged transactions (non-null dbID and a sequence), keyed by
+// persistent info and command and bounded to 524288 bytes (least recently used entries
+// leave first). A
 // stamped transaction is encoded at most once while its entry lives; received bytes put
 // into the cache are handed out unchanged. Also builds and splits the frame of a peer
 // connection (transport header followed by transaction bytes).
@@ -48,12 +49,13 @@ public:
     WmUbjsonTransactionSerializer();
     ~WmUbjsonTransactionSerializer();
 
-    // The UBJSON bytes of the transaction; served from or stored in the cache when it has a dbID.
+    // The UBJSON bytes of the transaction; served from or stored in the cache when its
+    // stamp names it alone (PersistentInfo::namesOneTransaction).
     template<class T>
     QByteArray serializedTransaction(const WmTransaction<T>& tran)
     {
         QMutexLocker lock(&m_mutex);
-        const bool cacheable = !tran.persistentInfo.isNull();
+        const bool cacheable = tran.persistentInfo.namesOneTransaction();
         const CacheKey key(tran.persistentInfo, tran.command);
         if (cacheable)
         {
@@ -68,7 +70,8 @@ public:
         return bytes;
     }
 
-    // Stores received bytes under the transaction's identity; callers test dbID.
+    // Stores received bytes under the transaction's identity; nothing for a stamp that may
+    // name several transactions.
     void addToCache(const WmAbstractTransaction::PersistentInfo& persistentInfo, ApiCommand::Value command,
         const QByteArray& data);
 

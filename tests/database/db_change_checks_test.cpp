@@ -2,7 +2,7 @@
 // transaction through executeTransaction, a local change inside the caller's database
 // transaction as the query processor makes it): no save turns a resource of one kind into
 // another, no removal by kind takes a resource of another kind, the null id names no
-// resource, and no user takes another user's login name. A refusal changes no row and no
+// resource, and no user takes another user's login name (a peer's is settled instead). A refusal changes no row and no
 // log row and writes one warning line. And a start that finds the administrator's row
 // damaged by such a save makes it the administrator again.
 #include "database_fixture.h"
@@ -314,6 +314,16 @@ TEST_P(ChangeCheckTable, aUserNeverTakesAnotherUsersLoginName)
     {
         ApiUserData renamed = bob;
         renamed.name = QLatin1String(taken);
+        if (GetParam() == Road::peer)
+        {
+            // Committed at its origin: settled, not refused (db_user_names_test.cpp has the rule).
+            EXPECT_EQ(ErrorCode::ok, apply(ApiCommand::saveUser, renamed, GetParam())) << taken;
+            EXPECT_EQ(WmDbManager::userNameGivenWay(renamed.name, bob.id), scalar(
+                QStringLiteral("SELECT name FROM vms_resource WHERE guid = %1").arg(guidToSqlString(bob.id))).toString());
+            EXPECT_EQ(QStringLiteral("admin"), scalar(QStringLiteral("SELECT name FROM vms_resource WHERE guid = %1")
+                .arg(guidToSqlString(builtInAdminId()))).toString());
+            continue;
+        }
         const QStringList before = snapshot();
         LogCapture capture;
         EXPECT_EQ(ErrorCode::failure, apply(ApiCommand::saveUser, renamed, GetParam())) << taken;

@@ -115,7 +115,7 @@ TEST_F(ResyncTest, WholeLogKindAfterKindWithConsecutiveSequences)
         EXPECT_EQ(rows[i].sequence, start + 1 + i) << "consecutive local sequences";
         if (i == 0)
             continue;
-        EXPECT_GT(rows[i].timestamp, rows[i - 1].timestamp);
+        EXPECT_GE(rows[i].timestamp, rows[i - 1].timestamp);
         EXPECT_LE(kindOrder.indexOf(rows[i - 1].command), kindOrder.indexOf(rows[i].command));
     }
     for (const LoggedRow& row: rows)

@@ -31,12 +31,14 @@ protected:
 
 TEST_F(LogClockTest, StampsInOneMillisecond)
 {
+    // However many stamps one millisecond takes, they stay in it: the clock borrows no
+    // time from the future.
     syncNow = 2000000;
-    EXPECT_EQ(log->getTimeStamp(), 2000000);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_EQ(log->getTimeStamp(), 2000000) << i;
+    EXPECT_EQ(log->getTransactionLogTime(), 2000000);
+    syncNow += 1;
     EXPECT_EQ(log->getTimeStamp(), 2000001);
-    // The base moved to t + 1: with no time passing the next stamp is t + 2.
-    EXPECT_EQ(log->getTimeStamp(), 2000002);
-    EXPECT_EQ(log->getTransactionLogTime(), 2000002);
 }
 
 TEST_F(LogClockTest, ClockCases)
@@ -59,7 +61,8 @@ TEST_F(LogClockTest, ClockCases)
         {"sync clock 10 s behind, 5 s passed: creeps back by 1000", {{0, 0, 0}, {-10000, 5000, 4000}}},
         {"sync clock 10 s behind, 800 ms passed: runs on the timer", {{0, 0, 0}, {-10000, 800, 800}}},
         {"creeping continues from the lowered base", {{0, 0, 0}, {-10000, 5000, 4000}, {-10000, 2000, 5000}}},
-        {"sync clock set back, no time passed: last + 1", {{0, 0, 0}, {-50, 0, 1}, {-50, 0, 2}}},
+        {"sync clock set back, no time passed: the last stamp again", {{0, 0, 0}, {-50, 0, 0}, {-50, 0, 0}}},
+        {"sync clock set back: runs on the timer from the last stamp", {{0, 0, 0}, {-50, 0, 0}, {-50, 3, 3}}},
     };
     for (const Case& c: cases)
     {
@@ -82,17 +85,35 @@ TEST_F(LogClockTest, SetTransactionLogTimeOnlyRaises)
     EXPECT_EQ(log->getTransactionLogTime(), stamp);
     log->setTransactionLogTime(stamp + 60000);
     EXPECT_EQ(log->getTransactionLogTime(), stamp + 60000);
-    EXPECT_GT(log->getTimeStamp(), stamp + 60000);
+    EXPECT_EQ(log->getTimeStamp(), stamp + 60000);
+    monotonicNow += 5;
+    EXPECT_EQ(log->getTimeStamp(), stamp + 60005) << "runs on the timer from the raised stamp";
 }
 
-TEST_F(LogClockTest, InitStartsAtTheNewestLoggedStamp)
+TEST_F(LogClockTest, InitStartsAtTheSynchronisedClockNotAtTheNewestLoggedStamp)
 {
+    // A change stamped far ahead by a peer's fast clock is logged for one object.
+    const WmUuid object = WmUuid::createUuid();
     QSqlQuery query(manager->db());
-    ASSERT_TRUE(query.exec(QStringLiteral(
-        "INSERT INTO transaction_log VALUES (x'01', x'02', 1, 9000000, x'03', x'00')")));
+    query.prepare(QStringLiteral("INSERT INTO transaction_log VALUES (?, ?, 1, 9000000, ?, x'00')"));
+    query.addBindValue(WmUuid::createUuid().toRfc4122());
+    query.addBindValue(WmUuid::createUuid().toRfc4122());
+    query.addBindValue(object.toRfc4122());
+    ASSERT_TRUE(query.exec());
     syncNow = 5000000;
     ASSERT_TRUE(reopen());
     log->setMonotonicClock([this]() { return monotonicNow; });
-    EXPECT_EQ(log->getTransactionLogTime(), 9000000);
-    EXPECT_EQ(log->getTimeStamp(), 9000001);
+    EXPECT_EQ(log->getTransactionLogTime(), 9000000) << "the newest stamp held";
+    EXPECT_EQ(log->getTimeStamp(), 5000000) << "the clock";
+
+    // Only a change of that object is stamped above it.
+    WmDbHelper::WmDbTransactionLocker locker(manager->getTransaction());
+    WmTransaction<ApiIdData> removal(ApiCommand::removeCamera, ApiIdData(object));
+    log->fillPersistentInfo(removal);
+    EXPECT_GE(removal.persistentInfo.timestamp, 9000000);
+    EXPECT_LE(removal.persistentInfo.timestamp, 9000001);
+    EXPECT_EQ(log->contains(removal, object), WmTransactionLog::notContained);
+    WmTransaction<ApiIdData> other(ApiCommand::removeCamera, ApiIdData(WmUuid::createUuid()));
+    log->fillPersistentInfo(other);
+    EXPECT_EQ(other.persistentInfo.timestamp, 5000000);
 }

@@ -135,7 +135,7 @@ TEST_F(GroupCommitTest, QueuedUpdatesShareOneCommitEachWithItsOwnStampRowAndSend
         EXPECT_TRUE(sent[i].databaseLockFree);
         if (i > 0)
         {
-            EXPECT_GT(sent[i].envelope.persistentInfo.timestamp, sent[i - 1].envelope.persistentInfo.timestamp);
+            EXPECT_GE(sent[i].envelope.persistentInfo.timestamp, sent[i - 1].envelope.persistentInfo.timestamp);
         }
     }
     EXPECT_EQ(localSequence(), kUpdates);

@@ -9,6 +9,7 @@
 #include <QtCore/QThread>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 using namespace ec2;
@@ -624,4 +625,22 @@ TEST_F(ServerQueryProcessorTest, RefusedChangesAnswerTheirCodeAndSendNothing)
     EXPECT_TRUE(loggedRows().empty());
     EXPECT_TRUE(bus->sent().empty());
     EXPECT_EQ(localSequence(), 0);
+}
+
+TEST_F(ServerQueryProcessorTest, AnUpdateWithoutANextSequenceFailsAndChangesNothing)
+{
+    // The local sequence at its largest: the update is refused before it is applied, rather
+    // than logged under a sequence that wrapped to one the peers already hold.
+    QSqlQuery query(manager->db());
+    ASSERT_TRUE(query.prepare(QStringLiteral("INSERT OR REPLACE INTO transaction_sequence VALUES (?, ?, ?)")));
+    query.addBindValue(localPeer().toRfc4122());
+    query.addBindValue(manager->getID().toRfc4122());
+    query.addBindValue(std::numeric_limits<qint32>::max());
+    ASSERT_TRUE(query.exec());
+    ASSERT_TRUE(reopen());
+
+    EXPECT_EQ(update(ApiCommand::saveCamera, camera(1)), ErrorCode::failure);
+    EXPECT_TRUE(read<ApiCameraDataList>(kServer).empty());
+    EXPECT_TRUE(loggedRows().empty());
+    EXPECT_TRUE(bus->sent().empty());
 }

@@ -174,7 +174,8 @@ TEST_F(RemoteManagersTest, aServerThatCannotBeReachedAnswersEachHandlerOnce)
     EXPECT_EQ(ErrorCode::ok, time.code());
 }
 
-// The README's example host program, run against a real server.
+// The README's example host program, run against a real server: it saves a camera, reads
+// it back and is notified of a camera added over REST.
 TEST_F(RemoteManagersTest, theExampleHostProgramSavesACamera)
 {
     QProcess example;
@@ -186,6 +187,8 @@ TEST_F(RemoteManagersTest, theExampleHostProgramSavesACamera)
     EXPECT_EQ(0, example.exitCode()) << example.readAllStandardError().toStdString();
     const QByteArray output = example.readAllStandardOutput();
     EXPECT_TRUE(output.contains("saved with code 0")) << output.toStdString();
+    EXPECT_TRUE(output.contains("ours found")) << output.toStdString();
+    EXPECT_TRUE(output.contains("notified: camera \"Lobby\" added over REST")) << output.toStdString();
     const auto cameras = query<ApiCameraDataList>(QStringLiteral("ec2/getCameras"));
     EXPECT_TRUE(std::any_of(cameras.begin(), cameras.end(),
         [](const ApiCameraData& camera) { return camera.name == QLatin1String("Entrance"); }));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ bool StreamHubProcess::start(const QStringList& arguments, const QMap<QString, Q
     int input[2] = {-1, -1};
     if (::pipe2(input, O_CLOEXEC) != 0)
         return false;
+    const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid < 0)
     {
@@ -98,6 +100,11 @@ bool StreamHubProcess::start(const QStringList& arguments, const QMap<QString, Q
     }
     if (m_pid == 0)
     {
+        // The server dies with the test, even one that crashed or was killed (a server left
+        // over would hold its port and data, and load the machine). The signal comes when
+        // the forking thread ends: the test thread, which lives as long as the test.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
         const int out = ::open(stdoutPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(stderrPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0)

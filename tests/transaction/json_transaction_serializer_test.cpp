@@ -48,13 +48,18 @@ TEST_F(JsonSerializerTest, LineForm)
 
 TEST_F(JsonSerializerTest, UnstampedIsPrintedEveryTime)
 {
-    WmTransaction<ApiIdData> tran = stamped(1);
-    tran.persistentInfo = {};
-    const QByteArray first = serializer.serializedTransaction(tran);
-    EXPECT_EQ(serializer.serializedTransaction(tran), first);
-    tran.params.id = test::kDbId;
-    EXPECT_EQ(serializer.serializedTransaction(tran), lineOf(tran));
-    EXPECT_EQ(serializer.cachedCount(), 0);
+    // No stamp, or the stamp of a transaction that is not logged (sequence 0), which other
+    // such transactions of the same millisecond share.
+    WmTransaction<ApiIdData> unstamped = stamped(1);
+    unstamped.persistentInfo = {};
+    for (WmTransaction<ApiIdData> tran: {unstamped, stamped(0)})
+    {
+        const QByteArray first = serializer.serializedTransaction(tran);
+        EXPECT_EQ(serializer.serializedTransaction(tran), first);
+        tran.params.id = test::kDbId;
+        EXPECT_EQ(serializer.serializedTransaction(tran), lineOf(tran));
+        EXPECT_EQ(serializer.cachedCount(), 0);
+    }
 }
 
 TEST_F(JsonSerializerTest, KeyedByPersistentInfoAlone)

@@ -49,13 +49,19 @@ TEST_F(UbjsonSerializerTest, IsTheRegisteredInstance)
 
 TEST_F(UbjsonSerializerTest, UnstampedTransactionsAreEncodedEveryTime)
 {
-    WmTransaction<IdList> tran = stamped(1);
-    tran.persistentInfo = {};
-    EXPECT_EQ(serializer.serializedTransaction(tran), WmUbjson::serialized(tran));
-    tran.params.push_back(ApiIdData(test::kPeerId));
-    EXPECT_EQ(serializer.serializedTransaction(tran), WmUbjson::serialized(tran));
-    EXPECT_EQ(serializer.cachedCount(), 0);
-    EXPECT_EQ(serializer.cachedCost(), 0);
+    // No stamp, or the stamp of a transaction that is not logged (sequence 0), which other
+    // such transactions of the same millisecond share.
+    WmTransaction<IdList> unstamped = stamped(1);
+    unstamped.persistentInfo = {};
+    for (WmTransaction<IdList> tran: {unstamped, stamped(0)})
+    {
+        EXPECT_EQ(serializer.serializedTransaction(tran), WmUbjson::serialized(tran));
+        tran.params.push_back(ApiIdData(test::kPeerId));
+        EXPECT_EQ(serializer.serializedTransaction(tran), WmUbjson::serialized(tran));
+        serializer.addToCache(tran.persistentInfo, tran.command, QByteArray("received bytes"));
+        EXPECT_EQ(serializer.cachedCount(), 0);
+        EXPECT_EQ(serializer.cachedCost(), 0);
+    }
 }
 
 TEST_F(UbjsonSerializerTest, StampedTransactionsAreEncodedOnce)

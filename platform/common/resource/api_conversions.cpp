@@ -1,6 +1,9 @@
 #include "api_conversions.h"
 
 #include "common/resource/wm_resource_pool.h"
+#include "common/wm_log.h"
+
+#include <atomic>
 
 namespace ec2 {
 namespace {
@@ -53,6 +56,16 @@ void fromApiToResourceList(const ApiBusinessRuleDataList& records, WmBusinessEve
     appendAll<WmBusinessEventRule>(records, rules);
 }
 
+bool warnDroppedWithoutResourceFactory(const char* kind)
+{
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true))
+        return false;
+    WM_WARNING(QStringLiteral("No resource factory: %1 read from a server are dropped. A host sets "
+        "one with AbstractECConnectionFactory::setContext before it connects.").arg(QLatin1String(kind)));
+    return true;
+}
+
 void fromApiToResourceList(const ApiFullInfoData& record, WmFullResourceData* target,
     const ResourceContext& context)
 {
@@ -62,7 +75,10 @@ void fromApiToResourceList(const ApiFullInfoData& record, WmFullResourceData* ta
     for (const ApiCameraData& camera: record.cameras)
     {
         if (!context.resFactory)
+        {
+            warnDroppedWithoutResourceFactory("cameras");
             break;
+        }
         const auto resource = context.resFactory->createResource(camera.typeId,
             WmResourceParams{camera.id, camera.url, camera.vendor}).dynamicCast<WmVirtualCameraResource>();
         if (!resource)
@@ -91,7 +107,11 @@ void fromApiToResourceList(const ApiCameraDataList& records, WmVirtualCameraReso
 {
     cameras->clear();
     if (!factory)
+    {
+        if (!records.empty())
+            warnDroppedWithoutResourceFactory("cameras");
         return;
+    }
     for (const ApiCameraData& camera: records)
     {
         const auto resource = factory->createResource(camera.typeId,

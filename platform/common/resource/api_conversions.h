@@ -59,6 +59,11 @@ auto fromApiToResourceList(const std::vector<Record>& records, QList<QSharedPoin
     }
 }
 // Cameras, made by the factory by their type; a type the factory does not know is left out.
+// Records of a kind that only the host's resource factory can make (cameras, storages)
+// are dropped when the context has none; the first drop in the process logs one warning
+// that says so, later ones nothing. True when this call logged it.
+bool warnDroppedWithoutResourceFactory(const char* kind);
+
 void fromApiToResourceList(const ApiCameraDataList& records, WmVirtualCameraResourceList* cameras,
     WmResourceFactory* factory);
 void fromApiToResourceList(const ApiCameraServerItemDataList& records, WmCameraHistoryList* history);

@@ -1,0 +1,237 @@
+// Login names of users that two servers gave out while apart. A change made here never
+// takes a name another user holds (db_manager_checks.cpp), but two servers that cannot
+// reach each other may each accept a new login of the same name, and neither change can
+// then be refused: both were committed where they were made. So the name a user is stored
+// under follows from what every server knows alike, the user's latest logged saveUser
+// (its claim: the name it asks for and its stamp): of the users whose claims are one
+// name ignoring ASCII case, the built-in administrator holds it (its id is the same in
+// every system, and a peer's user must not take its login away), else the one with the
+// latest stamp (ties: the greater id), and each other is stored under the name followed by "~" and its own id. The writer
+// keeps the tables so on every save and removal of a user, whatever order the changes
+// arrive in; no transaction is made for it, and the log keeps every change as it was
+// made. Called inside the open database transaction, with m_dbLock held for writing.
+#include "db_manager.h"
+
+#include "db_query.h"
+
+#include "common/wm_log.h"
+
+#include <QtSql/QSqlQuery>
+
+#include <algorithm>
+
+namespace ec2 {
+namespace {
+
+// Names compare as logins find them (readUsersByName): SQLite's lower() folds ASCII only.
+QString foldAscii(const QString& name)
+{
+    QString folded = name;
+    for (QChar& c: folded)
+    {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return folded;
+}
+
+} // namespace
+
+// What a user asks to be called, and how late it asked.
+struct WmDbManager::UserClaim
+{
+    WmUuid id;
+    qint32 internalId = 0;
+    QString storedName;
+    QString name;
+    qint64 timestamp = 0;
+    bool builtIn = false; // the built-in administrator
+
+    // The built-in administrator first, then the later stamp; the greater id breaks a tie.
+    bool beats(const UserClaim& other) const
+    {
+        if (builtIn != other.builtIn)
+            return builtIn;
+        return timestamp != other.timestamp ? timestamp > other.timestamp : other.id < id;
+    }
+    bool holdsName() const { return storedName == name; }
+};
+
+QString WmDbManager::userNameGivenWay(const QString& name, const WmUuid& id)
+{
+    return name + QLatin1Char('~') + id.toSimpleString();
+}
+
+ErrorCode WmDbManager::readUserClaim(UserClaim* claim)
+{
+    // A user without a logged save (one the start-up wrote) asks for its stored name, as
+    // early as can be.
+    claim->name = claim->storedName;
+    claim->timestamp = 0;
+    QSqlQuery* query = statements().get(
+        QStringLiteral("SELECT tran_data, timestamp FROM transaction_log WHERE tran_guid = ?"), Q_FUNC_INFO);
+    if (!query)
+        return ErrorCode::dbError;
+    query->bindValue(0, claim->id.toRfc4122());
+    if (!db::exec(query, Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    const bool found = query->next();
+    const QByteArray data = found ? query->value(0).toByteArray() : QByteArray();
+    const qint64 timestamp = found ? query->value(1).toLongLong() : 0;
+    query->finish();
+    bool ok = false;
+    const auto logged = WmUbjson::deserialized(data, WmTransaction<ApiUserData>(), &ok);
+    if (!found || !ok || logged.command != ApiCommand::saveUser)
+        return ErrorCode::ok;
+    claim->name = logged.params.name;
+    claim->timestamp = timestamp;
+    return ErrorCode::ok;
+}
+
+ErrorCode WmDbManager::readUserClaims(const QString& condition, const QVariant& key, const WmUuid& except,
+    std::vector<UserClaim>* claims)
+{
+    QSqlQuery query(connection());
+    if (!db::prepare(&query, QStringLiteral(
+            "SELECT r.id, r.guid, r.name FROM vms_resource r JOIN vms_userprofile p on p.resource_ptr_id = r.id "
+            "WHERE r.guid != :except AND ") + condition, Q_FUNC_INFO))
+    {
+        return ErrorCode::dbError;
+    }
+    query.bindValue(QStringLiteral(":except"), except.toRfc4122());
+    query.bindValue(QStringLiteral(":key"), key);
+    if (!db::exec(&query, Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    while (query.next())
+    {
+        UserClaim claim;
+        claim.internalId = query.value(0).toInt();
+        claim.id = WmUuid::fromRfc4122(query.value(1).toByteArray());
+        claim.storedName = query.value(2).toString();
+        claim.builtIn = claim.id == m_adminUserID;
+        claims->push_back(claim);
+    }
+    for (UserClaim& claim: *claims)
+    {
+        if (const ErrorCode result = readUserClaim(&claim); result != ErrorCode::ok)
+            return result;
+    }
+    return ErrorCode::ok;
+}
+
+ErrorCode WmDbManager::renameStoredUser(const UserClaim& user, const QString& name)
+{
+    markCredentialsChanged();
+    if (const ErrorCode result = db::execStatement(statements(),
+            QStringLiteral("UPDATE vms_resource SET name = :name WHERE id = :id"), Q_FUNC_INFO,
+            std::pair{":name", name}, std::pair{":id", user.internalId});
+        result != ErrorCode::ok)
+    {
+        return result;
+    }
+    return db::execStatement(statements(), QStringLiteral("UPDATE auth_user SET username = :name WHERE id = :id"),
+        Q_FUNC_INFO, std::pair{":name", name}, std::pair{":id", user.internalId});
+}
+
+ErrorCode WmDbManager::passOnUserName(const UserClaim& leaving)
+{
+    if (leaving.name.isEmpty() || !leaving.holdsName())
+        return ErrorCode::ok; // it held nothing to pass on
+    // Every claimant is stored under a name that begins with its claim.
+    std::vector<UserClaim> claims;
+    if (const ErrorCode result = readUserClaims(
+            QStringLiteral("lower(substr(r.name, 1, length(:key))) = lower(:key)"), leaving.name, leaving.id, &claims);
+        result != ErrorCode::ok)
+    {
+        return result;
+    }
+    const QString folded = foldAscii(leaving.name);
+    const UserClaim* next = nullptr;
+    for (const UserClaim& claim: claims)
+    {
+        if (foldAscii(claim.name) == folded && (!next || claim.beats(*next)))
+            next = &claim;
+    }
+    if (!next || next->holdsName())
+        return ErrorCode::ok;
+    WM_WARNING(QStringLiteral("User %1 takes back the login \"%2\" that user %3 leaves")
+        .arg(next->id.toString(), next->name, leaving.id.toString()));
+    return renameStoredUser(*next, next->name);
+}
+
+ErrorCode WmDbManager::storedUserClaim(const WmUuid& id, UserClaim* claim, bool* found)
+{
+    std::vector<UserClaim> claims;
+    if (const ErrorCode result = readUserClaims(QStringLiteral("r.guid = :key"), id.toRfc4122(), WmUuid(), &claims);
+        result != ErrorCode::ok)
+    {
+        return result;
+    }
+    *found = !claims.empty();
+    if (*found)
+        *claim = claims.front();
+    return ErrorCode::ok;
+}
+
+ErrorCode WmDbManager::releaseUserName(const WmUuid& id)
+{
+    UserClaim leaving;
+    bool found = false;
+    if (const ErrorCode result = storedUserClaim(id, &leaving, &found); result != ErrorCode::ok || !found)
+        return result;
+    return passOnUserName(leaving);
+}
+
+ErrorCode WmDbManager::settleUserName(const WmTransaction<ApiUserData>& tran, QString* storedName)
+{
+    const ApiUserData& user = tran.params;
+    *storedName = user.name;
+
+    // A user that asks for another name leaves its old one to the next claimant.
+    UserClaim before;
+    bool found = false;
+    if (const ErrorCode result = storedUserClaim(user.id, &before, &found); result != ErrorCode::ok)
+        return result;
+    if (found && foldAscii(before.name) != foldAscii(user.name))
+    {
+        if (const ErrorCode result = passOnUserName(before); result != ErrorCode::ok)
+            return result;
+    }
+    if (user.name.isEmpty())
+        return ErrorCode::ok; // no login goes by the empty name
+
+    UserClaim incoming;
+    incoming.id = user.id;
+    incoming.name = user.name;
+    incoming.timestamp = tran.persistentInfo.timestamp;
+    incoming.builtIn = user.id == m_adminUserID;
+    std::vector<UserClaim> holders;
+    if (const ErrorCode result = readUserClaims(QStringLiteral("lower(r.name) = lower(:key)"), user.name, user.id,
+            &holders);
+        result != ErrorCode::ok)
+    {
+        return result;
+    }
+    const auto best = std::max_element(holders.begin(), holders.end(),
+        [](const UserClaim& a, const UserClaim& b) { return b.beats(a); });
+    if (best == holders.end())
+        return ErrorCode::ok;
+    if (best->beats(incoming))
+    {
+        *storedName = userNameGivenWay(user.name, user.id);
+        WM_WARNING(QStringLiteral("Users %1 and %2 took the login \"%3\" apart: %2 gives way as \"%4\"")
+            .arg(best->id.toString(), user.id.toString(), user.name, *storedName));
+        return ErrorCode::ok;
+    }
+    for (const UserClaim& holder: holders)
+    {
+        const QString given = userNameGivenWay(holder.name, holder.id);
+        WM_WARNING(QStringLiteral("Users %1 and %2 took the login \"%3\" apart: %2 gives way as \"%4\"")
+            .arg(user.id.toString(), holder.id.toString(), user.name, given));
+        if (const ErrorCode result = renameStoredUser(holder, given); result != ErrorCode::ok)
+            return result;
+    }
+    return ErrorCode::ok;
+}
+
+} // namespace ec2
