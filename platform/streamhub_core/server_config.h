@@ -16,8 +16,9 @@
 //     peers=URL,URL            other servers of the system, as --peer gives them
 //     allowedPeers=ID,ID       the only servers whose transaction connections are
 //                              accepted (module ids); absent or empty: every server
-//     syncTimeoutMs=60000      a log synchronisation with a peer that has not ended by
-//                              then closes that connection
+//     syncTimeoutMs=60000      a log synchronisation that receives nothing from its peer
+//                              for this long (counted from the request until the answer
+//                              begins) closes that connection
 //     [library]                keys handed to the library's settings: ecDbReadOnly,
 //                              ecInternetSyncTimePeriodSec, ecMaxInternetTimeSyncRetryPeriodSec
 //     [reporting]              usage statistics and crash uploads, off unless a server is named:

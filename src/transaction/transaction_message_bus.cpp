@@ -632,7 +632,9 @@ void WmTransactionMessageBus::doPeriodicTasks()
                 queueSyncRequest(transport);
             }
         }
-        checkSyncTimeouts();
+        // Queued behind the parts already waiting for this thread: what a peer sent while
+        // the thread was busy elsewhere counts before its sync is judged silent.
+        QMetaObject::invokeMethod(this, &WmTransactionMessageBus::checkSyncTimeouts, Qt::QueuedConnection);
     }
 
     for (auto it = m_remoteUrls.begin(); it != m_remoteUrls.end(); ++it)
@@ -684,25 +686,36 @@ void WmTransactionMessageBus::doPeriodicTasks()
 
 void WmTransactionMessageBus::checkSyncTimeouts()
 {
-    // A sync whose end never comes would hold every other sync of the bus: it ends its connection.
-    for (auto it = m_syncStarted.begin(); it != m_syncStarted.end();)
+    // A silent sync would hold every other sync of the bus: it ends its connection. A long
+    // one that keeps coming is left alone, however long it takes.
+    QMutexLocker lock(&m_mutex);
+    for (auto it = m_syncClocks.begin(); it != m_syncClocks.end();)
     {
         WmTransactionTransport* transport = it.key();
         if (!isKnown(transport) || !transport->m_syncInProgress)
         {
-            it = m_syncStarted.erase(it);
+            it = m_syncClocks.erase(it);
             continue;
         }
-        if (it->elapsed() > m_syncTimeoutMs)
+        if (it->lastHeard.elapsed() > m_syncTimeoutMs)
         {
-            qWarning() << "Sync with peer" << transport->remotePeer().id.toString() << "did not end within"
+            qWarning() << "Sync with peer" << transport->remotePeer().id.toString()
+                << (it->answerStarted ? "sent nothing more for" : "did not begin its answer within")
                 << int(m_syncTimeoutMs) << "ms; closing the connection";
             transport->setState(WmTransactionTransport::Error);
-            it = m_syncStarted.erase(it);
+            it = m_syncClocks.erase(it);
             continue;
         }
         ++it;
     }
+}
+
+void WmTransactionMessageBus::noteSyncProgress(WmTransactionTransport* transport)
+{
+    QMutexLocker lock(&m_mutex);
+    const auto clock = m_syncClocks.find(transport);
+    if (clock != m_syncClocks.end() && clock->answerStarted)
+        clock->lastHeard.restart();
 }
 
 void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
@@ -728,7 +741,7 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
             m_principals.remove(transport);
             m_sessions.remove(transport);
             m_droppedWarned.remove(transport);
-            m_syncStarted.remove(transport);
+            m_syncClocks.remove(transport);
             // Deleted from the event loop after this slot; one still waiting when the
             // thread stops goes with the bus.
             m_closedTransports.append(transport);
@@ -816,6 +829,9 @@ void WmTransactionMessageBus::at_gotTransaction(WmTransactionTransport* transpor
         };
     if (!handleTransaction(format, data, receive, FastFunctionType()))
         transport->setState(WmTransactionTransport::Error);
+    // Noted once handled: however long applying a part took, the peer is not silent meanwhile.
+    if (header.flags.testFlag(Wm::ProxyToClientsOnly))
+        noteSyncProgress(transport);
     // A client's change counts as unprocessed until it ran: its connection reads no
     // further than the flow control allows meanwhile.
     if (processedNow)
@@ -994,7 +1010,9 @@ void WmTransactionMessageBus::queueSyncRequest(WmTransactionTransport* transport
     }
     transport->m_syncInProgress = true;
     transport->m_needResync = false;
-    m_syncStarted[transport].restart();
+    SyncClock& clock = m_syncClocks[transport];
+    clock.lastHeard.restart();
+    clock.answerStarted = false;
 
     WmTransaction<ApiSyncRequestData> request(ApiCommand::tranSyncRequest);
     if (WmTransactionLog* log = WmTransactionLog::instance())
@@ -1071,13 +1089,18 @@ void WmTransactionMessageBus::onGotTransactionSyncRequest(WmTransactionTransport
 void WmTransactionMessageBus::onGotTransactionSyncResponse(WmTransactionTransport* sender)
 {
     sender->m_readSync = true;
+    const auto clock = m_syncClocks.find(sender);
+    if (clock == m_syncClocks.end())
+        return;
+    clock->answerStarted = true;
+    clock->lastHeard.restart();
 }
 
 void WmTransactionMessageBus::onGotTransactionSyncDone(WmTransactionTransport* sender)
 {
     sender->m_syncDone = true;
     sender->m_syncInProgress = false;
-    m_syncStarted.remove(sender);
+    m_syncClocks.remove(sender);
     handlePeerAliveChanged(m_localPeer, true, true);
     m_aliveSendTimer.restart();
 }

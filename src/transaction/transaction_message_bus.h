@@ -180,8 +180,11 @@ public:
     void removeHandler(ECConnectionNotificationManager* handler);
     ECConnectionNotificationManager* handler() const;
 
-    // A sync whose end has not arrived within this time ends its connection, so one
-    // silent peer cannot hold every other sync of the bus. Default 60 s.
+    // A sync that hears nothing from its peer for this time ends its connection (which
+    // is then made again), so one silent peer cannot hold every other sync of the bus.
+    // It counts from the request until the answer begins, then from the last part of
+    // the answer received (its start, a replayed transaction): a long catch-up that
+    // keeps coming is never cut. Default 60 s.
     void setSyncTimeoutMs(int value);
 
     // The peer URLs to keep a transaction connection to; a URL already there is not added again.
@@ -264,6 +267,10 @@ private:
     qint32* transportSequence(const WmTranStateKey& key);
     void expireTransportSequences();
     void checkSyncTimeouts();
+    // A part of a sync answer (a replayed transaction, which its sender marks for
+    // clients only) arrived: once the answer has begun, the sync's time-out counts
+    // from now. Other talk of the peer (alive records, live changes) keeps no sync going.
+    void noteSyncProgress(WmTransactionTransport* transport);
 
     // Sync and initial data.
     bool sendInitialData(WmTransactionTransport* transport);
@@ -391,7 +398,7 @@ private:
         .arg(kMaxTransportSequences), WmLog::TransactionChannel, kTickMs};
     WmRefusalWarning m_negativeDistance{QStringLiteral("Alive record with a negative distance from a neighbour"),
         WmLog::TransactionChannel, kTickMs};
-    // The principal that opened each accepted connection, and when each outstanding sync began.
+    // The principal that opened each accepted connection.
     QHash<WmTransactionTransport*, WmUuid> m_principals;
     struct CachedSession
     {
@@ -405,7 +412,14 @@ private:
     // Per connection, the commands already warned about.
     QHash<WmTransactionTransport*, QSet<int>> m_droppedWarned;
     std::unique_ptr<WmClientChangeRunner> m_clientChanges;
-    QHash<WmTransactionTransport*, QElapsedTimer> m_syncStarted;
+    // Per outstanding sync, when its peer was last heard: the request until the answer
+    // begins (the sync response), then every part of the answer received.
+    struct SyncClock
+    {
+        QElapsedTimer lastHeard;
+        bool answerStarted = false;
+    };
+    QHash<WmTransactionTransport*, SyncClock> m_syncClocks;
     std::atomic<int> m_syncTimeoutMs{kDefaultSyncTimeoutMs};
 
     // Direct calls of the signals in progress, for waitForDirectCallsDone.

@@ -272,7 +272,7 @@ TEST_F(LogOrderTest, ASyncKeepsTheWinnerAndTheLoserReplayedAfterItStaysOut)
         ASSERT_EQ(apply(c.loser), ErrorCode::ok) << c.name;
         ASSERT_EQ(apply(c.winner), ErrorCode::ok) << c.name;
         QList<QByteArray> answer;
-        ASSERT_EQ(log->getTransactionsAfter({}, answer), ErrorCode::ok) << c.name;
+        ASSERT_EQ(log->getTransactionsAfter({}, answer, std::numeric_limits<qint64>::max()), ErrorCode::ok) << c.name;
         ASSERT_EQ(answer.size(), 2) << c.name << ": the winner and the marker";
 
         // The server that has seen neither; its camera row tells whether the sync applied.
