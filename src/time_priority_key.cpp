@@ -1,5 +1,7 @@
 #include "time_priority_key.h"
 
+#include "clock_arithmetic.h"
+
 #include <QtCore/QList>
 
 #include <tuple>
@@ -75,6 +77,8 @@ bool TimeSyncInfo::fromString(const QByteArray& text)
     QList<QByteArray> fields = text.split('_');
     if (text.endsWith('_'))
         fields.removeLast();
+    if (fields.size() > 1 && !isPlausibleTimeMs(readField(fields[1])))
+        return false;
     if (fields.size() > 0)
         monotonicClockValue = readField(fields[0]);
     if (fields.size() > 1)
@@ -82,6 +86,11 @@ bool TimeSyncInfo::fromString(const QByteArray& text)
     if (fields.size() > 2)
         timePriorityKey.fromUInt64(quint64(readField(fields[2])));
     return true;
+}
+
+qint64 TimeSyncInfo::syncTimeAt(qint64 monotonicNow) const
+{
+    return saturatingAdd(syncTime, saturatingSub(monotonicNow, monotonicClockValue));
 }
 
 } // namespace ec2

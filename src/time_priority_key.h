@@ -56,8 +56,12 @@ struct TimeSyncInfo
     QByteArray toString() const;
     // Reads what it can: missing fields stay as they were, a field that is not a 64-bit
     // decimal reads as 0, fields after the third are ignored. A malformed value thus
-    // carries the zero key, which ranks below every started peer's key; always true.
+    // carries the zero key, which ranks below every started peer's key. False, with
+    // nothing read, when the time is one no clock could read (isPlausibleTimeMs): a peer
+    // that sends it states nothing about its clock.
     bool fromString(const QByteArray& text);
+    // The time this statement gives at a later reading of its owner's monotonic clock.
+    qint64 syncTimeAt(qint64 monotonicNow) const;
 
     qint64 monotonicClockValue = 0; // the owner's monotonic clock, ms
     qint64 syncTime = 0;            // ms since the epoch at that reading

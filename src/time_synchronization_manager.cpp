@@ -1,5 +1,6 @@
 #include "time_synchronization_manager.h"
 
+#include "clock_arithmetic.h"
 #include "database/db_manager.h"
 #include "ec2_thread_pool.h"
 #include "internet_time_fetcher.h"
@@ -39,6 +40,12 @@ constexpr quint32 kMaxRttMs = 10000;
 constexpr quint32 kReplacementRttMs = 1000;
 constexpr int kInternetTimeoutMs = 60000;
 constexpr qint64 kUnsetBase = std::numeric_limits<qint64>::min();
+// Peers this one asks for their time: one per server it opened a transaction connection
+// to, each with a timer and an HTTP client. The peer on the other end names itself, so the
+// table is bounded; a system holds far fewer servers than this.
+constexpr size_t kMaxTimeSyncPeers = 1024;
+// At most this much of a value a peer sent goes into a log line.
+constexpr int kMaxLoggedValueBytes = 100;
 
 const QByteArray kTimePriorityKeyParam("time_priority_key");
 const QByteArray kTimeDeltaParam("sync_time_delta");
@@ -136,6 +143,7 @@ TimeSynchronizationManager::TimeSynchronizationManager(int peerType):
     m_localPeerId(WmCommonModule::instance()->moduleGUID())
 {
     m_serverPeerCheck = &TimeSynchronizationManager::busHasDirectServerPeer;
+    m_peerSystemTimes.setKeptPeer(m_localPeerId);
 }
 
 TimeSynchronizationManager::~TimeSynchronizationManager()
@@ -169,6 +177,7 @@ void TimeSynchronizationManager::setLocalPeerId(const WmUuid& id)
 {
     QMutexLocker lock(&m_mutex);
     m_localPeerId = id;
+    m_peerSystemTimes.setKeptPeer(id);
 }
 
 void TimeSynchronizationManager::setServerPeerCheck(ServerPeerCheck check)
@@ -303,14 +312,15 @@ qint64 TimeSynchronizationManager::systemTime() const
 
 qint64 TimeSynchronizationManager::currentMSecsSinceEpoch() const
 {
-    return m_localSystemTimeBase == kUnsetBase ? systemTime() : m_localSystemTimeBase + m_monotonicClock.elapsed();
+    return m_localSystemTimeBase == kUnsetBase ? systemTime()
+        : saturatingAdd(m_localSystemTimeBase, m_monotonicClock.elapsed());
 }
 
 qint64 TimeSynchronizationManager::getSyncTimeNonSafe() const
 {
     if (!m_started && !m_terminated)
         return systemTime(); // before start every peer runs on its own clock
-    return m_usedTimeSyncInfo.syncTime + (m_monotonicClock.elapsed() - m_usedTimeSyncInfo.monotonicClockValue);
+    return m_usedTimeSyncInfo.syncTimeAt(m_monotonicClock.elapsed());
 }
 
 TimeSyncInfo TimeSynchronizationManager::getTimeSyncInfoNonSafe() const
@@ -396,7 +406,7 @@ void TimeSynchronizationManager::remotePeerTimeSyncUpdate(Lock* lock, const WmUu
             m_localTimePriorityKey.sequence = m_usedTimeSyncInfo.timePriorityKey.sequence;
     }
     m_timeSynchronized = true;
-    saveMiscParamLater(kTimeDeltaParam, QByteArray::number(systemTime() - getSyncTimeNonSafe()));
+    saveMiscParamLater(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
     if (m_peerType == int(Wm::PeerType::server))
         rearmBroadcastNow();
     emitTimeChanged(lock, getSyncTimeNonSafe());
@@ -488,7 +498,7 @@ void TimeSynchronizationManager::runNow(TimerManager::TimerId* timerId, Work wor
 void TimeSynchronizationManager::forgetSynchronizedTimeNonSafe()
 {
     m_localSystemTimeBase = kUnsetBase;
-    m_systemTimeByPeer.clear();
+    m_peerSystemTimes.clear();
     m_localTimePriorityKey.setFlag(TimePriorityKey::peerSyncedWithInternet, false);
     ++m_localTimePriorityKey.sequence;
     m_timeSynchronized = false;
@@ -578,19 +588,34 @@ void TimeSynchronizationManager::onDbManagerInitialized()
     }
     if (m_timeSynchronized)
     {
-        db->saveMiscParam(kTimeDeltaParam, QByteArray::number(systemTime() - getSyncTimeNonSafe()));
+        db->saveMiscParam(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
     }
     else if (db->readMiscParam(kTimeDeltaParam, &value))
     {
-        const qint64 delta = value.toLongLong();
-        m_usedTimeSyncInfo.monotonicClockValue = m_monotonicClock.elapsed();
-        m_usedTimeSyncInfo.syncTime = systemTime() - delta;
-        log(WmLog::Info, QStringLiteral("Successfully restored synchronized time %1 (delta %2) from DB")
-            .arg(isoDate(m_usedTimeSyncInfo.syncTime)).arg(delta));
+        restoreTimeDelta(value);
     }
     const quint64 key = m_localTimePriorityKey.toUInt64();
     lock.unlock();
     updateRuntimeInfoPriority(key);
+}
+
+void TimeSynchronizationManager::restoreTimeDelta(const QByteArray& value)
+{
+    // The local clock minus the synchronised time, as stored by an earlier run; an offset
+    // that no two clocks could have is no statement about either.
+    bool ok = false;
+    const qint64 delta = value.toLongLong(&ok);
+    const qint64 syncTime = saturatingSub(systemTime(), delta);
+    if (!ok || !isPlausibleOffsetMs(delta) || !isPlausibleTimeMs(syncTime))
+    {
+        log(WmLog::Warning, QStringLiteral("Ignoring the stored synchronized time delta \"%1\": no two clocks differ so")
+            .arg(QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
+        return;
+    }
+    m_usedTimeSyncInfo.monotonicClockValue = m_monotonicClock.elapsed();
+    m_usedTimeSyncInfo.syncTime = syncTime;
+    log(WmLog::Info, QStringLiteral("Successfully restored synchronized time %1 (delta %2) from DB")
+        .arg(isoDate(m_usedTimeSyncInfo.syncTime)).arg(delta));
 }
 
 // --- internet time, clock watch, system times ---------------------------------------------
@@ -643,9 +668,17 @@ void TimeSynchronizationManager::onTimeFetchingDone(qint64 msecsSinceEpoch, int 
 {
     QMutexLocker lock(&m_mutex);
     const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
-    if (msecsSinceEpoch <= 0)
+    if (msecsSinceEpoch <= 0 || !isPlausibleTimeMs(msecsSinceEpoch))
     {
-        log(WmLog::Debug, QStringLiteral("Failed to get time from the internet. %1").arg(wmSystemErrorText(error)));
+        if (msecsSinceEpoch > 0)
+        {
+            log(WmLog::Warning, QStringLiteral("The internet time source answered %1 ms since the epoch, a time no "
+                "clock reads: taken for a failure").arg(msecsSinceEpoch));
+        }
+        else
+        {
+            log(WmLog::Debug, QStringLiteral("Failed to get time from the internet. %1").arg(wmSystemErrorText(error)));
+        }
         raiseInternetSyncPeriod();
         if (m_internetSyncFailures < std::numeric_limits<int>::max())
             ++m_internetSyncFailures;
@@ -685,7 +718,7 @@ void TimeSynchronizationManager::checkSystemTimeForChange()
         // A change of the system clock is a jump against the monotonic clock. Comparing the
         // system clock with the synchronised time instead would also take a time restored
         // from the database (or any accepted offset) for a changed clock and discard it.
-        const qint64 offset = systemTime() - m_monotonicClock.elapsed();
+        const qint64 offset = saturatingSub(systemTime(), m_monotonicClock.elapsed());
         const bool jumped = distance(offset, m_systemClockOffset) > kMaxSystemTimeDriftMs;
         m_systemClockOffset = offset;
         const bool onOwnTime = m_usedTimeSyncInfo.timePriorityKey == m_localTimePriorityKey;
@@ -726,12 +759,17 @@ void TimeSynchronizationManager::broadcastLocalSystemTime(TimerManager::TimerId 
     sendThroughBus(tran);
 }
 
-void TimeSynchronizationManager::peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data)
+bool TimeSynchronizationManager::peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data)
 {
+    if (!m_peerSystemTimes.store(data, m_monotonicClock.elapsed()))
+    {
+        log(WmLog::Warning, QStringLiteral("Ignoring the system time %1 reported for peer %2: no clock reads it")
+            .arg(data.systemTime).arg(data.peerID.toString()));
+        return false;
+    }
     log(WmLog::Verbose, QStringLiteral("Received peer %1 system time (%2), peer time priority key 0x%3")
         .arg(data.peerID.toString(), isoDate(data.systemTime), hex(data.timePriorityKey)));
-    m_systemTimeByPeer[data.peerID] =
-        TimeSyncInfo(m_monotonicClock.elapsed(), data.systemTime, TimePriorityKey::fromValue(data.timePriorityKey));
+    return true;
 }
 
 void TimeSynchronizationManager::storePeerSystemTime(const ApiPeerSystemTimeData& data)
@@ -739,7 +777,8 @@ void TimeSynchronizationManager::storePeerSystemTime(const ApiPeerSystemTimeData
     qint64 syncTime = 0;
     {
         QMutexLocker lock(&m_mutex);
-        peerSystemTimeReceivedNonSafe(data);
+        if (!peerSystemTimeReceivedNonSafe(data))
+            return;
         syncTime = getSyncTimeNonSafe();
     }
     const Emission emission = countEmission();
@@ -761,25 +800,13 @@ void TimeSynchronizationManager::knownPeersSystemTimeReceived(
 ApiPeerSystemTimeDataList TimeSynchronizationManager::getKnownPeersSystemTime() const
 {
     QMutexLocker lock(&m_mutex);
-    ApiPeerSystemTimeDataList result;
-    for (const auto& [peerId, info]: m_systemTimeByPeer)
-    {
-        ApiPeerSystemTimeData data;
-        data.peerID = peerId;
-        data.timePriorityKey = info.timePriorityKey.toUInt64();
-        data.systemTime = info.syncTime + (m_monotonicClock.elapsed() - info.monotonicClockValue);
-        result.push_back(data);
-    }
-    return result;
+    return m_peerSystemTimes.reportsAt(m_monotonicClock.elapsed());
 }
 
 WmPeerTimeInfoList TimeSynchronizationManager::getPeerTimeInfoList() const
 {
     QMutexLocker lock(&m_mutex);
-    WmPeerTimeInfoList result;
-    for (const auto& [peerId, info]: m_systemTimeByPeer)
-        result.append(WmPeerTimeInfo(peerId, info.syncTime + (m_monotonicClock.elapsed() - info.monotonicClockValue)));
-    return result;
+    return m_peerSystemTimes.timeInfoAt(m_monotonicClock.elapsed());
 }
 
 void TimeSynchronizationManager::checkIfManualTimeServerSelectionIsRequired(TimerManager::TimerId id)
@@ -798,26 +825,12 @@ void TimeSynchronizationManager::checkIfManualTimeServerSelectionIsRequired(Time
             task([this](TimerManager::TimerId next) { checkIfManualTimeServerSelectionIsRequired(next); }),
             kManualSelectionCheckPeriodMs);
     }
-    if (m_systemTimeByPeer.empty() || m_usedTimeSyncInfo.timePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet)
-        || m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet))
+    if (m_usedTimeSyncInfo.timePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet)
+        || m_localTimePriorityKey.hasFlag(TimePriorityKey::peerSyncedWithInternet)
+        || !m_peerSystemTimes.serversTieWithoutInternetTime())
     {
         return;
     }
-    quint16 highest = 0;
-    int withHighest = 0;
-    for (const auto& entry: m_systemTimeByPeer)
-    {
-        const quint16 flags = entry.second.timePriorityKey.flags;
-        if (flags > highest)
-        {
-            highest = flags;
-            withHighest = 0;
-        }
-        if (flags == highest)
-            ++withHighest;
-    }
-    if (withHighest < 2 || (highest & TimePriorityKey::peerSyncedWithInternet))
-        return;
     lock.unlock();
     const Emission emission = countEmission();
     emit primaryTimeServerSelectionRequired();
@@ -869,6 +882,12 @@ void TimeSynchronizationManager::startSynchronizingTimeWithPeer(const WmUuid& pe
     QMutexLocker lock(&m_mutex);
     if (m_peersToSendTimeSyncTo.count(peerId))
         return;
+    if (m_peersToSendTimeSyncTo.size() >= kMaxTimeSyncPeers)
+    {
+        log(WmLog::Warning, QStringLiteral("Not asking peer %1 for its time: %2 peers are asked already")
+            .arg(peerId.toString()).arg(m_peersToSendTimeSyncTo.size()));
+        return;
+    }
     PeerContext& context = m_peersToSendTimeSyncTo[peerId];
     context.host = host;
     context.port = port;
@@ -898,7 +917,7 @@ void TimeSynchronizationManager::onPeerLost(const ApiPeerAliveData& data)
 {
     stopSynchronizingTimeWithPeer(data.peer.id);
     QMutexLocker lock(&m_mutex);
-    m_systemTimeByPeer.erase(data.peer.id);
+    m_peerSystemTimes.remove(data.peer.id);
 }
 
 void TimeSynchronizationManager::syncTimeWithAllKnownServers()
@@ -1012,13 +1031,18 @@ void TimeSynchronizationManager::processTimeSyncInfoHeader(const WmUuid& peerId,
             .arg(QLatin1String(Q_FUNC_INFO)).arg(rttMs));
         rttMs = kReplacementRttMs;
     }
-    TimeSyncInfo received;
-    received.fromString(value);
     if (!isTrustedServer || peerId.isNull() || peerId == m_localPeerId)
         return;
+    TimeSyncInfo received;
+    if (!received.fromString(value))
+    {
+        log(WmLog::Warning, QStringLiteral("Ignoring the time of peer %1: \"%2\" holds a time no clock reads")
+            .arg(peerId.toString(), QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
+        return;
+    }
     QMutexLocker lock(&m_mutex);
     const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
-    remotePeerTimeSyncUpdate(&lock, peerId, m_monotonicClock.elapsed(), received.syncTime + qint64(rttMs / 2),
+    remotePeerTimeSyncUpdate(&lock, peerId, m_monotonicClock.elapsed(), saturatingAdd(received.syncTime, rttMs / 2),
         received.timePriorityKey, qint64(rttMs));
     if (m_localTimePriorityKey.toUInt64() != keyBefore)
         handleLocalTimePriorityKeyChange();

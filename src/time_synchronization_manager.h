@@ -14,6 +14,7 @@
 // is in the "bus" section of the source.
 #pragma once
 
+#include "peer_system_times.h"
 #include "time_priority_key.h"
 #include "transaction/transaction.h"
 
@@ -83,6 +84,8 @@ public:
     // forcePrimaryTimeServer: the record's id is the chosen peer.
     void primaryTimeServerChanged(const WmTransaction<ApiIdData>& transaction);
 
+    // A peer's system time: kept unless its peer id is null or no clock reads it, for at
+    // most PeerSystemTimes::kMaxPeers peer ids (see peer_system_times.h).
     void peerSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeData>& transaction);
     void knownPeersSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeDataList>& transaction);
     ApiPeerSystemTimeDataList getKnownPeersSystemTime() const;
@@ -90,7 +93,8 @@ public:
     WmPeerTimeInfoList getPeerTimeInfoList() const;
 
     // A time header received from a peer. Only a peer that `isTrustedServer` may change
-    // this peer's time; the value of any other is read and dropped.
+    // this peer's time; the value of any other is dropped unread, and so is one holding a
+    // time no clock reads (TimeSyncInfo::fromString).
     void processTimeSyncInfoHeader(const WmUuid& peerId, const QByteArray& value, quint32 rttMs,
         bool isTrustedServer);
     // Whether the peer id names a server with a direct transaction connection here.
@@ -158,7 +162,8 @@ private:
     void raiseInternetSyncPeriod();
     void broadcastLocalSystemTime(TimerManager::TimerId id);
     void systemTimeCheckTask();
-    void peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data);
+    bool peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data);
+    void restoreTimeDelta(const QByteArray& value);
     void storePeerSystemTime(const ApiPeerSystemTimeData& data);
 
     void synchronizeWithPeer(const WmUuid& peerId);
@@ -203,7 +208,7 @@ private:
     std::unique_ptr<InternetTimeFetcher> m_internetTimeFetcher;
     quint64 m_internetSyncPeriodSec = 0;
     int m_internetSyncFailures = 0;
-    std::map<WmUuid, TimeSyncInfo, WmUuidQtLess> m_systemTimeByPeer;
+    PeerSystemTimes m_peerSystemTimes;
     std::map<WmUuid, PeerContext, WmUuidQtLess> m_peersToSendTimeSyncTo;
 };
 

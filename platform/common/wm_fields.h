@@ -86,6 +86,17 @@ struct WmIsRecord<T, std::void_t<decltype(wmForEachField(std::declval<T&>(), std
 template<class T>
 inline constexpr bool wmIsRecord = WmIsRecord<T>::value;
 
+// The range check of a record read from outside. A record whose values must keep within
+// bounds declares, beside its fields,
+//     bool wmFieldsInRange(const Type& record);
+// (found by argument-dependent lookup): the UBJSON and JSON readers refuse a record for
+// which it answers false. Without one, every value the fields can hold is taken.
+template<class T>
+constexpr bool wmFieldsInRange(const T&)
+{
+    return true;
+}
+
 // Ordered lists and unordered sets of values, as encodings see them.
 template<class T> struct WmListTraits { static constexpr bool isList = false; static constexpr bool isSet = false; };
 template<class T> struct WmListTraits<std::vector<T>> { static constexpr bool isList = true; static constexpr bool isSet = false; using Element = T; };

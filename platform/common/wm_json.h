@@ -222,7 +222,7 @@ template<class T> struct Codec<T, std::enable_if_t<wmIsRecord<T>>>
                 ok = QJson::deserialize(ctx, object, QLatin1String(name), &field, false, &found)
                     || (!found && !WmJsonRequiredFields<T>::value);
             });
-        return ok;
+        return ok && wmFieldsInRange(*record);
     }
 };
 

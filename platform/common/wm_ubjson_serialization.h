@@ -155,7 +155,7 @@ template<class T> struct Codec<T, std::enable_if_t<wmIsRecord<T>>>
             if (!r->skipValue())
                 return false;
         }
-        return r->readArrayEnd();
+        return r->readArrayEnd() && wmFieldsInRange(*record);
     }
 };
 

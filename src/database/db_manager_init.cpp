@@ -6,6 +6,7 @@
 #include "db_query.h"
 #include "db_transaction_bytes.h"
 
+#include "clock_arithmetic.h"
 #include "settings.h"
 #include "transaction/transaction_log.h"
 
@@ -193,7 +194,7 @@ bool WmDbManager::applyDumpTime()
     }
     // The system's identity moves past the moment the image was written.
     WmCommonModule* module = WmCommonModule::instance();
-    module->setSystemIdentityTime(qMax(module->systemIdentityTime() + 1, dumpTime));
+    module->setSystemIdentityTime(qMax(saturatingAdd(module->systemIdentityTime(), 1), dumpTime));
     return true;
 }
 

@@ -57,13 +57,26 @@ ClientCommandRule clientCommandRule(ApiCommand::Value command)
     return ClientCommandRule::dropped;
 }
 
+namespace {
+
+qint64 latestSaneTime(qint64 syncNowMs)
+{
+    return syncNowMs > std::numeric_limits<qint64>::max() - kMaxStampLeadMs
+        ? std::numeric_limits<qint64>::max() : syncNowMs + kMaxStampLeadMs;
+}
+
+} // namespace
+
 bool isSaneStamp(const WmAbstractTransaction::PersistentInfo& info, qint64 syncNowMs)
 {
     if (!isSaneSequence(info.sequence) || info.timestamp <= 0)
         return false;
-    const qint64 limit = syncNowMs > std::numeric_limits<qint64>::max() - kMaxStampLeadMs
-        ? std::numeric_limits<qint64>::max() : syncNowMs + kMaxStampLeadMs;
-    return info.timestamp <= limit;
+    return info.timestamp <= latestSaneTime(syncNowMs);
+}
+
+bool isSaneIdentityTime(qint64 identityTime, qint64 syncNowMs)
+{
+    return identityTime >= 0 && identityTime <= latestSaneTime(syncNowMs);
 }
 
 } // namespace ec2

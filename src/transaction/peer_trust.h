@@ -12,6 +12,8 @@
 //   before the stamp reaches its log clock or its sequence a marker: a positive sequence,
 //   and a time that is neither before the epoch nor further ahead of this server's
 //   synchronised time than kMaxStampLeadMs.
+// - isSaneIdentityTime: the same bound for a server's restore time, which may put this
+//   server into restart-pending and becomes its own.
 //
 // Pure functions; any thread.
 #pragma once
@@ -40,5 +42,6 @@ constexpr qint64 kMaxStampLeadMs = 24LL * 60 * 60 * 1000;
 
 bool isSaneStamp(const WmAbstractTransaction::PersistentInfo& info, qint64 syncNowMs);
 inline bool isSaneSequence(qint32 sequence) { return sequence > 0; }
+bool isSaneIdentityTime(qint64 identityTime, qint64 syncNowMs);
 
 } // namespace ec2

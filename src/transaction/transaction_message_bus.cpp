@@ -738,7 +738,8 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
             removeTTSequenceForPeer(remotePeer.id);
             // Only a server's identity time may put this server into restart-pending.
             if (m_localPeer.peerType == Wm::PeerType::server && remotePeer.peerType == Wm::PeerType::server
-                && transport->remoteIdentityTime() > WmCommonModule::instance()->systemIdentityTime())
+                && transport->remoteIdentityTime() > WmCommonModule::instance()->systemIdentityTime()
+                && acceptsIdentityTime(*transport))
             {
                 WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral(
                     "Remote peer %1 has database restore time greater then current peer. "
@@ -829,21 +830,21 @@ WmAuthSession WmTransactionMessageBus::clientSession(WmTransactionTransport* tra
     return session;
 }
 
-std::vector<WmUuid> WmTransactionMessageBus::administrators() const
+const std::vector<WmUuid>* WmTransactionMessageBus::administrators() const
 {
     WmDbManager* db = WmDbManager::instance();
     if (!db)
-        return {};
+        return nullptr;
     const quint64 generation = db->credentialsGeneration();
     if (m_administratorsRead && m_administratorsGeneration == generation)
-        return m_administrators;
+        return &m_administrators;
     ApiUserDataList users;
     if (db->doQuery(WmUuid(), users) != ErrorCode::ok)
-        return m_administrators; // the last known: a failed read shows no settings it hid before
+        return nullptr; // unknown: such a client is shown nothing that might be a setting
     m_administrators = administratorIds(users);
     m_administratorsGeneration = generation;
     m_administratorsRead = true;
-    return m_administrators;
+    return &m_administrators;
 }
 
 void WmTransactionMessageBus::sendThrough(const WmBusTransaction& tran, WmTransactionTransport* transport,
@@ -1539,7 +1540,7 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
             QStringLiteral("Got transcaction from peer %1 while sync with peer %2 in progress")
                 .arg(header.sender.toString(), transport->remotePeer().id.toString()));
     }
-    if (qint64(tran.persistentInfo.sequence) > qint64(latest) + 1)
+    if (qint64(tran.persistentInfo.sequence) > qint64(latest) + 1) // latest may be the largest there is
     {
         if (transport->m_syncDone)
         {
@@ -1617,7 +1618,7 @@ void WmTransactionMessageBus::proxyTransaction(const WmBusTransaction& tran,
         return;
     const ApiCommand::Value command = tran.envelope().command;
     WmTransactionTransportHeader copy = header;
-    ++copy.distance;
+    copy.addHop();
     if (copy.flags.testFlag(Wm::ProxyToClientsOnly))
     {
         const QSet<WmUuid> clients = aliveClientPeers();
@@ -1857,6 +1858,18 @@ bool WmTransactionMessageBus::acceptsStamp(const WmAbstractTransaction& tran, Wm
         "Set aside %1 from server peer %2: its stamp (sequence %3, time %4) is out of range")
         .arg(ApiCommand::toString(tran.command), transport->remotePeer().id.toString())
         .arg(tran.persistentInfo.sequence).arg(tran.persistentInfo.timestamp));
+    return false;
+}
+
+bool WmTransactionMessageBus::acceptsIdentityTime(const WmTransactionTransport& transport) const
+{
+    // A restore time no clock could have yet would become this server's own, and every peer's
+    // after it: such a peer is served as if it had restored nothing.
+    if (isSaneIdentityTime(transport.remoteIdentityTime(), WmSyncTime::currentMSecsSinceEpoch()))
+        return true;
+    WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral(
+        "Ignored the database restore time %1 of server peer %2: it is out of range")
+        .arg(transport.remoteIdentityTime()).arg(transport.remotePeer().id.toString()));
     return false;
 }
 

@@ -305,6 +305,7 @@ private:
     // One warning per connection and command; later ones at debug level.
     void dropReceived(WmTransactionTransport* transport, ApiCommand::Value command, const QString& reason);
     bool acceptsStamp(const WmAbstractTransaction& tran, WmTransactionTransport* transport);
+    bool acceptsIdentityTime(const WmTransactionTransport& transport) const;
     void keepOwnSequences(ApiUpdateSequenceData* markers) const;
 
     // Sequences, sending and forwarding.
@@ -318,7 +319,8 @@ private:
     // Who opened a client connection, as the REST handlers would see that user; read anew
     // after a change of users (the credentials generation of the database).
     WmAuthSession clientSession(WmTransactionTransport* transport) const;
-    std::vector<WmUuid> administrators() const;
+    // The administrators' ids as of the last change of users; null when they cannot be read.
+    const std::vector<WmUuid>* administrators() const;
     // Every send to one transport: a client whose user is no administrator gets its view.
     void sendThrough(const WmBusTransaction& tran, WmTransactionTransport* transport,
         const WmTransactionTransportHeader& header);

@@ -41,9 +41,10 @@ public:
     // Hands the typed transaction to the transport, which encodes it for its peer.
     virtual void sendThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header) const = 0;
     // The same for a client whose user is no administrator: a copy without credentials and
-    // settings (rest_access_rights.h), or nothing when the record is not for that user.
+    // settings (rest_access_rights.h), or nothing when the record is not for that user. Null
+    // administrators (they could not be read): nothing of a record that has a user view.
     virtual void sendUserViewThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header,
-        const std::vector<WmUuid>& administrators) const = 0;
+        const std::vector<WmUuid>* administrators) const = 0;
 };
 
 namespace detail {
@@ -65,12 +66,14 @@ public:
         transport->sendTransaction(m_tran, header);
     }
     void sendUserViewThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header,
-        const std::vector<WmUuid>& administrators) const override
+        const std::vector<WmUuid>* administrators) const override
     {
         if constexpr (HasUserView<T>::value)
         {
+            if (!administrators)
+                return;
             WmTransaction<T> copy = m_tran;
-            if (restrictToUserView(&copy.params, administrators))
+            if (restrictToUserView(&copy.params, *administrators))
                 transport->sendTransaction(copy, header, WmTransactionTransport::Encoding::uncached);
         }
         else

@@ -1,6 +1,9 @@
 #include "transaction_transport_header.h"
 
 #include "common/wm_common_module.h"
+#include "common/wm_log.h"
+
+#include <limits>
 
 namespace ec2 {
 
@@ -15,11 +18,27 @@ void WmTransactionTransportHeader::fillSequence()
     senderRuntimeID = WmCommonModule::instance()->runningInstanceGUID();
 }
 
+void WmTransactionTransportHeader::addHop()
+{
+    if (distance < std::numeric_limits<qint32>::max())
+        ++distance;
+}
+
 QString WmTransactionTransportHeader::toString() const
 {
     return QStringLiteral("ttSeq=%1 sender=%2:%3")
         .arg(sequence)
         .arg(sender.toString(), senderRuntimeID.toString());
+}
+
+bool wmFieldsInRange(const WmTransactionTransportHeader& header)
+{
+    if (header.distance >= 0)
+        return true;
+    WM_LOG(WmLog::TransactionChannel, WmLog::Warning,
+        QStringLiteral("Transport header %1 with distance %2 refused: hops are never negative")
+            .arg(header.toString()).arg(header.distance));
+    return false;
 }
 
 int registerTransportHeaderMetaType()

@@ -1,7 +1,7 @@
 // WmTransactionTransportHeader: the per-hop routing data that travels beside a
 // transaction on a peer connection (never inside it, never logged, never cached). The
 // first sender gives it its origin (transport sequence, sender, running instance) with
-// fillSequence; forwarders keep that origin. A value type owned by one send or one
+// fillSequence; forwarders keep that origin and add a hop. A value type owned by one send or one
 // reception; fillSequence may run on any thread (one atomic step on a process-wide
 // counter).
 #pragma once
@@ -47,6 +47,9 @@ struct WmTransactionTransportHeader
 
     // Gives the header its origin once: a header with a sequence keeps everything.
     void fillSequence();
+    // One hop more for a forwarded copy; the largest distance, which a server sends for a
+    // peer it knows no route to, stays the largest.
+    void addHop();
     // "ttSeq=%1 sender=%2:%3"
     QString toString() const;
 
@@ -60,6 +63,9 @@ struct WmTransactionTransportHeader
 };
 WM_DECLARE_FIELDS(WmTransactionTransportHeader,
     (processedPeers)(dstPeers)(sequence)(sender)(senderRuntimeID)(flags)(distance))
+// The readers refuse a negative distance, with a warning line: it would make a route
+// look shorter than a direct link.
+bool wmFieldsInRange(const WmTransactionTransportHeader& header);
 
 // Registers the type for queued signals under "ec2::WmTransactionTransportHeader";
 // idempotent, any thread.

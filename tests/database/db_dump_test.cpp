@@ -9,6 +9,8 @@
 #include <QtCore/QFile>
 #include <QtSql/QSqlError>
 
+#include <limits>
+
 using namespace ec2;
 using test::DatabaseTest;
 
@@ -168,6 +170,18 @@ TEST_F(DumpTest, DumpTimeMovesTheSystemIdentity)
     ASSERT_TRUE(open());
     EXPECT_EQ(WmCommonModule::instance()->systemIdentityTime(), 9001);
     EXPECT_EQ(count(QStringLiteral("misc_data WHERE CAST(key AS TEXT) = 'gotDbDumpTime'")), 0);
+    WmCommonModule::instance()->setSystemIdentityTime(0);
+}
+
+// A server may have taken the largest identity time there is from a peer: moving past
+// it keeps it the largest.
+TEST_F(DumpTest, TheLargestIdentityTimeStaysTheLargest)
+{
+    ASSERT_EQ(restore(dump()), ErrorCode::ok);
+    close();
+    WmCommonModule::instance()->setSystemIdentityTime(std::numeric_limits<qint64>::max());
+    ASSERT_TRUE(open());
+    EXPECT_EQ(WmCommonModule::instance()->systemIdentityTime(), std::numeric_limits<qint64>::max());
     WmCommonModule::instance()->setSystemIdentityTime(0);
 }
 

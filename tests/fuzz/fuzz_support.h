@@ -1,21 +1,33 @@
-// Shared by the libFuzzer targets of this directory: silencing the log, and cutting an
-// input into the fragments in which a network peer would deliver it. Header only; each
-// target is one single-threaded program.
+// Shared by the libFuzzer targets of this directory: silencing the log, cutting an input
+// into the fragments in which a network peer would deliver it or into length-prefixed
+// records, and writing a target's seeds from its own generator. Header only; each target
+// is one single-threaded program.
 #pragma once
 
 #include "common/wm_log.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QHash>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
 
 namespace fuzz {
 
-// Refusals log a line each: keep them out of the fuzzer's output and speed.
+// Refusals log a line each: keep them out of the fuzzer's output and speed, unless
+// TRELLIS_FUZZ_LOG is set (to see what one input does).
 inline void silenceLog()
 {
+    if (qEnvironmentVariableIsSet("TRELLIS_FUZZ_LOG"))
+        return;
     for (int channel = 0; channel < WmLog::ChannelCount; ++channel)
         WmLog::setLevel(channel, WmLog::Always);
 }
@@ -63,5 +75,64 @@ private:
     int m_pos = 0;
     uint32_t m_state;
 };
+
+// Inputs made of records: each a 2-byte big-endian length and that many bytes; a last
+// record shorter than its length takes what is left.
+class Records
+{
+public:
+    explicit Records(const QByteArray& input): m_input(input) {}
+
+    bool next(QByteArray* record)
+    {
+        if (m_pos + 2 > m_input.size())
+            return false;
+        const int length = (uchar(m_input[m_pos]) << 8) | uchar(m_input[m_pos + 1]);
+        m_pos += 2;
+        *record = m_input.mid(m_pos, length);
+        m_pos += record->size();
+        return true;
+    }
+
+private:
+    QByteArray m_input;
+    int m_pos = 0;
+};
+
+// One record as Records reads it; for the seed generators.
+inline QByteArray record(const QByteArray& bytes)
+{
+    const int length = std::min(bytes.size(), 0xffff);
+    QByteArray result;
+    result.append(char(length >> 8)).append(char(length & 0xff)).append(bytes.constData(), length);
+    return result;
+}
+
+// Seeds come from the project's own encoders: a target with a generator, run once with
+// TRELLIS_FUZZ_WRITE_SEEDS=DIR, writes its seeds there (named as make_seed_corpus.py
+// names them) and exits; tests/fuzz/make_seed_corpus.py does that for every such target.
+inline void writeSeedsIfAsked(const std::function<std::vector<QByteArray>()>& generate)
+{
+    const QByteArray directory = qgetenv("TRELLIS_FUZZ_WRITE_SEEDS");
+    if (directory.isEmpty())
+        return;
+    QDir().mkpath(QString::fromLocal8Bit(directory));
+    // Sets are written in hash order: a fixed seed writes the same seeds on every run.
+    qSetGlobalQHashSeed(0);
+    int written = 0;
+    for (const QByteArray& seed: generate())
+    {
+        const QByteArray name = QCryptographicHash::hash(seed, QCryptographicHash::Sha1).toHex().left(16);
+        QFile file(QString::fromLocal8Bit(directory + '/' + name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(seed) != seed.size())
+        {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
+            std::exit(1);
+        }
+        ++written;
+    }
+    std::fprintf(stderr, "%d seeds written to %s\n", written, directory.constData());
+    std::exit(0);
+}
 
 } // namespace fuzz

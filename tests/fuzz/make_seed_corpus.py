@@ -3,6 +3,9 @@
 server: starts `streamhub` on 127.0.0.1 with a fresh data directory, talks to it with
 curl through a recording relay, and keeps what crossed the wire (requests, answers,
 Digest headers, query strings, JSON records) and the transactions the server saved.
+The targets that read what peers send on a transaction connection make their own seeds
+with the project's encoders: each is run once with TRELLIS_FUZZ_WRITE_SEEDS (a build
+with the fuzz targets: clang and TRELLIS_BUILD_FUZZ=ON).
 
     tests/fuzz/make_seed_corpus.py BUILD_DIR
 
@@ -31,6 +34,9 @@ SPLITS = (0, 1, 7)
 # Longer answers only slow the fuzzing down.
 MAX_SEED_BYTES = 16 * 1024
 PARAM_COMMANDS = ["getCameras", "getHelp", "getStoredFile", "connect", "listDirectory"]
+# The targets whose seeds their own generator writes (tests/fuzz/fuzz_support.h).
+GENERATED_TARGETS = ("transaction_stream_fuzz", "transaction_request_fuzz", "transport_header_fuzz",
+                     "json_peer_frame_fuzz", "time_sync_fuzz", "bus_reception_fuzz")
 
 
 class Relay:
@@ -184,6 +190,18 @@ def minimise(build_dir, target):
     shutil.rmtree(scratch, ignore_errors=True)
 
 
+def generate(build_dir, target):
+    """Lets the target write its own seeds; False without the fuzz build."""
+    binary = os.path.join(build_dir, "tests", target)
+    if not os.path.exists(binary):
+        return False
+    directory = os.path.join(CORPUS, target)
+    shutil.rmtree(directory, ignore_errors=True)
+    env = dict(os.environ, TRELLIS_FUZZ_WRITE_SEEDS=directory)
+    subprocess.run([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return True
+
+
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
@@ -263,7 +281,11 @@ def main():
     write_seed("http_request_parser_fuzz", b"\x01T F HTTP/1.1\r\nTransfer-Encoding:chunked\r\n\r\n0\r\nG")
     write_seed("http_response_parser_fuzz", b"\x00\x00HTTP/1.1 100 \r\n\r\n")
 
-    for target in stream_targets:
+    for target in GENERATED_TARGETS:
+        if not generate(build_dir, target):
+            print("%s: not in %s (a clang build with TRELLIS_BUILD_FUZZ=ON): seeds kept" % (target, build_dir))
+
+    for target in stream_targets + GENERATED_TARGETS:
         directory = os.path.join(CORPUS, target)
         count = len(os.listdir(directory)) if os.path.isdir(directory) else 0
         print("%s: %d seeds" % (target, count))

@@ -283,6 +283,27 @@ std::unique_ptr<HostilePeer> adminClient(ClusterServer& server)
     return client;
 }
 
+// A server of the system (a record the administrator saved, logging in with its key)
+// states a restore time at the end of time. A would take it as its own and drop every
+// connection to resync, and pass it on to B after a restart: it is ignored, and A and B
+// go on as they were.
+TEST_F(TransportAttackTest, aRestoreTimeNoClockCouldHaveIsIgnored)
+{
+    ASSERT_NO_FATAL_FAILURE(startSystem());
+    ApiStreamHubData hub;
+    hub.id = WmUuid::createUuid();
+    hub.name = QStringLiteral("restored-hub");
+    hub.apiUrl = QStringLiteral("http://127.0.0.1:9/");
+    hub.authKey = QStringLiteral("restored-hub-key-4Tz");
+    ASSERT_EQ(200, postAsAdmin(a(), ApiCommand::saveStreamHub, hub).status);
+
+    HostilePeer peer(ApiPeerData(hub.id, WmUuid::createUuid(), Wm::PeerType::server),
+        hub.id.toString().toLower(), hub.authKey);
+    ASSERT_TRUE(peer.connect(a().url(), peer.identityItems(kMaxInt64))) << logs();
+    EXPECT_TRUE(holdsThroughout([&]() { return peer.isConnected(); })) << logs();
+    expectSystemIntact();
+}
+
 // op sends A, on its client connection, a getFullInfo that lists an administrator it
 // made up, and a moduleInfo of a server that does not exist. An administrator's client of
 // B must never receive them: it would take the made-up user and server into its view.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QList>
+
+#include <limits>
+
 namespace {
 
 using ec2::TimePriorityKey;
@@ -112,6 +116,55 @@ TEST(TimeSyncInfo, MalformedHeaderValuesReadAsWhatTheyParseTo)
         EXPECT_EQ(c.syncTime, info.syncTime);
         EXPECT_EQ(c.key, info.timePriorityKey.toUInt64());
     }
+}
+
+// A time field no clock could read makes the whole value unreadable: nothing of it is
+// taken, so no sum with it can be made.
+TEST(TimeSyncInfo, ATimeNoClockCouldReadRefusesTheValue)
+{
+    struct Case
+    {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"1_9223372036854775807_3", false},
+        {"1_9223372036854775797_3", false},
+        {"1_-9223372036854775808_3", false},
+        {"1_-1_3", false},
+        {"1_253402300800000_3", false},
+        {"1_253402300799999_3", true},
+        {"1_0_3", true},
+        {"1_1800000000000_3", true},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.text);
+        TimeSyncInfo info(11, 22, TimePriorityKey::fromValue(33));
+        EXPECT_EQ(c.ok, info.fromString(c.text));
+        if (c.ok)
+        {
+            EXPECT_EQ(1, info.monotonicClockValue);
+            EXPECT_EQ(QByteArray(c.text).split('_')[1].toLongLong(), info.syncTime);
+            continue;
+        }
+        EXPECT_EQ(11, info.monotonicClockValue);
+        EXPECT_EQ(22, info.syncTime);
+        EXPECT_EQ(33u, info.timePriorityKey.toUInt64());
+    }
+}
+
+// The time a statement gives at a later reading of its owner's monotonic clock; a sum
+// that would leave 64 bits stops at the limit instead of wrapping.
+TEST(TimeSyncInfo, TimeAtALaterReading)
+{
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+    EXPECT_EQ(1050, TimeSyncInfo(100, 1000, {}).syncTimeAt(150));
+    EXPECT_EQ(950, TimeSyncInfo(100, 1000, {}).syncTimeAt(50));
+    EXPECT_EQ(kMax, TimeSyncInfo(0, kMax - 1, {}).syncTimeAt(5));
+    EXPECT_EQ(kMin, TimeSyncInfo(0, kMin + 1, {}).syncTimeAt(-5));
+    EXPECT_EQ(kMax, TimeSyncInfo(kMin, 0, {}).syncTimeAt(kMax));
 }
 
 } // namespace

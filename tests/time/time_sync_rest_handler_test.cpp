@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -152,6 +153,26 @@ TEST_F(TimeSyncRestHandlerTest, OnlyAConnectedServerChangesTheTime)
             EXPECT_EQ(used, m_server->usedTimePriorityKey());
             EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
         }
+    }
+}
+
+// Even the connected server cannot make this one adopt a time no clock reads: the value
+// is refused before half the round trip is added to it.
+TEST_F(TimeSyncRestHandlerTest, ATimeNoClockReadsIsRefusedEvenFromTheConnectedServer)
+{
+    TimePriorityKey key = m_server->usedTimePriorityKey();
+    key.sequence += 5;
+    for (const qint64 time: {std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::min(), qint64(-1)})
+    {
+        SCOPED_TRACE(time);
+        const test::HttpAnswer answer = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+            {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, TimeSyncInfo(0, time, key).toString()}});
+        ASSERT_EQ(200, answer.status);
+        TimeSyncInfo info;
+        EXPECT_TRUE(info.fromString(zr_http::getHeaderValue(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME)));
+        EXPECT_NE(key, m_server->usedTimePriorityKey());
+        EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
+        EXPECT_NEAR(double(kServerClock), double(info.syncTime), 2000.0);
     }
 }
 

@@ -1,9 +1,12 @@
 // The synchronised clock of one peer: the acceptance rule, the local key, the primary
 // choice, internet time with its retry schedule, the clock watch and peers' system times,
 // all with a controllable operating-system clock and internet source.
+#include "clock_arithmetic.h"
+#include "database/db_manager.h"
 #include "internet_time_fetcher.h"
 #include "settings.h"
 #include "time_synchronization_manager.h"
+#include "transaction/transaction_log.h"
 
 #include "common/wm_common_module.h"
 #include "common/wm_runtime_info_manager.h"
@@ -12,9 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtCore/QUrl>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -24,6 +33,9 @@ using ec2::TimeSynchronizationManager;
 const WmUuid kA = WmUuid::fromString(QStringLiteral("{00000001-0000-4000-8000-000000000000}"));
 const WmUuid kB = WmUuid::fromString(QStringLiteral("{00000002-0000-4000-8000-000000000000}"));
 const WmUuid kC = WmUuid::fromString(QStringLiteral("{00000003-0000-4000-8000-000000000000}"));
+
+constexpr qint64 kMaxTime = std::numeric_limits<qint64>::max();
+constexpr qint64 kMinTime = std::numeric_limits<qint64>::min();
 
 constexpr qint64 kStartClock = 1800000000000; // ms since the epoch
 
@@ -63,6 +75,29 @@ protected:
     static QByteArray header(qint64 syncTime, const TimePriorityKey& key)
     {
         return ec2::TimeSyncInfo(0, syncTime, key).toString();
+    }
+
+    static ec2::WmTransaction<ec2::ApiPeerSystemTimeData> systemTimeReport(const WmUuid& peer, qint64 systemTime)
+    {
+        ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
+        report.params.peerID = peer;
+        report.params.timePriorityKey = 0x10030000000aULL;
+        report.params.systemTime = systemTime;
+        return report;
+    }
+
+    static std::vector<WmUuid> knownPeers(const TimeSynchronizationManager& manager)
+    {
+        std::vector<WmUuid> peers;
+        for (const ec2::ApiPeerSystemTimeData& data: manager.getKnownPeersSystemTime())
+            peers.push_back(data.peerID);
+        return peers;
+    }
+
+    static bool knows(const TimeSynchronizationManager& manager, const WmUuid& peer)
+    {
+        const std::vector<WmUuid> peers = knownPeers(manager);
+        return std::find(peers.begin(), peers.end(), peer) != peers.end();
     }
 
     std::atomic<qint64> m_clock{kStartClock};
@@ -417,6 +452,157 @@ TEST_F(TimeSyncManagerTest, StopIsIdempotentAndStopsTheWork)
     const TimePriorityKey key = manager->localTimePriorityKey();
     manager->onTimeFetchingDone(0, ETIMEDOUT); // a late answer arms nothing and does not crash
     EXPECT_EQ(key.sequence, manager->localTimePriorityKey().sequence);
+}
+
+// Times no clock could read, however well ranked their source: refused before any sum
+// with the round trip, the elapsed time or the local clock is made from them.
+TEST_F(TimeSyncManagerTest, ATimeNoClockCouldReadIsRefusedFromAnySource)
+{
+    struct Case
+    {
+        const char* what;
+        qint64 syncTime;
+        quint32 rttMs;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"near the largest, plus half the round trip", kMaxTime - 10, 100, false},
+        {"the largest, advanced by the elapsed time", kMaxTime, 0, false},
+        {"near the smallest, taken from the local clock", kMinTime + 5, 0, false},
+        {"before the epoch", -1, 0, false},
+        {"after the year 9999", ec2::kMaxPlausibleTimeMs + 1, 0, false},
+        {"the end of the year 9999, plus half the round trip", ec2::kMaxPlausibleTimeMs, 100, true},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto manager = make();
+        const TimePriorityKey used = manager->usedTimePriorityKey();
+        int timeChanges = 0;
+        QObject::connect(manager.get(), &TimeSynchronizationManager::timeChanged, [&] { ++timeChanges; });
+        manager->processTimeSyncInfoHeader(kC, header(c.syncTime, above(used)), c.rttMs, true);
+        QThread::msleep(2); // the synchronised time is read after its clock moved on
+        const qint64 syncTime = manager->getSyncTime();
+        const ec2::TimeSyncInfo published = manager->getTimeSyncInfo();
+        if (c.accepted)
+        {
+            EXPECT_EQ(above(used), manager->usedTimePriorityKey());
+            EXPECT_EQ(1, timeChanges);
+            EXPECT_NEAR(double(c.syncTime + c.rttMs / 2), double(syncTime), 1000.0);
+            continue;
+        }
+        EXPECT_EQ(used, manager->usedTimePriorityKey());
+        EXPECT_EQ(0, timeChanges);
+        EXPECT_NEAR(double(kStartClock), double(syncTime), 1000.0);
+        EXPECT_NEAR(double(kStartClock), double(published.syncTime), 1000.0);
+    }
+
+    SCOPED_TRACE("an internet answer");
+    for (const qint64 answer: {kMaxTime - 1, ec2::kMaxPlausibleTimeMs + 1})
+    {
+        auto manager = make();
+        manager->onTimeFetchingDone(answer, 0);
+        QThread::msleep(2);
+        EXPECT_FALSE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+        EXPECT_NEAR(double(kStartClock), double(manager->getSyncTime()), 1000.0);
+        EXPECT_EQ(60u, manager->internetSyncPeriodSec()) << "counted as a failed request";
+    }
+}
+
+// The offset stored by an earlier run is the local clock minus the synchronised time; one
+// that no two clocks could have is not applied.
+TEST_F(TimeSyncManagerTest, AStoredOffsetNoTwoClocksCouldHaveIsIgnored)
+{
+    QTemporaryDir dir;
+    ec2::WmDbManager db;
+    ec2::WmTransactionLog log(&db);
+    ASSERT_TRUE(db.init(nullptr, QUrl::fromLocalFile(dir.path())));
+    struct Case
+    {
+        QByteArray stored;
+        qint64 expectedSyncTime;
+    };
+    const Case cases[] = {
+        {"-3600000", kStartClock + 3600000},
+        {QByteArray::number(kMinTime), kStartClock},
+        {QByteArray::number(kMaxTime), kStartClock},
+        {QByteArray::number(-ec2::kMaxPlausibleTimeMs - 1), kStartClock},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.stored.constData());
+        ASSERT_TRUE(db.saveMiscParam("sync_time_delta", c.stored));
+        auto manager = make();
+        manager->onDbManagerInitialized();
+        QThread::msleep(2);
+        EXPECT_NEAR(double(c.expectedSyncTime), double(manager->getSyncTime()), 1000.0);
+    }
+}
+
+// What a peer reports of its operating-system clock is kept only when a clock could read
+// it: the initial data of every client advances each kept time by the time elapsed since.
+TEST_F(TimeSyncManagerTest, APeersSystemTimeNoClockCouldReadIsRefused)
+{
+    auto manager = make(Wm::PeerType::desktopClient, kA);
+    int reports = 0;
+    QObject::connect(manager.get(), &TimeSynchronizationManager::peerTimeChanged, [&] { ++reports; });
+    manager->peerSystemTimeReceived(systemTimeReport(kC, kMaxTime - 1));
+    ec2::WmTransaction<ec2::ApiPeerSystemTimeDataList> known(ec2::ApiCommand::getKnownPeersSystemTime);
+    for (const auto& [peer, time]: std::vector<std::pair<WmUuid, qint64>>{{kB, kStartClock},
+             {WmUuid::createUuid(), kMinTime}, {WmUuid::createUuid(), -1},
+             {WmUuid::createUuid(), ec2::kMaxPlausibleTimeMs + 1}, {WmUuid(), kStartClock}})
+    {
+        known.params.push_back(systemTimeReport(peer, time).params);
+    }
+    manager->knownPeersSystemTimeReceived(known);
+    QThread::msleep(2);
+    EXPECT_EQ(std::vector<WmUuid>{kB}, knownPeers(*manager));
+    const WmPeerTimeInfoList list = manager->getPeerTimeInfoList();
+    ASSERT_EQ(1, list.size());
+    EXPECT_EQ(kB, list[0].peerId);
+    EXPECT_EQ(1, reports);
+}
+
+// Peers choose the ids they report system times for: at most 1024 are kept. A new id
+// beyond that takes the place of the peer heard from longest ago; this peer's own entry
+// never goes, and a real peer that lost its place has it back at its next report.
+TEST_F(TimeSyncManagerTest, PeersSystemTimesAreKeptForABoundedNumberOfPeersOldestReportFirstOut)
+{
+    constexpr int kCap = ec2::PeerSystemTimes::kMaxPeers;
+    static_assert(kCap == 1024);
+    auto manager = make(Wm::PeerType::server, kB);
+    // A server reports its own time at once, from the timer thread.
+    for (int i = 0; i < 500 && !knows(*manager, kB); ++i)
+        QThread::msleep(10);
+    ASSERT_TRUE(knows(*manager, kB));
+    manager->peerSystemTimeReceived(systemTimeReport(kC, kStartClock));
+    QThread::msleep(2);
+    std::vector<WmUuid> madeUp;
+    for (int i = 0; i < kCap - 2; ++i)
+    {
+        madeUp.push_back(WmUuid::createUuid());
+        manager->peerSystemTimeReceived(systemTimeReport(madeUp.back(), kStartClock));
+    }
+    EXPECT_EQ(size_t(kCap), knownPeers(*manager).size());
+    EXPECT_TRUE(knows(*manager, kC));
+
+    // Full: the next new id takes the place of the oldest report, kC's.
+    madeUp.push_back(WmUuid::createUuid());
+    manager->peerSystemTimeReceived(systemTimeReport(madeUp.back(), kStartClock));
+    EXPECT_EQ(size_t(kCap), knownPeers(*manager).size());
+    EXPECT_FALSE(knows(*manager, kC));
+    EXPECT_TRUE(knows(*manager, madeUp.back()));
+
+    // A flood of further ids keeps the table at its bound and this peer's own entry in it.
+    for (int i = 0; i < kCap + 100; ++i)
+        manager->peerSystemTimeReceived(systemTimeReport(WmUuid::createUuid(), kStartClock));
+    EXPECT_EQ(size_t(kCap), knownPeers(*manager).size());
+    EXPECT_TRUE(knows(*manager, kB));
+
+    // An update of a kept id is always taken; kC is back at its next report.
+    manager->peerSystemTimeReceived(systemTimeReport(kC, kStartClock + 1000));
+    EXPECT_TRUE(knows(*manager, kC));
+    EXPECT_EQ(size_t(kCap), knownPeers(*manager).size());
 }
 
 } // namespace

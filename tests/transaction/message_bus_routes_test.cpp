@@ -1,5 +1,7 @@
 // The message bus's table of alive peers and routes, its delayed announcements and its
 // transport-sequence filter, driven directly on a bus that is not started.
+#include "database/db_manager.h"
+#include "transaction/transaction_log.h"
 #include "transaction/transaction_message_bus.h"
 
 #include "common/wm_common_module.h"
@@ -8,6 +10,9 @@
 #include <QtCore/QElapsedTimer>
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
 
 #include <functional>
 #include <limits>
@@ -132,9 +137,16 @@ struct WmTransactionMessageBusProbe
     bool isQueued(const WmUuid& peer) const { return bus.m_delayedAliveTran.contains(peer); }
     void sendDue() { bus.sendDelayedAliveTran(); }
 
-    bool checkSequence(const WmTransactionTransportHeader& header, WmTransactionTransport* transport)
+    bool checkSequence(const WmTransactionTransportHeader& header, WmTransactionTransport* transport,
+        const WmAbstractTransaction& tran = WmAbstractTransaction(ApiCommand::peerAliveInfo))
     {
-        return bus.checkSequence(header, WmAbstractTransaction(ApiCommand::peerAliveInfo), transport);
+        return bus.checkSequence(header, tran, transport);
+    }
+    void addConnection(const WmUuid& peer, WmTransactionTransport* transport) { bus.m_connections.insert(peer, transport); }
+    void removeConnection(const WmUuid& peer) { bus.m_connections.remove(peer); }
+    void proxy(const WmBusTransaction& tran, const WmTransactionTransportHeader& header)
+    {
+        bus.proxyTransaction(tran, header);
     }
     int sequences() const { return int(bus.m_lastTransportSeq.size()); }
     void ageSequences(qint64 ms, const WmUuid& except)
@@ -172,6 +184,28 @@ std::vector<WmUuid> fillTable(WmTransactionMessageBusProbe& probe, WmTransaction
     }
     return ids;
 }
+
+// A transaction on its way that records the headers it is sent with.
+class RecordingTransaction: public WmBusTransaction
+{
+public:
+    const WmAbstractTransaction& envelope() const override { return m_envelope; }
+    QByteArray ubjson() const override { return {}; }
+    void sendThrough(WmTransactionTransport*, const WmTransactionTransportHeader& header) const override
+    {
+        sent.push_back(header);
+    }
+    void sendUserViewThrough(WmTransactionTransport* transport, const WmTransactionTransportHeader& header,
+        const std::vector<WmUuid>*) const override
+    {
+        sendThrough(transport, header);
+    }
+
+    mutable std::vector<WmTransactionTransportHeader> sent;
+
+private:
+    WmAbstractTransaction m_envelope{ApiCommand::peerAliveInfo};
+};
 
 class MessageBusRoutesTest: public ::testing::Test
 {
@@ -560,6 +594,56 @@ TEST_F(MessageBusRoutesTest, transportSequencesAreCappedAndForgottenWhenUnused)
     EXPECT_EQ(1, m_probe.sequences());
     EXPECT_TRUE(passes(id(1), 1)) << "a forgotten sender starts over";
     EXPECT_FALSE(passes(id(2), 6));
+}
+
+TEST_F(MessageBusRoutesTest, aForwardedTransactionCountsOneHopMoreAndNoRouteStaysNoRoute)
+{
+    WmTransactionTransport transport(m_bus->localPeer());
+    transport.setState(WmTransactionTransport::ReadyForStreaming);
+    m_probe.addConnection(id(5), &transport);
+    struct Detach
+    {
+        WmTransactionMessageBusProbe& probe;
+        WmUuid peer;
+        ~Detach() { probe.removeConnection(peer); }
+    } detach{m_probe, id(5)};
+    const struct { qint32 received; qint32 forwarded; } cases[] = {{0, 1}, {kNoRoute - 1, kNoRoute}, {kNoRoute, kNoRoute}};
+    for (const auto& c: cases)
+    {
+        RecordingTransaction tran;
+        WmTransactionTransportHeader header(QSet<WmUuid>{id(6)});
+        header.distance = c.received;
+        m_probe.proxy(tran, header);
+        ASSERT_EQ(1u, tran.sent.size()) << c.received;
+        EXPECT_EQ(c.forwarded, tran.sent.front().distance) << c.received;
+    }
+}
+
+// A peer may have announced the largest sequence there is for a database: the next
+// transaction of that database is compared with it without overflow, and is no gap.
+TEST_F(MessageBusRoutesTest, aSequenceBelowTheLargestKnownOneIsNoGap)
+{
+    QTemporaryDir dir;
+    WmDbManager db;
+    WmTransactionLog log(&db);
+    ASSERT_TRUE(db.init(nullptr, QUrl::fromLocalFile(dir.path())));
+    ApiUpdateSequenceData marker;
+    marker.markers.push_back(ApiSyncMarkerRecord(id(7), id(8), std::numeric_limits<qint32>::max()));
+    ASSERT_EQ(ErrorCode::ok, log.updateSequence(marker));
+
+    WmTransactionTransport transport(m_bus->localPeer());
+    transport.m_syncDone = true; // a gap now would end in a new sync
+    WmTransactionTransportHeader header;
+    header.sender = id(7);
+    header.senderRuntimeID = id(9);
+    header.sequence = 1;
+    WmAbstractTransaction tran(ApiCommand::removeUser);
+    tran.peerID = id(7);
+    tran.persistentInfo.dbID = id(8);
+    tran.persistentInfo.sequence = 3;
+    tran.persistentInfo.timestamp = 1;
+    EXPECT_TRUE(m_probe.checkSequence(header, &transport, tran));
+    EXPECT_FALSE(transport.hasUnsendData()) << "no sync asked for";
 }
 
 } // namespace

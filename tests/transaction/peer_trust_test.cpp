@@ -74,6 +74,21 @@ TEST(PeerTrustTest, aStampMakesSenseWithinADayOfTheSynchronisedTime)
     }
 }
 
+TEST(PeerTrustTest, aRestoreTimeMakesSenseUpToADayAheadOfTheSynchronisedTime)
+{
+    const struct { const char* name; qint64 identityTime; qint64 now; bool sane; } cases[] = {
+        {"never restored", 0, kNow, true},
+        {"restored an hour ago", kNow - 3'600'000, kNow, true},
+        {"a day ahead", kNow + kMaxStampLeadMs, kNow, true},
+        {"a day and a millisecond ahead", kNow + kMaxStampLeadMs + 1, kNow, false},
+        {"the largest time", kMax, kNow, false},
+        {"before the epoch", -1, kNow, false},
+        {"a clock at the end of time", kMax, kMax, true},
+    };
+    for (const auto& c: cases)
+        EXPECT_EQ(c.sane, isSaneIdentityTime(c.identityTime, c.now)) << c.name;
+}
+
 // The servers' protocol is never a client's; changes are, when REST takes them, also as the
 // single command whose list REST takes.
 TEST(PeerTrustTest, whatAServerDoesWithEachCommandOfAClient)

@@ -1,4 +1,5 @@
 #include "transaction/transaction_transport_header.h"
+#include "transaction/ubjson_transaction_serializer.h"
 #include "transaction_fixtures.h"
 
 #include "common/wm_common_module.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 using namespace ec2;
@@ -246,4 +248,51 @@ TEST(TransportHeader, MetaTypeName)
     EXPECT_EQ(registerTransportHeaderMetaType(), id);
     const QVariant carried = QVariant::fromValue(exampleHeader());
     EXPECT_EQ(carried.value<WmTransactionTransportHeader>(), exampleHeader());
+}
+
+// A negative distance would make a route look shorter than a direct link: no reader takes
+// it. The largest one is what a server sends about a peer it knows no route to.
+TEST(TransportHeader, ADistanceBelowZeroIsRefusedByEveryReader)
+{
+    for (const qint32 distance: {-1, std::numeric_limits<qint32>::min(), 0, std::numeric_limits<qint32>::max()})
+    {
+        SCOPED_TRACE(distance);
+        test::LogCapture log;
+        WmTransactionTransportHeader header = exampleHeader();
+        header.distance = distance;
+        const bool expected = distance >= 0;
+        bool ok = !expected;
+        const auto fromUbjson = WmUbjson::deserialized(WmUbjson::serialized(header), WmTransactionTransportHeader(), &ok);
+        EXPECT_EQ(expected, ok) << "UBJSON";
+        ok = !expected;
+        const auto fromJson = QJson::deserialized(QJson::serialized(header), WmTransactionTransportHeader(), &ok);
+        EXPECT_EQ(expected, ok) << "JSON";
+        WmTransactionTransportHeader fromFrame;
+        QByteArray tran;
+        const QByteArray frame = WmUbjsonTransactionSerializer::serializedTransactionWithHeader("tran", header);
+        EXPECT_EQ(expected, WmUbjsonTransactionSerializer::deserializeTran(frame.constData(), frame.size(), fromFrame,
+            tran)) << "frame";
+        if (expected)
+        {
+            EXPECT_EQ(header, fromUbjson);
+            EXPECT_EQ(header, fromJson);
+            EXPECT_EQ(header, fromFrame);
+            EXPECT_TRUE(log.lines().isEmpty());
+            continue;
+        }
+        EXPECT_EQ(3, log.lines().filter(QStringLiteral("distance %1").arg(distance)).size()) << log.lines().join('\n').toStdString();
+    }
+}
+
+TEST(TransportHeader, AHopAddsOneAndNoRouteStaysNoRoute)
+{
+    constexpr qint32 kNoRoute = std::numeric_limits<qint32>::max();
+    const struct { qint32 before; qint32 after; } cases[] = {{0, 1}, {1, 2}, {kNoRoute - 1, kNoRoute}, {kNoRoute, kNoRoute}};
+    for (const auto& c: cases)
+    {
+        WmTransactionTransportHeader header = exampleHeader();
+        header.distance = c.before;
+        header.addHop();
+        EXPECT_EQ(c.after, header.distance) << c.before;
+    }
 }
