@@ -1,11 +1,12 @@
 // WmTransactionStreamParser: the reading side of a transaction stream, the body of the
-// final handshake response: an endless "multipart/mixed" body whose every part starts
-// with CR LF "--" boundary CR LF, carries header lines (Content-Length required) and
-// exactly Content-Length body bytes. Optionally the whole stream is gzip (one member per
-// part), and in base64 mode each part body is base64 text of length-prefixed records.
-// It hands the headers of every part to the headers handler and every encoded
-// transaction (or an empty keep-alive body) to the body handler, each part as soon as
-// its body is complete.
+// final handshake response: a "multipart/mixed" body whose every part starts with CR LF
+// "--" boundary CR LF, carries header lines (Content-Length required) and exactly
+// Content-Length body bytes. Optionally the whole stream is gzip (one member per part),
+// and in base64 mode each part body is base64 text of length-prefixed records. It hands
+// the headers of every part to the headers handler and every encoded transaction (or an
+// empty keep-alive body) to the body handler, each part as soon as its body is complete.
+// A live stream never ends; the closing delimiter ("--" boundary "--") ends it: isEof()
+// tells, and every byte after it is ignored (the reader ends the connection).
 //
 // Bounded input: a part header block above 64 KiB, a Content-Length above the wire
 // maximum, a record above the maximum, bad base64 or gzip make processData answer
@@ -78,6 +79,8 @@ public:
     void setBase64(bool value);
 
     bool processData(const QByteArray& data);
+    // The closing delimiter was read: the peer will send nothing more on this stream.
+    bool isEof() const { return m_multipart.isEof(); }
 
 private:
     bool onPart(const zr_http::HttpHeaders& headers, const QByteArray& body);

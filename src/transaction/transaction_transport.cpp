@@ -399,6 +399,12 @@ bool WmTransactionTransport::isIncoming() const
     return m_peerRole == prAccepting;
 }
 
+WmTransportCredentials WmTransactionTransport::credentials() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_credentials;
+}
+
 std::shared_ptr<WmStreamSocket> WmTransactionTransport::getSocket() const
 {
     QMutexLocker lock(&m_mutex);
@@ -488,15 +494,20 @@ bool WmTransactionTransport::isConnectingFlagSet(const WmUuid& remoteGuid, bool 
 // ---------------------------------------------------------------------------------------
 // Originating handshake
 
-void WmTransactionTransport::fillAuthInfo(const zr_http::AsyncHttpClientPtr& client, bool authByKey,
-    const ApiPeerData& localPeer)
+WmTransportCredentials WmTransactionTransport::readCredentials(const ApiPeerData& localPeer)
 {
-    WmTransportCredentials credentials;
+    std::function<WmTransportCredentials(const ApiPeerData&)> source;
     {
         std::lock_guard<std::mutex> lock(tunables().credentialsMutex);
-        if (tunables().credentials)
-            credentials = tunables().credentials(localPeer);
+        source = tunables().credentials;
     }
+    // Outside every lock of ours: a server's source reads the database.
+    return source ? source(localPeer) : WmTransportCredentials();
+}
+
+void WmTransactionTransport::fillAuthInfo(const zr_http::AsyncHttpClientPtr& client, bool authByKey,
+    const WmTransportCredentials& credentials)
+{
     if (!credentials.videowallGuid.isNull())
     {
         client->addAdditionalHeader("X-Vandrel-VideoWall", credentials.videowallGuid.toByteArray());
@@ -538,7 +549,15 @@ void WmTransactionTransport::doOutgoingConnect(const QUrl& remotePeerUrl)
         [this](zr_http::AsyncHttpClientPtr c) { at_responseReceived(c); }, Qt::DirectConnection);
     connect(client.get(), &zr_http::AsyncHttpClient::done, this,
         [this](zr_http::AsyncHttpClientPtr c) { at_httpClientDone(c); }, Qt::DirectConnection);
-    fillAuthInfo(client, m_authByKey, m_localPeer);
+    // Read once, here, without our mutex (the database comes before a transport's mutex in
+    // the lock order): the handshake's retry and the POST channel, which is set up under
+    // the mutex, use this copy.
+    const WmTransportCredentials credentials = readCredentials(m_localPeer);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_credentials = credentials;
+    }
+    fillAuthInfo(client, m_authByKey, credentials);
     if (m_localPeer.peerType == Wm::PeerType::server)
         client->addAdditionalHeader("X-Zr-EC-SYSTEM-NAME", WmCommonModule::instance()->systemName().toUtf8());
     if (m_base64Mode)
@@ -617,7 +636,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         if (m_authByKey)
         {
             m_authByKey = false;
-            fillAuthInfo(client, false, m_localPeer);
+            fillAuthInfo(client, false, credentials());
             repeatDoGet();
             return;
         }
@@ -722,8 +741,9 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         return;
     }
 
-    // The final response: the stream follows on this socket.
-    zr_http::AsyncHttpClientPtr released;
+    // The final response: the stream follows on this socket. The client stays ours until
+    // the destructor: its pleaseStopSync is what waits for this handler to return, so a
+    // transport destroyed from here on is not freed under it.
     {
         QMutexLocker lock(&m_mutex);
         m_inputChain->setBase64(isTrue(zr_http::getHeaderValue(headers, kBase64Header)));
@@ -731,7 +751,6 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         if (m_connectionType == ConnectionType::bidirectional)
             m_outgoingDataSocket = m_incomingDataSocket;
         startSendKeepAliveTimerNonSafe();
-        std::swap(released, m_httpClient); // its signal holds a reference: not the last one
     }
     if (!tryAcquireConnected(remoteId, /*isOriginating*/ true))
     {
@@ -788,7 +807,9 @@ void WmTransactionTransport::processExtraData()
         logTransport(WmLog::Warning, QStringLiteral("Error processing incoming data (4) from peer %1. Disconnecting...")
             .arg(remotePeerText()));
         setStateNoLock(Error);
+        return;
     }
+    endIfStreamEndedNonSafe();
 }
 
 bool WmTransactionTransport::processTransactionDataNonSafe(const QByteArray& data)
@@ -796,6 +817,19 @@ bool WmTransactionTransport::processTransactionDataNonSafe(const QByteArray& dat
     if (m_peerRole == prAccepting)
         return m_requestChain && m_requestChain->processData(data);
     return m_inputChain && m_inputChain->processData(data);
+}
+
+bool WmTransactionTransport::endIfStreamEndedNonSafe()
+{
+    // A live stream has no end: a peer that closes it sends nothing more on this
+    // connection, which would otherwise look alive (keep-alive POSTs still succeed) while
+    // carrying nothing. It ends as a failed link does; the host makes a new one.
+    if (!m_inputChain || !m_inputChain->isEof())
+        return false;
+    logTransport(WmLog::Warning, QStringLiteral("Peer %1 ended its transaction stream. Disconnecting...")
+        .arg(remotePeerText()));
+    setStateNoLock(Error);
+    return true;
 }
 
 void WmTransactionTransport::startListening()
@@ -855,6 +889,8 @@ void WmTransactionTransport::onSomeBytesRead(int error, qint64 bytes)
         setStateNoLock(Error);
         return;
     }
+    if (endIfStreamEndedNonSafe())
+        return;
     if (m_state == ReadyForStreaming && m_postedTranCount <= kMaxUnprocessedTransactions)
         scheduleAsyncRead();
 }
@@ -1310,7 +1346,7 @@ void WmTransactionTransport::sendViaPost(const QByteArray& contentType)
             m_outgoingTranClient->addAdditionalHeader(kBase64Header, "true");
         connect(m_outgoingTranClient.get(), &zr_http::AsyncHttpClient::done, this,
             [this](zr_http::AsyncHttpClientPtr c) { postTransactionDone(c); }, Qt::DirectConnection);
-        fillAuthInfo(m_outgoingTranClient, m_postAuthByKey, m_localPeer);
+        fillAuthInfo(m_outgoingTranClient, m_postAuthByKey, m_credentials);
         m_forwardUrl = m_remoteAddr;
         m_forwardUrl.setPath(QLatin1String(kForwardEventsPath));
         m_forwardUrl.setQuery(QString());
@@ -1340,7 +1376,8 @@ QUrl WmTransactionTransport::generatePostTranUrl()
 
 void WmTransactionTransport::postTransactionDone(const zr_http::AsyncHttpClientPtr& client)
 {
-    zr_http::AsyncHttpClientPtr dropped; // let go of after the mutex
+    // The client stays ours whatever the outcome: the destructor's pleaseStopSync must find
+    // it to wait for this handler.
     QMutexLocker lock(&m_mutex);
     if (client != m_outgoingTranClient || m_dataToSend.empty())
         return;
@@ -1358,13 +1395,12 @@ void WmTransactionTransport::postTransactionDone(const zr_http::AsyncHttpClientP
         logTransport(WmLog::Verbose, QStringLiteral("Failed to authenticate on peer %1 by key. Retrying using admin credentials...")
             .arg(WmUrlHelper::toLogString(m_forwardUrl)));
         m_postAuthByKey = false;
-        fillAuthInfo(client, false, m_localPeer);
+        fillAuthInfo(client, false, m_credentials);
         if (!client->doPost(m_forwardUrl, m_postContentType, m_dataToSend.front().encodedSourceData))
         {
             logTransport(WmLog::Warning, QStringLiteral("Failed (2) to initiate POST transaction request to %1. %2")
                 .arg(WmUrlHelper::toLogString(m_forwardUrl), wmSystemErrorText(EINVAL)));
             setStateNoLock(Error);
-            std::swap(dropped, m_outgoingTranClient);
         }
         return;
     }
@@ -1378,7 +1414,6 @@ void WmTransactionTransport::postTransactionDone(const zr_http::AsyncHttpClientP
     logTransport(WmLog::Warning, QStringLiteral("Server %1 returned %2 (%3) response while posting transaction")
         .arg(WmUrlHelper::toLogString(m_forwardUrl)).arg(statusCode).arg(QString::fromLatin1(response->reasonPhrase)));
     setStateNoLock(Error);
-    std::swap(dropped, m_outgoingTranClient);
 }
 
 bool WmTransactionTransport::hasUnsendData() const

@@ -25,7 +25,8 @@
 //
 // Threading: the object lives in the host's thread; HTTP-client, socket and timer
 // callbacks run on the network I/O threads and the timer manager's thread. m_mutex (not
-// recursive) guards the state, queues and parsers; lock order: host mutex, then m_mutex;
+// recursive) guards the state, queues and parsers; lock order: host mutex, then the
+// database (the credentials source, read before m_mutex, never under it), then m_mutex;
 // the static arbitration mutex stands alone. Signals are emitted with m_mutex held and
 // must be connected queued (remotePeerUnauthorized may be direct). Secrets (keys,
 // digests, passwords) never reach a log line.
@@ -82,8 +83,9 @@ Type fromString(const QByteArray& text);
 
 } // namespace ConnectionType
 
-// What fillAuthInfo authenticates with. The connection factory installs the source; the
-// values are secrets: never logged.
+// What fillAuthInfo authenticates with. The connection factory installs the source; an
+// originating transport reads it once, when it starts connecting. The values are
+// secrets: never logged.
 struct WmTransportCredentials
 {
     // The local server's id and auth key; empty on a client.
@@ -218,10 +220,13 @@ public:
     static bool isConnectedSlotTaken(const WmUuid& remoteGuid);
     static bool isConnectingFlagSet(const WmUuid& remoteGuid, bool isOriginating);
 
-    // Originating handshake.
+    // Originating handshake. Reads the credentials from the source, so the caller holds
+    // no transport's mutex (its own host's is fine: the host comes before the database).
     void doOutgoingConnect(const QUrl& remotePeerUrl);
+    // The local server's key, or, with authByKey false or without a key, the
+    // administrator's digest (a server) or the user's password (a client).
     static void fillAuthInfo(const zr_http::AsyncHttpClientPtr& client, bool authByKey,
-        const ApiPeerData& localPeer);
+        const WmTransportCredentials& credentials);
 
     // Reception.
     void setExtraDataBuffer(const QByteArray& data);
@@ -280,6 +285,8 @@ signals:
     void peerIdDiscovered(const QUrl& url, const WmUuid& id);
 
 private:
+    friend struct WmTransactionTransportProbe; // tests only
+
     void init();
     // Queues one encoded transaction; false (one warning, nothing queued) when it is larger
     // than the peer reads.
@@ -299,6 +306,10 @@ private:
     void sendHttpKeepAlive(quint64 timerId);
     void startAcceptedConnectionNonSafe();
 
+    // The source's answer for the local peer; calls it with no lock of ours held.
+    static WmTransportCredentials readCredentials(const ApiPeerData& localPeer);
+    WmTransportCredentials credentials() const;
+
     void at_responseReceived(const zr_http::AsyncHttpClientPtr& client);
     void at_httpClientDone(const zr_http::AsyncHttpClientPtr& client);
     void repeatDoGet();
@@ -309,6 +320,8 @@ private:
     void onSomeBytesRead(int error, qint64 bytes);
     void monitorConnectionForClosure(int error, qint64 bytes);
     bool processTransactionDataNonSafe(const QByteArray& data);
+    // Originating side: the peer sent the closing delimiter; the state is Error then.
+    bool endIfStreamEndedNonSafe();
     bool receivedTransactionNonSafe(const QByteArray& body);
     void processChunkExtensions(const zr_http::HttpHeaders& headers);
     void addHttpChunkExtensions(zr_http::HttpHeaders* headers);
@@ -366,6 +379,8 @@ private:
     qint64 m_postCounter = 0;
     bool m_postInFlight = false;
     zr_http::AuthInfoCache::AuthorizationCacheItem m_httpAuthCacheItem;
+    // Read by doOutgoingConnect; secrets, never logged.
+    WmTransportCredentials m_credentials;
     int m_flowWaiters = 0;
     QWaitCondition m_flowCondition;
     bool m_destroying = false;

@@ -8,22 +8,50 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <list>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace test {
 
+namespace {
+
+bool sendAll(int fd, const QByteArray& bytes)
+{
+    for (qint64 sent = 0; sent < bytes.size();)
+    {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+} // namespace
+
 struct StandInHttpServer::Private
 {
+    struct Connection
+    {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
     Responder responder;
+    StreamPredicate isStream;
     int listener = -1;
     int port = 0;
     std::atomic<bool> stopping{false};
     std::thread acceptThread;
     mutable QMutex mutex;
-    std::vector<std::thread> connectionThreads;
-    std::vector<int> connections;
+    // Each closed and joined once it has ended, so that a long test keeps few of them.
+    std::list<std::unique_ptr<Connection>> connections;
+    std::vector<int> streams;
     QList<StandInRequest> requests;
 
     // Waits for readability, waking up now and then to see whether the server stops.
@@ -94,20 +122,46 @@ struct StandInHttpServer::Private
                 requests.append(request);
             }
             const QByteArray answer = responder(request);
-            if (answer.isEmpty())
+            const bool stream = isStream && isStream(request);
+            if (answer.isEmpty() && !stream)
             {
                 while (!stopping)
                     ::usleep(20000); // held open, never answered
             }
-            for (qint64 sent = 0; sent < answer.size();)
-            {
-                const ssize_t n = ::send(fd, answer.constData() + sent, size_t(answer.size() - sent), MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                sent += n;
-            }
+            if (sendAll(fd, answer) && stream)
+                holdStream(fd);
         }
         ::shutdown(fd, SHUT_RDWR);
+    }
+
+    // Until the client closes the stream (what it sends is dropped) or the server stops.
+    void holdStream(int fd)
+    {
+        {
+            QMutexLocker lock(&mutex);
+            streams.push_back(fd);
+        }
+        char buffer[4096];
+        while (waitReadable(fd) && ::recv(fd, buffer, sizeof(buffer), 0) > 0)
+        {
+        }
+        QMutexLocker lock(&mutex);
+        streams.erase(std::remove(streams.begin(), streams.end(), fd), streams.end());
+    }
+
+    void reapEndedNoLock()
+    {
+        for (auto it = connections.begin(); it != connections.end();)
+        {
+            if (!(*it)->done)
+            {
+                ++it;
+                continue;
+            }
+            (*it)->thread.join();
+            ::close((*it)->fd);
+            it = connections.erase(it);
+        }
     }
 
     void acceptLoop()
@@ -118,16 +172,25 @@ struct StandInHttpServer::Private
             if (fd < 0)
                 continue;
             QMutexLocker lock(&mutex);
-            connections.push_back(fd);
-            connectionThreads.emplace_back([this, fd]() { serve(fd); });
+            reapEndedNoLock();
+            auto connection = std::make_unique<Connection>();
+            connection->fd = fd;
+            Connection* raw = connection.get();
+            connection->thread = std::thread([this, raw]()
+                {
+                    serve(raw->fd);
+                    raw->done = true;
+                });
+            connections.push_back(std::move(connection));
         }
     }
 };
 
-StandInHttpServer::StandInHttpServer(Responder responder):
+StandInHttpServer::StandInHttpServer(Responder responder, StreamPredicate isStream):
     d(std::make_unique<Private>())
 {
     d->responder = std::move(responder);
+    d->isStream = std::move(isStream);
     d->listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -160,22 +223,36 @@ QList<StandInRequest> StandInHttpServer::requests() const
     return d->requests;
 }
 
+int StandInHttpServer::openStreamCount() const
+{
+    QMutexLocker lock(&d->mutex);
+    return int(d->streams.size());
+}
+
+int StandInHttpServer::writeToStreams(const QByteArray& bytes)
+{
+    QMutexLocker lock(&d->mutex);
+    int written = 0;
+    for (const int fd: d->streams)
+        written += sendAll(fd, bytes) ? 1 : 0;
+    return written;
+}
+
 void StandInHttpServer::stop()
 {
     d->stopping = true;
     if (d->acceptThread.joinable())
         d->acceptThread.join();
-    std::vector<std::thread> threads;
-    std::vector<int> connections;
+    std::list<std::unique_ptr<Private::Connection>> connections;
     {
         QMutexLocker lock(&d->mutex);
-        threads.swap(d->connectionThreads);
         connections.swap(d->connections);
     }
-    for (std::thread& thread: threads)
-        thread.join();
-    for (int fd: connections)
-        ::close(fd);
+    for (const auto& connection: connections)
+    {
+        connection->thread.join();
+        ::close(connection->fd);
+    }
     if (d->listener >= 0)
         ::close(d->listener);
     d->listener = -1;

@@ -3,8 +3,10 @@
 // no answer at all). It listens on 127.0.0.1 with an ephemeral port, reads each request
 // (header and Content-Length body) on a thread of its own and writes the raw bytes the
 // test's responder returns, then closes the connection; an empty answer holds the
-// connection open without answering until stop(). Requests are recorded for the test.
-// The responder runs on the connection threads.
+// connection open without answering until stop(). A request that the stream predicate
+// accepts opens a stream instead: after its answer the connection stays open until the
+// client closes it or stop(), and writeToStreams() sends more of it. Requests are
+// recorded for the test. The responder and the predicate run on the connection threads.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -35,13 +37,18 @@ class StandInHttpServer
 {
 public:
     using Responder = std::function<QByteArray(const StandInRequest& request)>;
+    using StreamPredicate = std::function<bool(const StandInRequest& request)>;
 
-    explicit StandInHttpServer(Responder responder);
+    explicit StandInHttpServer(Responder responder, StreamPredicate isStream = {});
     ~StandInHttpServer();
 
     // "http://127.0.0.1:PORT"; invalid when listening failed.
     QUrl url() const;
     QList<StandInRequest> requests() const;
+    // Streams answered and not closed yet; the bytes go to each of them (a count of those
+    // written to whole is returned).
+    int openStreamCount() const;
+    int writeToStreams(const QByteArray& bytes);
     // Closes the listener and every connection, and joins the threads.
     void stop();
 

@@ -145,16 +145,38 @@ void TestTransportHost::connectTo(const QUrl& eventsUrl, const QUrlQuery& items)
 {
     QUrl url = eventsUrl;
     url.setQuery(items);
-    QMetaObject::invokeMethod(m_threadContext, [this, url]()
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_dialedUrls.contains(url))
+            m_dialedUrls.append(url);
+    }
+    QMetaObject::invokeMethod(m_threadContext, [this, url]() { startOutgoing(url); }, Qt::BlockingQueuedConnection);
+}
+
+void TestTransportHost::startOutgoing(const QUrl& url)
+{
+    auto* transport = new WmTransactionTransport(m_localPeer);
+    adopt(transport);
+    // The slot of the peer is free again only once the transport is deleted.
+    QObject::connect(transport, &QObject::destroyed, m_threadContext,
+        [this, transport]()
         {
-            auto* transport = new WmTransactionTransport(m_localPeer);
-            adopt(transport);
-            {
-                QMutexLocker lock(&m_mutex);
-                m_connectingConnections.append(transport);
-            }
-            transport->doOutgoingConnect(url);
-        }, Qt::BlockingQueuedConnection);
+            QMutexLocker lock(&m_mutex);
+            m_outgoingUrls.remove(transport);
+        },
+        Qt::DirectConnection);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_connectingConnections.append(transport);
+        m_outgoingUrls.insert(transport, url);
+    }
+    transport->doOutgoingConnect(url);
+}
+
+void TestTransportHost::setReconnect(bool value)
+{
+    QMutexLocker lock(&m_mutex);
+    m_reconnect = value;
 }
 
 void TestTransportHost::adopt(WmTransactionTransport* transport)
@@ -421,10 +443,19 @@ void TestTransportHost::at_gotTransaction(WmTransactionTransport* transport, Wm:
 
 void TestTransportHost::tick()
 {
+    QMutexLocker lock(&m_mutex);
+    if (m_reconnect)
+    {
+        const QList<QUrl> inUse = m_outgoingUrls.values();
+        for (const QUrl& url: m_dialedUrls)
+        {
+            if (!inUse.contains(url))
+                startOutgoing(url);
+        }
+    }
     // As the bus: only a server watches its links; a server sends keep-alives to servers alone.
     if (m_localPeer.peerType != Wm::PeerType::server)
         return;
-    QMutexLocker lock(&m_mutex);
     for (WmTransactionTransport* transport: m_connections)
     {
         if (transport->getState() == WmTransactionTransport::ReadyForStreaming

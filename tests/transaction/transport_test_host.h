@@ -2,7 +2,8 @@
 // transports of one in-process peer in a thread with an event loop, adopts accepted
 // connections, makes outgoing ones, drives their states the way the bus does (Connected
 // -> ReadyForStreaming and listening, Error -> close, Closed -> delete), checks the
-// keep-alive of server links on a tick when it is a server itself and records every received transaction. Its
+// keep-alive of server links on a tick when it is a server itself, opens a lost outgoing
+// connection again when told to, and records every received transaction. Its
 // listener is a real one on 127.0.0.1 with Digest authentication over a small fixed
 // user table.
 #pragma once
@@ -82,6 +83,9 @@ public:
 
     // Tests' controls and views.
     void setDeclineAdoption(bool value) { m_declineAdoption = value; }
+    // As the bus does with its peers' URLs: on each tick, a URL given to connectTo with no
+    // outgoing transport left (the last one deleted) is connected to again.
+    void setReconnect(bool value);
     // While set, received transactions are not reported processed (the bus is "behind").
     void setHoldProcessing(bool value);
     int heldCount() const;
@@ -126,6 +130,8 @@ public:
 
 private:
     void adopt(ec2::WmTransactionTransport* transport);
+    // In the host's thread.
+    void startOutgoing(const QUrl& url);
     ec2::WmTransactionTransport* findByGuid(const WmUuid& guid, bool connectingToo) const;
     void at_stateChanged(ec2::WmTransactionTransport* transport, ec2::WmTransactionTransport::State emitted);
     void at_gotTransaction(ec2::WmTransactionTransport* transport, Wm::SerializationFormat format,
@@ -145,6 +151,10 @@ private:
     std::vector<ec2::WmTransactionTransport*> m_held;
     bool m_holdProcessing = false;
     bool m_declineAdoption = false;
+    bool m_reconnect = false;
+    QList<QUrl> m_dialedUrls;
+    // Outgoing transports not deleted yet, and the URL each was made to.
+    QMap<ec2::WmTransactionTransport*, QUrl> m_outgoingUrls;
 };
 
 // Polls until the condition holds or the time is up.

@@ -227,6 +227,34 @@ TEST(TransactionStreamParser, EveryByteBoundaryGivesTheSameBodies)
     }
 }
 
+// The closing delimiter ends the stream: the parts before it arrive, nothing after it
+// does (not even a well-formed part), and the end shows whatever the reads' boundaries.
+TEST(TransactionStreamParser, ClosingDelimiterEndsTheStream)
+{
+    const QByteArray closing = "\r\n--ec2boundary--\r\n";
+    for (const bool gzip: {false, true})
+    {
+        const QByteArray before = part(base64Records({"before"}));
+        const QByteArray after = closing + part(base64Records({"after"}));
+        const QByteArray stream = gzip ? WmGzip::compress(before) + WmGzip::compress(after) : before + after;
+        for (int split = 0; split <= stream.size(); ++split)
+        {
+            Collected out;
+            auto parser = makeParser(&out, 1024, /*base64*/ true, gzip);
+            ASSERT_TRUE(parser->processData(stream.left(split))) << split;
+            ASSERT_TRUE(parser->processData(stream.mid(split))) << split;
+            EXPECT_TRUE(parser->isEof()) << split << " gzip " << gzip;
+            EXPECT_EQ(std::vector<QByteArray>{"before"}, out.bodies) << split << " gzip " << gzip;
+        }
+    }
+    // A live stream, however long, has not ended; a delimiter cut short has not either.
+    Collected out;
+    auto parser = makeParser(&out, 1024, false, false);
+    ASSERT_TRUE(parser->processData(part("one") + part(QByteArray()) + "\r\n--ec2boundary-"));
+    EXPECT_FALSE(parser->isEof());
+    EXPECT_EQ((std::vector<QByteArray>{"one", ""}), out.bodies);
+}
+
 TEST(TransactionStreamParser, TruncatedStreamDeliversOnlyWholeParts)
 {
     const QByteArray stream = part("alpha") + part("beta");
