@@ -260,7 +260,9 @@ TEST_F(DbAuthProviderTest, aCommittedChangeTakesEffectAtTheNextLogin)
     }
 }
 
-TEST_F(DbAuthProviderTest, aRenameThroughTheBaseRowTakesEffectAtTheNextLogin)
+// A login is renamed only with its credentials (saveUser): the generic save of the base row
+// is refused, and the user keeps logging in under its name.
+TEST_F(DbAuthProviderTest, aRenameThroughTheBaseRowIsRefusedAndTheLoginStays)
 {
     const ApiUserData bob = user(QStringLiteral("bob"), false, true);
     WmAuthUserInfo info;
@@ -269,9 +271,9 @@ TEST_F(DbAuthProviderTest, aRenameThroughTheBaseRowTakesEffectAtTheNextLogin)
     rename.params = bob;
     rename.params.name = QStringLiteral("robert");
     rename.isLocal = true; // no log row: the rename alone
-    ASSERT_EQ(ErrorCode::ok, WmDbManager::instance()->executeTransaction(rename, QByteArray()));
-    EXPECT_FALSE(provider.findUser(QStringLiteral("bob"), &info));
-    EXPECT_TRUE(provider.findUser(QStringLiteral("robert"), &info));
+    EXPECT_NE(ErrorCode::ok, WmDbManager::instance()->executeTransaction(rename, QByteArray()));
+    EXPECT_TRUE(provider.findUser(QStringLiteral("bob"), &info));
+    EXPECT_FALSE(provider.findUser(QStringLiteral("robert"), &info));
 }
 
 TEST_F(DbAuthProviderTest, aLoginDoesNotWaitForAnOpenWrite)

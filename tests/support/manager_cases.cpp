@@ -343,8 +343,8 @@ std::vector<ManagerCase> resourceCases()
             {"setResourceStatus"}, {status + " 2"}},
         {"setResourceStatusLocal: to this server's clients, not logged", [](C& c, H& h) {
             return c.getResourceManager()->setResourceStatusLocal(ids::camera1, Wm::ResourceStatus::recording,
-                h.two<WmUuid>()); }, ErrorCode::ok, "camera1", {}, {"setResourceStatus -> client"}, {status + " 3"},
-            false, QStringList{"setResourceStatus"}}, // a REST update is never local: the server decides
+                h.two<WmUuid>()); }, ErrorCode::ok, "camera1", {}, {"setResourceStatus -> client"}, {status + " 3"}},
+            // over HTTP too: an administrator's UBJSON update keeps its local flag
         {"getStatusList of one resource", [](C& c, H& h) { return c.getResourceManager()->getStatusList(ids::camera1,
             h.two<ApiResourceStatusDataList>()); }, ErrorCode::ok, "camera1:3"},
         {"save splits the parameters", [](C& c, H& h) { return c.getResourceManager()->save(
