@@ -13,6 +13,7 @@
 //
 // Options: --seconds S (throughput phase, default 5), --samples N (latency, default 300),
 // --catchup N (default 100000).
+#include "support/admin_client.h"
 #include "support/bench_database.h"
 #include "support/server_process.h"
 
@@ -42,39 +43,11 @@ const QString kPassword = QStringLiteral("bench-admin-secret");
 const QString kSystem = QStringLiteral("replication-bench");
 const WmUuid kCameraType = WmUuid::fromString(QStringLiteral("{1d250fa0-ce88-4358-9bc9-4f39d0ce3b12}"));
 
-class Client
+// The administrator's client of one server.
+class Client: public bench::AdminClient
 {
 public:
-    explicit Client(const QString& baseUrl): m_baseUrl(baseUrl)
-    {
-        m_http.setUserName(QStringLiteral("admin"));
-        m_http.setUserPassword(kPassword);
-    }
-
-    bool saveCamera(const ApiCameraData& camera)
-    {
-        return m_http.doPost(QUrl(m_baseUrl + QStringLiteral("/ec2/saveCamera")), "application/json",
-            QJson::serialized(camera)) && m_http.statusCode() == 200;
-    }
-
-    QByteArray get(const QString& path)
-    {
-        if (!m_http.doGet(QUrl(m_baseUrl + path)))
-            return QByteArray();
-        return m_http.body();
-    }
-
-    bool hasCamera(const WmUuid& id) { return get(QStringLiteral("/ec2/getCameras?format=csv")).contains(id.toByteArray()); }
-
-    int logRows()
-    {
-        const QByteArray body = get(QStringLiteral("/ec2/getTransactionLog?format=csv"));
-        return body.isEmpty() ? 0 : body.count('\n') - 1;
-    }
-
-private:
-    const QString m_baseUrl;
-    WmHttpClient m_http;
+    explicit Client(const QString& baseUrl): AdminClient(baseUrl, kPassword) {}
 };
 
 double percentile(std::vector<double> values, double p)

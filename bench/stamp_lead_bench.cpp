@@ -21,6 +21,7 @@
 // 3000), --writers N (connections per server, default 8), --shared N (pool of shared
 // cameras, default 200), --conflicts P (share of saves to the pool, default 0.2),
 // --window S (seconds per row of the lead table, default 5).
+#include "support/admin_client.h"
 #include "support/bench_database.h"
 #include "support/bench_options.h"
 #include "support/server_process.h"
@@ -93,44 +94,11 @@ struct Save
     double answeredMs = 0;
 };
 
-class Client
+// The administrator's client of one server.
+class Client: public bench::AdminClient
 {
 public:
-    explicit Client(const QString& baseUrl): m_baseUrl(baseUrl)
-    {
-        m_http.setUserName(QStringLiteral("admin"));
-        m_http.setUserPassword(kPassword);
-    }
-
-    bool saveCamera(const ApiCameraData& camera)
-    {
-        return m_http.doPost(QUrl(m_baseUrl + QStringLiteral("/ec2/saveCamera")), "application/json",
-            QJson::serialized(camera)) && m_http.statusCode() == 200;
-    }
-
-    QByteArray get(const QString& path)
-    {
-        if (!m_http.doGet(QUrl(m_baseUrl + path)) || m_http.statusCode() != 200)
-            return QByteArray();
-        return m_http.body();
-    }
-
-    ApiTransactionDataList transactionLog()
-    {
-        return QJson::deserialized<ApiTransactionDataList>(get(QStringLiteral("/ec2/getTransactionLog")));
-    }
-
-    int logRows()
-    {
-        const QByteArray body = get(QStringLiteral("/ec2/getTransactionLog?format=csv"));
-        return body.isEmpty() ? 0 : body.count('\n') - 1;
-    }
-
-    ApiCameraDataList cameras() { return QJson::deserialized<ApiCameraDataList>(get(QStringLiteral("/ec2/getCameras"))); }
-
-private:
-    const QString m_baseUrl;
-    WmHttpClient m_http;
+    explicit Client(const QString& baseUrl): AdminClient(baseUrl, kPassword) {}
 };
 
 double percentile(std::vector<double> values, double p)
