@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --server
 echo "run: building streamhub in $build" >&2
 BUILD_DIR="$build" BUILD_TARGET=streamhub "$root/scripts/build.sh" >&2
 echo "run: starting $build/streamhub/streamhub" >&2

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test the project.
-# Does nothing (and needs no network) when everything is already there.
+# Installs what a fresh Debian machine lacks to build and test the project; with --server,
+# only what building and running the server needs. Does nothing (and needs no network)
+# when everything is already there.
 set -euo pipefail
 
 packages=(
   cmake g++ ninja-build ccache pkg-config
-  clang libclang-rt-14-dev
   qtbase5-dev libqt5sql5-sqlite
   libboost-dev zlib1g-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
 )
+if [ "${1:-}" != --server ]; then
+  packages+=(
+    clang libclang-rt-14-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

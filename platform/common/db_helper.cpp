@@ -283,6 +283,7 @@ bool WmDbHelper::applyUpdates(const QString& dirName)
     const QDir dir(dirName);
     const QStringList names = dir.entryList(
         QStringList{QStringLiteral("*.sql")}, QDir::Files, QDir::Name);
+    int count = 0;
     for (const QString& name: names)
     {
         bool applied = false;
@@ -292,13 +293,20 @@ bool WmDbHelper::applyUpdates(const QString& dirName)
             continue;
 
         const QString path = dir.filePath(name);
-        WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("Applying database update %1").arg(path));
+        // One line per update only when asked for: a new database takes dozens of them.
+        WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("Applying database update %1").arg(path));
         if (!beforeInstallUpdate(path) || !execSQLFile(path, m_sdb) || !afterInstallUpdate(path)
             || !recordAppliedUpdate(name))
         {
             WM_WARNING(QStringLiteral("applyUpdates: update %1 failed").arg(path));
             return false;
         }
+        ++count;
+    }
+    if (count > 0)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("Applied %1 database updates from %2")
+            .arg(count).arg(dirName));
     }
     return true;
 }

@@ -12,6 +12,7 @@ const QCommandLineOption kPeer(QStringLiteral("peer"), QString(), QStringLiteral
 const QCommandLineOption kSystemName(QStringLiteral("system-name"), QString(), QStringLiteral("NAME"));
 const QCommandLineOption kConfig(QStringLiteral("config"), QString(), QStringLiteral("FILE"));
 const QCommandLineOption kHelp(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+const QCommandLineOption kVersion(QStringLiteral("version"));
 
 bool parsePeer(const QString& text, QUrl* url)
 {
@@ -26,30 +27,38 @@ bool parsePeer(const QString& text, QUrl* url)
 
 } // namespace
 
-bool parseListenAddress(const QString& text, QString* host, quint16* port)
+bool parseListenAddress(const QString& text, QString* host, quint16* port, QString* reason)
 {
+    const auto refuse = [reason](const QString& why)
+        {
+            if (reason)
+                *reason = why;
+            return false;
+        };
+    const QString badHost = QStringLiteral(
+        "HOST must be an IP address (127.0.0.1, 0.0.0.0, [::1], [::]) or localhost");
     const int colon = text.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0)
-        return false;
+        return refuse(QStringLiteral("it needs HOST:PORT"));
     QString hostPart = text.left(colon);
     if (hostPart.startsWith(QLatin1Char('[')))
     {
         if (!hostPart.endsWith(QLatin1Char(']')) || hostPart.size() < 3)
-            return false;
+            return refuse(badHost);
         hostPart = hostPart.mid(1, hostPart.size() - 2);
     }
     else if (hostPart.contains(QLatin1Char(':')))
     {
-        return false; // an IPv6 address needs its brackets
+        return refuse(QStringLiteral("an IPv6 address needs its brackets, as in [::1]:7001"));
     }
     const QString portPart = text.mid(colon + 1);
     bool ok = false;
     const uint value = portPart.toUInt(&ok);
     if (!ok || value > 65535 || portPart.isEmpty() || !portPart.at(0).isDigit())
-        return false;
+        return refuse(QStringLiteral("PORT must be a number from 0 to 65535"));
     // The listener binds an address, it does not look names up.
     if (hostPart != QLatin1String("localhost") && QHostAddress(hostPart).isNull())
-        return false;
+        return refuse(badHost);
     *host = hostPart;
     *port = quint16(value);
     return true;
@@ -59,7 +68,7 @@ bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QS
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({kDataDir, kListen, kPeer, kSystemName, kConfig, kHelp});
+    parser.addOptions({kDataDir, kListen, kPeer, kSystemName, kConfig, kHelp, kVersion});
     if (!parser.parse(arguments))
     {
         *error = parser.errorText();
@@ -72,6 +81,7 @@ bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QS
     }
     CommandLine result;
     result.help = parser.isSet(kHelp);
+    result.version = parser.isSet(kVersion);
     for (const QCommandLineOption* single: {&kDataDir, &kListen, &kSystemName, &kConfig})
     {
         if (parser.values(*single).size() > 1)
@@ -89,11 +99,11 @@ bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QS
             return false;
         }
     }
+    QString reason;
     if (parser.isSet(kListen)
-        && !parseListenAddress(parser.value(kListen), &result.listenHost, &result.listenPort))
+        && !parseListenAddress(parser.value(kListen), &result.listenHost, &result.listenPort, &reason))
     {
-        *error = QStringLiteral("--listen needs IP:PORT with an IP address (127.0.0.1, 0.0.0.0, [::1], [::]), "
-            "not '%1'").arg(parser.value(kListen));
+        *error = QStringLiteral("--listen '%1': %2").arg(parser.value(kListen), reason);
         return false;
     }
     for (const QString& text: parser.values(kPeer))
@@ -132,7 +142,7 @@ QString usage()
 {
     return QStringLiteral(
         "Usage: streamhub [--data-dir DIR] [--listen HOST:PORT] [--peer URL]... [--system-name NAME]\n"
-        "                 [--config FILE]\n"
+        "                 [--config FILE] [--version]\n"
         "\n"
         "Serves the configuration database in DIR over HTTP with Digest authentication.\n"
         "\n"
@@ -150,6 +160,7 @@ QString usage()
         "                       peers (comma-separated URLs), syncTimeoutMs (default 60000), and in a\n"
         "                       [library] group ecDbReadOnly, ecInternetSyncTimePeriodSec,\n"
         "                       ecMaxInternetTimeSyncRetryPeriodSec; an unknown key is refused\n"
+        "  --version            the program's version\n"
         "  -h, --help           this text\n"
         "\n"
         "The administrator is \"admin\". Its password on a new database comes from the\n"

@@ -24,6 +24,7 @@ struct CommandLine
     QString systemName;
     QString configFile;
     bool help = false;
+    bool version = false;
 };
 
 // The arguments with the program name first. False and a one-line *error for an unknown
@@ -31,7 +32,8 @@ struct CommandLine
 bool parseCommandLine(const QStringList& arguments, CommandLine* commandLine, QString* error);
 
 // "IPv4:PORT", "[IPv6]:PORT" or "localhost:PORT": an IP literal, never a name to look up.
-bool parseListenAddress(const QString& text, QString* host, quint16* port);
+// False with what is wrong in *reason (when given) otherwise.
+bool parseListenAddress(const QString& text, QString* host, quint16* port, QString* reason = nullptr);
 
 QString usage();
 

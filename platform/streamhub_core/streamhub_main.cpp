@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "crash_handler.h"
+#include "common/wm_app_info.h"
 #include "stream_hub_server.h"
 
 #include <QtCore/QCoreApplication>
@@ -85,6 +86,11 @@ int streamhub::streamHubMainWith(int argc, char** argv, const Companion& compani
     if (commandLine.help)
     {
         std::fputs(streamhub::usage().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (commandLine.version)
+    {
+        printLine(stdout, QStringLiteral("streamhub %1").arg(WmAppInfo::applicationVersion()));
         return 0;
     }
 

@@ -48,6 +48,8 @@ TEST(CommandLine, everyOption)
 
     ASSERT_TRUE(streamhub::parseCommandLine(args({"--help"}), &commandLine, &error));
     EXPECT_TRUE(commandLine.help);
+    ASSERT_TRUE(streamhub::parseCommandLine(args({"--version"}), &commandLine, &error));
+    EXPECT_TRUE(commandLine.version);
     ASSERT_TRUE(streamhub::parseCommandLine(args({"--listen", "[::1]:8080"}), &commandLine, &error));
     EXPECT_EQ(QStringLiteral("::1"), commandLine.listenHost);
     EXPECT_EQ(8080, commandLine.listenPort);
@@ -84,6 +86,27 @@ TEST(CommandLine, listenTakesIpLiterals)
     }
     EXPECT_TRUE(streamhub::usage().contains(QStringLiteral("IP literal")));
     EXPECT_TRUE(streamhub::usage().contains(QStringLiteral("this\n                       server connects to it")));
+}
+
+// The error names the half of HOST:PORT that is wrong.
+TEST(CommandLine, aBadListenAddressSaysWhatIsWrong)
+{
+    const struct { const char* text; const char* names; const char* never; } cases[] = {
+        {"127.0.0.1:99999", "PORT", "IP address"},
+        {"127.0.0.1:port", "PORT", "IP address"},
+        {"hub:7001", "IP address", "PORT"},
+        {"::1:7001", "brackets", "PORT"},
+        {"7001", "HOST:PORT", "IP address"},
+    };
+    for (const auto& c: cases)
+    {
+        CommandLine commandLine;
+        QString error;
+        ASSERT_FALSE(streamhub::parseCommandLine(args({"--listen", c.text}), &commandLine, &error)) << c.text;
+        EXPECT_TRUE(error.contains(QLatin1String(c.names))) << error.toStdString();
+        EXPECT_FALSE(error.contains(QLatin1String(c.never))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.text))) << error.toStdString();
+    }
 }
 
 TEST(CommandLine, refusesWithOneLine)
