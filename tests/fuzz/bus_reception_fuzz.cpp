@@ -277,9 +277,7 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzz::useFixedLocalPeer();
-    fuzz::writeSeedsIfAsked(seeds);
-    fuzz::silenceLog();
+    fuzz::startPeerTarget(seeds);
     new QCoreApplication(*argc, *argv); // lives as long as the process
     WmTransactionTransport::setMaxTransactionBytes(kMaxTransactionBytes);
     database();

@@ -5,12 +5,17 @@
 // so the seeds are what the project's encoders write. Header only.
 #pragma once
 
+#include "fuzz_support.h"
+
 #include "transaction/transaction.h"
 #include "transaction/transaction_transport_header.h"
+#include "transaction/ubjson_transaction_serializer.h"
 
 #include "common/api/api_peer_data.h"
 #include "common/api/api_user_data.h"
 #include "common/wm_common_module.h"
+
+#include <cstdlib>
 
 namespace fuzz {
 
@@ -21,6 +26,18 @@ inline const WmUuid kRemotePeer = WmUuid::fromString(QStringLiteral("{5e4e0000-0
 inline const WmUuid kRemoteInstance = WmUuid::fromString(QStringLiteral("{5e4e0000-0000-4000-8000-000000000003}"));
 inline const WmUuid kRemoteDb = WmUuid::fromString(QStringLiteral("{5e4e0000-0000-4000-8000-000000000004}"));
 inline const WmUuid kOtherPeer = WmUuid::fromString(QStringLiteral("{5e4e0000-0000-4000-8000-000000000005}"));
+
+// What the transaction parsers hand on: a body within the bound they promise (anything
+// larger aborts the target) that the bus would decode next.
+inline bool takeTransactionBody(const QByteArray& body, qint64 maxBytes)
+{
+    if (body.size() > maxBytes)
+        std::abort();
+    ec2::WmTransactionTransportHeader header;
+    QByteArray tran;
+    ec2::WmUbjsonTransactionSerializer::deserializeTran(body.constData(), body.size(), header, tran);
+    return true;
+}
 
 inline void useFixedLocalPeer()
 {
@@ -97,6 +114,15 @@ void visitSampleTransactions(Visitor&& visit)
     visit(stamped(marker, 2), sampleHeader(9, 1));
 
     visit(stamped(WmTransaction<ApiIdData>(ApiCommand::removeUser, ApiIdData(user.id)), 3), sampleHeader(10));
+}
+
+// The start of every target that reads what peers send: the fixed local peer, the seeds
+// written when asked for, a quiet log.
+inline void startPeerTarget(const std::function<std::vector<QByteArray>()>& seeds)
+{
+    useFixedLocalPeer();
+    writeSeedsIfAsked(seeds);
+    silenceLog();
 }
 
 } // namespace fuzz

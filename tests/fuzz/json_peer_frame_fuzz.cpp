@@ -40,9 +40,7 @@ bool redelivers(Wm::SerializationFormat format, const QByteArray& bytes)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::useFixedLocalPeer();
-    fuzz::writeSeedsIfAsked(seeds);
-    fuzz::silenceLog();
+    fuzz::startPeerTarget(seeds);
     return 0;
 }
 

@@ -169,9 +169,7 @@ void look()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::useFixedLocalPeer();
-    fuzz::writeSeedsIfAsked(seeds);
-    fuzz::silenceLog();
+    fuzz::startPeerTarget(seeds);
     manager();
     return 0;
 }

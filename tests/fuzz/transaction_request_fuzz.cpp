@@ -58,9 +58,7 @@ std::vector<QByteArray> seeds()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::useFixedLocalPeer();
-    fuzz::writeSeedsIfAsked(seeds);
-    fuzz::silenceLog();
+    fuzz::startPeerTarget(seeds);
     return 0;
 }
 
@@ -69,15 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > (1 << 20))
         return 0;
     WmTransactionRequestStreamParser parser(kMaxTransactionBytes, [](const zr_http::HttpHeaders&) {},
-        [](const QByteArray& body)
-        {
-            if (body.size() > kMaxTransactionBytes)
-                std::abort(); // the bound the parser promises
-            WmTransactionTransportHeader header;
-            QByteArray tran;
-            WmUbjsonTransactionSerializer::deserializeTran(body.constData(), body.size(), header, tran);
-            return true;
-        });
+        [](const QByteArray& body) { return fuzz::takeTransactionBody(body, kMaxTransactionBytes); });
     fuzz::Fragmenter fragments(data[0], fuzz::bytesOf(data + 1, size - 1));
     while (!fragments.atEnd())
     {

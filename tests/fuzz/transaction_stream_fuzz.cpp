@@ -74,9 +74,7 @@ std::vector<QByteArray> seeds()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::useFixedLocalPeer();
-    fuzz::writeSeedsIfAsked(seeds);
-    fuzz::silenceLog();
+    fuzz::startPeerTarget(seeds);
     return 0;
 }
 
@@ -85,15 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2 || size > (1 << 20))
         return 0;
     WmTransactionStreamParser parser(kMaxTransactionBytes, [](const zr_http::HttpHeaders&) {},
-        [](const QByteArray& body)
-        {
-            if (body.size() > kMaxTransactionBytes)
-                std::abort(); // the bound the parser promises
-            WmTransactionTransportHeader header;
-            QByteArray tran;
-            WmUbjsonTransactionSerializer::deserializeTran(body.constData(), body.size(), header, tran);
-            return true;
-        });
+        [](const QByteArray& body) { return fuzz::takeTransactionBody(body, kMaxTransactionBytes); });
     if (!parser.setContentType(WmTransactionTransport::TUNNEL_CONTENT_TYPE))
         std::abort();
     parser.setGzip(data[1] & kGzip);

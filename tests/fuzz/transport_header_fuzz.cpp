@@ -52,9 +52,7 @@ void checkReadsBack(const WmTransactionTransportHeader& header)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::useFixedLocalPeer();
-    fuzz::writeSeedsIfAsked(seeds);
-    fuzz::silenceLog();
+    fuzz::startPeerTarget(seeds);
     return 0;
 }
 
