@@ -1,0 +1,127 @@
+// The listener's private state, shared by the source files of WmUniversalTcpListener
+// (wm_universal_tcp_listener*.cpp) and by nothing else: not a public header.
+#pragma once
+
+#include "wm_universal_tcp_listener.h"
+
+#include "detail/worker_pool.h"
+#include "wm_tcp_server_socket.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QReadWriteLock>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+} // namespace
+
+// A connection's place in the listener's counts: its share of maxConnections, of
+// maxUnauthenticatedConnections until someone logs in, and of its user's slots. The
+// listener lets go of it when it forgets a connection it holds; a taken connection's
+// lease goes with its socket and is let go of when the socket closes. Its fields are
+// guarded by the listener's connectionsMutex; a lease still counted is never destroyed
+// under that mutex (the listener drops a taken connection's reference outside it).
+struct WmConnectionLease
+{
+    explicit WmConnectionLease(std::weak_ptr<WmUniversalTcpListener::Private> owner): listener(std::move(owner)) {}
+    ~WmConnectionLease();
+
+    WmConnectionLease(const WmConnectionLease&) = delete;
+    WmConnectionLease& operator=(const WmConnectionLease&) = delete;
+
+    const std::weak_ptr<WmUniversalTcpListener::Private> listener;
+    std::atomic<bool> counted{true};
+    bool authenticated = false;
+    QByteArray slot;            // the user slot it holds, empty when none
+};
+
+struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversalTcpListener::Private>
+{
+    struct Handler
+    {
+        QByteArray protocol;
+        QString path;
+        ProcessorFactory factory;
+        AuthMode authMode;
+    };
+
+    // One accepted connection while the listener holds it. The processor and its
+    // reading state belong to whoever has the connection's turn: its socket's strand
+    // while it waits for a head, a worker while it is queued or served.
+    struct Connection
+    {
+        enum class State { waiting, queued, running, closed };
+
+        std::shared_ptr<WmStreamSocket> socket;
+        std::unique_ptr<WmTCPConnectionProcessor> processor;
+        // Under connectionsMutex.
+        std::shared_ptr<WmConnectionLease> lease;
+        State state = State::waiting;
+        bool keptAlive = false;         // has served a request
+        // Its processor parked itself with state of its own: it does not give way at the
+        // bounds, and hears of an end that comes while it waits.
+        bool stateful = false;
+        bool endTold = false;           // parkedConnectionClosed() is on its way
+        bool idle = false;              // waiting, and no byte of the next head yet
+        Clock::time_point waitingSince;
+        quint64 wait = 0;               // which wait a timer belongs to
+        quint64 timerId = 0;            // of the strand, for the head deadline
+    };
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    WmUniversalTcpListener* q = nullptr;
+    WmHttpServerSettings settings;
+    mutable QReadWriteLock handlersLock;
+    std::vector<Handler> handlers;
+    std::shared_ptr<WmDigestAuthenticator> authenticator;
+    WmUuid serverGuid;
+
+    WmTcpServerSocket server;
+    bool bound = false;
+    std::thread acceptThread;
+    std::atomic<bool> stopping{false};
+    std::mutex stateMutex;      // started/stopped transitions
+    bool started = false;
+    bool stopped = false;
+
+    int maxConnections = 0;     // in force: bounded by the descriptor limit
+    int maxUnauthenticated = 0;
+    std::unique_ptr<zr_http::detail::WorkerPool> workers;
+    std::atomic<qint64> bodyBytes{0};
+
+    // A leaf: nothing that takes another lock is called under it but the strands' timers
+    // and a socket's shutdown.
+    mutable std::mutex connectionsMutex;
+    std::list<ConnectionPtr> connections;   // the ones the listener holds
+    int counted = 0;                        // leases counted, taken connections included
+    int unauthenticated = 0;
+    QHash<QByteArray, int> userSlots;       // by kind and user id; entries of open connections only
+
+    void acceptLoop();
+    bool admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted);
+    ConnectionPtr oldestWaiting(bool keptAliveIdleOnly, bool unauthenticatedOnly) const;
+    void forget(const ConnectionPtr& connection);
+    void release(WmConnectionLease* lease);
+    void markAuthenticated(WmConnectionLease* lease);
+    void tellParkedEnd(const ConnectionPtr& connection);
+
+    void waitForHead(const ConnectionPtr& connection);
+    void armTimer(const ConnectionPtr& connection, quint64 wait, int timeoutMs);
+    void continueHead(const ConnectionPtr& connection, quint64 wait);
+    void onHeadBytes(const ConnectionPtr& connection, quint64 wait, WmTCPConnectionProcessorPrivate* state,
+        int error, qint64 bytes);
+    void onHeadTimeout(const ConnectionPtr& connection, quint64 wait);
+    void serve(const ConnectionPtr& connection);
+    bool replaceProcessor(const ConnectionPtr& connection, int handlerId);
+    void closeWaiting(const ConnectionPtr& connection);
+    void finish(const ConnectionPtr& connection);
+};

@@ -1,0 +1,226 @@
+// WmUniversalTcpListener's counts and bounds: admission of a new connection at the
+// bounds, leases, user slots, the budget of bodies in memory and the descriptor limit.
+#include "wm_universal_tcp_listener.h"
+#include "wm_universal_tcp_listener_internal.h"
+
+#include "detail/tcp_connection_processor_p.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Bodies up to this size pass the budget of bodies in memory whatever it holds.
+constexpr qint64 kAlwaysAllowedBody = 64 * 1024;
+
+} // namespace
+
+int WmUniversalTcpListener::connectionCount() const
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    return d->counted;
+}
+
+int WmUniversalTcpListener::unauthenticatedConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    return d->unauthenticated;
+}
+
+namespace {
+
+QByteArray userSlotKey(const QByteArray& kind, const WmUuid& userId)
+{
+    return kind + '/' + userId.toByteArray();
+}
+
+} // namespace
+
+int WmUniversalTcpListener::userSlotCount(const QByteArray& kind, const WmUuid& userId) const
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    return d->userSlots.value(userSlotKey(kind, userId));
+}
+
+bool WmUniversalTcpListener::reserveUserSlot(WmConnectionLease* lease, const QByteArray& kind, const WmUuid& userId)
+{
+    const QByteArray key = userSlotKey(kind, userId);
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    if (!lease->counted)
+        return false;   // closed already
+    if (!lease->slot.isEmpty())
+        return true;
+    const auto it = d->userSlots.constFind(key);
+    const int held = it == d->userSlots.constEnd() ? 0 : *it;
+    if (held >= std::max(1, d->settings.maxTransactionConnectionsPerUser))
+        return false;
+    d->userSlots.insert(key, held + 1);
+    lease->slot = key;
+    return true;
+}
+
+WmConnectionLease::~WmConnectionLease()
+{
+    if (!counted)
+        return;
+    if (const auto owner = listener.lock())
+    {
+        std::lock_guard<std::mutex> lock(owner->connectionsMutex);
+        owner->release(this);
+    }
+}
+
+int WmUniversalTcpListener::workerThreadCount() const
+{
+    return d->workers ? d->workers->threadCount() : 0;
+}
+
+qint64 WmUniversalTcpListener::bodyBytesInMemory() const
+{
+    return d->bodyBytes;
+}
+
+qint64 WmUniversalTcpListener::raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<qint64>::max() : qint64(limit.rlim_cur);
+}
+
+bool WmUniversalTcpListener::reserveBodyBytes(qint64 more, qint64 total)
+{
+    if (total <= kAlwaysAllowedBody)
+    {
+        d->bodyBytes += more;
+        return true;
+    }
+    qint64 current = d->bodyBytes;
+    do
+    {
+        if (current + more > d->settings.maxBodyBytesInMemory)
+            return false;
+    } while (!d->bodyBytes.compare_exchange_weak(current, current + more));
+    return true;
+}
+
+void WmUniversalTcpListener::releaseBodyBytes(qint64 bytes)
+{
+    d->bodyBytes -= bytes;
+}
+
+// Makes room for a new connection: over the bound, the longest idle kept-alive
+// connection goes; over the bound of connections nobody has logged in on, the one of
+// them that has waited longest for its head goes (a kept-alive idle one first).
+bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    if (counted >= maxConnections)
+    {
+        const ConnectionPtr victim = oldestWaiting(/*keptAliveIdleOnly*/ true, /*unauthenticatedOnly*/ false);
+        if (!victim)
+            return false;
+        forget(victim);
+        evicted->push_back(victim);
+    }
+    if (unauthenticated >= maxUnauthenticated)
+    {
+        ConnectionPtr victim = oldestWaiting(true, true);
+        if (!victim)
+            victim = oldestWaiting(false, true);
+        if (!victim)
+            return false;
+        forget(victim);
+        evicted->push_back(victim);
+    }
+    connection->lease = std::make_shared<WmConnectionLease>(weak_from_this());
+    {
+        std::lock_guard<std::mutex> processorLock(connection->processor->d->socketMutex);
+        connection->processor->d->lease = connection->lease;
+    }
+    ++counted;
+    ++unauthenticated;
+    connection->state = Connection::State::waiting;
+    connections.push_back(connection);
+    return true;
+}
+
+WmUniversalTcpListener::Private::ConnectionPtr WmUniversalTcpListener::Private::oldestWaiting(
+    bool keptAliveIdleOnly, bool unauthenticatedOnly) const
+{
+    ConnectionPtr result;
+    for (const auto& connection: connections)
+    {
+        if (connection->state != Connection::State::waiting || connection->stateful)
+            continue;
+        if (keptAliveIdleOnly && !(connection->keptAlive && connection->idle))
+            continue;
+        if (unauthenticatedOnly && connection->lease->authenticated)
+            continue;
+        if (!result || connection->waitingSince < result->waitingSince)
+            result = connection;
+    }
+    return result;
+}
+
+// Under connectionsMutex. A connection that a processor took has handed its lease on
+// (the caller has taken it out): it keeps counting.
+void WmUniversalTcpListener::Private::forget(const ConnectionPtr& connection)
+{
+    if (connection->state == Connection::State::closed)
+        return;
+    connection->state = Connection::State::closed;
+    connections.remove(connection);
+    if (connection->lease)
+        release(connection->lease.get());
+}
+
+// Under connectionsMutex; once per lease.
+void WmUniversalTcpListener::Private::release(WmConnectionLease* lease)
+{
+    if (!lease->counted.exchange(false))
+        return;
+    --counted;
+    if (!lease->authenticated)
+        --unauthenticated;
+    if (lease->slot.isEmpty())
+        return;
+    const auto it = userSlots.find(lease->slot);
+    if (it != userSlots.end() && --*it <= 0)
+        userSlots.erase(it);
+}
+
+// Under connectionsMutex.
+void WmUniversalTcpListener::Private::markAuthenticated(WmConnectionLease* lease)
+{
+    if (!lease || !lease->counted || lease->authenticated)
+        return;
+    lease->authenticated = true;
+    --unauthenticated;
+}
+
+// A processor that parked with state of its own hears once that its connection ended
+// while it waited: in a worker (it may block a little on its own locks), or here once
+// the workers have stopped.
+void WmUniversalTcpListener::Private::tellParkedEnd(const ConnectionPtr& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (!connection->stateful || connection->endTold || !connection->processor)
+            return;
+        connection->endTold = true;
+    }
+    const auto tell = [connection]() { connection->processor->parkedConnectionClosed(); };
+    if (!workers || !workers->post(tell))
+        tell();
+}

@@ -1,0 +1,402 @@
+// How WmUniversalTcpListener serves a connection: the accept loop, the wait for each
+// request head on the I/O threads within its deadline, and the worker that runs the
+// processor of the head's path.
+#include "wm_universal_tcp_listener.h"
+#include "wm_universal_tcp_listener_internal.h"
+
+#include "detail/tcp_connection_processor_p.h"
+
+#include "common/wm_log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kRefusalMs = 5000;
+
+// Answers requests for paths that no registered handler takes; also holds the first
+// head of a connection before the processor for its path is chosen.
+class ConnectionDispatcher: public WmTCPConnectionProcessor
+{
+public:
+    using WmTCPConnectionProcessor::WmTCPConnectionProcessor;
+
+    void run() override
+    {
+        while (readRequest())
+        {
+            sendResponse(zr_http::StatusCode::notFound);
+            if (!isKeepAlive())
+                return;
+        }
+    }
+
+protected:
+    bool canParkBetweenRequests() const override { return true; }
+};
+
+// Answers a refused connection without a thread and closes it once the peer has read
+// the answer (or after a short while).
+void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status)
+{
+    const QByteArray response = zr_http::serializeResponseHead(status, zr_http::http_1_1,
+        {{"Content-Length", "0"}, {"Connection", "close"}});
+    // A peer that reads nothing does not keep it either. Weak: the socket owns its strand
+    // and so this timer; the pending send keeps the socket meanwhile.
+    std::weak_ptr<WmStreamSocket> weakSocket = socket;
+    socket->strand()->startTimer(kRefusalMs,
+        [weakSocket]()
+        {
+            if (const auto refused = weakSocket.lock())
+                refused->close();
+        });
+    socket->sendAsync(response,
+        [socket](int error, qint64)
+        {
+            if (error)
+                socket->close();
+            else
+                wmLingeringClose(socket);
+        });
+}
+
+} // namespace
+
+void WmUniversalTcpListener::Private::acceptLoop()
+{
+    while (!stopping)
+    {
+        std::shared_ptr<WmStreamSocket> socket = server.accept();
+        if (!socket)
+        {
+            if (stopping)
+                break;
+            WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmUniversalTcpListener: accept failed. %1")
+                .arg(wmSystemErrorText(server.lastError())));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        socket->setRecvTimeout(settings.readTimeoutMs);
+        socket->setSendTimeout(settings.sendTimeoutMs);
+        auto connection = std::make_shared<Connection>();
+        connection->socket = socket;
+        connection->processor = std::make_unique<ConnectionDispatcher>(socket, q);
+        connection->processor->d->startHead(settings.maxHeaderBytes, settings.maxBodyBytes);
+        std::vector<ConnectionPtr> evicted;
+        const bool admitted = admit(connection, &evicted);
+        for (const auto& victim: evicted)
+            closeWaiting(victim);
+        if (!admitted)
+        {
+            WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmUniversalTcpListener: %1 connections open, refusing %2")
+                .arg(maxConnections).arg(socket->remoteAddress().toString()));
+            connection->processor.reset();
+            refuseAsync(socket, zr_http::StatusCode::serviceUnavailable);
+            continue;
+        }
+        waitForHead(connection);
+    }
+}
+
+// The connection waits for a whole head on the network I/O threads.
+void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connection)
+{
+    WmTCPConnectionProcessorPrivate* state = connection->processor->d.get();
+    quint64 wait = 0;
+    int timeoutMs = settings.headTimeoutMs;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state == Connection::State::closed)
+            return;
+        if (stopping)
+        {
+            forget(connection);
+        }
+        else
+        {
+            connection->state = Connection::State::waiting;
+            connection->waitingSince = Clock::now();
+            connection->idle = connection->keptAlive && state->buffer.isEmpty() && state->raw.isEmpty();
+            wait = ++connection->wait;
+            if (connection->idle)
+            {
+                const int keepAliveMs = state->keepAliveTimeoutMs > 0 ? state->keepAliveTimeoutMs
+                    : settings.keepAliveTimeoutMs;
+                timeoutMs = connection->lease->authenticated ? keepAliveMs
+                    : std::min(keepAliveMs, settings.headTimeoutMs);
+            }
+        }
+    }
+    if (wait == 0)
+    {
+        closeWaiting(connection);
+        return;
+    }
+    connection->socket->strand()->dispatch(
+        [weak = weak_from_this(), connection, wait, timeoutMs]()
+        {
+            if (const auto self = weak.lock())
+            {
+                self->armTimer(connection, wait, timeoutMs);
+                self->continueHead(connection, wait);
+            }
+        });
+}
+
+// Timers start and stop under connectionsMutex, so that closing a connection never
+// misses one (their functions take the mutex outside the strand's timer lock).
+void WmUniversalTcpListener::Private::armTimer(const ConnectionPtr& connection, quint64 wait, int timeoutMs)
+{
+    const auto strand = connection->socket->strand();
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    if (connection->state != Connection::State::waiting || connection->wait != wait)
+        return;
+    if (connection->timerId)
+        strand->cancelTimer(connection->timerId);
+    connection->timerId = strand->startTimer(timeoutMs,
+        [weak = weak_from_this(), connection, wait]()
+        {
+            if (const auto self = weak.lock())
+                self->onHeadTimeout(connection, wait);
+        });
+}
+
+// In the strand: the head is whole (to a worker), malformed (refused), or needs more.
+void WmUniversalTcpListener::Private::continueHead(const ConnectionPtr& connection, quint64 wait)
+{
+    WmTCPConnectionProcessorPrivate* state = connection->processor->d.get();
+    const zr_http::detail::ParseError error = state->parser->error();
+    if (error != zr_http::detail::ParseError::none || state->parser->isHeaderDone())
+    {
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex);
+            if (connection->state != Connection::State::waiting || connection->wait != wait)
+                return;
+            if (error != zr_http::detail::ParseError::none || stopping)
+                forget(connection);
+            else
+                connection->state = Connection::State::queued;
+            connection->socket->strand()->cancelTimer(connection->timerId);
+            connection->timerId = 0;
+        }
+        if (stopping)
+        {
+            closeWaiting(connection);
+            return;
+        }
+        if (error == zr_http::detail::ParseError::none)
+        {
+            state->headerPending = true;
+            // Refused only once the stop has let the workers go: the connection ends.
+            if (!workers->post([this, connection]() { serve(connection); }))
+                closeWaiting(connection);
+            return;
+        }
+        WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: malformed request head from %1")
+            .arg(connection->socket->remoteAddress().toString()));
+        const int status = error == zr_http::detail::ParseError::headerTooLarge
+            ? zr_http::StatusCode::requestHeaderFieldsTooLarge : zr_http::StatusCode::badRequest;
+        refuseAsync(connection->socket, status);
+        tellParkedEnd(connection);
+        return;
+    }
+    connection->socket->readSomeAsync(&state->buffer,
+        [weak = weak_from_this(), connection, wait, state](int error, qint64 bytes)
+        {
+            if (const auto self = weak.lock())
+                self->onHeadBytes(connection, wait, state, error, bytes);
+        });
+}
+
+void WmUniversalTcpListener::Private::onHeadBytes(const ConnectionPtr& connection, quint64 wait,
+    WmTCPConnectionProcessorPrivate* state, int error, qint64 bytes)
+{
+    if (error || bytes == 0)
+    {
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex);
+            if (connection->state != Connection::State::waiting || connection->wait != wait)
+                return;
+            forget(connection);
+        }
+        closeWaiting(connection);
+        return;
+    }
+    bool firstByte = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state != Connection::State::waiting || connection->wait != wait)
+            return;
+        firstByte = connection->idle;
+        connection->idle = false;
+    }
+    // The head's own deadline runs from its first byte.
+    if (firstByte)
+        armTimer(connection, wait, settings.headTimeoutMs);
+    state->feedBuffered(/*throughBody*/ false);
+    continueHead(connection, wait);
+}
+
+void WmUniversalTcpListener::Private::onHeadTimeout(const ConnectionPtr& connection, quint64 wait)
+{
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state != Connection::State::waiting || connection->wait != wait)
+            return;
+        forget(connection);
+        connection->timerId = 0;
+    }
+    WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: no request head from %1 in time")
+        .arg(connection->socket->remoteAddress().toString()));
+    closeWaiting(connection);
+}
+
+// Ends a connection that no worker serves: its wait is cancelled, its socket closed, and
+// a processor that parked with state of its own hears of it.
+void WmUniversalTcpListener::Private::closeWaiting(const ConnectionPtr& connection)
+{
+    const auto socket = connection->socket;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        forget(connection);
+        if (socket && connection->timerId)
+            socket->strand()->cancelTimer(connection->timerId);
+        connection->timerId = 0;
+    }
+    if (socket)
+    {
+        socket->cancelAsyncIO();
+        socket->close();
+    }
+    tellParkedEnd(connection);
+}
+
+// In a worker: runs the processor of the pending head's path until the connection waits
+// again, changes hands or ends.
+void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state != Connection::State::queued)
+            return;
+        connection->state = Connection::State::running;
+        if (stopping)
+            connection->processor->pleaseStop();
+    }
+    try
+    {
+        for (;;)
+        {
+            WmTCPConnectionProcessor* current = connection->processor.get();
+            const int id = q->handlerIdForPath(current->request().path());
+            if (current->d->handlerId != id && !replaceProcessor(connection, id))
+                break;
+            current = connection->processor.get();
+            current->d->handedOutInRun = false;
+            current->d->parked = false;
+            current->run();
+            if (!current->socket())
+            {
+                // Taken over: the connection is the taker's now; its lease went with the
+                // socket, and this reference goes outside the mutex (it may be the last).
+                std::shared_ptr<WmConnectionLease> lease;
+                {
+                    std::lock_guard<std::mutex> lock(connectionsMutex);
+                    if (current->d->everAuthenticated)
+                        markAuthenticated(connection->lease.get());
+                    lease = std::move(connection->lease);
+                    forget(connection);
+                }
+                lease.reset();
+                connection->socket.reset();
+                connection->processor.reset();
+                return;
+            }
+            if (current->d->handBack)
+            {
+                current->d->handBack = false;
+                continue;
+            }
+            if (current->d->parked && !current->needToStop())
+            {
+                current->d->parked = false;
+                {
+                    std::lock_guard<std::mutex> lock(connectionsMutex);
+                    connection->keptAlive = true;
+                    connection->stateful = current->d->keepsState;
+                    if (current->d->everAuthenticated && connection->state != Connection::State::closed)
+                        markAuthenticated(connection->lease.get());
+                }
+                waitForHead(connection);
+                return;
+            }
+            break;
+        }
+    }
+    catch (const std::exception& error)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmUniversalTcpListener: connection from %1 failed: %2")
+            .arg(connection->socket->remoteAddress().toString(), QString::fromLocal8Bit(error.what())));
+    }
+    finish(connection);
+}
+
+// The processor of the handler entry takes the connection over with its reading state.
+bool WmUniversalTcpListener::Private::replaceProcessor(const ConnectionPtr& connection, int handlerId)
+{
+    std::unique_ptr<WmTCPConnectionProcessor> next;
+    if (handlerId < 0)
+    {
+        next = std::make_unique<ConnectionDispatcher>(connection->socket, q);
+    }
+    else
+    {
+        ProcessorFactory factory;
+        {
+            QReadLocker lock(&handlersLock);
+            factory = handlers[size_t(handlerId)].factory;
+        }
+        next.reset(factory(connection->socket, q));
+    }
+    if (!next)
+        return false;
+    next->d->takeReadingStateFrom(connection->processor->d.get());
+    next->d->handlerId = handlerId;
+    std::unique_ptr<WmTCPConnectionProcessor> previous;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        next->d->lease = connection->lease;   // nobody else sees the new processor yet
+        connection->stateful = false;
+        previous = std::move(connection->processor);
+        connection->processor = std::move(next);
+        if (stopping)
+            connection->processor->pleaseStop();
+    }
+    return true;
+}
+
+// In a worker: the connection ends (the processor's socket is closed unless it keeps it).
+void WmUniversalTcpListener::Private::finish(const ConnectionPtr& connection)
+{
+    std::unique_ptr<WmTCPConnectionProcessor> processor;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        forget(connection);
+        processor = std::move(connection->processor);
+    }
+    // Parked, but the listener is stopping: the wait it asked for will not come.
+    if (processor && processor->d->parked && processor->d->keepsState)
+        processor->parkedConnectionClosed();
+    if (processor && !processor->isTakeSockOwnership())
+    {
+        if (const auto own = processor->takeSocket())
+            own->close();
+    }
+    processor.reset();
+    connection->socket.reset();
+}
