@@ -1,7 +1,7 @@
 // How long the message bus takes to drop many alive peers at once: every peer routed
 // through one neighbour that goes (the cascade), every peer timing out on one tick, and
 // one death report per peer. Each should grow linearly with the number of peers.
-#include "transaction/transaction_message_bus.h"
+#include "bus/transaction_message_bus.h"
 
 #include <benchmark/benchmark.h>
 

@@ -20,14 +20,14 @@
 #include "support/bench_options.h"
 #include "support/server_process.h"
 
-#include "client_query_processor.h"
-#include "ec2_connection_factory.h"
-#include "remote_ec2_connection.h"
+#include "query/client_query_processor.h"
+#include "connection/ec2_connection_factory.h"
+#include "connection/remote_ec2_connection.h"
 
 #include "common/api/api_records.h"
 #include "common/http/wm_http_client.h"
-#include "common/wm_json.h"
-#include "common/wm_ubjson.h"
+#include "common/encoding/wm_json.h"
+#include "common/encoding/wm_ubjson.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>

@@ -15,7 +15,7 @@
 
 #include "database/db_manager.h"
 #include "transaction/transaction.h"
-#include "transaction/transaction_log.h"
+#include "database/transaction_log.h"
 #include "transaction/ubjson_transaction_serializer.h"
 
 #include "common/api/api_camera_data.h"

@@ -4,11 +4,11 @@
 // temporary directory; wall-clock milliseconds per run. Target: start-up under 1 s.
 #include "database/db_manager.h"
 #include "transaction/transaction.h"
-#include "transaction/transaction_log.h"
+#include "database/transaction_log.h"
 #include "transaction/ubjson_transaction_serializer.h"
 
 #include "common/api/api_camera_data.h"
-#include "common/wm_common_module.h"
+#include "common/identity/wm_common_module.h"
 
 #include <benchmark/benchmark.h>
 

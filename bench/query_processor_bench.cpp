@@ -10,10 +10,10 @@
 // Compare items_per_second (wall clock: commits wait on the disk).
 #include "support/bench_database.h"
 
-#include "ec2_thread_pool.h"
-#include "server_query_processor.h"
+#include "base/ec2_thread_pool.h"
+#include "query/server_query_processor.h"
 #include "transaction/transaction.h"
-#include "transaction/transaction_message_bus_base.h"
+#include "bus/transaction_message_bus_base.h"
 
 #include <benchmark/benchmark.h>
 

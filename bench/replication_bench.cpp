@@ -19,7 +19,7 @@
 
 #include "common/api/api_records.h"
 #include "common/http/wm_http_client.h"
-#include "common/wm_json.h"
+#include "common/encoding/wm_json.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>

@@ -6,21 +6,21 @@
 // and after each run.
 #include "support/bench_database.h"
 
-#include "transaction/ec2_transaction_tcp_listener.h"
-#include "transaction/http_transaction_receiver.h"
+#include "transport/ec2_transaction_tcp_listener.h"
+#include "transport/http_transaction_receiver.h"
 #include "transaction/json_transaction_serializer.h"
 #include "transaction/ubjson_transaction_serializer.h"
-#include "transaction/transaction_connection_host.h"
-#include "transaction/transaction_stream_parser.h"
-#include "transaction/transaction_transport.h"
+#include "transport/transaction_connection_host.h"
+#include "transport/transaction_stream_parser.h"
+#include "transport/transaction_transport.h"
 
 #include "common/http/async_http_client.h"
 #include "common/http/http_digest.h"
 #include "common/http/wm_digest_authenticator.h"
 #include "common/http/wm_stream_socket.h"
 #include "common/http/wm_universal_tcp_listener.h"
-#include "common/wm_app_info.h"
-#include "common/wm_common_module.h"
+#include "common/identity/wm_app_info.h"
+#include "common/identity/wm_common_module.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>

@@ -58,7 +58,7 @@ for line in User=streamhub KillSignal=SIGTERM Restart=on-failure WorkingDirector
     "ExecStart=/usr/bin/streamhub --data-dir /var/lib/streamhub"; do
   grep -q "^$line" "$unit" || fail "the unit lacks $line"
 done
-for file in usr/bin/streamhub usr/include/trellis/trellis.h usr/include/trellis/common/abstract_ec_connection.h; do
+for file in usr/bin/streamhub usr/include/trellis/trellis.h usr/include/trellis/common/api/abstract_ec_connection.h; do
   [ -e "$work/root/$file" ] || fail "no $file in the packages"
 done
 ls "$work"/root/usr/lib*/libtrellis.so.* "$work"/root/usr/lib*/cmake/trellis/trellisConfig.cmake >/dev/null \

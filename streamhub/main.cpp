@@ -1,5 +1,5 @@
 // The server executable: everything a server does lives in the server core.
-#include "compatibility_items.h"
+#include "connection/compatibility_items.h"
 #include "streamhub_core/streamhub_main.h"
 
 // The compatibility table this program declares: the same as the library's.

@@ -1,6 +1,6 @@
 #include "admin_client.h"
 
-#include "common/wm_json.h"
+#include "common/encoding/wm_json.h"
 
 #include <QtCore/QUrl>
 

@@ -3,7 +3,7 @@
 // reach the host. Interfaces only; the library implements them.
 #pragma once
 
-#include "common/abstract_ec_connection.h"
-#include "common/abstract_managers.h"
-#include "common/ec2_error_code.h"
-#include "common/ec2_handler.h"
+#include "common/api/abstract_ec_connection.h"
+#include "common/api/abstract_managers.h"
+#include "common/api/ec2_error_code.h"
+#include "common/api/ec2_handler.h"

@@ -5,7 +5,7 @@
 
 #include "export.h"
 
-#include "common/abstract_ec_connection.h"
+#include "common/api/abstract_ec_connection.h"
 #include "common/api/api_globals.h"
 
 // A new factory for a peer of that type, owned by the caller.

@@ -3,4 +3,4 @@
 // operations that read and change records, and the signals that report applied changes.
 #pragma once
 
-#include "common/abstract_managers.h"
+#include "common/api/abstract_managers.h"

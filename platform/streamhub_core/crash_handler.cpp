@@ -1,7 +1,7 @@
 #include "crash_handler.h"
 
-#include "common/linux_exception.h"
-#include "common/wm_app_info.h"
+#include "common/log/linux_exception.h"
+#include "common/identity/wm_app_info.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -5,7 +5,7 @@
 // Both live on the core's start-up thread and outlive the connection they listen to.
 #pragma once
 
-#include "common/abstract_ec_connection.h"
+#include "common/api/abstract_ec_connection.h"
 #include "common/resource/wm_resource_factory.h"
 
 #include <QtCore/QObject>

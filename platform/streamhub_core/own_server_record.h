@@ -8,7 +8,7 @@
 #pragma once
 
 #include "common/api/api_media_server_data.h"
-#include "common/wm_uuid.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QString>
 

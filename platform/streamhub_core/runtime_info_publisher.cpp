@@ -1,7 +1,7 @@
 #include "runtime_info_publisher.h"
 
-#include "common/wm_common_module.h"
-#include "common/wm_runtime_info_manager.h"
+#include "common/identity/wm_common_module.h"
+#include "common/host/wm_runtime_info_manager.h"
 
 namespace streamhub {
 

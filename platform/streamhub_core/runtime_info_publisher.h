@@ -9,7 +9,7 @@
 // thread, whose event loop runs its work; changes made in other threads reach it queued.
 #pragma once
 
-#include "common/abstract_ec_connection.h"
+#include "common/api/abstract_ec_connection.h"
 
 #include <QtCore/QObject>
 

@@ -1,9 +1,9 @@
 #include "server_config.h"
 
-#include "ec2_statictics_reporter.h"
-#include "settings.h"
+#include "reporting/ec2_statictics_reporter.h"
+#include "base/settings.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>

@@ -33,7 +33,7 @@
 
 #include "common/http/wm_universal_tcp_listener.h"
 
-#include "common/wm_uuid.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QSet>

@@ -24,7 +24,7 @@
 #include "own_server_record.h"
 #include "server_config.h"
 
-#include "common/abstract_ec_connection.h"
+#include "common/api/abstract_ec_connection.h"
 #include "common/api/api_user_data.h"
 
 #include <QtCore/QString>

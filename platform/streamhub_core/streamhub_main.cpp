@@ -2,7 +2,7 @@
 
 #include "command_line.h"
 #include "crash_handler.h"
-#include "common/wm_app_info.h"
+#include "common/identity/wm_app_info.h"
 #include "stream_hub_server.h"
 
 #include <QtCore/QCoreApplication>

@@ -7,7 +7,7 @@
 #include "database/db_query.h"
 #include "transaction/transaction.h"
 
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 
 #include <cstddef>
 #include <type_traits>

@@ -3,13 +3,13 @@
 
 #include "db_query.h"
 
-#include "settings.h"
-#include "time_synchronization_manager.h"
-#include "transaction/transaction_log.h"
+#include "base/settings.h"
+#include "time/time_synchronization_manager.h"
+#include "transaction_log.h"
 
-#include "common/wm_file.h"
-#include "common/wm_log.h"
-#include "common/wm_sync_time.h"
+#include "common/byte_stream/wm_file.h"
+#include "common/log/wm_log.h"
+#include "common/concurrency/wm_sync_time.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QUrlQuery>

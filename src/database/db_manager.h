@@ -34,7 +34,7 @@
 #include "database/db_query.h"
 #include "database/db_read_connections.h"
 #include "transaction/transaction.h"
-#include "transaction/transaction_log.h"
+#include "transaction_log.h"
 
 #include "common/api/api_business_rule_data.h"
 #include "common/api/api_camera_data.h"
@@ -48,10 +48,10 @@
 #include "common/api/api_stored_file_data.h"
 #include "common/api/api_user_data.h"
 #include "common/api/api_videowall_data.h"
-#include "common/db_helper.h"
-#include "common/ec2_error_code.h"
-#include "common/singleton.h"
-#include "common/wm_uuid.h"
+#include "common/sql/db_helper.h"
+#include "common/api/ec2_error_code.h"
+#include "common/concurrency/singleton.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>

@@ -3,9 +3,9 @@
 // executeTransactionInternal overloads of each record kind.
 #include "db_manager.h"
 
-#include "transaction/transaction_log.h"
+#include "transaction_log.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <QtSql/QSqlError>
 

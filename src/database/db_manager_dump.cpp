@@ -4,8 +4,8 @@
 
 #include "db_query.h"
 
-#include "common/wm_log.h"
-#include "common/wm_sync_time.h"
+#include "common/log/wm_log.h"
+#include "common/concurrency/wm_sync_time.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

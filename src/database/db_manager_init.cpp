@@ -6,15 +6,15 @@
 #include "db_query.h"
 #include "db_transaction_bytes.h"
 
-#include "clock_arithmetic.h"
-#include "settings.h"
-#include "transaction/transaction_log.h"
+#include "time/clock_arithmetic.h"
+#include "base/settings.h"
+#include "transaction_log.h"
 
-#include "common/wm_app_info.h"
-#include "common/wm_common_module.h"
-#include "common/wm_file.h"
-#include "common/wm_log.h"
-#include "common/wm_user_resource.h"
+#include "common/identity/wm_app_info.h"
+#include "common/identity/wm_common_module.h"
+#include "common/byte_stream/wm_file.h"
+#include "common/log/wm_log.h"
+#include "common/resource/wm_user_resource.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>

@@ -6,13 +6,13 @@
 
 #include "db_query.h"
 
-#include "transaction/transaction_log.h"
+#include "transaction_log.h"
 
 #include "common/api/api_camera_data.h"
 #include "common/api/api_resource_data.h"
-#include "common/wm_business_event_rule.h"
-#include "common/wm_log.h"
-#include "common/wm_ubjson_serialization.h"
+#include "common/resource/wm_business_event_rule.h"
+#include "common/log/wm_log.h"
+#include "common/encoding/wm_ubjson_serialization.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFileInfo>

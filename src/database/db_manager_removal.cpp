@@ -5,7 +5,7 @@
 
 #include "db_query.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <QtSql/QSqlQuery>
 

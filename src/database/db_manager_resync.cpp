@@ -5,9 +5,9 @@
 
 #include "db_transaction_bytes.h"
 
-#include "transaction/transaction_log.h"
+#include "transaction_log.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <algorithm>
 #include <vector>

@@ -4,8 +4,8 @@
 
 #include "db_query.h"
 
-#include "common/wm_file.h"
-#include "common/wm_log.h"
+#include "common/byte_stream/wm_file.h"
+#include "common/log/wm_log.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>

@@ -4,8 +4,8 @@
 
 #include "db_query.h"
 
-#include "common/wm_log.h"
-#include "common/wm_sql.h"
+#include "common/log/wm_log.h"
+#include "common/sql/wm_sql.h"
 
 #include <QtCore/QReadWriteLock>
 #include <QtSql/QSqlQuery>

@@ -1,6 +1,6 @@
 #include "db_query.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <QtSql/QSqlError>
 

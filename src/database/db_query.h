@@ -7,9 +7,9 @@
 // statement; every other value is bound.
 #pragma once
 
-#include "common/ec2_error_code.h"
-#include "common/wm_sql.h"
-#include "common/wm_uuid.h"
+#include "common/api/ec2_error_code.h"
+#include "common/sql/wm_sql.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QString>

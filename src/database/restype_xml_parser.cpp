@@ -1,6 +1,6 @@
 #include "restype_xml_parser.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QStringList>

@@ -10,7 +10,7 @@
 #include "managers/manager_framework.h"
 #include "managers/notification_managers.h"
 
-#include "common/wm_business_event_rule.h"
+#include "common/resource/wm_business_event_rule.h"
 
 namespace ec2 {
 

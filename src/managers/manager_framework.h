@@ -20,12 +20,12 @@
 // (Ec2ThreadPool, or the HTTP client's thread for an answered remote request).
 #pragma once
 
-#include "ec2_thread_pool.h"
+#include "base/ec2_thread_pool.h"
 #include "transaction/transaction.h"
-#include "transaction/transaction_message_bus_base.h"
+#include "bus/transaction_message_bus_base.h"
 
 #include "common/api/api_records.h"
-#include "common/ec2_handler.h"
+#include "common/api/ec2_handler.h"
 #include "common/resource/api_conversions.h"
 
 #include <QtCore/QSet>

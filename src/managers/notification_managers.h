@@ -10,7 +10,7 @@
 
 #include "transaction/transaction.h"
 
-#include "common/abstract_managers.h"
+#include "common/api/abstract_managers.h"
 #include "common/api/api_records.h"
 #include "common/resource/wm_resource_factory.h"
 

@@ -11,9 +11,9 @@
 #pragma once
 
 #include "managers/manager_framework.h"
-#include "time_synchronization_manager.h"
+#include "time/time_synchronization_manager.h"
 
-#include "common/abstract_managers.h"
+#include "common/api/abstract_managers.h"
 
 #include <QtCore/QDateTime>
 

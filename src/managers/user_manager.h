@@ -10,7 +10,7 @@
 // reaches a destroyed one). Threading: any thread; see manager_framework.h.
 #pragma once
 
-#include "client_query_processor.h"
+#include "query/client_query_processor.h"
 #include "managers/manager_framework.h"
 #include "managers/notification_managers.h"
 

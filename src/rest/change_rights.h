@@ -17,7 +17,7 @@
 #include "common/api/api_media_server_data.h"
 #include "common/api/api_records.h"
 #include "common/api/api_user_data.h"
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 #include "common/http/wm_auth_session.h"
 
 #include <type_traits>

@@ -1,7 +1,7 @@
 #include "dump_database_to_file_http_handler.h"
 
 #include "common/http/http_types.h"
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

@@ -3,7 +3,7 @@
 #include "rest/rest_access_rights.h"
 
 #include "common/http/http_types.h"
-#include "common/wm_json_formatter.h"
+#include "common/encoding/wm_json_formatter.h"
 
 namespace ec2 {
 

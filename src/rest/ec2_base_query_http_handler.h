@@ -43,14 +43,14 @@
 #include "rest/stored_users.h"
 #include "transaction/transaction.h"
 
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 #include "common/http/http_types.h"
 #include "common/http/wm_rest_request_handler.h"
-#include "common/wm_csv.h"
-#include "common/wm_json.h"
-#include "common/wm_serialization_format.h"
-#include "common/wm_ubjson_serialization.h"
-#include "common/wm_xml.h"
+#include "common/encoding/wm_csv.h"
+#include "common/encoding/wm_json.h"
+#include "common/encoding/wm_serialization_format.h"
+#include "common/encoding/wm_ubjson_serialization.h"
+#include "common/encoding/wm_xml.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -11,7 +11,7 @@
 // serving. Any connection thread.
 #pragma once
 
-#include "ec2_thread_pool.h"
+#include "base/ec2_thread_pool.h"
 #include "rest/ec2_base_query_http_handler.h"
 
 #include <utility>

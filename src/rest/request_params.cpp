@@ -1,6 +1,6 @@
 #include "request_params.h"
 
-#include "common/wm_lexical.h"
+#include "common/encoding/wm_lexical.h"
 
 namespace ec2 {
 

@@ -18,8 +18,8 @@
 #include "common/api/api_connection_data.h"
 #include "common/api/api_stored_file_data.h"
 #include "common/http/wm_rest_request_handler.h"
-#include "common/wm_serialization_format.h"
-#include "common/wm_uuid.h"
+#include "common/encoding/wm_serialization_format.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QString>
 #include <QtCore/QUrlQuery>

@@ -1,7 +1,7 @@
 #include "rest_access_rights.h"
 
 #include "common/http/wm_rest_processor_pool.h"
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <algorithm>
 #include <iterator>

@@ -4,7 +4,7 @@
 #include "rest/rest_handler_registration.h"
 #include "rest/update_http_handler.h"
 
-#include "common/wm_json.h"
+#include "common/encoding/wm_json.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>

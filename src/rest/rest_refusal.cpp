@@ -1,9 +1,9 @@
 #include "rest_refusal.h"
 
 #include "common/http/wm_rest_result.h"
-#include "common/wm_json.h"
-#include "common/wm_log.h"
-#include "common/wm_serialization_format.h"
+#include "common/encoding/wm_json.h"
+#include "common/log/wm_log.h"
+#include "common/encoding/wm_serialization_format.h"
 
 namespace ec2 {
 

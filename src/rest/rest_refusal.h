@@ -5,7 +5,7 @@
 // quote a secret or a request body. Any thread.
 #pragma once
 
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

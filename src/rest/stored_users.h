@@ -11,7 +11,7 @@
 
 #include "common/api/api_media_server_data.h"
 #include "common/api/api_user_data.h"
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 
 #include <memory>
 #include <utility>

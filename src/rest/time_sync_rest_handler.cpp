@@ -1,11 +1,11 @@
 #include "time_sync_rest_handler.h"
 
-#include "time_synchronization_manager.h"
+#include "time/time_synchronization_manager.h"
 
 #include "common/http/wm_rest_processor_pool.h"
 #include "common/http/wm_stream_socket.h"
-#include "common/wm_common_module.h"
-#include "common/wm_protocol_constants.h"
+#include "common/identity/wm_common_module.h"
+#include "common/api/wm_protocol_constants.h"
 
 namespace ec2 {
 

@@ -1,11 +1,11 @@
 #include "update_http_handler.h"
 
-#include "transaction/transaction_transport.h"
+#include "transport/transaction_transport.h"
 
 #include "common/http/http_types.h"
 #include "common/http/wm_rest_result.h"
-#include "common/wm_common_module.h"
-#include "common/wm_serialization_format.h"
+#include "common/identity/wm_common_module.h"
+#include "common/encoding/wm_serialization_format.h"
 
 #include <QtCore/QStringList>
 

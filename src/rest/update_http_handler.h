@@ -54,12 +54,12 @@
 #include "transaction/transaction.h"
 
 #include "common/api/api_records.h"
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 #include "common/http/http_types.h"
 #include "common/http/wm_auth_session.h"
 #include "common/http/wm_rest_request_handler.h"
-#include "common/wm_json.h"
-#include "common/wm_ubjson_serialization.h"
+#include "common/encoding/wm_json.h"
+#include "common/encoding/wm_ubjson_serialization.h"
 
 #include <functional>
 #include <memory>

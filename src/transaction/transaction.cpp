@@ -1,6 +1,6 @@
 #include "transaction.h"
 
-#include "common/wm_common_module.h"
+#include "common/identity/wm_common_module.h"
 
 #include <atomic>
 

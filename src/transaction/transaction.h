@@ -8,12 +8,12 @@
 #pragma once
 
 #include "common/api/api_data.h"
-#include "common/wm_csv.h"
-#include "common/wm_fields.h"
-#include "common/wm_json.h"
-#include "common/wm_ubjson_serialization.h"
-#include "common/wm_uuid.h"
-#include "common/wm_xml.h"
+#include "common/encoding/wm_csv.h"
+#include "common/encoding/wm_fields.h"
+#include "common/encoding/wm_json.h"
+#include "common/encoding/wm_ubjson_serialization.h"
+#include "common/identity/wm_uuid.h"
+#include "common/encoding/wm_xml.h"
 
 #include <QtCore/QString>
 

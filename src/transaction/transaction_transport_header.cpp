@@ -1,7 +1,7 @@
 #include "transaction_transport_header.h"
 
-#include "common/wm_common_module.h"
-#include "common/wm_log.h"
+#include "common/identity/wm_common_module.h"
+#include "common/log/wm_log.h"
 
 #include <limits>
 

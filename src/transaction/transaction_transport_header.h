@@ -6,12 +6,12 @@
 // counter).
 #pragma once
 
-#include "common/wm_csv.h"
-#include "common/wm_fields.h"
-#include "common/wm_json.h"
-#include "common/wm_ubjson_serialization.h"
-#include "common/wm_uuid.h"
-#include "common/wm_xml.h"
+#include "common/encoding/wm_csv.h"
+#include "common/encoding/wm_fields.h"
+#include "common/encoding/wm_json.h"
+#include "common/encoding/wm_ubjson_serialization.h"
+#include "common/identity/wm_uuid.h"
+#include "common/encoding/wm_xml.h"
 
 #include <QtCore/QFlags>
 #include <QtCore/QMetaType>

@@ -15,7 +15,7 @@
 #include "transaction/transaction.h"
 #include "transaction/transaction_transport_header.h"
 
-#include "common/singleton.h"
+#include "common/concurrency/singleton.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCache>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "database/db_manager.h"
-#include "transaction/transaction_log.h"
+#include "database/transaction_log.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // local transactions, rollback of a failing list and of a failing commit.
 #include "database_fixture.h"
 
-#include "settings.h"
+#include "base/settings.h"
 #include "transaction/command_params.h"
 #include "transaction/transaction.h"
 

@@ -4,12 +4,12 @@
 #include "database_fixture.h"
 #include "schema_description.h"
 
-#include "settings.h"
+#include "base/settings.h"
 
-#include "common/wm_app_info.h"
-#include "common/wm_business_event_rule.h"
-#include "common/wm_common_module.h"
-#include "common/wm_user_resource.h"
+#include "common/identity/wm_app_info.h"
+#include "common/resource/wm_business_event_rule.h"
+#include "common/identity/wm_common_module.h"
+#include "common/resource/wm_user_resource.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>

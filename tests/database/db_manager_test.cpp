@@ -1,6 +1,6 @@
 #include "database_fixture.h"
 
-#include "time_synchronization_manager.h"
+#include "time/time_synchronization_manager.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QSet>

@@ -3,7 +3,7 @@
 #include "database_fixture.h"
 #include "schema_description.h"
 
-#include "common/wm_common_module.h"
+#include "common/identity/wm_common_module.h"
 
 #include <QtSql/QSqlError>
 

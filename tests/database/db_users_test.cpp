@@ -1,6 +1,6 @@
 #include "database_fixture.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <QtCore/QFile>
 

@@ -1,6 +1,6 @@
 #include "database_fixture.h"
 
-#include "common/wm_sync_time.h"
+#include "common/concurrency/wm_sync_time.h"
 
 using namespace ec2;
 

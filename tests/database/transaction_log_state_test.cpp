@@ -1,6 +1,6 @@
 #include "database_fixture.h"
 
-#include "common/wm_common_module.h"
+#include "common/identity/wm_common_module.h"
 
 using namespace ec2;
 using test::DatabaseTest;

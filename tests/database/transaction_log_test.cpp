@@ -2,8 +2,8 @@
 
 #include "transaction/transaction.h"
 
-#include "common/wm_common_module.h"
-#include "common/wm_sync_time.h"
+#include "common/identity/wm_common_module.h"
+#include "common/concurrency/wm_sync_time.h"
 
 #include <algorithm>
 

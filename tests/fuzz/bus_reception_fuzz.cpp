@@ -25,8 +25,8 @@
 
 #include "database/db_manager.h"
 #include "transaction/json_transaction_serializer.h"
-#include "transaction/transaction_log.h"
-#include "transaction/transaction_message_bus.h"
+#include "database/transaction_log.h"
+#include "bus/transaction_message_bus.h"
 #include "transaction/ubjson_transaction_serializer.h"
 
 #include "common/byte_stream/sized_data_decoder.h"

@@ -13,7 +13,7 @@
 
 #include "common/api/api_peer_data.h"
 #include "common/api/api_user_data.h"
-#include "common/wm_common_module.h"
+#include "common/identity/wm_common_module.h"
 
 #include <cstdlib>
 

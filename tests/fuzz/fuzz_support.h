@@ -4,7 +4,7 @@
 // is one single-threaded program.
 #pragma once
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>

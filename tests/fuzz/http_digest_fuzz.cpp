@@ -10,7 +10,7 @@
 
 #include "common/http/http_digest.h"
 #include "common/http/wm_digest_authenticator.h"
-#include "common/wm_app_info.h"
+#include "common/identity/wm_app_info.h"
 
 #include <memory>
 

@@ -11,7 +11,7 @@
 #include "fuzz_support.h"
 
 #include "transaction/json_transaction_serializer.h"
-#include "transaction/transaction_dispatch.h"
+#include "bus/transaction_dispatch.h"
 
 #include <cstdlib>
 

@@ -20,10 +20,10 @@
 #include "fuzz_samples.h"
 #include "fuzz_support.h"
 
-#include "internet_time_fetcher.h"
-#include "time_synchronization_manager.h"
+#include "time/internet_time_fetcher.h"
+#include "time/time_synchronization_manager.h"
 
-#include "common/wm_ubjson_serialization.h"
+#include "common/encoding/wm_ubjson_serialization.h"
 
 #include <QtCore/QtEndian>
 

@@ -7,7 +7,7 @@
 #include "transaction/transaction_transport_header.h"
 #include "transaction/ubjson_transaction_serializer.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <cstddef>
 #include <cstdint>

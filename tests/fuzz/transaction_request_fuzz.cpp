@@ -10,7 +10,7 @@
 #include "fuzz_samples.h"
 #include "fuzz_support.h"
 
-#include "transaction/transaction_stream_parser.h"
+#include "transport/transaction_stream_parser.h"
 #include "transaction/ubjson_transaction_serializer.h"
 
 #include "common/http/http_types.h"

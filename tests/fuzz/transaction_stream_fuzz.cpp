@@ -10,8 +10,8 @@
 #include "fuzz_samples.h"
 #include "fuzz_support.h"
 
-#include "transaction/transaction_stream_parser.h"
-#include "transaction/transaction_transport.h"
+#include "transport/transaction_stream_parser.h"
+#include "transport/transaction_transport.h"
 #include "transaction/ubjson_transaction_serializer.h"
 
 #include "common/byte_stream/gzip_stream.h"

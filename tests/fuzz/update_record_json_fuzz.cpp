@@ -7,7 +7,7 @@
 
 #include "transaction/command_params.h"
 
-#include "common/wm_json.h"
+#include "common/encoding/wm_json.h"
 
 #include <functional>
 #include <vector>

@@ -7,7 +7,7 @@
 
 #include "support/log_capture.h"
 
-#include "common/wm_json_formatter.h"
+#include "common/encoding/wm_json_formatter.h"
 
 #include <QtCore/QXmlStreamReader>
 

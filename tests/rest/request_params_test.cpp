@@ -3,7 +3,7 @@
 
 #include "rest/request_params.h"
 
-#include "common/wm_lexical.h"
+#include "common/encoding/wm_lexical.h"
 
 #include <gtest/gtest.h>
 

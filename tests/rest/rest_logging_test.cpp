@@ -6,7 +6,7 @@
 
 #include "support/log_capture.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 namespace {
 

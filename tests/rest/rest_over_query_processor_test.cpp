@@ -6,7 +6,7 @@
 
 #include "database/database_fixture.h"
 #include "rest/rest_handler_registration.h"
-#include "server_query_processor.h"
+#include "query/server_query_processor.h"
 
 #include <gtest/gtest.h>
 

@@ -5,14 +5,14 @@
 // connection and pool threads at once.
 #pragma once
 
-#include "ec2_thread_pool.h"
+#include "base/ec2_thread_pool.h"
 #include "transaction/transaction.h"
 
 #include "common/api/api_records.h"
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 #include "common/http/wm_auth_session.h"
-#include "common/wm_json.h"
-#include "common/wm_lexical.h"
+#include "common/encoding/wm_json.h"
+#include "common/encoding/wm_lexical.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

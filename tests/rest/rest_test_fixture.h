@@ -4,13 +4,13 @@
 // "admin" (an administrator) and "user" (not one).
 #pragma once
 
-#include "platform/common/http_test_fixture.h"
+#include "platform/common/http/http_test_fixture.h"
 #include "rest/rest_handler_registration.h"
 #include "rest_test_fakes.h"
 #include "support/http_answer.h"
 
 #include "common/http/wm_http_client.h"
-#include "common/wm_common_module.h"
+#include "common/identity/wm_common_module.h"
 
 #include <QtCore/QTemporaryDir>
 

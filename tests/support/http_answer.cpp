@@ -2,7 +2,7 @@
 
 #include "common/http/wm_http_client.h"
 #include "common/http/wm_rest_result.h"
-#include "common/wm_json.h"
+#include "common/encoding/wm_json.h"
 
 #include <gtest/gtest.h>
 

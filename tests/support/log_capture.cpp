@@ -1,6 +1,6 @@
 #include "support/log_capture.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <QtCore/QFile>
 

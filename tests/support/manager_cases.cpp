@@ -4,7 +4,7 @@
 
 #include "common/api/api_records.h"
 #include "common/resource/api_conversions.h"
-#include "common/wm_business_event_rule.h"
+#include "common/resource/wm_business_event_rule.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,11 +9,11 @@
 // out, so that both back ends describe alike.
 #pragma once
 
-#include "library/notification_test_support.h"
+#include "notification_test_support.h"
 
-#include "common/abstract_ec_connection.h"
+#include "common/api/abstract_ec_connection.h"
 #include "common/api/api_resource_data.h"
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 
 #include <QtCore/QStringList>
 

@@ -2,7 +2,7 @@
 // from peers: a desktop client and a server peer that the administrator introduces.
 #include "system_fixture.h"
 
-#include "transaction/transaction_transport.h"
+#include "transport/transaction_transport.h"
 
 #include "common/http/async_http_client.h"
 #include "common/http/wm_stream_socket.h"

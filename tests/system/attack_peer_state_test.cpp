@@ -10,7 +10,7 @@
 #include "rest/time_sync_rest_handler.h"
 
 #include "common/api/api_full_info_data.h"
-#include "common/wm_protocol_constants.h"
+#include "common/api/wm_protocol_constants.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QThread>

@@ -7,11 +7,11 @@
 // is what REST would show its user.
 #include "system_fixture.h"
 #include "support/test_support.h"
-#include "transaction/transport_test_host.h"
+#include "transport/transport_test_host.h"
 
 #include "common/api/api_full_info_data.h"
-#include "common/wm_common_module.h"
-#include "transaction/transaction_message_bus.h"
+#include "common/identity/wm_common_module.h"
+#include "bus/transaction_message_bus.h"
 #include "transaction/ubjson_transaction_serializer.h"
 
 #include <QtCore/QDateTime>

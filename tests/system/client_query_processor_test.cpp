@@ -8,16 +8,16 @@
 #include "support/test_support.h"
 #include "support/stand_in_http_server.h"
 
-#include "client_query_processor.h"
-#include "compatibility_items.h"
-#include "ec2_connection_factory.h"
-#include "old_ec_connection.h"
-#include "remote_ec2_connection.h"
-#include "transaction/transaction_message_bus.h"
+#include "query/client_query_processor.h"
+#include "connection/compatibility_items.h"
+#include "connection/ec2_connection_factory.h"
+#include "connection/old_ec_connection.h"
+#include "connection/remote_ec2_connection.h"
+#include "bus/transaction_message_bus.h"
 
-#include "common/wm_common_module.h"
-#include "common/wm_log.h"
-#include "common/wm_trellis_connection_factory.h"
+#include "common/identity/wm_common_module.h"
+#include "common/log/wm_log.h"
+#include "common/api/wm_trellis_connection_factory.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>

@@ -1,6 +1,6 @@
 #include "cluster_server.h"
 
-#include "common/wm_json.h"
+#include "common/encoding/wm_json.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -4,7 +4,7 @@
 // The servers are lock_peer programs, which take and release locks on command lines.
 #include "cluster_server.h"
 
-#include "common/wm_uuid.h"
+#include "common/identity/wm_uuid.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 // host's thread receives.
 #pragma once
 
-#include "transaction/transport_test_host.h"
+#include "transport/transport_test_host.h"
 
 #include "common/api/api_peer_data.h"
-#include "common/wm_ubjson.h"
+#include "common/encoding/wm_ubjson.h"
 
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>

@@ -7,7 +7,7 @@
 #include "hostile_peer.h"
 #include "transport_attack_fixture.h"
 
-#include "common/wm_common_module.h"
+#include "common/identity/wm_common_module.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "system_fixture.h"
 #include "support/manager_cases.h"
 
-#include "ec2_connection_factory.h"
-#include "remote_ec2_connection.h"
+#include "connection/ec2_connection_factory.h"
+#include "connection/remote_ec2_connection.h"
 
-#include "common/wm_user_resource.h"
+#include "common/resource/wm_user_resource.h"
 
 #include <QtCore/QProcess>
 

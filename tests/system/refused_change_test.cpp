@@ -4,11 +4,11 @@
 // two users that took one login on two servers apart end with the same names everywhere.
 #include "cluster_server.h"
 
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 #include "common/http/http_digest.h"
-#include "common/wm_app_info.h"
-#include "common/wm_json.h"
-#include "transaction/transaction_transport.h"
+#include "common/identity/wm_app_info.h"
+#include "common/encoding/wm_json.h"
+#include "transport/transaction_transport.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "rest/rest_handler_registration.h"
 
-#include "common/wm_ubjson.h"
+#include "common/encoding/wm_ubjson.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QUrlQuery>

@@ -4,8 +4,8 @@
 // still meet after the administrator's password changed on one of them while apart.
 #include "cluster_server.h"
 
-#include "common/wm_json.h"
-#include "common/wm_user_resource.h"
+#include "common/encoding/wm_json.h"
+#include "common/resource/wm_user_resource.h"
 
 #include <gtest/gtest.h>
 

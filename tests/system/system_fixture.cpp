@@ -1,7 +1,7 @@
 #include "system_fixture.h"
 
 #include "common/http/http_digest.h"
-#include "common/wm_app_info.h"
+#include "common/identity/wm_app_info.h"
 
 #include <QtCore/QCryptographicHash>
 

@@ -5,15 +5,15 @@
 // clients in that server's runtime information.
 #include "cluster_server.h"
 #include "support/rfc868_test_server.h"
-#include "transaction/transport_test_host.h"
+#include "transport/transport_test_host.h"
 
 #include "rest/time_sync_rest_handler.h"
-#include "time_priority_key.h"
+#include "time/time_priority_key.h"
 
 #include "common/api/api_peer_data.h"
-#include "common/wm_json.h"
-#include "common/wm_protocol_constants.h"
-#include "common/wm_ubjson.h"
+#include "common/encoding/wm_json.h"
+#include "common/api/wm_protocol_constants.h"
+#include "common/encoding/wm_ubjson.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "support/rfc868_test_server.h"
 
 #include "rest/time_sync_rest_handler.h"
-#include "time_priority_key.h"
+#include "time/time_priority_key.h"
 
 #include "common/api/api_peer_data.h"
-#include "common/wm_protocol_constants.h"
+#include "common/api/wm_protocol_constants.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

@@ -5,9 +5,9 @@
 #include "rest/time_sync_rest_handler.h"
 
 #include "common/http/http_digest.h"
-#include "common/wm_app_info.h"
-#include "common/wm_common_module.h"
-#include "common/wm_protocol_constants.h"
+#include "common/identity/wm_app_info.h"
+#include "common/identity/wm_common_module.h"
+#include "common/api/wm_protocol_constants.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>

@@ -10,9 +10,9 @@
 #include "hostile_peer.h"
 #include "system_fixture.h"
 
-#include "time_priority_key.h"
+#include "time/time_priority_key.h"
 
-#include "common/wm_json.h"
+#include "common/encoding/wm_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // RFC 868 time from a server started by the test on 127.0.0.1.
-#include "internet_time_fetcher.h"
+#include "time/internet_time_fetcher.h"
 #include "support/rfc868_test_server.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The rank of time sources and the header form of a peer's clock statement.
-#include "time_priority_key.h"
+#include "time/time_priority_key.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // The synchronised clock of one peer: the acceptance rule, the local key, the primary
 // choice, internet time with its retry schedule, the clock watch and peers' system times,
 // all with a controllable operating-system clock and internet source.
-#include "clock_arithmetic.h"
+#include "time/clock_arithmetic.h"
 #include "database/db_manager.h"
-#include "internet_time_fetcher.h"
-#include "settings.h"
-#include "time_synchronization_manager.h"
-#include "transaction/transaction_log.h"
+#include "time/internet_time_fetcher.h"
+#include "base/settings.h"
+#include "time/time_synchronization_manager.h"
+#include "database/transaction_log.h"
 
-#include "common/wm_common_module.h"
-#include "common/wm_runtime_info_manager.h"
-#include "common/wm_sync_time.h"
+#include "common/identity/wm_common_module.h"
+#include "common/host/wm_runtime_info_manager.h"
+#include "common/concurrency/wm_sync_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "transaction/transaction.h"
 #include "transaction_fixtures.h"
 
-#include "common/wm_common_module.h"
+#include "common/identity/wm_common_module.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "transaction/ubjson_transaction_serializer.h"
 #include "transaction_fixtures.h"
 
-#include "common/wm_common_module.h"
+#include "common/identity/wm_common_module.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "common/api/api_data.h"
-#include "common/wm_software_version.h"
-#include "common/wm_url_encodings.h"
+#include "common/identity/wm_software_version.h"
+#include "common/encoding/wm_url_encodings.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -3,8 +3,8 @@
 // (wm_fields.h) and drive all its encodings.
 #pragma once
 
-#include "common/wm_fields.h"
-#include "common/wm_uuid.h"
+#include "common/encoding/wm_fields.h"
+#include "common/identity/wm_uuid.h"
 
 #include <vector>
 

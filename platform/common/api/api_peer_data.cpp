@@ -1,9 +1,9 @@
 #include "api_peer_data.h"
 
-#include "common/wm_csv.h"
-#include "common/wm_json.h"
-#include "common/wm_ubjson_serialization.h"
-#include "common/wm_xml.h"
+#include "common/encoding/wm_csv.h"
+#include "common/encoding/wm_json.h"
+#include "common/encoding/wm_ubjson_serialization.h"
+#include "common/encoding/wm_xml.h"
 
 namespace ec2 {
 

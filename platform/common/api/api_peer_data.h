@@ -9,7 +9,7 @@
 
 #include "common/api/api_data.h"
 #include "common/api/api_globals.h"
-#include "common/wm_value_encodings.h"
+#include "common/encoding/wm_value_encodings.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMetaType>

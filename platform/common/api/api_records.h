@@ -1,5 +1,5 @@
 // Every API record of the system: what a transaction carries, what the database stores
-// and what a query answers. Each record declares its fields once (common/wm_fields.h);
+// and what a query answers. Each record declares its fields once (common/encoding/wm_fields.h);
 // the codecs derive UBJSON, JSON, CSV, XML and SQL forms from that declaration.
 #pragma once
 

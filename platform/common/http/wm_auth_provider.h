@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/http/wm_auth_session.h"
-#include "common/wm_uuid.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -3,7 +3,7 @@
 // access checks); any thread.
 #pragma once
 
-#include "common/wm_uuid.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QMetaType>
 #include <QtCore/QString>

@@ -2,8 +2,8 @@
 
 #include "http_digest.h"
 
-#include "common/wm_app_info.h"
-#include "common/wm_protocol_constants.h"
+#include "common/identity/wm_app_info.h"
+#include "common/api/wm_protocol_constants.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>

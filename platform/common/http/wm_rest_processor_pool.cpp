@@ -2,11 +2,11 @@
 
 #include "wm_universal_tcp_listener.h"
 
-#include "common/ec2_error_code.h"
+#include "common/api/ec2_error_code.h"
 #include "common/http/wm_rest_result.h"
-#include "common/wm_json.h"
-#include "common/wm_log.h"
-#include "common/wm_url_helper.h"
+#include "common/encoding/wm_json.h"
+#include "common/log/wm_log.h"
+#include "common/log/wm_url_helper.h"
 
 #include <QtCore/QElapsedTimer>
 

@@ -6,7 +6,7 @@
 // (request(), responseHeaders()), whose session says who is asking.
 #pragma once
 
-#include "common/wm_list_map.h"
+#include "common/encoding/wm_list_map.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>

@@ -3,8 +3,8 @@
 // declaration below drives it (QJson::serialized / QJson::deserialized). Value types.
 #pragma once
 
-#include "common/wm_fields.h"
-#include "common/wm_json.h"
+#include "common/encoding/wm_fields.h"
+#include "common/encoding/wm_json.h"
 
 #include <QtCore/QString>
 

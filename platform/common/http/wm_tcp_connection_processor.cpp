@@ -4,9 +4,9 @@
 #include "wm_digest_authenticator.h"
 #include "wm_universal_tcp_listener.h"
 
-#include "common/wm_log.h"
-#include "common/wm_protocol_constants.h"
-#include "common/wm_url_helper.h"
+#include "common/log/wm_log.h"
+#include "common/api/wm_protocol_constants.h"
+#include "common/log/wm_url_helper.h"
 
 #include <algorithm>
 #include <cerrno>

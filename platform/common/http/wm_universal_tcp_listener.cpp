@@ -6,8 +6,8 @@
 #include "detail/tcp_connection_processor_p.h"
 #include "wm_digest_authenticator.h"
 
-#include "common/wm_common_module.h"
-#include "common/wm_log.h"
+#include "common/identity/wm_common_module.h"
+#include "common/log/wm_log.h"
 
 #include <sys/resource.h>
 

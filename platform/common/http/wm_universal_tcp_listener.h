@@ -28,7 +28,7 @@
 #include "wm_stream_socket.h"
 #include "wm_tcp_connection_processor.h"
 
-#include "common/wm_uuid.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -6,7 +6,7 @@
 
 #include "detail/tcp_connection_processor_p.h"
 
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <algorithm>
 #include <chrono>

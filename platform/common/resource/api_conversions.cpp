@@ -1,7 +1,7 @@
 #include "api_conversions.h"
 
 #include "common/resource/wm_resource_pool.h"
-#include "common/wm_log.h"
+#include "common/log/wm_log.h"
 
 #include <atomic>
 

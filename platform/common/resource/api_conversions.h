@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/resource/wm_resource.h"
-#include "common/wm_user_resource.h"
+#include "wm_user_resource.h"
 #include "common/resource/wm_resource_factory.h"
 #include "common/resource/wm_resource_objects.h"
 

@@ -11,7 +11,7 @@
 #include "common/api/api_resource_data.h"
 #include "common/api/api_user_data.h"
 #include "common/api/api_videowall_data.h"
-#include "common/wm_uuid.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMutex>
@@ -122,7 +122,7 @@ private:
 
 class WmStorageResource: public WmRecordResource<ec2::ApiStorageData> {};
 
-class WmUserResource; // common/wm_user_resource.h
+class WmUserResource; // common/resource/wm_user_resource.h
 
 class WmLayoutResource: public WmRecordResource<ec2::ApiLayoutData>
 {

@@ -13,7 +13,7 @@
 #include "common/api/api_videowall_data.h"
 #include "common/resource/wm_record_object.h"
 #include "common/resource/wm_resource.h"
-#include "common/wm_business_event_rule.h"
+#include "wm_business_event_rule.h"
 
 #include <QtCore/QList>
 #include <QtCore/QSharedPointer>

@@ -6,8 +6,8 @@
 
 #include "common/api/api_resource_data.h"
 #include "common/resource/wm_resource.h"
-#include "common/wm_user_resource.h"
-#include "common/singleton.h"
+#include "wm_user_resource.h"
+#include "common/concurrency/singleton.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QReadWriteLock>

@@ -3,7 +3,7 @@
 // with the signal, the version and a backtrace, and the process still dies of that signal.
 #include "streamhub_core/crash_handler.h"
 
-#include "common/linux_exception.h"
+#include "common/log/linux_exception.h"
 
 #include <gtest/gtest.h>
 

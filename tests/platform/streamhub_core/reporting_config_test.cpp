@@ -4,7 +4,7 @@
 // flagged like the administrator password.
 #include "streamhub_core/server_config.h"
 
-#include "settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 

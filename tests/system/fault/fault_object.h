@@ -4,7 +4,7 @@
 // object's value. A value type; any thread.
 #pragma once
 
-#include "common/wm_uuid.h"
+#include "common/identity/wm_uuid.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>

@@ -13,9 +13,9 @@
 //
 // Ownership: the console owns the mutexes it made. Threading: everything here runs on the
 // main thread, whose event loop delivers the control lines and the mutexes' time-outs.
-#include "compatibility_items.h"
-#include "distributed_mutex.h"
-#include "distributed_mutex_manager.h"
+#include "connection/compatibility_items.h"
+#include "locks/distributed_mutex.h"
+#include "locks/distributed_mutex_manager.h"
 
 #include "streamhub_core/streamhub_main.h"
 

@@ -1,0 +1,280 @@
+// WmTransactionMessageBus: the peer URLs it connects to, the connections it adopts from the
+// listener as their connection host, and the lookups of its transports.
+#include "transaction_message_bus.h"
+
+#include "database/db_manager.h"
+
+#include "common/http/wm_stream_socket.h"
+#include "common/identity/wm_common_module.h"
+#include "common/log/wm_log.h"
+#include "common/log/wm_url_helper.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QUrlQuery>
+
+#include <utility>
+
+namespace ec2 {
+
+QUrl addCurrentPeerInfo(const QUrl& url)
+{
+    const WmCommonModule* module = WmCommonModule::instance();
+    QUrl result = url;
+    QUrlQuery query(result);
+    query.addQueryItem(QStringLiteral("guid"), module->moduleGUID().toString());
+    query.addQueryItem(QStringLiteral("runtime-guid"), module->runningInstanceGUID().toString());
+    query.addQueryItem(QStringLiteral("system-identity-time"), QString::number(module->systemIdentityTime()));
+    result.setQuery(query);
+    return result;
+}
+
+QPair<QString, quint16> getUrlAddr(const QUrl& url)
+{
+    return qMakePair(url.host(QUrl::FullyDecoded), quint16(url.port(65535)));
+}
+
+void WmTransactionMessageBus::addConnectionToPeer(const QUrl& url)
+{
+    const QUrl key = addCurrentPeerInfo(url);
+    QMutexLocker lock(&m_mutex);
+    if (m_remoteUrls.contains(key))
+        return;
+    m_remoteUrls.insert(key, RemoteUrlConnectInfo());
+    WM_LOG(WmLog::TransactionChannel, WmLog::Info, QStringLiteral("WmTransactionMessageBus: peer %1 added")
+        .arg(WmUrlHelper::toLogString(url)));
+    QMetaObject::invokeMethod(this, &WmTransactionMessageBus::doPeriodicTasks, Qt::QueuedConnection);
+}
+
+void WmTransactionMessageBus::removeConnectionFromPeer(const QUrl& url)
+{
+    const QUrl key = addCurrentPeerInfo(url);
+    QMutexLocker lock(&m_mutex);
+    m_remoteUrls.remove(key);
+    for (WmTransactionTransport* transport: m_connections)
+    {
+        if (transport->remoteSocketAddr() == getUrlAddr(key))
+        {
+            qWarning() << "Disconnected from peer" << WmUrlHelper::toLogString(key);
+            transport->setState(WmTransactionTransport::Error);
+        }
+    }
+}
+
+QList<QUrl> WmTransactionMessageBus::peerUrls() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_remoteUrls.keys();
+}
+
+bool WmTransactionMessageBus::isPeerUsing(const QUrl& url) const
+{
+    const auto address = getUrlAddr(url);
+    for (WmTransactionTransport* transport: m_connectingConnections)
+    {
+        if (transport->remoteSocketAddr() == address)
+            return true;
+    }
+    for (WmTransactionTransport* transport: m_connections)
+    {
+        if (transport->remoteSocketAddr() == address)
+            return true;
+    }
+    return false;
+}
+
+void WmTransactionMessageBus::at_peerIdDiscovered(const QUrl& url, const WmUuid& id)
+{
+    QMutexLocker lock(&m_mutex);
+    auto it = m_remoteUrls.find(url);
+    if (it == m_remoteUrls.end())
+        return;
+    it->discoveredAt.restart();
+    it->discoveredPeer = id;
+}
+
+void WmTransactionMessageBus::connectTransportSignals(WmTransactionTransport* transport, bool originating)
+{
+    connect(transport, &WmTransactionTransport::stateChanged, this,
+        [this, transport](WmTransactionTransport::State) { at_stateChanged(transport); }, Qt::QueuedConnection);
+    connect(transport, &WmTransactionTransport::gotTransaction, this,
+        [this, transport](Wm::SerializationFormat format, QByteArray data, WmTransactionTransportHeader header)
+        {
+            at_gotTransaction(transport, format, data, header);
+        },
+        Qt::QueuedConnection);
+    connect(transport, &WmTransactionTransport::remotePeerUnauthorized, this,
+        &WmTransactionMessageBus::emitRemotePeerUnauthorized, originating ? Qt::QueuedConnection : Qt::DirectConnection);
+    if (originating)
+    {
+        connect(transport, &WmTransactionTransport::peerIdDiscovered, this,
+            &WmTransactionMessageBus::at_peerIdDiscovered, Qt::QueuedConnection);
+    }
+}
+
+bool WmTransactionMessageBus::gotConnectionFromRemotePeer(const WmUuid& connectionGuid,
+    std::shared_ptr<WmStreamSocket> socket, ConnectionType::Type connectionType, const ApiPeerData& remotePeer,
+    qint64 remoteSystemIdentityTime, const zr_http::Request& request, const QByteArray& contentEncoding,
+    const WmUuid& principalId, std::function<void()> beforeDestroyCallback)
+{
+    if (!WmDbManager::instance())
+    {
+        qWarning() << "This peer connected to remote Server. Ignoring incoming connection";
+        return false;
+    }
+    if (m_restartPending)
+        return false;
+    auto* transport = new WmTransactionTransport(connectionGuid, m_localPeer, remotePeer, std::move(socket),
+        connectionType, request, contentEncoding);
+    transport->setRemoteIdentityTime(remoteSystemIdentityTime);
+    transport->setBeforeDestroyCallback(std::move(beforeDestroyCallback));
+    transport->setRemotePrincipal(principalId);
+    connectTransportSignals(transport, /*originating*/ false);
+    QMutexLocker lock(&m_mutex);
+    transport->moveToThread(&m_thread);
+    m_connectingConnections.append(transport);
+    m_principals.insert(transport, principalId);
+    return true;
+}
+
+bool WmTransactionMessageBus::moveConnectionToReadyForStreaming(const WmUuid& connectionGuid)
+{
+    QMutexLocker lock(&m_mutex);
+    for (WmTransactionTransport* transport: m_connectingConnections)
+    {
+        if (transport->connectionGuid() == connectionGuid)
+        {
+            transport->setState(WmTransactionTransport::Connected);
+            return true;
+        }
+    }
+    return false;
+}
+
+void WmTransactionMessageBus::gotIncomingTransactionsConnectionFromRemotePeer(const WmUuid& connectionGuid,
+    std::shared_ptr<WmStreamSocket> socket, const WmUuid& principalId, const zr_http::Request& request,
+    const QByteArray& requestBytes)
+{
+    if (!WmDbManager::instance())
+    {
+        qWarning() << "This peer connected to remote Server. Ignoring incoming connection";
+        return;
+    }
+    if (m_restartPending)
+        return;
+    QMutexLocker lock(&m_mutex);
+    WmTransactionTransport* transport = findByGuid(connectionGuid, false);
+    if (transport && transport->isAcceptedPrincipal(principalId))
+        transport->setIncomingTransactionChannelSocket(std::move(socket), request, requestBytes);
+}
+
+WmTransactionConnectionHost::PostResult WmTransactionMessageBus::gotTransactionFromRemotePeer(
+    const WmUuid& connectionGuid, const WmUuid& principalId, const zr_http::Request& request, const QByteArray& body)
+{
+    if (!WmDbManager::instance())
+    {
+        qWarning() << "This peer connected to remote Server. Ignoring incoming connection";
+        return PostResult::unknownConnection;
+    }
+    if (m_restartPending)
+        return PostResult::unknownConnection;
+    QMutexLocker lock(&m_mutex);
+    WmTransactionTransport* transport = findByGuid(connectionGuid, false);
+    if (!transport)
+        return PostResult::unknownConnection;
+    if (!transport->isAcceptedPrincipal(principalId))
+        return PostResult::forbidden;
+    transport->receivedTransaction(request.headers, body);
+    return PostResult::accepted;
+}
+
+void WmTransactionMessageBus::waitForNewTransactionsReady(const WmUuid& connectionGuid)
+{
+    m_mutex.lock();
+    WmTransactionTransport* transport = findByGuid(connectionGuid, true);
+    if (!transport)
+    {
+        m_mutex.unlock();
+        return;
+    }
+    // The transport releases the bus mutex before it blocks: the receiving thread never
+    // waits while holding it.
+    bool unlocked = false;
+    transport->waitForNewTransactionsReady([this, &unlocked]() { unlocked = true; m_mutex.unlock(); });
+    if (!unlocked)
+        m_mutex.unlock();
+}
+
+void WmTransactionMessageBus::connectionFailure(const WmUuid& connectionGuid)
+{
+    QMutexLocker lock(&m_mutex);
+    if (WmTransactionTransport* transport = findByGuid(connectionGuid, false))
+        transport->connectionFailure();
+}
+
+void WmTransactionMessageBus::dropConnections()
+{
+    QMutexLocker lock(&m_mutex);
+    m_remoteUrls.clear();
+    for (WmTransactionTransport* transport: m_connections)
+    {
+        qWarning() << "Disconnected from peer" << WmUrlHelper::toLogString(transport->remoteAddr());
+        transport->setState(WmTransactionTransport::Error);
+    }
+    for (WmTransactionTransport* transport: m_connectingConnections)
+        transport->setState(WmTransactionTransport::Error);
+}
+
+QSet<WmUuid> WmTransactionMessageBus::connectedServerPeers() const
+{
+    QSet<WmUuid> result;
+    for (WmTransactionTransport* transport: m_connections)
+    {
+        if (transport->remotePeer().peerType == Wm::PeerType::server
+            && transport->getState() == WmTransactionTransport::ReadyForStreaming)
+        {
+            result.insert(transport->remotePeer().id);
+        }
+    }
+    return result;
+}
+
+QList<WmTransportConnectionInfo> WmTransactionMessageBus::connectionsInfo() const
+{
+    QMutexLocker lock(&m_mutex);
+    QList<WmTransportConnectionInfo> result;
+    for (WmTransactionTransport* transport: m_connections.values() + m_connectingConnections)
+        result.append({transport->isIncoming(), transport->remoteAddr(), transport->remotePeer().id, transport->getState()});
+    return result;
+}
+
+WmTransactionTransport* WmTransactionMessageBus::findByGuid(const WmUuid& guid, bool connectingToo) const
+{
+    for (WmTransactionTransport* transport: m_connections)
+    {
+        if (transport->connectionGuid() == guid)
+            return transport;
+    }
+    if (!connectingToo)
+        return nullptr;
+    for (WmTransactionTransport* transport: m_connectingConnections)
+    {
+        if (transport->connectionGuid() == guid)
+            return transport;
+    }
+    return nullptr;
+}
+
+bool WmTransactionMessageBus::isKnown(WmTransactionTransport* transport) const
+{
+    if (m_connectingConnections.contains(transport))
+        return true;
+    for (WmTransactionTransport* known: m_connections)
+    {
+        if (known == transport)
+            return true;
+    }
+    return false;
+}
+
+} // namespace ec2

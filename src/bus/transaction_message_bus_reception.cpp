@@ -1,0 +1,380 @@
+// WmTransactionMessageBus: one received transaction, from its decoding to the receive rules
+// of a server connection and of a client connection, and its application to the database.
+// The rules are templates over the record type, instantiated here only.
+#include "transaction_message_bus.h"
+
+#include "database/db_manager.h"
+#include "connection/ec_connection_notification_manager.h"
+#include "time/time_synchronization_manager.h"
+#include "peer_trust.h"
+#include "transaction_dispatch.h"
+#include "transaction_message_bus_internal.h"
+
+#include "common/api/api_full_info_data.h"
+#include "common/log/wm_log.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QMutexLocker>
+
+#include <algorithm>
+#include <type_traits>
+
+namespace ec2 {
+
+namespace {
+
+QString printTransaction(const char* message, const WmAbstractTransaction& tran,
+    const WmTransactionTransportHeader& header, WmTransactionTransport* transport)
+{
+    return QStringLiteral("%1 %2 %3 gotVia=%4").arg(QLatin1String(message), tran.toString(), header.toString(),
+        transport->remotePeer().id.toString());
+}
+
+// Record types that only queries carry have no notification.
+template<class Tran, class = void>
+struct CanNotify: std::false_type {};
+template<class Tran>
+struct CanNotify<Tran, std::void_t<decltype(
+    std::declval<ECConnectionNotificationManager&>().triggerNotification(std::declval<const Tran&>()))>>:
+    std::true_type {};
+
+template<class Tran>
+void notify(ECConnectionNotificationManager* handler, const Tran& tran)
+{
+    if constexpr (CanNotify<Tran>::value)
+    {
+        if (handler)
+            handler->triggerNotification(tran);
+    }
+}
+
+// The records of the servers' own protocol, which no client change carries.
+template<class T>
+struct IsProtocolRecord: std::bool_constant<std::is_same_v<T, ApiSyncRequestData> || std::is_same_v<T, WmTranStateResponse>
+    || std::is_same_v<T, ApiLockData> || std::is_same_v<T, ApiPeerAliveData> || std::is_same_v<T, ApiTranSyncDoneData>
+    || std::is_same_v<T, ApiRuntimeData> || std::is_same_v<T, ApiUpdateSequenceData>
+    || std::is_same_v<T, ApiPeerSystemTimeData> || std::is_same_v<T, ApiPeerSystemTimeDataList>
+    || std::is_same_v<T, ApiFullInfoData>> {};
+
+} // namespace
+
+using detail::debugEnabled;
+using detail::logDebug;
+using detail::view;
+
+void WmTransactionMessageBus::at_gotTransaction(WmTransactionTransport* transport, Wm::SerializationFormat format,
+    const QByteArray& data, const WmTransactionTransportHeader& header)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!isKnown(transport))
+        {
+            if (debugEnabled())
+                logDebug(QStringLiteral("Ignoring transaction with seq %1 from unknown peer").arg(header.sequence));
+            return;
+        }
+    }
+    if (transport->getState() != WmTransactionTransport::ReadyForStreaming)
+    {
+        if (debugEnabled())
+        {
+            logDebug(QStringLiteral("Ignoring incoming transaction because of state %1. ttHeader=%2 received from=%3")
+                .arg(int(transport->getState())).arg(header.toString(), transport->remotePeer().id.toString()));
+        }
+        transport->transactionProcessed();
+        return;
+    }
+    bool processedNow = true;
+    const auto receive = [this, transport, &header, &processedNow](const auto& tran)
+        {
+            processedNow = gotTransaction(tran, transport, header);
+        };
+    if (!handleTransaction(format, data, receive, FastFunctionType()))
+        transport->setState(WmTransactionTransport::Error);
+    // Noted once handled: however long applying a part took, the peer is not silent meanwhile.
+    if (header.flags.testFlag(Wm::ProxyToClientsOnly))
+        noteSyncProgress(transport);
+    // A client's change counts as unprocessed until it ran: its connection reads no
+    // further than the flow control allows meanwhile.
+    if (processedNow)
+        transport->transactionProcessed();
+}
+
+template<class T>
+bool WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+    const WmTransactionTransportHeader& header)
+{
+    QMutexLocker lock(&m_mutex);
+    if (isClientLink(transport))
+        return gotClientTransaction(tran, transport);
+    if (!header.dstPeers.isEmpty() && !header.dstPeers.contains(m_localPeer.id))
+    {
+        if (debugEnabled())
+        {
+            QString peers;
+            for (const WmUuid& id: header.dstPeers)
+                peers += id.toString();
+            logDebug(QStringLiteral("skip transaction %1 %2 for peers %3")
+                .arg(tran.toString(), header.toString(), peers));
+        }
+        proxyTransaction(view(tran), header);
+        return true;
+    }
+    updateLastActivity(transport, header);
+    if (!checkSequence(header, tran, transport))
+        return true;
+    if (!transport->isReadSync(tran.command))
+    {
+        if (debugEnabled())
+            logDebug(printTransaction("reject transaction (no readSync)", tran, header, transport));
+        return true;
+    }
+    if (tran.isLocal && m_localPeer.peerType == Wm::PeerType::server)
+    {
+        if (debugEnabled())
+            logDebug(printTransaction("reject local transaction", tran, header, transport));
+        return true;
+    }
+    if (debugEnabled())
+        logDebug(printTransaction("got transaction", tran, header, transport));
+
+    const bool fromServer = isServerLink(transport);
+    if constexpr (std::is_same_v<T, ApiSyncRequestData>)
+    {
+        // Only servers are synchronised: the answer is the whole log, credentials included.
+        if (!fromServer)
+        {
+            qWarning() << "Sync request from a peer that is not a server" << transport->remotePeer().id.toString()
+                << "refused; closing the connection";
+            transport->setState(WmTransactionTransport::Error);
+            return true;
+        }
+        onGotTransactionSyncRequest(transport, tran);
+    }
+    else if constexpr (std::is_same_v<T, WmTranStateResponse>)
+    {
+        onGotTransactionSyncResponse(transport);
+    }
+    else if constexpr (std::is_same_v<T, ApiTranSyncDoneData>)
+    {
+        onGotTransactionSyncDone(transport);
+    }
+    else if constexpr (std::is_same_v<T, ApiLockData>)
+    {
+        if (fromServer && !speaksFor(transport, tran.params.peer))
+        {
+            dropReceived(transport, tran.command, QStringLiteral("it names a peer not reached through it"));
+            return true;
+        }
+        if (tran.command == ApiCommand::lockRequest)
+            emit gotLockRequest(tran.params);
+        else if (tran.command == ApiCommand::lockResponse)
+            emit gotLockResponse(tran.params);
+        proxyTransaction(view(tran), header);
+    }
+    else if constexpr (std::is_same_v<T, ApiPeerAliveData>)
+    {
+        onGotServerAliveInfo(tran, transport, header);
+    }
+    else if constexpr (std::is_same_v<T, ApiRuntimeData>)
+    {
+        if (!onGotServerRuntimeInfo(tran, transport, header))
+            return true;
+        if (m_handler)
+            m_handler->triggerNotification(tran);
+        proxyTransaction(view(tran), header);
+    }
+    else if constexpr (std::is_same_v<T, ApiUpdateSequenceData>)
+    {
+        WmTransaction<ApiUpdateSequenceData> markers = tran;
+        keepOwnSequences(&markers.params);
+        updatePersistentMarker(markers);
+        proxyTransaction(view(markers), header);
+    }
+    else if constexpr (std::is_same_v<T, ApiPeerSystemTimeData>)
+    {
+        if (fromServer && !speaksFor(transport, tran.params.peerID))
+        {
+            dropReceived(transport, tran.command, QStringLiteral("it names a peer not reached through it"));
+            return true;
+        }
+        if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
+            manager->peerSystemTimeReceived(tran);
+        proxyTransaction(view(tran), header);
+    }
+    else if constexpr (std::is_same_v<T, ApiPeerSystemTimeDataList>)
+    {
+        WmTransaction<ApiPeerSystemTimeDataList> times = tran;
+        if (fromServer)
+        {
+            times.params.erase(std::remove_if(times.params.begin(), times.params.end(),
+                [&](const ApiPeerSystemTimeData& item) { return !speaksFor(transport, item.peerID); }),
+                times.params.end());
+        }
+        if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
+            manager->knownPeersSystemTimeReceived(times);
+        proxyTransaction(view(times), header);
+    }
+    else
+    {
+        if constexpr (std::is_same_v<T, ApiIdData>)
+        {
+            if (tran.command == ApiCommand::forcePrimaryTimeServer)
+            {
+                if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
+                    manager->primaryTimeServerChanged(tran);
+                proxyTransaction(view(tran), header);
+                return true;
+            }
+        }
+        if (!tran.persistentInfo.isNull() && fromServer && !acceptsStamp(tran, transport))
+        {
+            // Set aside as a superseded change is: its sequence counts as seen here and
+            // further on, so that nothing waits for it.
+            proxyFillerTransaction(tran, header);
+            return true;
+        }
+        applyGeneral(tran, transport, header);
+    }
+    return true;
+}
+
+template<class T>
+bool WmTransactionMessageBus::gotClientTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport)
+{
+    if (!transport->isReadSync(tran.command))
+        return true;
+    switch (clientCommandRule(tran.command))
+    {
+        case ClientCommandRule::endsConnection:
+            // Its answer would be the whole log, credentials included.
+            qWarning() << "Sync request from a peer that is not a server" << transport->remotePeer().id.toString()
+                << "refused; closing the connection";
+            transport->setState(WmTransactionTransport::Error);
+            return true;
+        case ClientCommandRule::ownAlive:
+            if constexpr (std::is_same_v<T, ApiPeerAliveData>)
+                gotClientAlive(tran, transport);
+            return true;
+        case ClientCommandRule::ownRuntime:
+            if constexpr (std::is_same_v<T, ApiRuntimeData>)
+                gotClientRuntimeInfo(tran, transport);
+            return true;
+        case ClientCommandRule::change:
+            if constexpr (!IsProtocolRecord<T>::value)
+                return !runClientChange(tran, transport);
+            break;
+        case ClientCommandRule::dropped:
+            break;
+    }
+    dropReceived(transport, tran.command, QStringLiteral("only servers send it"));
+    return true;
+}
+
+void WmTransactionMessageBus::gotClientAlive(const WmTransaction<ApiPeerAliveData>& tran,
+    WmTransactionTransport* transport)
+{
+    const ApiPeerData remote = transport->remotePeer();
+    if (tran.params.peer.id != remote.id)
+    {
+        dropReceived(transport, tran.command, QStringLiteral("it is about another peer"));
+        return;
+    }
+    // Who the client is comes from its connection, not from what it says.
+    WmTransaction<ApiPeerAliveData> own = tran;
+    own.params.peer = ApiPeerData(remote.id, remote.instanceId, remote.peerType, remote.dataFormat);
+    own.params.persistentState.clear();
+    own.params.runtimeState.clear();
+    onGotServerAliveInfo(own, transport, clientHeader(transport));
+}
+
+void WmTransactionMessageBus::gotClientRuntimeInfo(const WmTransaction<ApiRuntimeData>& tran,
+    WmTransactionTransport* transport)
+{
+    const ApiPeerData remote = transport->remotePeer();
+    if (tran.params.peer.id != remote.id)
+    {
+        dropReceived(transport, tran.command, QStringLiteral("it is about another peer"));
+        return;
+    }
+    WmTransaction<ApiRuntimeData> own = tran;
+    own.params.peer = ApiPeerData(remote.id, remote.instanceId, remote.peerType, remote.dataFormat);
+    own.params.serverTimePriority = 0; // a server's key; a client has none
+    const WmTransactionTransportHeader header = clientHeader(transport);
+    if (!onGotServerRuntimeInfo(own, transport, header))
+        return;
+    if (m_handler)
+        m_handler->triggerNotification(own);
+    proxyTransaction(view(own), header);
+}
+
+template<class T>
+bool WmTransactionMessageBus::runClientChange(const WmTransaction<T>& tran, WmTransactionTransport* transport)
+{
+    const WmUuid connectionGuid = transport->connectionGuid();
+    const auto applied = [this](const WmTransaction<T>& change)
+        {
+            notify(handler(), change);
+            if constexpr (std::is_same_v<T, ApiIdData>)
+            {
+                if (change.command != ApiCommand::forcePrimaryTimeServer)
+                    return;
+                if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
+                    manager->primaryTimeServerChanged(change);
+            }
+        };
+    const auto done = [this, connectionGuid]()
+        {
+            QMetaObject::invokeMethod(this, [this, connectionGuid]() { clientChangeDone(connectionGuid); },
+                Qt::QueuedConnection);
+        };
+    return m_clientChanges->run<T>(tran, clientSession(transport), transport->remotePeer().id, applied, done);
+}
+
+void WmTransactionMessageBus::clientChangeDone(const WmUuid& connectionGuid)
+{
+    QMutexLocker lock(&m_mutex);
+    if (WmTransactionTransport* transport = findByGuid(connectionGuid, false))
+        transport->transactionProcessed();
+}
+
+template<class T>
+void WmTransactionMessageBus::applyGeneral(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+    const WmTransactionTransportHeader& header)
+{
+    WmDbManager* db = WmDbManager::instance();
+    if (!tran.persistentInfo.isNull() && db)
+    {
+        const QByteArray bytes = m_ubjsonTranSerializer->serializedTransaction(tran);
+        const ErrorCode result = db->executeTransaction(tran, bytes);
+        if (result == ErrorCode::containsBecauseTimestamp)
+        {
+            proxyFillerTransaction(tran, header);
+            return;
+        }
+        if (result == ErrorCode::containsBecauseSequence)
+            return;
+        if (result == ErrorCode::dbError)
+        {
+            // This database failed, which may pass: the sync after the reconnection offers it again.
+            WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
+                "Can't handle transaction %1: %2. Reopening connection...")
+                .arg(ApiCommand::toString(tran.command), toString(result)));
+            transport->setState(WmTransactionTransport::Error);
+            return;
+        }
+        if (result != ErrorCode::ok)
+        {
+            setAside(tran, header, result);
+            if (result == ErrorCode::forbidden)
+                proxyTransaction(view(tran), header); // the servers beyond hold what this one may not
+            return;
+        }
+    }
+    notify(m_handler, tran);
+    if constexpr (std::is_same_v<T, ApiFullInfoData>)
+        transport->m_writeSync = true;
+    proxyTransaction(view(tran), header);
+}
+
+} // namespace ec2

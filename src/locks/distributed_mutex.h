@@ -1,0 +1,142 @@
+// WmDistributedMutex: one named lock that at most one server of the system holds at a
+// time, by request and permission with Lamport timestamps: the claimant broadcasts a
+// request, every other server answers at once or, when its own claim comes first, only
+// once it has released the lock; the claim holds when every alive server has answered.
+// Each object serves one claim: lockAsync once, then unlock (or destruction). A mutex made
+// while an earlier one of the same name is registered queues behind it: its lockAsync
+// starts the time-out at once but claims only when the earlier ones are released.
+//
+// Ownership: made by WmDistributedMutexManager::createMutex, owned by the caller; the
+// manager keeps a non-owning registration that unlock() (and so the destructor) removes
+// before the object goes; the registry, the clock and the bus adapter are shared with
+// the manager, so a mutex may outlive it. Threading: lockAsync, unlock and destruction in the creating
+// thread, whose event loop delivers the time-out; requests and answers arrive from the
+// manager under its mutex (the manager's mutex before m_mutex, both before the bus's);
+// a queued claim starts in the thread that releases the mutex ahead of it.
+// locked() is emitted with m_mutex held: connect to it queued, or defer calls back into
+// this object. lockTimeout is emitted with no lock held.
+//
+// The claims it stores for other peers (requests deferred to the release, entries of the
+// claim) are capped per requesting peer and in peers: past a cap a claim is refused, not
+// stored, and the claims stored before stay (a flood must not push out the real ones).
+// The answers it counts are capped in peers too; at the cap, answers of peers that are
+// not alive servers make room. A peer lost costs its own claims only; the check whether
+// that completes the claim runs once, from the event loop, for a burst of peers lost.
+#pragma once
+
+#include "base/refusal_warning.h"
+#include "transaction/transaction.h"
+
+#include "common/api/api_peer_data.h"
+#include "common/log/wm_log.h"
+#include "common/identity/wm_uuid.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QObject>
+#include <QtCore/QSet>
+#include <QtCore/QTimer>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace ec2 {
+
+class WmDistributedMutexManager;
+struct WmDistributedMutexContext;
+
+// A claim or an answer, ordered by timestamp, then by peer id in Qt's id order.
+struct LockRuntimeInfo: ApiLockData
+{
+    LockRuntimeInfo() = default;
+    LockRuntimeInfo(const ApiLockData& data): ApiLockData(data) {}
+
+    bool operator<(const LockRuntimeInfo& other) const;
+};
+
+class WmDistributedMutex: public QObject
+{
+    Q_OBJECT
+
+public:
+    // A server has one live claim per name; the others it made were given up while they
+    // waited for this holder, whose answer at its release they still get.
+    static constexpr int kMaxClaimsPerPeer = 8;
+    // Only servers claim: far more of them than any system has.
+    static constexpr int kMaxClaimingPeers = 4096;
+
+    WmDistributedMutex(WmDistributedMutexManager* owner, const QString& name);
+    ~WmDistributedMutex() override;
+
+    const QString& name() const { return m_name; }
+
+    // Starts the one claim of this object; the outcome is locked() (possibly before this
+    // returns) or lockTimeout(), whose failed peers are this server's own id when an
+    // earlier mutex of the name held it throughout. A second call, or one after unlock(),
+    // is ignored.
+    void lockAsync(int timeoutMs);
+    // Releases the claim or the lock, answers every deferred request and unregisters the
+    // name. Any state; idempotent.
+    void unlock();
+
+    bool isLocking() const;
+    bool isLocked() const;
+    // Whether the owner's user-data handler approves every entry of the claim.
+    bool checkUserData() const;
+
+signals:
+    void locked();
+    void lockTimeout(const QSet<WmUuid>& failedPeers);
+
+public slots:
+    void at_gotLockRequest(const ec2::ApiLockData& lockInfo);
+    void at_gotLockResponse(const ec2::ApiLockData& lockInfo);
+    void at_newPeerFound(const ec2::ApiPeerAliveData& data);
+    void at_peerLost(const ec2::ApiPeerAliveData& data);
+    void at_timeout();
+
+private:
+    friend struct WmDistributedMutexContext;
+
+    // Makes the claim and sends its request; m_mutex held.
+    void beginClaim();
+    // Answers a request at once or defers it to the release; m_mutex held.
+    void handleRequest(const ApiLockData& lockInfo);
+    // Makes the claim asked for while an earlier mutex of the name was registered.
+    void startWaitingClaim();
+    void sendTransaction(const LockRuntimeInfo& entry, ApiCommand::Value command, const WmUuid& dstPeer);
+    void checkForLocked();
+    void queueCheckForLocked();
+    void dropTimer();
+    // Whether one more claim of the peer may be stored (false past a cap, with a warning).
+    bool mayStoreClaimOf(const WmUuid& peer);
+    void addEntry(const LockRuntimeInfo& entry);
+
+    const QString m_name;
+    LockRuntimeInfo m_selfLock;
+    std::map<LockRuntimeInfo, int> m_lockEntries;
+    QSet<WmUuid> m_answeredPeers;
+    QTimer* m_timer = nullptr; // guarded by m_mutex; deleted in its own thread
+    mutable QMutex m_mutex;
+    bool m_locked = false;
+    bool m_claimed = false;
+    bool m_waitingForTurn = false; // lockAsync called, claim not made: an earlier mutex of the name is registered
+    QList<ApiLockData> m_delayedResponses;
+    // The claims of other peers stored in m_delayedResponses and m_lockEntries, per peer:
+    // how many are deferred and the timestamps of its entries.
+    struct PeerClaims
+    {
+        int deferred = 0;
+        std::vector<qint64> entries;
+    };
+    QHash<WmUuid, PeerClaims> m_claimsByPeer;
+    WmRefusalWarning m_claimsFull{QStringLiteral("Lock claims full (%1 a peer, %2 peers)")
+        .arg(kMaxClaimsPerPeer).arg(kMaxClaimingPeers), WmLog::MainChannel, 1000};
+    bool m_checkQueued = false;
+    // Shared with the manager, so that a mutex outliving it still answers and unregisters.
+    const std::shared_ptr<WmDistributedMutexContext> m_context;
+};
+
+} // namespace ec2

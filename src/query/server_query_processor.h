@@ -1,0 +1,402 @@
+// ServerQueryProcessor: the back end of every operation on a server's own database.
+//
+// Updates (processUpdateAsync) run under the process-wide update mutex, each atomic on
+// its own: one database transaction (or one savepoint of a group commit, see
+// update_batcher.h) in which each single transaction is stamped by the transaction log,
+// encoded once, passed through the read-only gate and the log test, applied and logged;
+// the commit; then, still under the mutex, the bus sends in the order of their log
+// sequences. The caller's thread waits for its answer; the steps of a batch run in the
+// thread that leads it. Lists are split into single transactions of their item command
+// (all or nothing), removals by id run under the removal command of the object's kind
+// after removing what the object owns, the event-rule reset removes every rule and saves
+// the defaults. A command that is not persistent goes to the bus only. Reads
+// (processQueryAsync) run as tasks on Ec2ThreadPool.
+//
+// Ownership: no state of its own; the connection factory holds the one instance. Uses
+// the process-wide database manager and transaction log (which must exist), the UBJSON
+// serializer and the message bus (without them a transaction is encoded anew, or not
+// sent), and Ec2ThreadPool.
+//
+// Threading: any thread. Each handler is called exactly once, on an Ec2ThreadPool thread,
+// after the update mutex was released; never in the caller's thread while the pool runs.
+// Once the pool is stopping (or absent) nothing new is started: the handler is answered
+// in the caller's thread with `failure` (1) and an empty result, and an update whose
+// completion the pool refuses after it ran is answered there with its own code. Nothing
+// that runs under the update mutex (steps, writers, bus sends) may start an update; the
+// caller must not hold the database lock.
+#pragma once
+
+#include "database/db_manager.h"
+#include "base/ec2_thread_pool.h"
+#include "transaction/transaction.h"
+#include "database/transaction_log.h"
+#include "bus/transaction_message_bus_base.h"
+#include "transaction/ubjson_transaction_serializer.h"
+#include "update_batcher.h"
+
+#include "common/api/api_records.h"
+#include "common/api/ec2_error_code.h"
+
+#include <QtCore/QMutex>
+
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ec2 {
+
+namespace detail {
+
+// The split table: a list of Item becomes single transactions of the item command.
+// listCommand 0 matches any list command; an Item without rules is not split.
+struct SplitRule
+{
+    ApiCommand::Value listCommand;
+    ApiCommand::Value itemCommand;
+};
+
+template<class Item> struct SplitTable;
+template<> struct SplitTable<ApiCameraData>
+{
+    static constexpr SplitRule rules[] = {{ApiCommand::NotDefined, ApiCommand::saveCamera}};
+};
+template<> struct SplitTable<ApiCameraAttributesData>
+{
+    static constexpr SplitRule rules[] = {{ApiCommand::NotDefined, ApiCommand::saveCameraUserAttributes}};
+};
+template<> struct SplitTable<ApiStreamHubUserAttributesData>
+{
+    static constexpr SplitRule rules[] = {{ApiCommand::NotDefined, ApiCommand::saveServerUserAttributes}};
+};
+template<> struct SplitTable<ApiStorageData>
+{
+    static constexpr SplitRule rules[] = {{ApiCommand::NotDefined, ApiCommand::saveStorage}};
+};
+template<> struct SplitTable<ApiLayoutData>
+{
+    static constexpr SplitRule rules[] = {{ApiCommand::NotDefined, ApiCommand::saveLayout}};
+};
+template<> struct SplitTable<ApiIdData>
+{
+    static constexpr SplitRule rules[] = {
+        {ApiCommand::removeStorages, ApiCommand::removeStorage},
+        {ApiCommand::removeResources, ApiCommand::removeResource},
+    };
+};
+template<> struct SplitTable<ApiResourceParamWithRefData>
+{
+    static constexpr SplitRule rules[] = {
+        {ApiCommand::setResourceParams, ApiCommand::setResourceParam},
+        {ApiCommand::removeResourceParams, ApiCommand::removeResourceParam},
+    };
+};
+
+template<class Item, class = void>
+struct IsSplitItem: std::false_type {};
+template<class Item>
+struct IsSplitItem<Item, std::void_t<decltype(SplitTable<Item>::rules)>>: std::true_type {};
+
+// The item command of a list command; 0 when the table has none for it.
+template<class Item>
+ApiCommand::Value splitItemCommand(ApiCommand::Value listCommand)
+{
+    for (const SplitRule& rule: SplitTable<Item>::rules)
+    {
+        if (rule.listCommand == ApiCommand::NotDefined || rule.listCommand == listCommand)
+            return rule.itemCommand;
+    }
+    return ApiCommand::NotDefined;
+}
+
+// Lists applied and sent as one transaction.
+template<class Item> struct TravelsWhole: std::false_type {};
+template<> struct TravelsWhole<ApiCameraBookmarkTagData>: std::true_type {};
+template<> struct TravelsWhole<ApiModuleData>: std::true_type {};
+
+template<class T> struct ListItem { using type = void; };
+template<class Item> struct ListItem<std::vector<Item>> { using type = Item; };
+
+// A read without input of a kind whose reader filters by id (REST's getUsers) reads
+// every record: the reader is given the null id.
+template<class Output, class = void>
+struct HasReaderWithoutInput: std::false_type {};
+template<class Output>
+struct HasReaderWithoutInput<Output, std::void_t<decltype(std::declval<WmDbManager&>().doQueryNoLock(
+    std::declval<std::nullptr_t>(), std::declval<Output&>()))>>: std::true_type {};
+template<class Output, class = void>
+struct HasReaderById: std::false_type {};
+template<class Output>
+struct HasReaderById<Output, std::void_t<decltype(std::declval<WmDbManager&>().doQueryNoLock(
+    std::declval<const WmUuid&>(), std::declval<Output&>()))>>: std::true_type {};
+template<class Input, class Output>
+inline constexpr bool kReadsAllById = std::is_same_v<Input, std::nullptr_t>
+    && !HasReaderWithoutInput<Output>::value && HasReaderById<Output>::value;
+
+} // namespace detail
+
+class ServerQueryProcessor
+{
+public:
+    // The bus sends of one update, run in order after its commit, dropped on failure.
+    using SendList = WmUpdateBatcher::SendList;
+
+    virtual ~ServerQueryProcessor() = default;
+
+    // --- updates: handler(ErrorCode) -------------------------------------------------------
+
+    // Runs the update of `tran` by its kind (see the top of this file) and stamps `tran`
+    // in place when it is applied as it is.
+    template<class T, class Handler>
+    void processUpdateAsync(WmTransaction<T>& tran, Handler handler);
+
+    // One update whose step splits the list into single transactions of `itemCommand`.
+    template<class Item, class Handler>
+    void processMultiUpdateAsync(WmTransaction<std::vector<Item>>& tran, Handler handler,
+        ApiCommand::Value itemCommand);
+
+    // --- steps: run with the update mutex held and the database transaction open ------------
+
+    // One transaction as it is: stamp, encode, gate, log test, apply, log row, queued send.
+    template<class T>
+    ErrorCode processUpdateSync(WmTransaction<T>& tran, SendList* sends);
+    // A removal by id: 201 by the object's kind, servers and users with what they own.
+    ErrorCode processUpdateSync(WmTransaction<ApiIdData>& tran, SendList* sends);
+    // The items as single transactions of `itemCommand`; stops at the first failure.
+    template<class Item>
+    ErrorCode processMultiUpdateSync(ApiCommand::Value itemCommand, bool isLocal,
+        WmTranDeliveryInformation deliveryInfo, const std::vector<Item>& items, SendList* sends);
+    // Removes the objects nested in the id's object, then the object itself.
+    ErrorCode removeResourceSync(WmTransaction<ApiIdData>& tran, ApiOjectType type, SendList* sends);
+    // Removes every stored event rule, then saves the default rules.
+    ErrorCode resetBusinessRulesSync(const WmTransaction<ApiResetBusinessRuleData>& tran, SendList* sends);
+
+    // --- reads: handler(ErrorCode, const Out&) ---------------------------------------------
+
+    // Reads Out on a pool thread; `In` is std::nullptr_t (no input), WmUuid (null: every
+    // record) or ApiStoredFilePath. The command is not needed on a server.
+    template<class In, class Out, class Handler>
+    void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
+
+    // The group commit of every local update of the process.
+    static WmUpdateBatcher& batcher();
+
+protected:
+    // Serialises every local update of the process; taken by nothing but the update path.
+    static QMutex& updateMutex() { return m_updateDataMutex; }
+
+private:
+    using Step = WmUpdateBatcher::Step;
+
+    // The one update: mutex, database transaction when persistent, step, commit, sends.
+    template<class T, class Handler, class StepFunction>
+    void doAsyncExecuteTranCall(WmTransaction<T>& tran, Handler handler, StepFunction step);
+    static ErrorCode executeUpdate(WmUpdateBatcher::Kind kind, const Step& step);
+    // Removal by id, entry in the caller's thread.
+    template<class Handler>
+    void processRemovalAsync(WmTransaction<ApiIdData>& tran, Handler handler);
+    // The object kind of an id, read under the database lock (not inside an update).
+    static ApiOjectType readObjectType(const WmUuid& id);
+    // The removal command of an object kind; 0 keeps removeResource.
+    static ApiCommand::Value removalCommand(ApiOjectType type);
+    // tooLarge (and one warning line) for a change whose encoded form is larger than the
+    // transaction connections carry (WmTransactionTransport::maxChangeBytes): refused
+    // here, before it is committed, since every peer would refuse it and a sync would
+    // offer it again and again. ok otherwise.
+    static ErrorCode checkCarried(const WmAbstractTransaction& tran, qint64 bytes);
+
+    // The handler on the pool; in this thread when the pool refuses it (it is stopping).
+    template<class Function>
+    static void postCompletion(Function completion);
+    static bool canStart() { return Ec2ThreadPool::instance() != nullptr; }
+
+    template<class T>
+    static QByteArray serializedTransaction(const WmTransaction<T>& tran)
+    {
+        WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance();
+        return serializer ? serializer->serializedTransaction(tran) : WmUbjson::serialized(tran);
+    }
+
+    static QMutex m_updateDataMutex;
+};
+
+// --- templates -----------------------------------------------------------------------------
+
+template<class Function>
+void ServerQueryProcessor::postCompletion(Function completion)
+{
+    if (Ec2ThreadPool::run(completion).isCanceled())
+        completion(); // the pool began to stop after the work was done: answered, not lost
+}
+
+template<class T, class Handler>
+void ServerQueryProcessor::processUpdateAsync(WmTransaction<T>& tran, Handler handler)
+{
+    using Item = typename detail::ListItem<T>::type;
+    if constexpr (std::is_same_v<T, ApiIdData>)
+    {
+        processRemovalAsync(tran, std::move(handler));
+    }
+    else if constexpr (std::is_same_v<T, ApiResetBusinessRuleData>)
+    {
+        doAsyncExecuteTranCall(tran, std::move(handler),
+            [this](WmTransaction<T>& reset, SendList* sends) { return resetBusinessRulesSync(reset, sends); });
+    }
+    else if constexpr (detail::IsSplitItem<Item>::value)
+    {
+        const ApiCommand::Value itemCommand = detail::splitItemCommand<Item>(tran.command);
+        if (itemCommand == ApiCommand::NotDefined)
+        {
+            // A list command that does not split this list: nothing runs, the caller still hears.
+            postCompletion([handler]() mutable { handler(ErrorCode::unsupported); });
+            return;
+        }
+        processMultiUpdateAsync(tran, std::move(handler), itemCommand);
+    }
+    else if constexpr (!std::is_void_v<Item> && !detail::TravelsWhole<Item>::value)
+    {
+        // A list of a kind that is neither split nor sent whole: no update is defined for it.
+        postCompletion([handler]() mutable { handler(ErrorCode::unsupported); });
+    }
+    else
+    {
+        doAsyncExecuteTranCall(tran, std::move(handler),
+            [this](WmTransaction<T>& single, SendList* sends) { return processUpdateSync(single, sends); });
+    }
+}
+
+template<class Item, class Handler>
+void ServerQueryProcessor::processMultiUpdateAsync(WmTransaction<std::vector<Item>>& tran, Handler handler,
+    ApiCommand::Value itemCommand)
+{
+    doAsyncExecuteTranCall(tran, std::move(handler),
+        [this, itemCommand](WmTransaction<std::vector<Item>>& list, SendList* sends)
+        {
+            return processMultiUpdateSync(itemCommand, list.isLocal, list.deliveryInfo, list.params, sends);
+        });
+}
+
+template<class T, class Handler, class StepFunction>
+void ServerQueryProcessor::doAsyncExecuteTranCall(WmTransaction<T>& tran, Handler handler, StepFunction step)
+{
+    if (!canStart())
+    {
+        handler(ErrorCode::failure); // shutting down: not started
+        return;
+    }
+    const bool persistent = ApiCommand::isPersistent(tran.command);
+    // A restore replaces the whole database at the next start: never in a batch.
+    const WmUpdateBatcher::Kind kind = !persistent ? WmUpdateBatcher::Kind::notPersistent
+        : std::is_same_v<T, ApiDatabaseDumpData> ? WmUpdateBatcher::Kind::alone
+        : WmUpdateBatcher::Kind::persistent;
+    const ErrorCode errorCode = executeUpdate(kind,
+        [&](SendList* sends)
+        {
+            if (persistent)
+                return step(tran, sends);
+            if (const ErrorCode carried = checkCarried(tran, serializedTransaction(tran).size());
+                carried != ErrorCode::ok)
+            {
+                return carried;
+            }
+            sends->push_back(makeSendTransactionFunction(tran));
+            return ErrorCode::ok;
+        });
+    postCompletion([handler, errorCode]() mutable { handler(errorCode); });
+}
+
+template<class T>
+ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendList* sends)
+{
+    WmDbManager* const db = WmDbManager::instance();
+    if (const ErrorCode stamped = WmTransactionLog::instance()->fillPersistentInfo(tran); stamped != ErrorCode::ok)
+        return stamped;
+    if constexpr (std::is_same_v<T, ApiDatabaseDumpData>)
+    {
+        // A restore is neither tested against the log nor logged: the image replaces it.
+        if (!db->isTranAllowed(tran))
+            return ErrorCode::forbidden;
+        if (const ErrorCode result = db->executeTransactionInternal(tran); result != ErrorCode::ok)
+            return result;
+    }
+    else
+    {
+        const QByteArray serialized = serializedTransaction(tran);
+        if (const ErrorCode carried = checkCarried(tran, serialized.size()); carried != ErrorCode::ok)
+            return carried;
+        if (const ErrorCode result = db->executeTransactionNoLock(tran, serialized); result != ErrorCode::ok)
+            return result;
+    }
+    sends->push_back(makeSendTransactionFunction(tran));
+    return ErrorCode::ok;
+}
+
+template<class Item>
+ErrorCode ServerQueryProcessor::processMultiUpdateSync(ApiCommand::Value itemCommand, bool isLocal,
+    WmTranDeliveryInformation deliveryInfo, const std::vector<Item>& items, SendList* sends)
+{
+    for (const Item& item: items)
+    {
+        // A new transaction of this server: the list's own stamp and peer are not carried over.
+        WmTransaction<Item> single(itemCommand, item);
+        single.isLocal = isLocal;
+        single.deliveryInfo = deliveryInfo;
+        if (const ErrorCode result = processUpdateSync(single, sends); result != ErrorCode::ok)
+            return result;
+    }
+    return ErrorCode::ok;
+}
+
+template<class Handler>
+void ServerQueryProcessor::processRemovalAsync(WmTransaction<ApiIdData>& tran, Handler handler)
+{
+    switch (tran.command)
+    {
+        case ApiCommand::removeStreamHub:
+        case ApiCommand::removeUser:
+            break;
+        case ApiCommand::removeResource:
+        {
+            if (!canStart())
+                break; // refused below without touching the database
+            // Read before the update mutex: the lock order puts that mutex first.
+            const ApiCommand::Value command = removalCommand(readObjectType(tran.params.id));
+            if (command != ApiCommand::NotDefined)
+            {
+                WmTransaction<ApiIdData> typed = tran;
+                typed.command = command;
+                processRemovalAsync(typed, std::move(handler));
+                return;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    doAsyncExecuteTranCall(tran, std::move(handler),
+        [this](WmTransaction<ApiIdData>& removal, SendList* sends) { return processUpdateSync(removal, sends); });
+}
+
+template<class In, class Out, class Handler>
+void ServerQueryProcessor::processQueryAsync(ApiCommand::Value /*command*/, In input, Handler handler)
+{
+    auto task =
+        [input = std::move(input), handler]() mutable
+        {
+            Out output{};
+            ErrorCode errorCode = ErrorCode::ok;
+            WmDbManager* const db = WmDbManager::instance();
+            if constexpr (detail::kReadsAllById<In, Out>)
+                errorCode = db->doQuery(WmUuid(), output);
+            else
+                errorCode = db->doQuery(input, output);
+            if (errorCode != ErrorCode::ok)
+                output = Out{}; // a failed read hands over nothing of what it read
+            handler(errorCode, static_cast<const Out&>(output));
+        };
+    if (Ec2ThreadPool::run(task).isCanceled())
+        handler(ErrorCode::failure, Out{}); // shutting down: not started
+}
+
+} // namespace ec2

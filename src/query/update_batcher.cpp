@@ -1,0 +1,288 @@
+#include "update_batcher.h"
+
+#include "database/db_manager.h"
+#include "database/transaction_log.h"
+
+#include "common/sql/db_helper.h"
+#include "common/log/wm_assert.h"
+#include "common/log/wm_log.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <algorithm>
+#include <exception>
+
+namespace ec2 {
+
+struct WmUpdateBatcher::Member
+{
+    Member(Kind kind, const Step& step): kind(kind), step(step) {}
+
+    const Kind kind;
+    const Step& step;
+    ErrorCode result = ErrorCode::ok;
+    SendList sends;
+    bool ran = false;    // the leader ran its step (the leader's own flag)
+    bool done = false;   // answered, result final (under the queue mutex)
+    bool leader = false; // handed the lead while queued (under the queue mutex)
+    std::condition_variable wake;
+};
+
+namespace {
+
+// One SQL statement of the savepoint machinery on the writer's connection.
+bool execSavepointStatement(QSqlDatabase& database, const QString& sql)
+{
+    QSqlQuery query(database);
+    if (query.exec(sql))
+        return true;
+    WM_WARNING(QStringLiteral("WmUpdateBatcher: %1 failed: %2").arg(sql, query.lastError().text()));
+    return false;
+}
+
+const QString kSavepoint = QStringLiteral("SAVEPOINT batch_member");
+const QString kRelease = QStringLiteral("RELEASE batch_member");
+const QString kRollbackTo = QStringLiteral("ROLLBACK TO batch_member");
+
+} // namespace
+
+WmUpdateBatcher::WmUpdateBatcher(QMutex* updateMutex):
+    m_updateMutex(updateMutex)
+{
+}
+
+void WmUpdateBatcher::setLimits(const Limits& limits)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_limits = limits;
+}
+
+WmUpdateBatcher::Limits WmUpdateBatcher::limits() const
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_limits;
+}
+
+int WmUpdateBatcher::queuedCount() const
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return static_cast<int>(m_queue.size());
+}
+
+ErrorCode WmUpdateBatcher::execute(Kind kind, const Step& step)
+{
+    Member self(kind, step);
+    {
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        m_queue.push_back(&self);
+        if (!m_leaderActive)
+        {
+            // Nobody leads: this update runs at once and waits for no batch.
+            m_leaderActive = true;
+            self.leader = true;
+        }
+        self.wake.wait(lock, [&self]() { return self.done || self.leader; });
+        if (self.done)
+            return self.result;
+    }
+    lead(&self);
+    return self.result;
+}
+
+void WmUpdateBatcher::lead(Member* self)
+{
+    std::vector<Member*> batch;
+    {
+        QMutexLocker updateLock(m_updateMutex);
+        batch = takeBatch();
+        WM_ASSERT(!batch.empty() && batch.front() == self);
+        runBatch(batch);
+        // What runBatch could not run within the time cap went back to the queue.
+        batch.erase(std::remove_if(batch.begin(), batch.end(), [](Member* member) { return !member->ran; }),
+            batch.end());
+    }
+    finish(batch);
+}
+
+std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch()
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    std::vector<Member*> batch{m_queue.front()};
+    m_queue.pop_front();
+    if (batch.front()->kind != Kind::persistent)
+        return batch;
+    while (!m_queue.empty() && m_queue.front()->kind == Kind::persistent
+        && static_cast<int>(batch.size()) < m_limits.maxMembers)
+    {
+        batch.push_back(m_queue.front());
+        m_queue.pop_front();
+    }
+    return batch;
+}
+
+void WmUpdateBatcher::runBatch(const std::vector<Member*>& batch)
+{
+    if (batch.front()->kind == Kind::notPersistent)
+    {
+        Member* member = batch.front();
+        member->result = runStep(member);
+        member->ran = true;
+        runSends(batch);
+        return;
+    }
+    runPersistent(batch);
+}
+
+void WmUpdateBatcher::runPersistent(const std::vector<Member*>& batch)
+{
+    WmDbHelper::WmDbTransaction* const transaction = WmDbManager::instance()->getTransaction();
+    WmDbHelper::WmDbTransactionLocker locker(transaction);
+    // Every member run so far fails; the locker rolls the whole transaction back.
+    const auto failRun =
+        [&batch](ErrorCode code)
+        {
+            for (Member* member: batch)
+            {
+                if (member->ran && member->result == ErrorCode::ok)
+                    member->result = code;
+            }
+        };
+    if (!locker.isActive())
+    {
+        for (Member* member: batch)
+        {
+            member->result = ErrorCode::dbError;
+            member->ran = true;
+        }
+        return;
+    }
+
+    size_t run = 0;
+    bool anyApplied = false;
+    if (batch.size() == 1)
+    {
+        // A lone update is one database transaction as it always was: no savepoint.
+        Member* member = batch.front();
+        member->result = runStep(member);
+        member->ran = true;
+        anyApplied = member->result == ErrorCode::ok;
+        run = 1;
+    }
+    else
+    {
+        WmTransactionLog* const log = WmTransactionLog::instance();
+        QSqlDatabase& database = transaction->database();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        for (Member* member: batch)
+        {
+            if (run > 0 && elapsed.elapsed() >= m_limits.maxStepTime.count())
+                break; // the rest goes to the next batch
+            ++run;
+            member->ran = true;
+            const WmTransactionLog::CommitData pending = log ? log->pendingData() : WmTransactionLog::CommitData();
+            if (!execSavepointStatement(database, kSavepoint))
+            {
+                failRun(ErrorCode::dbError);
+                requeue({batch.begin() + run, batch.end()});
+                return;
+            }
+            member->result = runStep(member);
+            if (member->result == ErrorCode::ok)
+            {
+                if (execSavepointStatement(database, kRelease))
+                {
+                    anyApplied = true;
+                    continue;
+                }
+                member->result = ErrorCode::dbError;
+            }
+            // This member alone is undone: its rows, its log rows and its pending sequences.
+            member->sends.clear();
+            if (log)
+                log->restorePendingData(pending);
+            if (!execSavepointStatement(database, kRollbackTo) || !execSavepointStatement(database, kRelease))
+            {
+                failRun(ErrorCode::dbError);
+                requeue({batch.begin() + run, batch.end()});
+                return;
+            }
+        }
+        requeue({batch.begin() + run, batch.end()});
+    }
+
+    const std::vector<Member*> handled(batch.begin(), batch.begin() + run);
+    if (!anyApplied)
+        return; // nothing to keep: the locker rolls back
+    if (!locker.commit())
+    {
+        failRun(ErrorCode::dbError);
+        return;
+    }
+    m_commits.fetch_add(1);
+    m_batchedMembers.fetch_add(static_cast<quint64>(handled.size()));
+    runSends(handled);
+}
+
+void WmUpdateBatcher::requeue(const std::vector<Member*>& members)
+{
+    if (members.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_queue.insert(m_queue.begin(), members.begin(), members.end());
+}
+
+void WmUpdateBatcher::finish(const std::vector<Member*>& batch)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    // Notified under the queue mutex: a member cannot return (and destroy its condition)
+    // before this thread lets go of it.
+    for (Member* member: batch)
+    {
+        member->done = true;
+        member->wake.notify_one();
+    }
+    if (m_queue.empty())
+    {
+        m_leaderActive = false;
+        return;
+    }
+    Member* next = m_queue.front();
+    next->leader = true;
+    next->wake.notify_one();
+}
+
+ErrorCode WmUpdateBatcher::runStep(Member* member)
+{
+    try
+    {
+        return member->step(&member->sends);
+    }
+    catch (const std::exception& e)
+    {
+        WM_WARNING(QStringLiteral("WmUpdateBatcher: update failed: %1").arg(QString::fromLocal8Bit(e.what())));
+    }
+    catch (...)
+    {
+        WM_WARNING(QStringLiteral("WmUpdateBatcher: update failed"));
+    }
+    return ErrorCode::failure;
+}
+
+void WmUpdateBatcher::runSends(const std::vector<Member*>& batch)
+{
+    // The one hand-off to the bus: after the commit, before the update mutex is released,
+    // member by member in queue order, which is the order of their log sequences.
+    for (Member* member: batch)
+    {
+        if (member->result != ErrorCode::ok)
+            continue;
+        for (const SendTransactionFunction& send: member->sends)
+            send();
+        member->sends.clear();
+    }
+}
+
+} // namespace ec2

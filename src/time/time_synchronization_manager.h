@@ -1,0 +1,218 @@
+// TimeSynchronizationManager: the system-wide synchronised clock of this peer. It keeps
+// the time in use with the priority key of its source (time_priority_key.h) and adopts a
+// server's time only when that source ranks higher: time asked of the peers this peer
+// connected to (GET "ec2/timeSync" at once and every 10 minutes), time a connected server
+// sends in its own GET, internet time (RFC 868) on servers, and a user's choice of the
+// primary time server. On a server it stores its key and offset in the database and
+// broadcasts its operating-system time; every peer keeps the system times peers report.
+//
+// Ownership: one process-wide instance, created and started by the connection factory,
+// stopped and deleted by it. Threading: any operation from any thread (timer thread, bus
+// thread, HTTP client threads, REST threads). One non-recursive mutex guards the state;
+// it is never held while sending through the bus, emitting a signal, joining a timer,
+// stopping an HTTP client or waiting for the database. Every call into the message bus
+// is in the "bus" section of the source.
+#pragma once
+
+#include "peer_system_times.h"
+#include "time_priority_key.h"
+#include "transaction/transaction.h"
+
+#include "common/api/api_data.h"
+#include "common/concurrency/enable_multi_thread_direct_connection.h"
+#include "common/api/api_peer_data.h"
+#include "common/http/async_http_client.h"
+#include "common/concurrency/singleton.h"
+#include "common/concurrency/timer_manager.h"
+#include "common/concurrency/wm_peer_time_info.h"
+#include "common/identity/wm_uuid.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QMutex>
+#include <QtCore/QObject>
+#include <QtCore/QStringList>
+#include <QtCore/QWaitCondition>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace ec2 {
+
+class InternetTimeFetcher;
+class WmTransactionTransport;
+
+class TimeSynchronizationManager: public QObject, public Singleton<TimeSynchronizationManager>,
+    public EnableMultiThreadDirectConnection
+{
+    Q_OBJECT
+
+public:
+    // Milliseconds since the epoch of the operating-system clock; replaceable for tests.
+    using SystemClock = std::function<qint64()>;
+    // Whether a peer id names a server with a direct transaction connection to this one.
+    using ServerPeerCheck = std::function<bool(const WmUuid&)>;
+
+    explicit TimeSynchronizationManager(int peerType);
+    ~TimeSynchronizationManager() override;
+
+    // Test seams, set before start().
+    void setSystemClock(SystemClock clock);
+    void setLocalPeerId(const WmUuid& id);
+    void setServerPeerCheck(ServerPeerCheck check);
+    void setInternetTimeFetcher(std::unique_ptr<InternetTimeFetcher> fetcher);
+
+    // Starts the periodic work; once.
+    void start();
+    // Stops every timer and the internet fetcher, waiting for running callbacks. Idempotent.
+    void pleaseStop();
+    bool isStarted() const;
+    // The host's settings were replaced: a server asks the internet time servers named
+    // there at once (the first request may have gone out before they were given).
+    void settingsChanged();
+
+    qint64 getSyncTime() const;
+    qint64 getMonotonicClock() const;
+    TimeSyncInfo getTimeSyncInfo() const;
+    TimePriorityKey localTimePriorityKey() const;
+    TimePriorityKey usedTimePriorityKey() const;
+    // The next internet request delay in seconds (0 before the first answer).
+    quint64 internetSyncPeriodSec() const;
+
+    void forgetSynchronizedTime();
+    void forceTimeResync();
+    // forcePrimaryTimeServer: the record's id is the chosen peer.
+    void primaryTimeServerChanged(const WmTransaction<ApiIdData>& transaction);
+
+    // A peer's system time: kept unless its peer id is null or no clock reads it, for at
+    // most PeerSystemTimes::kMaxPeers peer ids (see peer_system_times.h).
+    void peerSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeData>& transaction);
+    void knownPeersSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeDataList>& transaction);
+    ApiPeerSystemTimeDataList getKnownPeersSystemTime() const;
+    // Every peer's system time now, as last reported, in peer-id order.
+    WmPeerTimeInfoList getPeerTimeInfoList() const;
+
+    // A time header received from a peer. Only a peer that `isTrustedServer` may change
+    // this peer's time; the value of any other is dropped unread, and so is one holding a
+    // time no clock reads (TimeSyncInfo::fromString).
+    void processTimeSyncInfoHeader(const WmUuid& peerId, const QByteArray& value, quint32 rttMs,
+        bool isTrustedServer);
+    // Whether the peer id names a server with a direct transaction connection here.
+    bool isConnectedServerPeer(const WmUuid& peerId) const;
+
+    // Internet time answer (time <= 0: failure with an errno value) and the clock watch;
+    // public for the tests that drive them without waiting.
+    void onTimeFetchingDone(qint64 msecsSinceEpoch, int error);
+    void checkSystemTimeForChange();
+    // The clients' check whether servers tie for the best time source without internet time.
+    void checkIfManualTimeServerSelectionIsRequired(TimerManager::TimerId id);
+
+    // Peer exchange (called by the bus's signals; public for tests).
+    void startSynchronizingTimeWithPeer(const WmUuid& peerId, const QString& host, quint16 port,
+        const zr_http::AuthInfoCache::AuthorizationCacheItem& auth);
+    void stopSynchronizingTimeWithPeer(const WmUuid& peerId);
+
+    // Signals are emitted with the mutex released and counted (EnableMultiThreadDirectConnection).
+signals:
+    void timeChanged(qint64 syncTime);
+    void peerTimeChanged(const WmUuid& peerId, qint64 syncTime, qint64 peerLocalTime);
+    void primaryTimeServerSelectionRequired();
+
+public slots:
+    void onNewConnectionEstablished(ec2::WmTransactionTransport* transport);
+    void onPeerLost(const ec2::ApiPeerAliveData& data);
+    void onDbManagerInitialized();
+
+private:
+    struct PeerContext
+    {
+        QString host;
+        quint16 port = 0;
+        zr_http::AuthInfoCache::AuthorizationCacheItem auth;
+        TimerGuard timer;
+        zr_http::AsyncHttpClientPtr client;
+    };
+    using Lock = QMutexLocker;
+
+    // A timer callback that does nothing once stopping and that pleaseStop waits for.
+    TimerManager::Callback task(TimerManager::Callback callback);
+    qint64 systemTime() const;
+    qint64 currentMSecsSinceEpoch() const;
+    qint64 getSyncTimeNonSafe() const;
+    TimeSyncInfo getTimeSyncInfoNonSafe() const;
+    void remotePeerTimeSyncUpdate(Lock* lock, const WmUuid& peerId, qint64 localMonotonic, qint64 remoteSyncTime,
+        const TimePriorityKey& remoteKey, qint64 errorMs);
+    void handleLocalTimePriorityKeyChange();
+    // After a change under the mutex: stores and publishes the local key when it differs
+    // from `keyBefore`, releasing the mutex to publish.
+    void publishLocalKeyIfChanged(Lock* lock, quint64 keyBefore);
+    void updateRuntimeInfoPriority(quint64 key);
+    void forgetSynchronizedTimeNonSafe();
+    void syncTimeWithAllKnownServers();
+    void rearmBroadcastNow();
+    // Brings the pending timer of that id forward to now, or arms one for the work; mutex held.
+    using Work = void (TimeSynchronizationManager::*)(TimerManager::TimerId);
+    void runNow(TimerManager::TimerId* timerId, Work work);
+    void saveMiscParamLater(const QByteArray& name, const QByteArray& value);
+    void emitTimeChanged(Lock* lock, qint64 syncTime);
+    void installSyncTimeSource();
+
+    void addInternetTimeSynchronizationTask();
+    void syncTimeWithInternet(TimerManager::TimerId id);
+    void raiseInternetSyncPeriod();
+    void broadcastLocalSystemTime(TimerManager::TimerId id);
+    void systemTimeCheckTask();
+    bool peerSystemTimeReceivedNonSafe(const ApiPeerSystemTimeData& data);
+    void restoreTimeDelta(const QByteArray& value);
+    void storePeerSystemTime(const ApiPeerSystemTimeData& data);
+
+    void synchronizeWithPeer(const WmUuid& peerId);
+    void timeSyncResponseReceived(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
+    void timeSyncRequestDone(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
+    void scheduleNextTimeSyncRequest(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
+    void onTransactionReceived(const zr_http::HttpHeaders& headers);
+
+    // The message bus, in one place.
+    void connectToBus();
+    void sendThroughBus(const WmTransaction<ApiPeerSystemTimeData>& tran);
+    static bool busHasDirectServerPeer(const WmUuid& peerId);
+
+    // What the process-wide synchronised clock (WmSyncTime) reads: this manager until it
+    // stops, the local clock after; shared, so a late reader never meets a freed manager.
+    struct SyncTimeSource
+    {
+        QMutex mutex;
+        const TimeSynchronizationManager* manager = nullptr;
+    };
+
+    const int m_peerType;
+    const std::shared_ptr<SyncTimeSource> m_syncTimeSource = std::make_shared<SyncTimeSource>();
+    mutable QMutex m_mutex;
+    QElapsedTimer m_monotonicClock;
+    SystemClock m_systemClock;
+    ServerPeerCheck m_serverPeerCheck;
+    WmUuid m_localPeerId;
+    TimePriorityKey m_localTimePriorityKey;
+    TimeSyncInfo m_usedTimeSyncInfo;
+    qint64 m_localSystemTimeBase = std::numeric_limits<qint64>::min();
+    // System clock minus monotonic clock when the clock watch last took it as its reference:
+    // at start, when this peer took its time from the system clock again, and at every
+    // check made while it ran on another time.
+    qint64 m_systemClockOffset = 0;
+    bool m_timeSynchronized = false;
+    bool m_started = false;
+    bool m_terminated = false;
+    int m_runningTasks = 0;
+    QWaitCondition m_tasksDone;
+    TimerManager::TimerId m_broadcastSysTimeTaskId = 0;
+    TimerManager::TimerId m_internetSyncTaskId = 0;
+    TimerManager::TimerId m_manualSelectionCheckTaskId = 0;
+    TimerManager::TimerId m_systemTimeCheckTaskId = 0;
+    std::unique_ptr<InternetTimeFetcher> m_internetTimeFetcher;
+    quint64 m_internetSyncPeriodSec = 0;
+    int m_internetSyncFailures = 0;
+    PeerSystemTimes m_peerSystemTimes;
+    std::map<WmUuid, PeerContext, WmUuidQtLess> m_peersToSendTimeSyncTo;
+};
+
+} // namespace ec2

@@ -1,0 +1,246 @@
+// The time in use and the local priority key: the rule that accepts a higher-ranked time,
+// the primary time server's choice, forgetting the time, and the key and offset kept in the
+// database.
+#include "time_synchronization_manager.h"
+
+#include "time_synchronization_manager_internal.h"
+
+#include "clock_arithmetic.h"
+#include "database/db_manager.h"
+#include "base/ec2_thread_pool.h"
+
+#include "common/host/wm_runtime_info_manager.h"
+
+#include <algorithm>
+
+namespace ec2 {
+
+namespace {
+
+const QByteArray kTimePriorityKeyParam("time_priority_key");
+const QByteArray kTimeDeltaParam("sync_time_delta");
+
+} // namespace
+
+void TimeSynchronizationManager::remotePeerTimeSyncUpdate(Lock* lock, const WmUuid& peerId, qint64 localMonotonic,
+    qint64 remoteSyncTime, const TimePriorityKey& remoteKey, qint64 errorMs)
+{
+    const TimePriorityKey usedKey = m_usedTimeSyncInfo.timePriorityKey;
+    const auto describe = [&]()
+    {
+        return QStringLiteral("Received sync time update from peer %1, peer's sync time (%2), peer's time priority key "
+            "0x%3. Local peer id %4, used priority key 0x%5")
+            .arg(peerId.toString(), isoDate(remoteSyncTime), hex(remoteKey.toUInt64()), m_localPeerId.toString(),
+                hex(usedKey.toUInt64()));
+    };
+    if (WmLog::enabled(WmLog::MainChannel, WmLog::Verbose))
+        log(WmLog::Verbose, describe());
+
+    const qint64 limit = std::max<qint64>(2 * std::clamp<qint64>(errorMs, 0, kInternetErrorMs * 1000), 100);
+    bool tieBreak = false;
+    if (remoteKey == usedKey)
+    {
+        if (distance(remoteSyncTime, getSyncTimeNonSafe()) < limit)
+            return;
+        // The same source seen through clocks that drifted apart: one side gives way.
+        if (!WmUuidQtLess()(m_localPeerId, peerId))
+            return;
+        tieBreak = true;
+    }
+    else if (!(remoteKey > usedKey))
+    {
+        return;
+    }
+    if (WmLog::enabled(WmLog::MainChannel, WmLog::Info))
+        log(WmLog::Info, describe() + QStringLiteral(". Accepting peer's synchronized time"));
+
+    m_usedTimeSyncInfo = TimeSyncInfo(localMonotonic, remoteSyncTime, remoteKey);
+    if (tieBreak)
+    {
+        ++m_usedTimeSyncInfo.timePriorityKey.sequence; // wraps modulo 65536
+        if (m_usedTimeSyncInfo.timePriorityKey.seed == m_localTimePriorityKey.seed)
+            m_localTimePriorityKey.sequence = m_usedTimeSyncInfo.timePriorityKey.sequence;
+    }
+    m_timeSynchronized = true;
+    saveMiscParamLater(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
+    if (m_peerType == int(Wm::PeerType::server))
+        rearmBroadcastNow();
+    emitTimeChanged(lock, getSyncTimeNonSafe());
+    syncTimeWithAllKnownServers();
+}
+
+void TimeSynchronizationManager::emitTimeChanged(Lock* lock, qint64 syncTime)
+{
+    lock->unlock();
+    {
+        const Emission emission = countEmission();
+        emit timeChanged(syncTime);
+    }
+    lock->relock();
+}
+
+void TimeSynchronizationManager::saveMiscParamLater(const QByteArray& name, const QByteArray& value)
+{
+    WmDbManager* db = WmDbManager::instance();
+    if (!db || !db->isInitialized())
+        return;
+    Ec2ThreadPool::run([name, value]()
+        {
+            if (WmDbManager* db = WmDbManager::instance())
+                db->saveMiscParam(name, value);
+        });
+}
+
+void TimeSynchronizationManager::handleLocalTimePriorityKeyChange()
+{
+    saveMiscParamLater(kTimePriorityKeyParam, QByteArray::number(m_localTimePriorityKey.toUInt64()));
+}
+
+void TimeSynchronizationManager::publishLocalKeyIfChanged(Lock* lock, quint64 keyBefore)
+{
+    const quint64 keyAfter = m_localTimePriorityKey.toUInt64();
+    if (keyAfter == keyBefore)
+        return;
+    handleLocalTimePriorityKeyChange();
+    lock->unlock();
+    updateRuntimeInfoPriority(keyAfter);
+}
+
+void TimeSynchronizationManager::updateRuntimeInfoPriority(quint64 key)
+{
+    WmRuntimeInfoManager* runtimeInfo = WmRuntimeInfoManager::instance();
+    if (!runtimeInfo)
+        return;
+    WmPeerRuntimeInfo info = runtimeInfo->localInfo();
+    if (info.data.peer.peerType != Wm::PeerType::server || info.data.serverTimePriority == key)
+        return;
+    info.data.serverTimePriority = key;
+    runtimeInfo->updateLocalItem(info);
+}
+
+void TimeSynchronizationManager::forgetSynchronizedTimeNonSafe()
+{
+    m_localSystemTimeBase = kUnsetBase;
+    m_peerSystemTimes.clear();
+    m_localTimePriorityKey.setFlag(TimePriorityKey::peerSyncedWithInternet, false);
+    ++m_localTimePriorityKey.sequence;
+    m_timeSynchronized = false;
+    m_usedTimeSyncInfo = TimeSyncInfo(m_monotonicClock.elapsed(), currentMSecsSinceEpoch(), m_localTimePriorityKey);
+    m_systemClockOffset = saturatingSub(systemTime(), m_monotonicClock.elapsed());
+    handleLocalTimePriorityKeyChange();
+}
+
+void TimeSynchronizationManager::forgetSynchronizedTime()
+{
+    QMutexLocker lock(&m_mutex);
+    forgetSynchronizedTimeNonSafe();
+}
+
+void TimeSynchronizationManager::forceTimeResync()
+{
+    qint64 syncTime = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        forgetSynchronizedTimeNonSafe();
+        syncTimeWithAllKnownServers();
+        syncTime = getSyncTimeNonSafe();
+    }
+    {
+        const Emission emission = countEmission();
+        emit timeChanged(syncTime);
+    }
+    QMutexLocker lock(&m_mutex);
+    if (!m_terminated && m_broadcastSysTimeTaskId)
+        TimerManager::instance()->modifyTimerDelay(m_broadcastSysTimeTaskId, 0);
+}
+
+void TimeSynchronizationManager::primaryTimeServerChanged(const WmTransaction<ApiIdData>& transaction)
+{
+    QMutexLocker lock(&m_mutex);
+    const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
+    log(WmLog::Debug, QStringLiteral("Received primary time server change transaction. new peer %1, local peer %2")
+        .arg(transaction.params.id.toString(), m_localPeerId.toString()));
+    if (transaction.params.id != m_localPeerId)
+    {
+        m_localTimePriorityKey.setFlag(TimePriorityKey::peerIsPrimaryTimeServer, false);
+    }
+    else
+    {
+        const bool wasOnLocalKey = m_usedTimeSyncInfo.timePriorityKey == m_localTimePriorityKey;
+        m_localTimePriorityKey.sequence = quint16(m_usedTimeSyncInfo.timePriorityKey.sequence + 1);
+        m_localTimePriorityKey.setFlag(TimePriorityKey::peerSyncedWithInternet, false);
+        m_localTimePriorityKey.setFlag(TimePriorityKey::peerIsPrimaryTimeServer);
+        if (m_localTimePriorityKey > m_usedTimeSyncInfo.timePriorityKey)
+        {
+            m_usedTimeSyncInfo =
+                TimeSyncInfo(m_monotonicClock.elapsed(), currentMSecsSinceEpoch(), m_localTimePriorityKey);
+            m_systemClockOffset = saturatingSub(systemTime(), m_monotonicClock.elapsed());
+            log(WmLog::Info, QStringLiteral("Received primary time server change transaction. New synchronized time "
+                "%1, new priority key 0x%2").arg(isoDate(m_usedTimeSyncInfo.syncTime), hex(m_localTimePriorityKey.toUInt64())));
+            m_timeSynchronized = true;
+            saveMiscParamLater(kTimeDeltaParam, "0");
+            if (!wasOnLocalKey)
+            {
+                rearmBroadcastNow();
+                emitTimeChanged(&lock, getSyncTimeNonSafe());
+            }
+            syncTimeWithAllKnownServers();
+        }
+    }
+    publishLocalKeyIfChanged(&lock, keyBefore);
+}
+
+void TimeSynchronizationManager::onDbManagerInitialized()
+{
+    WmDbManager* db = WmDbManager::instance();
+    if (!db)
+        return;
+    QMutexLocker lock(&m_mutex);
+    QByteArray value;
+    if (db->readMiscParam(kTimePriorityKeyParam, &value))
+    {
+        const TimePriorityKey stored = TimePriorityKey::fromValue(value.toULongLong());
+        if (stored.sequence > m_localTimePriorityKey.sequence)
+            m_localTimePriorityKey.sequence = stored.sequence;
+        if (stored.hasFlag(TimePriorityKey::peerIsPrimaryTimeServer))
+            m_localTimePriorityKey.setFlag(TimePriorityKey::peerIsPrimaryTimeServer);
+        ApiPeerSystemTimeData own;
+        own.peerID = m_localPeerId;
+        own.timePriorityKey = m_localTimePriorityKey.toUInt64();
+        own.systemTime = systemTime();
+        peerSystemTimeReceivedNonSafe(own);
+        log(WmLog::Warning, QStringLiteral("Successfully restored time priority key %1 from DB").arg(value.toULongLong()));
+    }
+    if (m_timeSynchronized)
+    {
+        db->saveMiscParam(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
+    }
+    else if (db->readMiscParam(kTimeDeltaParam, &value))
+    {
+        restoreTimeDelta(value);
+    }
+    const quint64 key = m_localTimePriorityKey.toUInt64();
+    lock.unlock();
+    updateRuntimeInfoPriority(key);
+}
+
+void TimeSynchronizationManager::restoreTimeDelta(const QByteArray& value)
+{
+    // The local clock minus the synchronised time, as stored by an earlier run; an offset
+    // that no two clocks could have is no statement about either.
+    bool ok = false;
+    const qint64 delta = value.toLongLong(&ok);
+    const qint64 syncTime = saturatingSub(systemTime(), delta);
+    if (!ok || !isPlausibleOffsetMs(delta) || !isPlausibleTimeMs(syncTime))
+    {
+        log(WmLog::Warning, QStringLiteral("Ignoring the stored synchronized time delta \"%1\": no two clocks differ so")
+            .arg(QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
+        return;
+    }
+    m_usedTimeSyncInfo.monotonicClockValue = m_monotonicClock.elapsed();
+    m_usedTimeSyncInfo.syncTime = syncTime;
+    log(WmLog::Info, QStringLiteral("Successfully restored synchronized time %1 (delta %2) from DB")
+        .arg(isoDate(m_usedTimeSyncInfo.syncTime)).arg(delta));
+}
+
+} // namespace ec2

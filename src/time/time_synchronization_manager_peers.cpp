@@ -1,0 +1,286 @@
+// Exchange with peers: the time header on transaction connections, the periodic GET of each
+// connected server's time and its answer; and, in one place, every call into the message bus.
+#include "time_synchronization_manager.h"
+
+#include "time_synchronization_manager_internal.h"
+
+#include "clock_arithmetic.h"
+#include "rest/time_sync_rest_handler.h"
+#include "bus/transaction_message_bus.h"
+#include "transport/transaction_transport.h"
+
+#include "common/http/wm_stream_socket.h"
+#include "common/api/wm_protocol_constants.h"
+
+#include <QtCore/QUrl>
+
+#include <utility>
+
+namespace ec2 {
+
+namespace {
+
+constexpr int kPeerSyncPeriodMs = 600000;
+constexpr quint32 kMaxRttMs = 10000;
+constexpr quint32 kReplacementRttMs = 1000;
+// Peers this one asks for their time: one per server it opened a transaction connection
+// to, each with a timer and an HTTP client. The peer on the other end names itself, so the
+// table is bounded; a system holds far fewer servers than this.
+constexpr size_t kMaxTimeSyncPeers = 1024;
+
+// The default port of the URL's scheme when it names none.
+quint16 portOf(const QUrl& url)
+{
+    const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    return quint16(url.port(secure ? 443 : 80));
+}
+
+} // namespace
+
+void TimeSynchronizationManager::onNewConnectionEstablished(WmTransactionTransport* transport)
+{
+    if (transport->isIncoming())
+    {
+        transport->setBeforeSendingChunkHandler(
+            [this](WmTransactionTransport*, zr_http::HttpHeaders* headers)
+            {
+                zr_http::insertOrReplaceHeader(headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME,
+                    getTimeSyncInfo().toString());
+            });
+        return;
+    }
+    // Address and credentials are read before the mutex: the transport's hooks take it
+    // under the transport's own mutex.
+    const QUrl url = transport->remoteAddr();
+    const zr_http::AuthInfoCache::AuthorizationCacheItem auth = transport->authData();
+    const WmUuid peerId = transport->remotePeer().id;
+    transport->setHttpChunkExtensonHandler(
+        [this](WmTransactionTransport*, const zr_http::HttpHeaders& headers) { onTransactionReceived(headers); });
+    startSynchronizingTimeWithPeer(peerId, url.host(QUrl::FullyDecoded), portOf(url), auth);
+}
+
+void TimeSynchronizationManager::onTransactionReceived(const zr_http::HttpHeaders& headers)
+{
+    // Names compared byte for byte; only the first such header counts.
+    for (const auto& header: headers)
+    {
+        if (header.first != WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME)
+            continue;
+        TimeSyncInfo received;
+        received.fromString(header.second);
+        QMutexLocker lock(&m_mutex);
+        if (received.timePriorityKey > m_usedTimeSyncInfo.timePriorityKey)
+            syncTimeWithAllKnownServers();
+        return;
+    }
+}
+
+void TimeSynchronizationManager::startSynchronizingTimeWithPeer(const WmUuid& peerId, const QString& host,
+    quint16 port, const zr_http::AuthInfoCache::AuthorizationCacheItem& auth)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_peersToSendTimeSyncTo.count(peerId))
+        return;
+    if (m_peersToSendTimeSyncTo.size() >= kMaxTimeSyncPeers)
+    {
+        log(WmLog::Warning, QStringLiteral("Not asking peer %1 for its time: %2 peers are asked already")
+            .arg(peerId.toString()).arg(m_peersToSendTimeSyncTo.size()));
+        return;
+    }
+    PeerContext& context = m_peersToSendTimeSyncTo[peerId];
+    context.host = host;
+    context.port = port;
+    context.auth = auth;
+    context.timer.reset(TimerManager::instance()->addTimer(
+        task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), 0));
+}
+
+void TimeSynchronizationManager::stopSynchronizingTimeWithPeer(const WmUuid& peerId)
+{
+    TimerGuard timer;
+    zr_http::AsyncHttpClientPtr client;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_peersToSendTimeSyncTo.find(peerId);
+        if (it == m_peersToSendTimeSyncTo.end())
+            return;
+        timer = std::move(it->second.timer);
+        client = std::move(it->second.client);
+        m_peersToSendTimeSyncTo.erase(it);
+    }
+    if (client)
+        client->pleaseStopSync();
+}
+
+void TimeSynchronizationManager::onPeerLost(const ApiPeerAliveData& data)
+{
+    stopSynchronizingTimeWithPeer(data.peer.id);
+    QMutexLocker lock(&m_mutex);
+    m_peerSystemTimes.remove(data.peer.id);
+}
+
+void TimeSynchronizationManager::syncTimeWithAllKnownServers()
+{
+    for (auto& entry: m_peersToSendTimeSyncTo)
+    {
+        if (entry.second.timer.get())
+            TimerManager::instance()->modifyTimerDelay(entry.second.timer.get(), 0);
+    }
+}
+
+void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
+{
+    zr_http::AsyncHttpClientPtr previous;
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_peersToSendTimeSyncTo.find(peerId);
+    if (m_terminated || it == m_peersToSendTimeSyncTo.end())
+        return;
+    PeerContext& context = it->second;
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(context.host);
+    url.setPort(context.port);
+    url.setPath(QLatin1Char('/') + WmTimeSyncRestHandler::PATH);
+
+    zr_http::AsyncHttpClientPtr client = zr_http::AsyncHttpClient::create();
+    connect(client.get(), &zr_http::AsyncHttpClient::responseReceived, client.get(),
+        [this, peerId](zr_http::AsyncHttpClientPtr answered) { timeSyncResponseReceived(peerId, answered); },
+        Qt::DirectConnection);
+    connect(client.get(), &zr_http::AsyncHttpClient::done, client.get(),
+        [this, peerId](zr_http::AsyncHttpClientPtr done) { timeSyncRequestDone(peerId, done); }, Qt::DirectConnection);
+    if (m_peerType == int(Wm::PeerType::server))
+        client->addAdditionalHeader(WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, getTimeSyncInfoNonSafe().toString());
+    client->addAdditionalHeader(Wm::PEER_GUID_HEADER_NAME, m_localPeerId.toByteArray());
+    if (!context.auth.isNull())
+        client->setAuthCacheItem(context.auth);
+
+    // The guard's timer has fired (this is its callback): it lets go without waiting.
+    const TimerManager::TimerId firedId = context.timer.release();
+    if (firedId)
+        TimerManager::instance()->deleteTimer(firedId);
+    if (!client->doGet(url))
+    {
+        client.reset();
+        context.timer.reset(TimerManager::instance()->addTimer(
+            task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), kPeerSyncPeriodMs));
+    }
+    previous = std::exchange(context.client, client);
+    lock.unlock();
+    if (previous)
+        previous->pleaseStopSync();
+}
+
+// The answer's header has arrived: its time is corrected by half the round trip of the
+// connection, read from the socket, which is then closed (no more signal follows).
+void TimeSynchronizationManager::timeSyncResponseReceived(const WmUuid& peerId,
+    const zr_http::AsyncHttpClientPtr& client)
+{
+    const zr_http::Response* response = client->response();
+    if (!response || response->statusCode != 200)
+        return;
+    const QByteArray value = zr_http::getHeaderValue(response->headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME);
+    if (value.isEmpty())
+        return;
+    std::shared_ptr<WmStreamSocket> socket = client->takeSocket();
+    quint32 rttMs = 0;
+    if (!socket || !socket->roundTripTimeMs(&rttMs))
+        rttMs = 0;
+    socket.reset();
+    // The answer comes from the peer this peer opened its transaction connection to: a
+    // server (clients accept no connections).
+    processTimeSyncInfoHeader(peerId, value, rttMs, true);
+    scheduleNextTimeSyncRequest(peerId, client);
+}
+
+// No answer, another status or no time: only the next request is due.
+void TimeSynchronizationManager::timeSyncRequestDone(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client)
+{
+    scheduleNextTimeSyncRequest(peerId, client);
+}
+
+void TimeSynchronizationManager::scheduleNextTimeSyncRequest(const WmUuid& peerId,
+    const zr_http::AsyncHttpClientPtr& client)
+{
+    zr_http::AsyncHttpClientPtr finished;
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_peersToSendTimeSyncTo.find(peerId);
+    if (it == m_peersToSendTimeSyncTo.end())
+        return;
+    if (it->second.client == client)
+        finished = std::move(it->second.client);
+    if (!m_terminated)
+    {
+        // None is pending while a GET runs; should one be, it is moved, never replaced.
+        if (it->second.timer.get())
+            TimerManager::instance()->modifyTimerDelay(it->second.timer.get(), kPeerSyncPeriodMs);
+        else
+            it->second.timer.reset(TimerManager::instance()->addTimer(
+                task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), kPeerSyncPeriodMs));
+    }
+    lock.unlock();
+    // `finished` is dropped here, inside its own signal: no stop is needed.
+}
+
+void TimeSynchronizationManager::processTimeSyncInfoHeader(const WmUuid& peerId, const QByteArray& value,
+    quint32 rttMs, bool isTrustedServer)
+{
+    if (rttMs > kMaxRttMs)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("%1. Received rtt of %2 ms")
+            .arg(QLatin1String(Q_FUNC_INFO)).arg(rttMs));
+        rttMs = kReplacementRttMs;
+    }
+    if (!isTrustedServer || peerId.isNull() || peerId == m_localPeerId)
+        return;
+    TimeSyncInfo received;
+    if (!received.fromString(value))
+    {
+        log(WmLog::Warning, QStringLiteral("Ignoring the time of peer %1: \"%2\" holds a time no clock reads")
+            .arg(peerId.toString(), QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
+        return;
+    }
+    QMutexLocker lock(&m_mutex);
+    const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
+    remotePeerTimeSyncUpdate(&lock, peerId, m_monotonicClock.elapsed(), saturatingAdd(received.syncTime, rttMs / 2),
+        received.timePriorityKey, qint64(rttMs));
+    if (m_localTimePriorityKey.toUInt64() != keyBefore)
+        handleLocalTimePriorityKeyChange();
+}
+
+bool TimeSynchronizationManager::isConnectedServerPeer(const WmUuid& peerId) const
+{
+    ServerPeerCheck check;
+    {
+        QMutexLocker lock(&m_mutex);
+        check = m_serverPeerCheck;
+    }
+    return check && check(peerId);
+}
+
+// --- the message bus ---------------------------------------------------------------------
+
+void TimeSynchronizationManager::connectToBus()
+{
+    WmTransactionMessageBus* bus = WmTransactionMessageBus::instance();
+    if (!bus)
+        return;
+    connect(bus, &WmTransactionMessageBus::newDirectConnectionEstablished, this,
+        &TimeSynchronizationManager::onNewConnectionEstablished, Qt::DirectConnection);
+    connect(bus, &WmTransactionMessageBus::peerLost, this, &TimeSynchronizationManager::onPeerLost,
+        Qt::DirectConnection);
+}
+
+void TimeSynchronizationManager::sendThroughBus(const WmTransaction<ApiPeerSystemTimeData>& tran)
+{
+    if (WmTransactionMessageBus* bus = WmTransactionMessageBus::instance())
+        bus->sendTransaction(tran);
+}
+
+bool TimeSynchronizationManager::busHasDirectServerPeer(const WmUuid& peerId)
+{
+    // The connection itself, not the alive table, which other peers' announcements fill.
+    const WmTransactionMessageBus* bus = WmTransactionMessageBus::instance();
+    return bus && bus->isDirectServerPeer(peerId);
+}
+
+} // namespace ec2

@@ -1,0 +1,101 @@
+// WmTransactionConnectionHost: what the transaction endpoints of the listener need of the
+// owner of the transports (the message bus): adopting an accepted connection, moving it
+// to Connected once the handshake's final answer is out, taking the transactions POSTed
+// for a connection, waiting for a connection's flow control, reporting the failure of a
+// POST channel, and describing every connection for the active-connections report. The
+// process-wide host registers itself (Singleton); instance() is null without one, and the
+// endpoints then refuse.
+//
+// A listener may be bound to a host of its own (several peers in one process, in tests);
+// otherwise its endpoints use the process-wide one.
+//
+// Threading: every operation is called from the listener's connection threads, several
+// at a time; implementations serialise under their own mutex and never block while
+// holding it (waitForNewTransactionsReady releases it before it blocks).
+#pragma once
+
+#include "transaction_transport.h"
+
+#include "common/api/api_peer_data.h"
+#include "common/http/http_types.h"
+#include "common/identity/wm_uuid.h"
+
+#include <QtCore/QList>
+#include <QtCore/QUrl>
+
+#include <functional>
+#include <memory>
+
+class WmStreamSocket;
+class WmUniversalTcpListener;
+
+namespace ec2 {
+
+// One transaction connection as the active-connections report shows it.
+struct WmTransportConnectionInfo
+{
+    bool isIncoming = false;
+    QUrl url;
+    WmUuid remotePeerId;
+    WmTransactionTransport::State state = WmTransactionTransport::NotDefined;
+};
+
+// Who asked: the authenticated principal of a request.
+struct WmTransportPrincipal
+{
+    WmUuid id;          // user id, or the server id of a server peer
+    bool isAdmin = false;
+    bool isServer = false; // logged in with a server record's id and key
+};
+
+class WmTransactionConnectionHost
+{
+public:
+    enum class PostResult
+    {
+        accepted,
+        unknownConnection,  // no established connection with that GUID (or no host)
+        forbidden,          // the connection belongs to another principal
+    };
+
+    // The first host made registers itself as the process-wide one, until it goes.
+    WmTransactionConnectionHost();
+    virtual ~WmTransactionConnectionHost();
+    WmTransactionConnectionHost(const WmTransactionConnectionHost&) = delete;
+    WmTransactionConnectionHost& operator=(const WmTransactionConnectionHost&) = delete;
+
+    static WmTransactionConnectionHost* instance();
+
+    // The host that serves the listener's transaction endpoints: the one bound to it, else instance().
+    static WmTransactionConnectionHost* hostFor(const WmUniversalTcpListener* listener);
+    // Null unbinds. Before the listener serves; the host outlives the binding.
+    static void bindListener(const WmUniversalTcpListener* listener, WmTransactionConnectionHost* host);
+
+    // The local peer: its id and instance id answer the handshake ("X-guid", "X-runtime-guid").
+    virtual ApiPeerData localPeer() const = 0;
+    // Whether the id is a server's of this system (this server's own included): a client may
+    // not connect under it, or it would take that server's place. By default only the
+    // local id; the bus also knows the stored server records and the alive servers.
+    virtual bool isServerId(const WmUuid& peerId) const { return peerId == localPeer().id; }
+
+    // Makes the accepting transport (not yet started); false when this host takes no
+    // connection (no database, restart pending): the caller then gives back the slot.
+    virtual bool gotConnectionFromRemotePeer(const WmUuid& connectionGuid, std::shared_ptr<WmStreamSocket> socket,
+        ConnectionType::Type connectionType, const ApiPeerData& remotePeer, qint64 remoteSystemIdentityTime,
+        const zr_http::Request& request, const QByteArray& contentEncoding, const WmUuid& principalId,
+        std::function<void()> beforeDestroyCallback) = 0;
+    // Sets the adopted transport with that GUID to Connected; false when none is found.
+    virtual bool moveConnectionToReadyForStreaming(const WmUuid& connectionGuid) = 0;
+    // A second socket on which the peer of an established connection sends.
+    virtual void gotIncomingTransactionsConnectionFromRemotePeer(const WmUuid& connectionGuid,
+        std::shared_ptr<WmStreamSocket> socket, const WmUuid& principalId, const zr_http::Request& request,
+        const QByteArray& requestBytes) = 0;
+    virtual PostResult gotTransactionFromRemotePeer(const WmUuid& connectionGuid, const WmUuid& principalId,
+        const zr_http::Request& request, const QByteArray& body) = 0;
+    virtual void waitForNewTransactionsReady(const WmUuid& connectionGuid) = 0;
+    virtual void connectionFailure(const WmUuid& connectionGuid) = 0;
+    // Established connections in ascending peer id, then those being set up.
+    virtual QList<WmTransportConnectionInfo> connectionsInfo() const = 0;
+};
+
+} // namespace ec2

@@ -1,0 +1,422 @@
+// Sending: the send queue, the multipart parts written on an accepted socket, the POST
+// channel of the originating side, and each transaction's encoding for its peer.
+#include "transaction_transport.h"
+
+#include "transaction_transport_internal.h"
+
+#include "common/http/wm_stream_socket.h"
+#include "common/log/wm_url_helper.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QMutexLocker>
+
+#include <cerrno>
+
+namespace ec2 {
+
+using detail::kBase64Header;
+using detail::logTransport;
+
+namespace {
+
+const char* const kForwardEventsPath = "/ec2/forward_events";
+
+// Copies the bytes into the buffer's own room: QByteArray::append of a whole array into
+// an empty one adopts that array instead, and the room reserved beforehand is lost.
+void appendBytes(QByteArray* out, const QByteArray& bytes)
+{
+    out->append(bytes.constData(), bytes.size());
+}
+
+} // namespace
+
+qint64 WmTransactionTransport::peerReadsBytes() const
+{
+    const bool toClient =
+        m_localPeer.peerType == Wm::PeerType::server && m_remotePeer.peerType != Wm::PeerType::server;
+    return toClient ? maxInitialDataBytes() : maxTransactionBytes();
+}
+
+bool WmTransactionTransport::addData(QByteArray data)
+{
+    const qint64 bound = peerReadsBytes();
+    if (data.size() > bound)
+    {
+        // The peer would end the connection over it, and a sync would offer it again.
+        logTransport(WmLog::Warning, QStringLiteral("A transaction of %1 bytes not sent to peer %2: it reads at most %3")
+            .arg(data.size()).arg(remotePeerText()).arg(bound));
+        return false;
+    }
+    QMutexLocker lock(&m_mutex);
+    if (m_state == Closed || m_state == Error)
+        return true; // the host is taking the connection down; nothing will be sent
+    DataToSend entry;
+    entry.sourceData = m_base64Mode ? WmSizedData::encode(data) : std::move(data);
+    m_dataToSend.push_back(std::move(entry));
+    if (m_dataToSend.size() == 1)
+        serializeAndSendNextDataBuffer();
+    return true;
+}
+
+void WmTransactionTransport::aggregateOutgoingTransactionsNonSafe(size_t target)
+{
+    // By index: erasing inside a deque invalidates every reference into it.
+    if (target >= m_dataToSend.size())
+        return;
+    qint64 total = m_dataToSend[target].sourceData.size();
+    size_t end = target + 1;
+    while (end < m_dataToSend.size() && !m_dataToSend[end].sourceData.isEmpty()
+        && total + m_dataToSend[end].sourceData.size() <= kMaxMergedBytes)
+    {
+        total += m_dataToSend[end].sourceData.size();
+        ++end;
+    }
+    if (end == target + 1)
+        return;
+    // One allocation of the final size: appending to a growing buffer reallocates it
+    // over and over, which cost more than the socket writes themselves.
+    QByteArray merged;
+    merged.reserve(int(total));
+    for (size_t i = target; i < end; ++i)
+        appendBytes(&merged, m_dataToSend[i].sourceData);
+    m_dataToSend[target].sourceData = std::move(merged);
+    m_dataToSend.erase(m_dataToSend.begin() + qptrdiff(target + 1), m_dataToSend.begin() + qptrdiff(end));
+}
+
+void WmTransactionTransport::serializeAndSendNextDataBuffer()
+{
+    WM_ASSERT(!m_dataToSend.empty());
+    const QByteArray contentType = m_base64Mode
+        ? QByteArray("application/text")
+        : Wm::serializationFormatToHttpContentType(m_remotePeer.dataFormat);
+    if (m_peerRole == prAccepting)
+        encodeAcceptingWriteNonSafe(contentType);
+    else if (!m_dataToSend.front().encoded)
+        encodePostBodyNonSafe();
+    const DataToSend& front = m_dataToSend.front();
+    if (WmLog::enabled(WmLog::MainChannel, WmLog::Verbose))
+    {
+        WmLog::write(WmLog::MainChannel, WmLog::Verbose, QStringLiteral("Sending data buffer (%1 bytes) to the peer %2")
+            .arg(front.encodedSourceData.size()).arg(remotePeerText()));
+    }
+
+    if (m_outgoingDataSocket)
+    {
+        m_outgoingDataSocket->sendAsync(front.encodedSourceData,
+            [this](int error, qint64 bytes) { onDataSent(error, bytes); });
+        return;
+    }
+    if (m_peerRole == prAccepting)
+    {
+        logTransport(WmLog::Warning, QStringLiteral("Error sending data to peer %1. %2. Disconnecting...")
+            .arg(remotePeerText(), wmSystemErrorText(ENOTCONN)));
+        setStateNoLock(Error);
+        return;
+    }
+    sendViaPost(contentType);
+}
+
+void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& contentType)
+{
+    if (m_dataToSend.front().encoded)
+        return;
+    // The parts queued behind the front leave in the same socket write, each framed as a
+    // part of its own (in base64 mode each part first absorbs the records queued behind
+    // it, up to 131072 bytes, as the front does): the stream is the same, and a burst
+    // costs a few large writes instead of a write, a completion and a wake-up per
+    // transaction.
+    //
+    // Under the mutex only what must be: which entries leave, the header lines of their
+    // parts (the before-sending handlers run here) and their bytes, moved out. Copying,
+    // base64 and gzip run without it, so that the bus queueing the next transactions
+    // does not wait for them. Nothing else starts a write meanwhile: the front stays
+    // queued, marked encoded, until its bytes are in.
+    struct Part
+    {
+        std::vector<QByteArray> records;
+        qint64 rawBytes = 0;
+        QByteArray headerLines;
+    };
+    std::vector<Part> parts;
+    qint64 total = 0;
+    size_t next = 0;
+    const int delimiterBytes = 4 + int(qstrlen(TUNNEL_MULTIPART_BOUNDARY)) + 2;
+    while (next < m_dataToSend.size() && (parts.empty() || total < kMaxSocketWriteBytes))
+    {
+        Part part;
+        part.rawBytes = m_dataToSend[next].sourceData.size();
+        part.records.push_back(std::move(m_dataToSend[next].sourceData));
+        ++next;
+        while (m_base64Mode && next < m_dataToSend.size() && !m_dataToSend[next].sourceData.isEmpty()
+            && part.rawBytes + m_dataToSend[next].sourceData.size() <= kMaxMergedBytes)
+        {
+            part.rawBytes += m_dataToSend[next].sourceData.size();
+            part.records.push_back(std::move(m_dataToSend[next].sourceData));
+            ++next;
+        }
+        const qint64 bodyBytes = m_base64Mode ? (part.rawBytes + 2) / 3 * 4 : part.rawBytes;
+        part.headerLines = partHeaderLinesNonSafe(bodyBytes, contentType);
+        total += delimiterBytes + part.headerLines.size() + 2 + bodyBytes;
+        parts.push_back(std::move(part));
+    }
+    m_dataToSend.front().encoded = true;
+    if (next > 1)
+        m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(next));
+
+    m_mutex.unlock();
+    QByteArray out;
+    out.reserve(int(total));
+    for (const Part& part: parts)
+        appendPart(&out, part.records, part.rawBytes, part.headerLines);
+    m_mutex.lock();
+    m_dataToSend.front().encodedSourceData = std::move(out);
+}
+
+QByteArray WmTransactionTransport::partHeaderLinesNonSafe(qint64 bodyBytes, const QByteArray& contentType)
+{
+    if (m_sendingHeaderHandlers.empty() && zr_http::isValidHeader("Content-Type", contentType))
+    {
+        // What serializeHeaders writes for these two, in the header map's order.
+        QByteArray lines;
+        lines.reserve(48 + contentType.size());
+        lines.append("Content-Length: ");
+        appendBytes(&lines, QByteArray::number(bodyBytes));
+        lines.append("\r\nContent-Type: ");
+        appendBytes(&lines, contentType);
+        lines.append("\r\n");
+        return lines;
+    }
+    zr_http::HttpHeaders headers;
+    zr_http::insertHeader(&headers, "Content-Type", contentType);
+    zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(bodyBytes));
+    addHttpChunkExtensions(&headers);
+    return zr_http::serializeHeaders(headers);
+}
+
+// Runs without the mutex: reads only what is fixed at construction.
+void WmTransactionTransport::appendPart(QByteArray* out, const std::vector<QByteArray>& records, qint64 rawBytes,
+    const QByteArray& headerLines) const
+{
+    static const QByteArray delimiter = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n";
+    QByteArray body;
+    if (records.size() == 1)
+    {
+        body = records.front();
+    }
+    else
+    {
+        body.reserve(int(rawBytes));
+        for (const QByteArray& record: records)
+            appendBytes(&body, record);
+    }
+    if (m_base64Mode)
+        body = body.toBase64();
+    QByteArray plain;
+    QByteArray* target = out;
+    if (m_gzipParts)
+    {
+        plain.reserve(delimiter.size() + headerLines.size() + 2 + body.size());
+        target = &plain;
+    }
+    appendBytes(target, delimiter);
+    appendBytes(target, headerLines);
+    target->append("\r\n", 2);
+    appendBytes(target, body);
+    if (m_gzipParts)
+        appendBytes(out, WmGzip::compress(plain));
+}
+
+void WmTransactionTransport::encodePostBodyNonSafe()
+{
+    // In base64 mode the front absorbs the records queued behind it, then becomes text.
+    if (m_base64Mode)
+    {
+        aggregateOutgoingTransactionsNonSafe(0);
+        m_dataToSend.front().sourceData = m_dataToSend.front().sourceData.toBase64();
+    }
+    m_dataToSend.front().encodedSourceData = m_dataToSend.front().sourceData;
+    m_dataToSend.front().encoded = true;
+}
+
+void WmTransactionTransport::onDataSent(int error, qint64 /*bytes*/)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_dataToSend.empty())
+        return;
+    if (error)
+    {
+        logTransport(WmLog::Warning, QStringLiteral("Failed to send %1 bytes to %2. %3")
+            .arg(m_dataToSend.front().encodedSourceData.size()).arg(remotePeerText(), wmSystemErrorText(error)));
+        m_dataToSend.pop_front();
+        setStateNoLock(Error);
+        return;
+    }
+    m_dataToSend.pop_front();
+    if (!m_dataToSend.empty() && m_state != Closed && m_state != Error)
+        serializeAndSendNextDataBuffer();
+}
+
+void WmTransactionTransport::sendViaPost(const QByteArray& contentType)
+{
+    if (!m_outgoingTranClient)
+    {
+        m_outgoingTranClient = zr_http::AsyncHttpClient::create();
+        m_outgoingTranClient->setSendTimeoutMs(kSocketTimeoutMs);
+        m_outgoingTranClient->setResponseReadTimeoutMs(kSocketTimeoutMs);
+        m_outgoingTranClient->addAdditionalHeader("X-Zr-Connection-Guid", m_connectionGuid.toByteArray());
+        m_outgoingTranClient->addAdditionalHeader("X-Zr-Connection-Direction",
+            ConnectionType::toString(ConnectionType::outgoing));
+        if (m_base64Mode)
+            m_outgoingTranClient->addAdditionalHeader(kBase64Header, "true");
+        connect(m_outgoingTranClient.get(), &zr_http::AsyncHttpClient::done, this,
+            [this](zr_http::AsyncHttpClientPtr c) { postTransactionDone(c); }, Qt::DirectConnection);
+        fillAuthInfo(m_outgoingTranClient, m_postAuthByKey, m_credentials);
+        m_forwardUrl = m_remoteAddr;
+        m_forwardUrl.setPath(QLatin1String(kForwardEventsPath));
+        m_forwardUrl.setQuery(QString());
+    }
+    zr_http::HttpHeaders extensions;
+    addHttpChunkExtensions(&extensions);
+    for (const auto& [name, value]: extensions)
+        m_outgoingTranClient->removeAdditionalHeader(name);
+    for (const auto& [name, value]: extensions)
+        m_outgoingTranClient->addAdditionalHeader(name, value);
+
+    m_postContentType = contentType;
+    if (!m_outgoingTranClient->doPost(generatePostTranUrl(), contentType, m_dataToSend.front().encodedSourceData))
+    {
+        logTransport(WmLog::Warning, QStringLiteral("Failed to initiate POST transaction request to %1. %2")
+            .arg(WmUrlHelper::toLogString(m_forwardUrl), wmSystemErrorText(EINVAL)));
+        setStateNoLock(Error);
+    }
+}
+
+QUrl WmTransactionTransport::generatePostTranUrl()
+{
+    QUrl url = m_forwardUrl;
+    url.setPath(QStringLiteral("%1/%2").arg(QLatin1String(kForwardEventsPath)).arg(++m_postCounter));
+    return url;
+}
+
+void WmTransactionTransport::postTransactionDone(const zr_http::AsyncHttpClientPtr& client)
+{
+    // The client stays ours whatever the outcome: the destructor's pleaseStopSync must find
+    // it to wait for this handler.
+    QMutexLocker lock(&m_mutex);
+    if (client != m_outgoingTranClient || m_dataToSend.empty())
+        return;
+    const zr_http::Response* response = client->response();
+    if (client->failed() || !response)
+    {
+        logTransport(WmLog::Warning, QStringLiteral("Unknown network error posting transaction to %1")
+            .arg(WmUrlHelper::toLogString(m_forwardUrl)));
+        setStateNoLock(Error);
+        return;
+    }
+    const int statusCode = response->statusCode;
+    if (statusCode == zr_http::StatusCode::unauthorized && m_postAuthByKey)
+    {
+        logTransport(WmLog::Verbose, QStringLiteral("Failed to authenticate on peer %1 by key. Retrying using admin credentials...")
+            .arg(WmUrlHelper::toLogString(m_forwardUrl)));
+        m_postAuthByKey = false;
+        fillAuthInfo(client, false, m_credentials);
+        if (!client->doPost(m_forwardUrl, m_postContentType, m_dataToSend.front().encodedSourceData))
+        {
+            logTransport(WmLog::Warning, QStringLiteral("Failed (2) to initiate POST transaction request to %1. %2")
+                .arg(WmUrlHelper::toLogString(m_forwardUrl), wmSystemErrorText(EINVAL)));
+            setStateNoLock(Error);
+        }
+        return;
+    }
+    if (statusCode == zr_http::StatusCode::ok)
+    {
+        m_dataToSend.pop_front();
+        if (!m_dataToSend.empty() && m_state != Closed && m_state != Error)
+            serializeAndSendNextDataBuffer();
+        return;
+    }
+    logTransport(WmLog::Warning, QStringLiteral("Server %1 returned %2 (%3) response while posting transaction")
+        .arg(WmUrlHelper::toLogString(m_forwardUrl)).arg(statusCode).arg(QString::fromLatin1(response->reasonPhrase)));
+    setStateNoLock(Error);
+}
+
+bool WmTransactionTransport::hasUnsendData() const
+{
+    QMutexLocker lock(&m_mutex);
+    return !m_dataToSend.empty();
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+WmTransactionTransportHeader WmTransactionTransport::prepareHeader(const WmTransactionTransportHeader& header) const
+{
+    WmTransactionTransportHeader copy = header;
+    WM_ASSERT(copy.processedPeers.contains(m_localPeer.id));
+    copy.fillSequence();
+    return copy;
+}
+
+bool WmTransactionTransport::sendSerializedTransaction(Wm::SerializationFormat format, const QByteArray& serializedTran,
+    const WmTransactionTransportHeader& header)
+{
+    if (format != m_remotePeer.dataFormat)
+        return false;
+    const WmTransactionTransportHeader copy = prepareHeader(header);
+    switch (m_remotePeer.dataFormat)
+    {
+        case Wm::SerializationFormat::json:
+            addData(serializedTran + "\r\n");
+            return true;
+        case Wm::SerializationFormat::ubjson:
+            if (WmLog::enabled(WmLog::TransactionChannel, WmLog::Debug))
+            {
+                WmAbstractTransaction envelope;
+                WmUbjsonReader<QByteArray> reader(serializedTran.constData(), serializedTran.size());
+                WmUbjson::read(&reader, &envelope);
+                WmLog::write(WmLog::TransactionChannel, WmLog::Debug, QStringLiteral("send direct transaction %1 to peer %2")
+                    .arg(envelope.toString(), remotePeerText()));
+            }
+            break;
+        default:
+            qWarning() << "Client has requested data in the unsupported format" << int(m_remotePeer.dataFormat);
+            break;
+    }
+    addData(WmUbjsonTransactionSerializer::serializedTransactionWithHeader(serializedTran, copy));
+    return true;
+}
+
+bool WmTransactionTransport::skipTransactionForMobileClient(ApiCommand::Value command)
+{
+    switch (command)
+    {
+        case ApiCommand::saveResource:
+        case ApiCommand::removeResource:
+        case ApiCommand::setResourceStatus:
+        case ApiCommand::setResourceParams:
+        case ApiCommand::setResourceParam:
+        case ApiCommand::saveCamera:
+        case ApiCommand::saveCameras:
+        case ApiCommand::removeCamera:
+        case ApiCommand::getCameraHistoryItems:
+        case ApiCommand::addCameraHistoryItem:
+        case ApiCommand::saveCameraUserAttributes:
+        case ApiCommand::getCamerasEx:
+        case ApiCommand::saveStreamHub:
+        case ApiCommand::removeStreamHub:
+        case ApiCommand::saveServerUserAttributes:
+        case ApiCommand::getStreamHubsEx:
+        case ApiCommand::getUsers:
+        case ApiCommand::saveUser:
+        case ApiCommand::removeUser:
+        case ApiCommand::getLayouts:
+        case ApiCommand::saveLayout:
+        case ApiCommand::saveLayouts:
+        case ApiCommand::removeLayout:
+            return false;
+        default:
+            return true;
+    }
+}
+
+} // namespace ec2

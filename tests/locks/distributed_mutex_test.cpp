@@ -1,0 +1,623 @@
+// Cluster-wide locks between in-process managers joined by a stand-in bus: claims,
+// answers, deferral, time-outs, peers found and lost, and the registry of names.
+#include "locks/distributed_mutex.h"
+#include "locks/distributed_mutex_manager.h"
+#include "lock_test_network.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+
+namespace {
+
+namespace ApiCommand = ec2::ApiCommand;
+using ec2::ApiLockData;
+using ec2::WmDistributedMutex;
+using ec2::WmDistributedMutexManager;
+
+// Ids in a known Qt order: kA < kB < kC.
+const WmUuid kA = WmUuid::fromString(QStringLiteral("{00000001-0000-4000-8000-000000000000}"));
+const WmUuid kB = WmUuid::fromString(QStringLiteral("{00000002-0000-4000-8000-000000000000}"));
+const WmUuid kC = WmUuid::fromString(QStringLiteral("{00000003-0000-4000-8000-000000000000}"));
+const WmUuid kClient = WmUuid::fromString(QStringLiteral("{00000009-0000-4000-8000-000000000000}"));
+
+class DistributedMutexTest: public ::testing::Test
+{
+protected:
+    void SetUp() override { test::ensureCoreApplication(); }
+
+    void TearDown() override
+    {
+        m_mutexes.clear();
+        test::processEventsUntil([] { return true; }, 0);
+    }
+
+    // A mutex that records what it emitted.
+    struct Claim
+    {
+        std::unique_ptr<WmDistributedMutex> mutex;
+        int lockedCount = 0;
+        int timeoutCount = 0;
+        QSet<WmUuid> failedPeers;
+    };
+
+    Claim* claim(WmDistributedMutexManager* manager, const QString& name)
+    {
+        m_mutexes.push_back(std::make_unique<Claim>());
+        Claim* c = m_mutexes.back().get();
+        c->mutex.reset(manager->createMutex(name));
+        QObject::connect(c->mutex.get(), &WmDistributedMutex::locked, [c] { ++c->lockedCount; });
+        QObject::connect(c->mutex.get(), &WmDistributedMutex::lockTimeout,
+            [c](const QSet<WmUuid>& failed) { ++c->timeoutCount; c->failedPeers = failed; });
+        return c;
+    }
+
+    static void settle() { test::processEventsUntil([] { return false; }, 100); }
+
+    std::vector<const test::SentLockTransaction*> sentBy(const WmUuid& from, ApiCommand::Value command) const
+    {
+        std::vector<const test::SentLockTransaction*> result;
+        for (const auto& sent: m_network.sent)
+        {
+            if (sent.from == from && sent.command == command)
+                result.push_back(&sent);
+        }
+        return result;
+    }
+
+    test::LockTestNetwork m_network;
+    std::vector<std::unique_ptr<Claim>> m_mutexes;
+};
+
+TEST_F(DistributedMutexTest, WithoutAliveServersTheLockIsTakenBeforeLockAsyncReturns)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(1000);
+    EXPECT_EQ(1, c->lockedCount);
+    EXPECT_TRUE(c->mutex->isLocked());
+    EXPECT_TRUE(c->mutex->isLocking());
+    c->mutex->unlock();
+    EXPECT_FALSE(c->mutex->isLocked());
+    EXPECT_FALSE(c->mutex->isLocking());
+}
+
+TEST_F(DistributedMutexTest, EqualTimestampsGoToTheSmallerPeerIdFirstThenToTheOther)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    WmDistributedMutexManager* b = m_network.addServer(kB);
+    Claim* onB = claim(b, QStringLiteral("x"));
+    Claim* onA = claim(a, QStringLiteral("x"));
+    onB->mutex->lockAsync(10000);
+    onA->mutex->lockAsync(10000);
+    ASSERT_TRUE(test::processEventsUntil([&] { return onA->lockedCount == 1; }));
+    settle();
+    EXPECT_EQ(0, onB->lockedCount);
+
+    onA->mutex->unlock();
+    ASSERT_TRUE(test::processEventsUntil([&] { return onB->lockedCount == 1; }));
+    EXPECT_EQ(0, onA->timeoutCount + onB->timeoutCount);
+}
+
+TEST_F(DistributedMutexTest, ARequestWhileHeldIsAnsweredAtUnlockWithTheRequestersTimestamp)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addServer(kB);
+    Claim* onA = claim(a, QStringLiteral("x"));
+    onA->mutex->lockAsync(10000);
+    ASSERT_TRUE(test::processEventsUntil([&] { return onA->lockedCount == 1; }));
+
+    ApiLockData request;
+    request.name = QStringLiteral("x");
+    request.peer = kB;
+    request.timestamp = 77;
+    a->at_gotLockRequest(request);
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty());
+
+    onA->mutex->unlock();
+    const auto answers = sentBy(kA, ApiCommand::lockResponse);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(77, answers[0]->params.timestamp);
+    EXPECT_EQ(kA, answers[0]->params.peer);
+    EXPECT_EQ(QSet<WmUuid>{kB}, answers[0]->dstPeers);
+}
+
+class RefusingHandler: public ec2::WmMutexUserDataHandler
+{
+public:
+    QByteArray getUserData(const QString&) const override { return QByteArray(); }
+    bool checkUserData(const QString&, const QByteArray& data) const override { return data != "refused"; }
+};
+
+TEST_F(DistributedMutexTest, AnAnswerWithoutAClaimCountsButAddsNoEntry)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    RefusingHandler handler;
+    a->setUserDataHandler(&handler);
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(10000);
+    EXPECT_EQ(0, c->lockedCount);
+
+    ApiLockData answer;
+    answer.name = QStringLiteral("x");
+    answer.peer = kB;
+    answer.timestamp = std::numeric_limits<qint64>::max();
+    answer.userData = "refused";
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(1, c->lockedCount);
+    EXPECT_TRUE(c->mutex->checkUserData());
+
+    answer.timestamp = 5; // an answer with a claim of its own is an entry the holder checks
+    a->at_gotLockResponse(answer);
+    EXPECT_FALSE(c->mutex->checkUserData());
+    a->setUserDataHandler(nullptr);
+    EXPECT_TRUE(c->mutex->checkUserData());
+}
+
+TEST_F(DistributedMutexTest, AnAnswerReachingAMutexBeforeItsClaimIsNotCountedForTheClaim)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    Claim* c = claim(a, QStringLiteral("x"));
+    ApiLockData stale;
+    stale.name = QStringLiteral("x");
+    stale.peer = kB;
+    stale.timestamp = 3;
+    a->at_gotLockResponse(stale); // left over from an earlier claim on the name
+    EXPECT_FALSE(c->mutex->isLocking());
+    c->mutex->lockAsync(10000);
+    EXPECT_EQ(0, c->lockedCount);
+}
+
+TEST_F(DistributedMutexTest, ALateAnswerToAClaimThatGaveUpIsNoPermissionForTheNextClaim)
+{
+    // B held the name through A's first claim and answers it only when it releases, by
+    // which time A claims again (and B may claim again too).
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    Claim* first = claim(a, QStringLiteral("x"));
+    first->mutex->lockAsync(10000);
+    const qint64 firstTimestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
+    first->mutex->unlock();
+    Claim* second = claim(a, QStringLiteral("x"));
+    second->mutex->lockAsync(10000);
+    const qint64 secondTimestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
+    ASSERT_LT(firstTimestamp, secondTimestamp);
+
+    ApiLockData answer;
+    answer.name = QStringLiteral("x");
+    answer.peer = kB;
+    answer.timestamp = firstTimestamp;
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(0, second->lockedCount);
+    EXPECT_FALSE(second->mutex->isLocked());
+
+    answer.timestamp = secondTimestamp; // B's answer to this claim
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(1, second->lockedCount);
+}
+
+TEST_F(DistributedMutexTest, APeerFoundDuringAClaimIsAskedAndALostOneStopsBlocking)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(10000);
+    settle();
+    EXPECT_EQ(0, c->lockedCount);
+
+    m_network.addSilentPeer(kC, Wm::PeerType::server);
+    m_network.findPeer(kC);
+    settle();
+    bool askedC = false;
+    for (const auto* sent: sentBy(kA, ApiCommand::lockRequest))
+        askedC = askedC || sent->dstPeers == QSet<WmUuid>{kC};
+    EXPECT_TRUE(askedC);
+
+    m_network.losePeer(kB);
+    settle();
+    EXPECT_EQ(0, c->lockedCount) << "C still has not answered";
+    m_network.losePeer(kC);
+    ASSERT_TRUE(test::processEventsUntil([&] { return c->lockedCount == 1; }));
+}
+
+TEST_F(DistributedMutexTest, TimeOutReleasesListsSilentPeersOfEveryTypeAndUnregisters)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addServer(kB);
+    m_network.addSilentPeer(kC, Wm::PeerType::server);
+    m_network.addSilentPeer(kClient, Wm::PeerType::desktopClient);
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(200);
+    ASSERT_TRUE(test::processEventsUntil([&] { return c->timeoutCount == 1; }));
+    EXPECT_EQ(0, c->lockedCount);
+    EXPECT_EQ((QSet<WmUuid>{kC, kClient}), c->failedPeers);
+    EXPECT_FALSE(c->mutex->isLocking());
+    EXPECT_FALSE(c->mutex->isLocked());
+
+    // The name is free again: a request for it is answered by the manager at once.
+    m_network.sent.clear();
+    ApiLockData request;
+    request.name = QStringLiteral("x");
+    request.peer = kB;
+    request.timestamp = 40;
+    a->at_gotLockRequest(request);
+    ASSERT_EQ(1u, sentBy(kA, ApiCommand::lockResponse).size());
+    settle();
+    EXPECT_EQ(1, c->timeoutCount);
+}
+
+TEST_F(DistributedMutexTest, DeletingAHolderAnswersEveryDeferredRequest)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    WmDistributedMutexManager* b = m_network.addServer(kB);
+    WmDistributedMutexManager* c = m_network.addServer(kC);
+    Claim* onA = claim(a, QStringLiteral("x"));
+    onA->mutex->lockAsync(10000);
+    ASSERT_TRUE(test::processEventsUntil([&] { return onA->lockedCount == 1; }));
+    Claim* onB = claim(b, QStringLiteral("x"));
+    Claim* onC = claim(c, QStringLiteral("x"));
+    onB->mutex->lockAsync(10000);
+    onC->mutex->lockAsync(10000);
+    settle();
+    EXPECT_EQ(0, onB->lockedCount + onC->lockedCount);
+
+    onA->mutex.reset();
+    ASSERT_TRUE(test::processEventsUntil([&] { return onB->lockedCount + onC->lockedCount == 1; }));
+    settle();
+    Claim* holder = onB->lockedCount ? onB : onC;
+    Claim* waiter = onB->lockedCount ? onC : onB;
+    EXPECT_EQ(0, waiter->lockedCount);
+    holder->mutex->unlock();
+    ASSERT_TRUE(test::processEventsUntil([&] { return waiter->lockedCount == 1; }));
+}
+
+ApiLockData lockData(const WmUuid& peer, qint64 timestamp, const QByteArray& userData = QByteArray())
+{
+    ApiLockData data;
+    data.name = QStringLiteral("x");
+    data.peer = peer;
+    data.timestamp = timestamp;
+    data.userData = userData;
+    return data;
+}
+
+TEST_F(DistributedMutexTest, RequestsDeferredPastAPeersCapAreRefusedAndOtherPeersStillQueue)
+{
+    constexpr int kCap = WmDistributedMutex::kMaxClaimsPerPeer;
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    Claim* onA = claim(a, QStringLiteral("x"));
+    onA->mutex->lockAsync(10000);
+    ASSERT_EQ(1, onA->lockedCount);
+    for (int i = 0; i < kCap + 3; ++i)
+        a->at_gotLockRequest(lockData(kB, 100 + i));
+    a->at_gotLockRequest(lockData(kC, 100));
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty());
+
+    onA->mutex->unlock();
+    std::map<WmUuid, int> answers;
+    for (const auto* sent: sentBy(kA, ApiCommand::lockResponse))
+        ++answers[*sent->dstPeers.begin()];
+    EXPECT_EQ(kCap, answers[kB]) << "the first ones, in arrival order";
+    EXPECT_EQ(1, answers[kC]);
+}
+
+TEST_F(DistributedMutexTest, EntriesPastAPeersCapAreRefusedButAnsweredAndALostPeerTakesItsOwn)
+{
+    constexpr int kCap = WmDistributedMutex::kMaxClaimsPerPeer;
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    m_network.addSilentPeer(kC, Wm::PeerType::server);
+    RefusingHandler handler;
+    a->setUserDataHandler(&handler);
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(10000);
+    m_network.sent.clear();
+
+    // Claims before this one (lower timestamps) are answered at once and kept as entries.
+    for (int i = 0; i < kCap; ++i)
+        a->at_gotLockRequest(lockData(kC, -1 - i, "fine"));
+    a->at_gotLockRequest(lockData(kC, -100, "refused"));
+    EXPECT_EQ(size_t(kCap + 1), sentBy(kA, ApiCommand::lockResponse).size()) << "every one is answered";
+    EXPECT_TRUE(c->mutex->checkUserData()) << "the one past the cap is not kept";
+
+    a->at_gotLockRequest(lockData(kB, -1, "refused"));
+    EXPECT_FALSE(c->mutex->checkUserData()) << "another peer has its own cap";
+    m_network.losePeer(kB);
+    settle();
+    EXPECT_TRUE(c->mutex->checkUserData()) << "a lost peer's entries go";
+    EXPECT_TRUE(c->mutex->isLocking());
+    a->setUserDataHandler(nullptr);
+}
+
+TEST_F(DistributedMutexTest, RequestsFromPeersPastTheCapInPeersAreRefused)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    Claim* onA = claim(a, QStringLiteral("x"));
+    onA->mutex->lockAsync(10000);
+    for (int i = 0; i < WmDistributedMutex::kMaxClaimingPeers + 2; ++i)
+        a->at_gotLockRequest(lockData(WmUuid::createUuid(), 100));
+    onA->mutex->unlock();
+    EXPECT_EQ(size_t(WmDistributedMutex::kMaxClaimingPeers), sentBy(kA, ApiCommand::lockResponse).size());
+}
+
+TEST_F(DistributedMutexTest, AnswersOfMadeUpPeersMakeRoomForTheServersOnesAtTheCap)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(10000);
+    for (int i = 0; i < WmDistributedMutex::kMaxClaimingPeers; ++i)
+        a->at_gotLockResponse(lockData(WmUuid::createUuid(), std::numeric_limits<qint64>::max()));
+    EXPECT_EQ(0, c->lockedCount);
+    a->at_gotLockResponse(lockData(kB, std::numeric_limits<qint64>::max()));
+    EXPECT_EQ(1, c->lockedCount);
+}
+
+TEST_F(DistributedMutexTest, ThreeServersNeverHoldOneNameTogether)
+{
+    std::vector<WmDistributedMutexManager*> managers = {
+        m_network.addServer(kA), m_network.addServer(kB), m_network.addServer(kC)};
+    for (int round = 0; round < 3; ++round)
+    {
+        std::vector<Claim*> claims;
+        for (WmDistributedMutexManager* manager: managers)
+            claims.push_back(claim(manager, QStringLiteral("shared")));
+        for (Claim* c: claims)
+            c->mutex->lockAsync(10000);
+        for (size_t done = 0; done < claims.size(); ++done)
+        {
+            Claim* holder = nullptr;
+            ASSERT_TRUE(test::processEventsUntil(
+                [&]
+                {
+                    for (Claim* c: claims)
+                    {
+                        if (c->mutex->isLocked())
+                            holder = c;
+                    }
+                    return holder != nullptr;
+                }));
+            settle();
+            int holders = 0;
+            for (Claim* c: claims)
+                holders += c->mutex->isLocked() ? 1 : 0;
+            EXPECT_EQ(1, holders);
+            holder->mutex->unlock();
+            EXPECT_EQ(1, holder->lockedCount);
+        }
+        for (Claim* c: claims)
+            EXPECT_EQ(1, c->lockedCount);
+    }
+}
+
+TEST_F(DistributedMutexTest, ManagerClockIsLamportAndNeverOverflows)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    EXPECT_EQ(2, a->newTimestamp());
+    ApiLockData request;
+    request.name = QStringLiteral("nobody");
+    request.peer = kB;
+    request.timestamp = 10;
+    a->at_gotLockRequest(request);
+    EXPECT_EQ(11, a->newTimestamp());
+    request.timestamp = 5; // a lower value does not move it back
+    a->at_gotLockRequest(request);
+    EXPECT_EQ(12, a->newTimestamp());
+
+    request.timestamp = std::numeric_limits<qint64>::max();
+    a->at_gotLockRequest(request);
+    const qint64 high = a->newTimestamp();
+    EXPECT_GT(high, 12);
+    EXPECT_LT(high, std::numeric_limits<qint64>::max());
+    EXPECT_EQ(high, a->newTimestamp()) << "stays at its ceiling rather than wrap";
+}
+
+TEST_F(DistributedMutexTest, ARequestForAnUnclaimedNameIsAnsweredAtOnceToTheRequesterOnly)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    ApiLockData request;
+    request.name = QStringLiteral("free");
+    request.peer = kB;
+    request.timestamp = 33;
+    a->at_gotLockRequest(request);
+    const auto answers = sentBy(kA, ApiCommand::lockResponse);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(QStringLiteral("free"), answers[0]->params.name);
+    EXPECT_EQ(kA, answers[0]->params.peer);
+    EXPECT_EQ(33, answers[0]->params.timestamp);
+    EXPECT_EQ(QSet<WmUuid>{kB}, answers[0]->dstPeers);
+}
+
+TEST_F(DistributedMutexTest, ReleasingAnOldMutexKeepsTheNewerOneRegistered)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    Claim* first = claim(a, QStringLiteral("x"));
+    Claim* second = claim(a, QStringLiteral("x"));
+    second->mutex->lockAsync(10000);
+    first->mutex.reset(); // unlock() of the older object must not unregister the newer
+
+    ApiLockData answer;
+    answer.name = QStringLiteral("x");
+    answer.peer = kB;
+    answer.timestamp = std::numeric_limits<qint64>::max();
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(1, second->lockedCount);
+    EXPECT_EQ(0, first->lockedCount);
+}
+
+TEST_F(DistributedMutexTest, ASecondMutexForAHeldNameLetsNoPeerThroughUntilTheFirstIsReleased)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    ApiLockData answer;
+    answer.name = QStringLiteral("x");
+    answer.peer = kB;
+    answer.timestamp = std::numeric_limits<qint64>::max();
+    Claim* first = claim(a, QStringLiteral("x"));
+    first->mutex->lockAsync(10000);
+    a->at_gotLockResponse(answer);
+    ASSERT_EQ(1, first->lockedCount);
+
+    Claim* second = claim(a, QStringLiteral("x"));
+    second->mutex->lockAsync(10000);
+    EXPECT_TRUE(second->mutex->isLocking());
+    m_network.sent.clear();
+    ApiLockData request;
+    request.name = QStringLiteral("x");
+    request.peer = kB;
+    request.timestamp = 1; // earlier than any claim the second mutex could make
+    a->at_gotLockRequest(request);
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "B would hold x while A does";
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(0, second->lockedCount) << "two holders of x on one server";
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockRequest).empty()) << "no claim before the first is released";
+
+    first->mutex->unlock();
+    const auto answers = sentBy(kA, ApiCommand::lockResponse);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(1, answers[0]->params.timestamp);
+    EXPECT_EQ(QSet<WmUuid>{kB}, answers[0]->dstPeers);
+    const auto requests = sentBy(kA, ApiCommand::lockRequest);
+    ASSERT_EQ(1u, requests.size()) << "the second claims once the first is released";
+    answer.timestamp = requests[0]->params.timestamp;
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(1, second->lockedCount);
+}
+
+TEST_F(DistributedMutexTest, ASecondMutexForAHeldNameTimesOutNamingThisServerWhileTheFirstHolds)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    Claim* first = claim(a, QStringLiteral("x"));
+    first->mutex->lockAsync(10000);
+    ASSERT_EQ(1, first->lockedCount);
+    Claim* second = claim(a, QStringLiteral("x"));
+    second->mutex->lockAsync(200);
+    EXPECT_EQ(0, second->lockedCount) << "no other server, yet the first holds x";
+    ASSERT_TRUE(test::processEventsUntil([&] { return second->timeoutCount == 1; }));
+    EXPECT_EQ(QSet<WmUuid>{kA}, second->failedPeers);
+    EXPECT_FALSE(second->mutex->isLocking());
+    EXPECT_TRUE(first->mutex->isLocked());
+
+    first->mutex->unlock();
+    Claim* third = claim(a, QStringLiteral("x"));
+    third->mutex->lockAsync(10000);
+    EXPECT_EQ(1, third->lockedCount);
+    EXPECT_EQ(0, second->lockedCount);
+}
+
+TEST_F(DistributedMutexTest, ARequestDeferredBeforeTheClaimIsAnsweredWhenTheClaimComesAfterIt)
+{
+    // Deferred until the release, B's earlier claim and this one would wait for each other.
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    Claim* c = claim(a, QStringLiteral("x"));
+    ApiLockData request;
+    request.name = QStringLiteral("x");
+    request.peer = kB;
+    request.timestamp = 5;
+    a->at_gotLockRequest(request);
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "no claim yet to weigh it against";
+
+    c->mutex->lockAsync(10000);
+    const auto requests = sentBy(kA, ApiCommand::lockRequest);
+    ASSERT_EQ(1u, requests.size());
+    ASSERT_GT(requests[0]->params.timestamp, 5);
+    const auto answers = sentBy(kA, ApiCommand::lockResponse);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(QSet<WmUuid>{kB}, answers[0]->dstPeers);
+    EXPECT_EQ(kA, answers[0]->params.peer);
+    EXPECT_EQ(requests[0]->params.timestamp, answers[0]->params.timestamp);
+}
+
+// One server, B, alive and silent until the test answers for it. The first call of
+// alivePeers (the time-out deciding whom to blame) runs the given hook.
+class RacingBus: public ec2::WmDistributedMutexBus
+{
+public:
+    WmUuid localPeerId() const override { return kA; }
+    QSet<WmUuid> aliveServerPeers() const override { return {kB}; }
+    QSet<WmUuid> alivePeers() const override
+    {
+        if (onAlivePeers)
+            std::exchange(onAlivePeers, nullptr)();
+        return {kB};
+    }
+    void sendLockTransaction(const ec2::WmTransaction<ApiLockData>& tran, const QSet<WmUuid>&) override
+    {
+        if (tran.command == ApiCommand::lockRequest)
+            requestTimestamp = tran.params.timestamp;
+    }
+
+    mutable std::function<void()> onAlivePeers;
+    std::atomic<qint64> requestTimestamp{0};
+};
+
+TEST_F(DistributedMutexTest, AnAnswerFromTheManagersThreadDuringTheTimeOutTakesNoLockThatIsReleased)
+{
+    auto bus = std::make_shared<RacingBus>();
+    WmDistributedMutexManager manager(bus);
+    std::unique_ptr<WmDistributedMutex> mutex(manager.createMutex(QStringLiteral("x")));
+    std::atomic<int> locked{0};
+    std::atomic<int> timeouts{0};
+    QObject::connect(mutex.get(), &WmDistributedMutex::locked, [&] { ++locked; });
+    QObject::connect(mutex.get(), &WmDistributedMutex::lockTimeout, [&] { ++timeouts; });
+    std::thread managerThread;
+    bus->onAlivePeers = [&]
+        {
+            // B's answer arrives in the manager's thread while the time-out runs: it takes
+            // the registry's lock and waits for the mutex's.
+            managerThread = std::thread([&]
+                {
+                    ApiLockData answer;
+                    answer.name = QStringLiteral("x");
+                    answer.peer = kB;
+                    answer.timestamp = bus->requestTimestamp;
+                    manager.at_gotLockResponse(answer);
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        };
+    mutex->lockAsync(50);
+    const bool timedOut = test::processEventsUntil([&] { return timeouts == 1; });
+    if (managerThread.joinable())
+        managerThread.join();
+    ASSERT_TRUE(timedOut);
+    EXPECT_EQ(0, locked) << "locked() for a claim its time-out gave up";
+    EXPECT_FALSE(mutex->isLocked());
+    EXPECT_FALSE(mutex->isLocking());
+}
+
+TEST_F(DistributedMutexTest, AMutexOutlivingItsManagerStillReleasesSafely)
+{
+    auto bus = std::make_shared<test::LockTestBus>(&m_network, kA);
+    auto manager = std::make_unique<WmDistributedMutexManager>(bus);
+    std::unique_ptr<WmDistributedMutex> mutex(manager->createMutex(QStringLiteral("x")));
+    mutex->lockAsync(1000);
+    EXPECT_TRUE(mutex->isLocked());
+    manager.reset();
+    mutex->unlock();
+    mutex.reset();
+    SUCCEED();
+}
+
+TEST_F(DistributedMutexTest, ProcessWideInstance)
+{
+    WmDistributedMutexManager::initStaticInstance(
+        new WmDistributedMutexManager(std::make_shared<test::LockTestBus>(&m_network, kA)));
+    ASSERT_NE(nullptr, WmDistributedMutexManager::instance());
+    std::unique_ptr<WmDistributedMutex> mutex(WmDistributedMutexManager::instance()->createMutex(QStringLiteral("y")));
+    WmDistributedMutexManager::initStaticInstance(nullptr);
+    EXPECT_EQ(nullptr, WmDistributedMutexManager::instance());
+    mutex.reset(); // its release after the manager went does nothing harmful
+}
+
+} // namespace

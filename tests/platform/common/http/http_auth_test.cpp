@@ -1,0 +1,357 @@
+// HTTP Digest authentication end to end: the listener's challenges and checks, the
+// clients answering challenges themselves, stale and replayed nonces, open paths, the
+// session a handler sees, and log lines free of secrets.
+
+#include "http_test_fixture.h"
+
+#include "common/http/wm_http_client.h"
+#include "common/identity/wm_common_module.h"
+#include "common/log/wm_log.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+namespace {
+
+using test::FunctionRestHandler;
+
+class HttpAuthTest: public test::HttpServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        createServer();
+        users->addUser(QStringLiteral("admin"), QStringLiteral("admin-secret"), /*isAdmin*/ true);
+        users->addUser(QStringLiteral("viewer"), QStringLiteral("viewer-secret"));
+        users->addUser(QStringLiteral("disabled"), QStringLiteral("disabled-secret"), false, /*isEnabled*/ false);
+        pool.registerHandler(QStringLiteral("ec2/session"), new FunctionRestHandler(
+            [](const QString&, const WmRequestParamList&, QByteArray& result, QByteArray& contentType,
+                WmRestConnectionProcessor* owner)
+            {
+                const WmAuthSession session = owner->authSession();
+                result = session.userName.toUtf8() + '|' + (session.isAdmin ? "admin" : "user") + '|'
+                    + session.userId.toByteArray();
+                contentType = "text/plain";
+                return 200;
+            },
+            [](const QString&, const WmRequestParamList&, const QByteArray& body, const QByteArray&,
+                QByteArray& result, QByteArray&, WmRestConnectionProcessor*)
+            {
+                result = QByteArray::number(body.size());
+                return 200;
+            }));
+        pool.registerHandler(QStringLiteral("ec2/open"), new FunctionRestHandler(
+            [](const QString&, const WmRequestParamList&, QByteArray& result, QByteArray&, WmRestConnectionProcessor*)
+            {
+                result = "open";
+                return 200;
+            }),
+            WmRestProcessorPool::noAuthRequired);
+    }
+
+    // A GET with a hand-made Authorization on a raw connection; returns the answer head.
+    QByteArray rawGet(const std::shared_ptr<WmStreamSocket>& socket, const QByteArray& target,
+        const QByteArray& authorization)
+    {
+        QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+        if (!authorization.isEmpty())
+            request += "Authorization: " + authorization + "\r\n";
+        request += "\r\n";
+        EXPECT_TRUE(socket->sendAll(request));
+        QByteArray answer = test::readRaw(socket);
+        // Bodies of these answers are short; take them with the head.
+        const int length = zr_http::getHeaderValue(parseHead(answer), "Content-Length").toInt();
+        const int bodyStart = answer.indexOf("\r\n\r\n") + 4;
+        while (answer.size() - bodyStart < length)
+        {
+            char chunk[1024];
+            const qint64 bytes = socket->recv(chunk, sizeof(chunk));
+            if (bytes <= 0)
+                break;
+            answer.append(chunk, int(bytes));
+        }
+        return answer;
+    }
+
+    static zr_http::HttpHeaders parseHead(const QByteArray& answer)
+    {
+        zr_http::HttpHeaders headers;
+        const QList<QByteArray> lines = answer.left(answer.indexOf("\r\n\r\n")).split('\n');
+        for (int i = 1; i < lines.size(); ++i)
+        {
+            const int colon = lines[i].indexOf(':');
+            if (colon > 0)
+                zr_http::insertHeader(&headers, lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed());
+        }
+        return headers;
+    }
+
+    static zr_http::DigestChallenge challengeOf(const QByteArray& answer)
+    {
+        zr_http::DigestChallenge challenge;
+        EXPECT_TRUE(zr_http::digest::parseChallenge(
+            zr_http::getHeaderValue(parseHead(answer), "WWW-Authenticate"), &challenge)) << answer.toStdString();
+        return challenge;
+    }
+
+    static QByteArray authorization(const zr_http::DigestChallenge& challenge, const QByteArray& user,
+        const QByteArray& password, const QByteArray& uri, const QByteArray& nc, const QByteArray& realm = QByteArray())
+    {
+        zr_http::DigestCredentials credentials;
+        credentials.userName = user;
+        credentials.realm = realm.isEmpty() ? challenge.realm : realm;
+        credentials.nonce = challenge.nonce;
+        credentials.uri = uri;
+        credentials.qop = "auth";
+        credentials.nc = nc;
+        credentials.cnonce = "0a4f113b";
+        credentials.response = zr_http::digest::response(zr_http::digest::ha1(user, credentials.realm, password),
+            challenge.nonce, nc, credentials.cnonce, "auth", "GET", uri);
+        return zr_http::digest::buildAuthorization(credentials);
+    }
+};
+
+TEST_F(HttpAuthTest, CredentialsDecideTheAnswer)
+{
+    enableAuth();
+    startServer();
+    struct Case { const char* user; const char* password; int status; const char* authResult; };
+    const Case cases[] = {
+        {"", "", 401, "Auth_NoCredentials"},
+        {"viewer", "wrong", 401, "Auth_WrongCredentials"},
+        {"nobody", "viewer-secret", 401, "Auth_WrongCredentials"},
+        {"disabled", "disabled-secret", 401, "Auth_Forbidden"},
+        {"viewer", "viewer-secret", 200, ""},
+        {"admin", "admin-secret", 200, ""},
+    };
+    for (const auto& item: cases)
+    {
+        WmHttpClient client;
+        ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/session"), QString::fromUtf8(item.user),
+            QString::fromUtf8(item.password)))) << item.user;
+        EXPECT_EQ(item.status, client.statusCode()) << item.user;
+        EXPECT_EQ(QByteArray(item.authResult), zr_http::getHeaderValue(client.response().headers, "X-Auth-Result"))
+            << item.user;
+        if (item.status == 401)
+        {
+            zr_http::DigestChallenge challenge;
+            ASSERT_TRUE(zr_http::digest::parseChallenge(
+                zr_http::getHeaderValue(client.response().headers, "WWW-Authenticate"), &challenge)) << item.user;
+            EXPECT_EQ(QByteArray("trellis"), challenge.realm);
+            EXPECT_EQ(QByteArray("auth"), challenge.qop);
+            EXPECT_FALSE(challenge.stale);
+        }
+    }
+}
+
+// A refused peer learns who refused it: the listener's server id, else the module id.
+TEST_F(HttpAuthTest, RefusalNamesTheServer)
+{
+    enableAuth();
+    const WmUuid savedModuleId = WmCommonModule::instance()->moduleGUID();
+    const WmUuid moduleId = WmUuid::createUuid();
+    WmCommonModule::instance()->setModuleGUID(moduleId);
+    startServer();
+    const auto serverGuidOf = [this](const char* password)
+        {
+            WmHttpClient client;
+            EXPECT_TRUE(client.doGet(url(QStringLiteral("ec2/session"), QStringLiteral("viewer"),
+                QString::fromUtf8(password))));
+            return std::make_pair(client.statusCode(), zr_http::getHeaderValue(client.response().headers, "X-server-guid"));
+        };
+    EXPECT_EQ(std::make_pair(401, moduleId.toByteArray()), serverGuidOf("wrong"));
+    EXPECT_EQ(std::make_pair(200, QByteArray()), serverGuidOf("viewer-secret"));
+
+    const WmUuid serverId = WmUuid::createUuid();
+    listener->setServerGuid(serverId);
+    EXPECT_EQ(std::make_pair(401, serverId.toByteArray()), serverGuidOf("wrong"));
+
+    listener->setServerGuid(WmUuid());
+    WmCommonModule::instance()->setModuleGUID(WmUuid());
+    EXPECT_EQ(std::make_pair(401, QByteArray()), serverGuidOf("wrong")) << "no id, no header";
+    WmCommonModule::instance()->setModuleGUID(savedModuleId);
+}
+
+TEST_F(HttpAuthTest, ClientAnswersTheChallengeAndKeepsTheNonce)
+{
+    enableAuth();
+    startServer();
+    WmHttpClient client;
+    client.setUserName(QStringLiteral("admin"));
+    client.setUserPassword(QStringLiteral("admin-secret"));
+    ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/session"))));
+    ASSERT_EQ(200, client.statusCode());
+    EXPECT_TRUE(client.body().startsWith("admin|admin|{"));
+    const QByteArray nonce = client.asyncClient()->authCacheItem().challenge.nonce;
+    EXPECT_FALSE(nonce.isEmpty());
+
+    // The next requests authenticate at once with the same nonce: no new challenge.
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(client.doPost(url(QStringLiteral("ec2/session")), "application/octet-stream", QByteArray(100, 'x')));
+        EXPECT_EQ(200, client.statusCode());
+        EXPECT_EQ(QByteArray("100"), client.body());
+    }
+    EXPECT_EQ(nonce, client.asyncClient()->authCacheItem().challenge.nonce);
+
+    // A POST whose body is too large to be read before the answer: the server answers
+    // 401 and closes, the client resends on a new connection.
+    WmHttpClient bulk;
+    ASSERT_TRUE(bulk.doPost(url(QStringLiteral("ec2/session"), QStringLiteral("viewer"), QStringLiteral("viewer-secret")),
+        "application/octet-stream", QByteArray(300000, 'y')));
+    EXPECT_EQ(200, bulk.statusCode());
+    EXPECT_EQ(QByteArray("300000"), bulk.body());
+}
+
+TEST_F(HttpAuthTest, ClientMayHoldTheStoredDigestInsteadOfThePassword)
+{
+    enableAuth();
+    startServer();
+    WmHttpClient client;
+    client.setUserName(QStringLiteral("viewer"));
+    client.setUserPassword(QString::fromLatin1(zr_http::digest::ha1("viewer", "trellis", "viewer-secret")));
+    client.setAuthType(zr_http::AuthType::authDigestWithPasswordHash);
+    ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/session"))));
+    EXPECT_EQ(200, client.statusCode());
+}
+
+TEST_F(HttpAuthTest, StaleAndReplayedNoncesGetAFreshChallenge)
+{
+    WmDigestAuthenticator::Settings settings;
+    settings.nonceLifetimeMs = 300;
+    enableAuth(settings);
+    startServer();
+    auto socket = connectRaw();
+    const QByteArray target = "/ec2/session";
+
+    const zr_http::DigestChallenge first = challengeOf(rawGet(socket, target, QByteArray()));
+    QByteArray answer = rawGet(socket, target, authorization(first, "viewer", "viewer-secret", target, "00000001"));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+
+    // The same nonce count again: a replay.
+    answer = rawGet(socket, target, authorization(first, "viewer", "viewer-secret", target, "00000001"));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
+    EXPECT_TRUE(challengeOf(answer).stale);
+    EXPECT_EQ(QByteArray("Auth_StaleNonce"), zr_http::getHeaderValue(parseHead(answer), "X-Auth-Result"));
+
+    // Counts may arrive out of order, each once.
+    answer = rawGet(socket, target, authorization(first, "viewer", "viewer-secret", target, "00000003"));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+    answer = rawGet(socket, target, authorization(first, "viewer", "viewer-secret", target, "00000002"));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+
+    // Expired: stale only for the right credentials.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    answer = rawGet(socket, target, authorization(first, "viewer", "wrong", target, "00000004"));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
+    EXPECT_FALSE(challengeOf(answer).stale);
+    answer = rawGet(socket, target, authorization(first, "viewer", "viewer-secret", target, "00000005"));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
+    const zr_http::DigestChallenge fresh = challengeOf(answer);
+    EXPECT_TRUE(fresh.stale);
+    EXPECT_NE(first.nonce, fresh.nonce);
+    answer = rawGet(socket, target, authorization(fresh, "viewer", "viewer-secret", target, "00000001"));
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+
+    // The client renews an expired nonce by itself.
+    WmHttpClient client;
+    client.setUserName(QStringLiteral("viewer"));
+    client.setUserPassword(QStringLiteral("viewer-secret"));
+    ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/session"))));
+    EXPECT_EQ(200, client.statusCode());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/session"))));
+    EXPECT_EQ(200, client.statusCode());
+}
+
+TEST_F(HttpAuthTest, CredentialsMadeForAnotherTargetOrRealmAreRefused)
+{
+    enableAuth();
+    startServer();
+    auto socket = connectRaw();
+    const zr_http::DigestChallenge challenge = challengeOf(rawGet(socket, "/ec2/session", QByteArray()));
+    struct Case { const char* target; const char* uri; const char* realm; const char* result; };
+    const Case cases[] = {
+        {"/ec2/session", "/ec2/other", "", "Auth_WrongUri"},
+        {"/ec2/session", "/ec2/session", "elsewhere", "Auth_WrongRealm"},
+        {"/ec2/session?a=1", "/ec2/session?a=2", "", "Auth_WrongUri"},
+    };
+    int nc = 0;
+    for (const auto& item: cases)
+    {
+        const QByteArray answer = rawGet(socket, item.target, authorization(challenge, "viewer", "viewer-secret",
+            item.uri, QByteArray::number(++nc, 16).rightJustified(8, '0'), item.realm));
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << item.result;
+        EXPECT_EQ(QByteArray(item.result), zr_http::getHeaderValue(parseHead(answer), "X-Auth-Result"));
+    }
+    const QByteArray malformed = rawGet(socket, "/ec2/session", "Digest username=\"viewer\", nonce=\"x\"");
+    EXPECT_EQ(QByteArray("Auth_Malformed"), zr_http::getHeaderValue(parseHead(malformed), "X-Auth-Result"));
+}
+
+class OpenProcessor: public WmTCPConnectionProcessor
+{
+public:
+    using WmTCPConnectionProcessor::WmTCPConnectionProcessor;
+    void run() override
+    {
+        while (readRequest())
+        {
+            sendResponse(200, "text/plain", authSession().isAuthenticated() ? "user" : "anonymous");
+            if (!isKeepAlive())
+                break;
+        }
+    }
+};
+
+TEST_F(HttpAuthTest, OnlyRegistrationOpensAPath)
+{
+    enableAuth();
+    listener->addHandler<OpenProcessor>("HTTP", QStringLiteral("test/open"), WmUniversalTcpListener::AuthMode::notRequired);
+    listener->addHandler<OpenProcessor>("HTTP", QStringLiteral("test/closed"));
+    startServer();
+    struct Case { const char* path; int status; };
+    const Case cases[] = {{"ec2/open", 200}, {"test/open", 200}, {"test/closed", 401}, {"ec2/session", 401},
+        {"ec2/unknown", 401}};
+    for (const auto& item: cases)
+    {
+        WmHttpClient client;
+        ASSERT_TRUE(client.doGet(url(QString::fromLatin1(item.path)))) << item.path;
+        EXPECT_EQ(item.status, client.statusCode()) << item.path;
+    }
+}
+
+TEST_F(HttpAuthTest, LogLinesHoldNoSecrets)
+{
+    enableAuth();
+    startServer();
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("log.txt"));
+    const int previousLevel = WmLog::level(WmLog::MainChannel);
+    ASSERT_TRUE(WmLog::setOutputFile(logPath));
+    WmLog::setLevel(WmLog::MainChannel, WmLog::Verbose);
+
+    QByteArray sentAuthorization;
+    {
+        WmHttpClient wrong;
+        wrong.doGet(url(QStringLiteral("ec2/session?digest=query-secret"), QStringLiteral("viewer"),
+            QStringLiteral("typed-wrong-password")));
+        WmHttpClient right;
+        right.doGet(url(QStringLiteral("ec2/session"), QStringLiteral("viewer"), QStringLiteral("viewer-secret")));
+        EXPECT_EQ(200, right.statusCode());
+        sentAuthorization = right.asyncClient()->authCacheItem().challenge.nonce;
+    }
+
+    WmLog::setLevel(WmLog::MainChannel, previousLevel);
+    WmLog::setOutputFile(QString());
+    QFile file(logPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray log = file.readAll();
+    EXPECT_TRUE(log.contains("not authorized")) << log.toStdString();
+    for (const QByteArray& secret: {QByteArray("typed-wrong-password"), QByteArray("viewer-secret"),
+        QByteArray("query-secret"), zr_http::digest::ha1("viewer", "trellis", "viewer-secret"), sentAuthorization})
+    {
+        EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+    }
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+// "ec2/timeSync" over a real listener with Digest authentication: who may change the
+// server's time, what the answer carries, and one whole exchange started by a peer.
+#include "platform/common/http/http_test_fixture.h"
+#include "support/http_answer.h"
+
+#include "time/internet_time_fetcher.h"
+#include "rest/time_sync_rest_handler.h"
+#include "time/time_synchronization_manager.h"
+
+#include "common/http/wm_http_client.h"
+#include "common/identity/wm_common_module.h"
+#include "common/api/wm_protocol_constants.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+
+namespace {
+
+using ec2::TimePriorityKey;
+using ec2::TimeSyncInfo;
+using ec2::TimeSynchronizationManager;
+using ec2::WmTimeSyncRestHandler;
+
+const WmUuid kConnectedServer = WmUuid::fromString(QStringLiteral("{00000007-0000-4000-8000-000000000000}"));
+const WmUuid kStranger = WmUuid::fromString(QStringLiteral("{00000008-0000-4000-8000-000000000000}"));
+constexpr qint64 kServerClock = 1800000000000;
+
+class NoInternet: public ec2::InternetTimeFetcher
+{
+public:
+    bool getTimeAsync(Completion) override { return false; }
+    void pleaseStop() override {}
+};
+
+std::unique_ptr<TimeSynchronizationManager> makeManager(const WmUuid& id, qint64 clock, Wm::PeerType type)
+{
+    auto manager = std::make_unique<TimeSynchronizationManager>(int(type));
+    manager->setLocalPeerId(id);
+    manager->setSystemClock([clock] { return clock; });
+    manager->setServerPeerCheck([](const WmUuid& peer) { return peer == kConnectedServer; });
+    manager->setInternetTimeFetcher(std::make_unique<NoInternet>());
+    manager->start();
+    return manager;
+}
+
+class TimeSyncRestHandlerTest: public test::HttpServerFixture
+{
+protected:
+    void SetUp() override
+    {
+        m_server = makeManager(WmCommonModule::instance()->moduleGUID(), kServerClock, Wm::PeerType::server);
+        ASSERT_EQ(m_server.get(), TimeSynchronizationManager::instance());
+        createServer();
+        enableAuth();
+        users->addUser(QStringLiteral("admin"), QStringLiteral("admin password"), true);
+        users->addUser(QStringLiteral("user"), QStringLiteral("user password"), false);
+        pool.registerHandler(WmTimeSyncRestHandler::PATH, new WmTimeSyncRestHandler());
+        startServer();
+    }
+
+    void TearDown() override
+    {
+        HttpServerFixture::TearDown();
+        m_server.reset();
+    }
+
+    test::HttpAnswer ask(const QList<QPair<QByteArray, QByteArray>>& headers, const QString& user = "admin",
+        const QByteArray& method = "GET")
+    {
+        WmHttpClient http;
+        http.setUserName(user);
+        http.setUserPassword(user + QStringLiteral(" password"));
+        for (const auto& header: headers)
+            http.addAdditionalHeader(header.first, header.second);
+        return test::httpRequest(http, method, url(WmTimeSyncRestHandler::PATH), method == "POST" ? "text/plain" : "",
+            method == "POST" ? "ignored" : "");
+    }
+
+    // A time one hour ahead under a key that outranks the server's.
+    QByteArray betterTime() const
+    {
+        TimePriorityKey key = m_server->usedTimePriorityKey();
+        key.sequence += 5;
+        return TimeSyncInfo(0, kServerClock + 3600000, key).toString();
+    }
+
+    std::unique_ptr<TimeSynchronizationManager> m_server;
+};
+
+TEST_F(TimeSyncRestHandlerTest, WithoutThePeerIdTheAnswerIs400AndNothingChanges)
+{
+    const TimePriorityKey used = m_server->usedTimePriorityKey();
+    const test::HttpAnswer answer = ask({{WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}});
+    EXPECT_EQ(400, answer.status);
+    EXPECT_EQ(used, m_server->usedTimePriorityKey());
+}
+
+TEST_F(TimeSyncRestHandlerTest, TheAnswerCarriesTheServersTimeAndId)
+{
+    const test::HttpAnswer answer = ask({{Wm::PEER_GUID_HEADER_NAME, kStranger.toByteArray()}}, "user");
+    ASSERT_EQ(200, answer.status);
+    EXPECT_TRUE(answer.body.isEmpty());
+    TimeSyncInfo info;
+    info.fromString(zr_http::getHeaderValue(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
+    EXPECT_EQ(m_server->usedTimePriorityKey(), info.timePriorityKey);
+    EXPECT_NEAR(double(m_server->getSyncTime()), double(info.syncTime), 2000.0);
+    EXPECT_EQ(WmCommonModule::instance()->moduleGUID().toByteArray(),
+        zr_http::getHeaderValue(answer.headers, Wm::PEER_GUID_HEADER_NAME));
+}
+
+TEST_F(TimeSyncRestHandlerTest, OnlyAConnectedServerChangesTheTime)
+{
+    struct Case
+    {
+        const char* what;
+        WmUuid peer;
+        const char* user;
+        QByteArray peerHeaderName;
+        QByteArray method;
+        bool adopted;
+    };
+    const Case cases[] = {
+        {"a user claiming a server's id", kConnectedServer, "user", Wm::PEER_GUID_HEADER_NAME, "GET", false},
+        {"a peer that holds no server connection here", kStranger, "admin", Wm::PEER_GUID_HEADER_NAME, "GET", false},
+        {"an unreadable peer id", WmUuid(), "admin", Wm::PEER_GUID_HEADER_NAME, "GET", false},
+        {"the connected server", kConnectedServer, "admin", Wm::PEER_GUID_HEADER_NAME, "GET", true},
+        {"the connected server, header name in lower case", kConnectedServer, "admin", "x-zr-peer-guid", "GET", true},
+        {"the connected server by POST", kConnectedServer, "admin", Wm::PEER_GUID_HEADER_NAME, "POST", true},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_server.reset(); // the handler asks the process-wide instance: one at a time
+        m_server = makeManager(WmCommonModule::instance()->moduleGUID(), kServerClock, Wm::PeerType::server);
+        const TimePriorityKey used = m_server->usedTimePriorityKey();
+        const QByteArray peerId = c.peer.isNull() ? QByteArray("not an id") : c.peer.toByteArray();
+        const test::HttpAnswer answer = ask({{c.peerHeaderName, peerId},
+            {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}}, QString::fromLatin1(c.user), c.method);
+        ASSERT_EQ(200, answer.status);
+        TimeSyncInfo info;
+        info.fromString(zr_http::getHeaderValue(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
+        if (c.adopted)
+        {
+            EXPECT_NE(used, m_server->usedTimePriorityKey());
+            EXPECT_EQ(m_server->usedTimePriorityKey(), info.timePriorityKey) << "the answer already carries it";
+            EXPECT_NEAR(double(kServerClock + 3600000), double(m_server->getSyncTime()), 2000.0);
+        }
+        else
+        {
+            EXPECT_EQ(used, m_server->usedTimePriorityKey());
+            EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
+        }
+    }
+}
+
+// Even the connected server cannot make this one adopt a time no clock reads: the value
+// is refused before half the round trip is added to it.
+TEST_F(TimeSyncRestHandlerTest, ATimeNoClockReadsIsRefusedEvenFromTheConnectedServer)
+{
+    TimePriorityKey key = m_server->usedTimePriorityKey();
+    key.sequence += 5;
+    for (const qint64 time: {std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::min(), qint64(-1)})
+    {
+        SCOPED_TRACE(time);
+        const test::HttpAnswer answer = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+            {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, TimeSyncInfo(0, time, key).toString()}});
+        ASSERT_EQ(200, answer.status);
+        TimeSyncInfo info;
+        EXPECT_TRUE(info.fromString(zr_http::getHeaderValue(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME)));
+        EXPECT_NE(key, m_server->usedTimePriorityKey());
+        EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
+        EXPECT_NEAR(double(kServerClock), double(info.syncTime), 2000.0);
+    }
+}
+
+TEST_F(TimeSyncRestHandlerTest, APeerThatConnectedToTheServerAsksAtOnceAndAdoptsABetterTime)
+{
+    // The server was chosen as primary: its key outranks a fresh peer's.
+    m_server->primaryTimeServerChanged(ec2::WmTransaction<ec2::ApiIdData>(ec2::ApiCommand::forcePrimaryTimeServer,
+        ec2::ApiIdData(WmCommonModule::instance()->moduleGUID())));
+    const qint64 peerClock = kServerClock - 7200000;
+    auto peer = makeManager(kConnectedServer, peerClock, Wm::PeerType::server);
+    zr_http::AuthInfoCache::AuthorizationCacheItem auth;
+    auth.userName = QStringLiteral("admin");
+    auth.password = QStringLiteral("admin password");
+    peer->startSynchronizingTimeWithPeer(WmCommonModule::instance()->moduleGUID(), QStringLiteral("127.0.0.1"),
+        listener->port(), auth);
+    ASSERT_TRUE(test::waitFor([&] { return peer->usedTimePriorityKey() == m_server->usedTimePriorityKey(); }));
+    EXPECT_NEAR(double(m_server->getSyncTime()), double(peer->getSyncTime()), 2000.0);
+    // The server kept its own, better time although the peer sent its own in the GET.
+    EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
+    peer->stopSynchronizingTimeWithPeer(WmCommonModule::instance()->moduleGUID());
+}
+
+} // namespace
