@@ -1,3 +1,7 @@
+// The base of the library (src/base): the host's settings, the library's one thread pool and
+// the rate-limited warning for refused peer input. Any subsystem may use it; it uses nothing
+// of the library, only the platform.
+//
 // Settings: the host's configuration for the library, a key/value map handed over in
 // one piece and read through typed accessors. Owned by the connection factory and
 // reachable process-wide through instance(). Any thread; the settings mutex is held only

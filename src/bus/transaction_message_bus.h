@@ -1,3 +1,10 @@
+// The bus subsystem (src/bus): the process-wide message bus between this peer and every other
+// (this class, split by job over transaction_message_bus_*.cpp), the dispatch of a received
+// transaction by command, the rules by which a peer is believed, and the runner of changes
+// that clients send. It owns the transports and uses transport, transaction, database (the
+// log), query (applying received changes), rest (a client's rights), connection (the
+// notification manager that hands applied changes to the host), time and base.
+//
 // WmTransactionMessageBus: the process-wide hub between this peer and every other peer.
 // Every locally made transaction leaves through it, every received one enters the local
 // dispatch through it. It owns the transports of all transaction connections (accepted

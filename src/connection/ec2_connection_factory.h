@@ -1,3 +1,10 @@
+// The connection subsystem (src/connection): the library's root object (this factory) and what
+// it hands a host: the direct connection to the own database, the remote connection to a
+// server, the connection to an older server, and the managers that turn applied changes into
+// the host's signals and audit records. The factory makes and owns the process-wide objects of
+// every other subsystem, so it may use all of them; of the rest only the bus reaches into it,
+// to hand applied changes to the notification manager.
+//
 // Ec2DirectConnectionFactory: the library's root object, and getConnectionFactory, the
 // library's one exported entry that makes it (declared in
 // the public trellis/connection_factory.h). The factory owns every process-wide

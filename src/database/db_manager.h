@@ -1,3 +1,8 @@
+// The database subsystem (src/database): the server's SQLite database and every reader and
+// writer of its tables (this class, split by record kind over db_manager_*.cpp), the read
+// connections, the persistent transaction log and the in-memory runtime log. It uses
+// transaction (the codecs), time (the synchronised clock and its arithmetic) and base.
+//
 // WmDbManager: the server's configuration database ("ecs.sqlite" in the directory of the
 // connection URL) and every reader and writer of its tables. One process-wide instance on
 // a server, created by the connection factory and deleted after the bus and the

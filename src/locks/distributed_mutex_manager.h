@@ -1,3 +1,7 @@
+// The locks subsystem (src/locks): cluster-wide named locks by request and permission, their
+// registry with its Lamport clock, and the user data of camera locks. It uses the bus (only
+// through WmDistributedMutexBus), transaction and base.
+//
 // WmDistributedMutexManager: the process-wide registry of named distributed mutexes and
 // the keeper of their Lamport clock. It routes every received lock request and answer to
 // the first mutex registered under that name, answers at once the requests for names

@@ -1,3 +1,7 @@
+// The managers subsystem (src/managers): the per-kind managers a connection offers (cameras,
+// users, layouts and the rest), each a thin layer over this framework and a query processor.
+// They use query, the bus's sending interface, transaction, time and base.
+//
 // WmManagerFramework<QueryProcessorType>: what every per-kind manager does with a call,
 // whichever back end it runs over: take the request id, hand a transaction or a read to
 // the query processor (ServerQueryProcessor: applied to this server's database and sent

@@ -1,3 +1,10 @@
+// The query subsystem (src/query): the back ends of every operation: the server query
+// processor over the own database with its group commit (the update batcher), the client query
+// processor that turns an operation into an HTTP request, and the login provider that HTTP
+// authentication asks. It uses database, transaction, the bus's sending interface
+// (bus/transaction_message_bus_base.h), the transport's view of a server principal, rest's
+// request parameters, and base.
+//
 // ServerQueryProcessor: the back end of every operation on a server's own database.
 //
 // Updates (processUpdateAsync) run under the process-wide update mutex, each atomic on

@@ -1,3 +1,7 @@
+// The reporting subsystem (src/reporting): the usage-statistics report of the system and the
+// upload of crash files. It reads the system's records through database and the server query
+// processor, and uses base.
+//
 // Ec2StaticticsReporter (the name is spelled so): sends a usage-statistics report of the
 // whole system (servers, cameras, client information, event rules, under a stable system
 // id) as one JSON POST to "<base URL>/statserver/api/report", at a random moment within

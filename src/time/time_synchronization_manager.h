@@ -1,3 +1,9 @@
+// The time subsystem (src/time): the system-wide synchronised clock (this class, split by job
+// over time_synchronization_manager_*.cpp), the rank of a time source, internet time over RFC
+// 868, the system times peers report, and overflow-free clock arithmetic. It uses the bus
+// (time transactions), transport, database (the stored time settings), rest (the
+// "ec2/timeSync" handler) and base.
+//
 // TimeSynchronizationManager: the system-wide synchronised clock of this peer. It keeps
 // the time in use with the priority key of its source (time_priority_key.h) and adopts a
 // server's time only when that source ranks higher: time asked of the peers this peer

@@ -1,3 +1,7 @@
+// The transaction subsystem (src/transaction): the envelope of a change, the one table from
+// command to record type, the per-hop transport header, and their UBJSON and JSON codecs.
+// Whatever moves or stores changes uses it; it uses only the platform.
+//
 // Transactions: the command codes, the envelope every subsystem handles without knowing
 // the record type (WmAbstractTransaction), the typed transaction WmTransaction<T>, the
 // transaction-log listing row ApiTransactionData, and their encodings. The envelope's
