@@ -6,6 +6,7 @@
 #include "connection/ec_connection_notification_manager.h"
 #include "base/settings.h"
 #include "transaction/json_transaction_serializer.h"
+#include "database/db_manager.h"
 #include "database/transaction_log.h"
 #include "transaction_message_bus_internal.h"
 
@@ -296,6 +297,12 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
                     other->setState(WmTransactionTransport::Error);
                 WmCommonModule::instance()->setSystemIdentityTime(transport->remoteIdentityTime());
                 m_restartPending = true;
+                if (WmDbManager* db = WmDbManager::instance())
+                {
+                    db->changeGate().close(QStringLiteral(
+                        "a peer's database was restored later; the server restarts to take the system's data"));
+                }
+                emit restartRequired(remotePeer.id);
                 return;
             }
             transport->setState(WmTransactionTransport::ReadyForStreaming);

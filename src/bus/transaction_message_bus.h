@@ -214,7 +214,8 @@ public:
     // The peer holds a streaming connection here that it opened or accepted as a server.
     bool isDirectServerPeer(const WmUuid& peerId) const;
     // Set when a server peer's database was restored later than ours: nothing connects
-    // until the process restarts.
+    // until the process restarts, and the database's change gate is closed (a change now
+    // would be lost when the restart takes the system's data).
     bool isRestartPending() const { return m_restartPending; }
 
     // Waits until no direct call of the bus's signals is in progress; a receiver about to
@@ -243,6 +244,10 @@ signals:
     void gotLockRequest(const ec2::ApiLockData& data);
     void gotLockResponse(const ec2::ApiLockData& data);
     void remotePeerUnauthorized(const WmUuid& peerId);
+    // Once, when restart-pending is set (from the bus thread, with the bus mutex held:
+    // receivers connect queued). The host restarts the process and takes the system's
+    // data from the peer that was restored later.
+    void restartRequired(const WmUuid& restoredPeerId);
 
 protected:
     void sendTransactionImpl(const WmBusTransaction& tran, const QSet<WmUuid>& dstPeers) override;

@@ -36,6 +36,7 @@
 // db_manager_<kind>.cpp beside them.
 #pragma once
 
+#include "database/change_gate.h"
 #include "database/db_query.h"
 #include "database/db_read_connections.h"
 #include "transaction/transaction.h"
@@ -160,6 +161,8 @@ public:
     // The built-in administrator's id, found by the start-up; null before.
     WmUuid adminUserId() const { return m_adminUserID; }
     QString dbFileName() const { return m_dbFileName; }
+    // Closed once the file is to be replaced at the next start: local changes are refused.
+    WmChangeGate& changeGate() { return m_changeGate; }
 
     WmDbTransaction* getTransaction() override;
 
@@ -742,6 +745,7 @@ private:
     bool m_adminRepaired = false; // the start-up repaired the administrator row: the fix-up logs it
     bool m_isBackupRestore = false;
     bool m_dbReadOnly = false;
+    WmChangeGate m_changeGate;
     // Log rows to rebuild at the end of this start: the whole log, or single kinds.
     bool m_needResyncLog = false;
     bool m_needResyncFiles = false;

@@ -16,7 +16,10 @@
 // thread that leads it. Lists are split into single transactions of their item command
 // (all or nothing), removals by id run under the removal command of the object's kind
 // after removing what the object owns, the event-rule reset removes every rule and saves
-// the defaults. A command that is not persistent goes to the bus only. Reads
+// the defaults. A command that is not persistent goes to the bus only. Once the database
+// manager's change gate is closed (a restore was written, or the server restarts to take a
+// restored system's data: change_gate.h) a persistent update answers `unavailable` (14)
+// without running; a restore closes it as it is applied. Reads
 // (processQueryAsync) run as tasks on Ec2ThreadPool.
 //
 // Ownership: no state of its own; the connection factory holds the one instance. Uses
@@ -301,7 +304,12 @@ void ServerQueryProcessor::doAsyncExecuteTranCall(WmTransaction<T>& tran, Handle
         [&](SendList* sends)
         {
             if (persistent)
+            {
+                // Under the update mutex: nothing committed after a restore is lost with the file.
+                if (!WmDbManager::instance()->changeGate().isOpen())
+                    return ErrorCode::unavailable;
                 return step(tran, sends);
+            }
             if (const ErrorCode carried = checkCarried(tran, serializedTransaction(tran).size());
                 carried != ErrorCode::ok)
             {
@@ -326,6 +334,9 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
             return ErrorCode::forbidden;
         if (const ErrorCode result = db->executeTransactionInternal(tran); result != ErrorCode::ok)
             return result;
+        // The image is taken at the next start whatever follows: later changes would go with the old file.
+        db->changeGate().close(QStringLiteral(
+            "the database was restored; the server restarts to take the restored data: try again after it"));
     }
     else
     {

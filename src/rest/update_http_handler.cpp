@@ -95,6 +95,13 @@ RestRefusal AbstractUpdateHttpHandler::tooLarge(ApiCommand::Value command)
             .arg(ApiCommand::toString(command)).arg(WmTransactionTransport::maxChangeBytes()));
 }
 
+RestRefusal AbstractUpdateHttpHandler::restarting()
+{
+    return refusal(zr_http::StatusCode::serviceUnavailable, ErrorCode::unavailable,
+        QStringLiteral("the server restarts to replace its database (a restore, or the restored data of its "
+            "system); nothing was changed: send the change again once it serves"));
+}
+
 QString AbstractUpdateHttpHandler::failureReason(ErrorCode errorCode)
 {
     switch (errorCode)

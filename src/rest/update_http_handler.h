@@ -19,9 +19,11 @@
 // known format other than JSON and UBJSON), 500 (a content type of no known format, an
 // undecodable UBJSON body, a list command the query processor does not split, no
 // connection, or the update failed), 413 (the change is larger than a transaction between
-// servers may be: WmTransactionTransport::maxChangeBytes). The 400 of a GET, the 406 and
-// the 500s keep an empty body and log their reason as a warning; the 400 of another
-// command, the 403 and the 413 answer the JSON REST result with the reason (rest_refusal.h).
+// servers may be: WmTransactionTransport::maxChangeBytes), 503 (the server restarts to
+// replace its database, after a restore or on meeting a peer restored later: nothing is
+// changed). The 400 of a GET, the 406 and the 500s keep an empty body and log their
+// reason as a warning; the 400 of another command, the 403, the 413 and the 503 answer
+// the JSON REST result with the reason (rest_refusal.h).
 //
 // What it requires of Connection (the in-process connection; the handler shares its
 // ownership):
@@ -121,6 +123,8 @@ protected:
     static RestRefusal unreadableRecords();
     // 413: the change is larger than what the servers carry to one another.
     static RestRefusal tooLarge(ApiCommand::Value command);
+    // 503: the database is replaced at the restart under way; a change now would be lost.
+    static RestRefusal restarting();
     // Why an update that ran failed, in one line.
     static QString failureReason(ErrorCode errorCode);
 
@@ -231,6 +235,8 @@ private:
             m_customAction(transaction);
         if (errorCode == ErrorCode::tooLarge)
             return tooLarge(transaction.command).answer(result, resultContentType);
+        if (errorCode == ErrorCode::unavailable)
+            return restarting().answer(result, resultContentType);
         if (errorCode != ErrorCode::ok)
             return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError, failureReason(errorCode));
         if constexpr (IsAuditedRecord<T>::value)

@@ -525,6 +525,15 @@ TEST_F(ServerQueryProcessorTest, DumpAndRestoreGoThroughTheProcessor)
     // The database is open again after the read.
     EXPECT_EQ(query<ApiCameraDataList>(ApiCommand::getCameras, kServer).second, ApiCameraDataList{camera(1)});
 
+    // Bytes that are no database: refused, nothing sent, no image left, changes still taken.
+    ApiDatabaseDumpData junk;
+    junk.data = "not a database";
+    const size_t sentBeforeJunk = bus->sent().size();
+    EXPECT_EQ(update(ApiCommand::restoreDatabase, junk), ErrorCode::dbError);
+    EXPECT_FALSE(QFile::exists(dbFile() + QStringLiteral(".backup")));
+    EXPECT_EQ(bus->sent().size(), sentBeforeJunk);
+    EXPECT_TRUE(manager->changeGate().isOpen());
+
     // A restore is checked by the gate only: no log test and no log row, even though it
     // is not local and carries a stamp the log already holds; it is sent like any change.
     const auto rowsBefore = loggedRows();
@@ -538,14 +547,30 @@ TEST_F(ServerQueryProcessorTest, DumpAndRestoreGoThroughTheProcessor)
     EXPECT_EQ(loggedRows(), rowsBefore);
     ASSERT_EQ(bus->sent().size(), sentBefore + 1);
     EXPECT_EQ(bus->sent().back().envelope.command, ApiCommand::restoreDatabase);
+}
 
-    // Bytes that are no database: refused, nothing sent, no image left.
-    QFile::remove(dbFile() + QStringLiteral(".backup"));
-    ApiDatabaseDumpData junk;
-    junk.data = "not a database";
-    EXPECT_EQ(update(ApiCommand::restoreDatabase, junk), ErrorCode::dbError);
-    EXPECT_FALSE(QFile::exists(dbFile() + QStringLiteral(".backup")));
-    EXPECT_EQ(bus->sent().size(), sentBefore + 1);
+// The next start replaces the file with the image: a change committed now would be
+// answered and then lost, so every persistent change is refused until the restart.
+TEST_F(ServerQueryProcessorTest, ChangesAfterARestoreAreRefusedUntilTheRestart)
+{
+    ASSERT_EQ(update(ApiCommand::saveCamera, camera(1)), ErrorCode::ok);
+    const auto dump = query<ApiDatabaseDumpData>(ApiCommand::dumpDatabase, nullptr);
+    ASSERT_EQ(dump.first, ErrorCode::ok);
+    ASSERT_EQ(update(ApiCommand::restoreDatabase, dump.second), ErrorCode::ok);
+    EXPECT_FALSE(manager->changeGate().isOpen());
+    EXPECT_FALSE(manager->changeGate().reason().isEmpty());
+
+    const auto rowsBefore = loggedRows();
+    const size_t sentBefore = bus->sent().size();
+    ApiCameraData renamed = camera(1);
+    renamed.name = QStringLiteral("renamed");
+    EXPECT_EQ(update(ApiCommand::saveCamera, renamed), ErrorCode::unavailable);
+    EXPECT_EQ(update(ApiCommand::saveCamera, camera(2)), ErrorCode::unavailable);
+    EXPECT_EQ(update(ApiCommand::restoreDatabase, dump.second), ErrorCode::unavailable);
+    EXPECT_EQ(loggedRows(), rowsBefore);
+    EXPECT_EQ(bus->sent().size(), sentBefore);
+    // Reads go on, on the data as they were.
+    EXPECT_EQ(query<ApiCameraDataList>(ApiCommand::getCameras, kServer).second, ApiCameraDataList{camera(1)});
 }
 
 TEST_F(ServerQueryProcessorTest, ChangesOfOneObjectShareOneLogRow)

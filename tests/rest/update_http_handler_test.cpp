@@ -6,6 +6,9 @@
 
 #include "support/log_capture.h"
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
 #include <thread>
 
 namespace {
@@ -303,6 +306,26 @@ TEST_F(UpdateHttpHandlerTest, FailedUpdateIs500WithoutAuditOrNotification)
     EXPECT_EQ(500, answer.status);
     EXPECT_TRUE(answer.body.isEmpty());
     EXPECT_EQ(1u, queryProcessor.updates().size());
+    EXPECT_TRUE(connection->notificationManager()->notices().empty());
+    EXPECT_TRUE(connection->auditManager()->records().empty());
+}
+
+// Refused while the server restarts to replace its database: the caller learns why and
+// that nothing changed, so it sends the change again once the server serves.
+TEST_F(UpdateHttpHandlerTest, ChangesRefusedForARestartAre503WithTheReason)
+{
+    queryProcessor.updateResult = [](const test::RecordedUpdate&) { return ec2::ErrorCode::unavailable; };
+    for (const char* path: {"ec2/saveCamera", "ec2/restoreDatabase"})
+    {
+        const QByteArray body = QByteArray(path).endsWith("Camera") ? QJson::serialized(camera("door"))
+            : QByteArray("{\"data\":\"\"}");
+        const RestAnswer answer = post(QLatin1String(path), kJson, body);
+        EXPECT_EQ(503, answer.status) << path;
+        const QJsonObject result = QJsonDocument::fromJson(answer.body).object();
+        EXPECT_EQ(int(ec2::ErrorCode::unavailable), result.value(QStringLiteral("error")).toInt()) << path;
+        EXPECT_TRUE(result.value(QStringLiteral("errorString")).toString().contains(QLatin1String("restarts")))
+            << answer.body.toStdString();
+    }
     EXPECT_TRUE(connection->notificationManager()->notices().empty());
     EXPECT_TRUE(connection->auditManager()->records().empty());
 }

@@ -20,6 +20,7 @@ QString toString(ErrorCode code)
         case ErrorCode::containsBecauseSequence: return QStringLiteral("containsBecauseSequence");
         case ErrorCode::notImplemented: return QStringLiteral("notImplemented");
         case ErrorCode::tooLarge: return QStringLiteral("tooLarge");
+        case ErrorCode::unavailable: return QStringLiteral("unavailable");
     }
     return QStringLiteral("unknown error %1").arg(int(code));
 }

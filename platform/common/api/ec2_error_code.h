@@ -22,6 +22,7 @@ enum class ErrorCode: int
     containsBecauseSequence = 11,
     notImplemented = 12,          // the command has no database part
     tooLarge = 13,                // larger than a transaction between servers may be
+    unavailable = 14,             // the server restarts to replace its database: no changes
 };
 
 QString toString(ErrorCode code);
