@@ -28,6 +28,7 @@
 #include "common/log/wm_url_helper.h"
 #include "common/resource/wm_user_resource.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -52,6 +53,10 @@ const char* const kDatabaseFile = "ecs.sqlite";
 // The database's companions that a start may leave behind when it made the database.
 const char* const kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
 const char* const kRestoreImageSuffix = ".backup";
+// Written when a peer restored later was met: the next start takes the system's data.
+const char* const kResyncMarkerFile = "resync-pending";
+// Where that start moves the database it replaces (one generation is kept).
+const char* const kReplacedDatabaseSuffix = ".before-resync";
 const char* const kCrashDirectory = "crashes";
 const char* const kReportingStateFile = "reporting-state.ini";
 
@@ -231,6 +236,7 @@ bool StreamHubServer::startSteps(QString* error)
 
     m_poolKeeper = std::make_unique<ResourcePoolKeeper>(m_resourcePool.get(), m_connection.get());
     saveIdentityTime();
+    watchForRestart();
     if (auto* bus = ec2::WmTransactionMessageBus::instance())
         bus->setSyncTimeoutMs(m_config.syncTimeoutMs);
     m_connection->startReceivingNotifications();
@@ -245,6 +251,7 @@ bool StreamHubServer::startSteps(QString* error)
         return false;
     }
     m_serving = true;
+    m_boundPort = m_listener->localAddress().port;
     logStartup();
     return startCrashReporter(error);
 }
@@ -285,6 +292,7 @@ void StreamHubServer::stopServing()
     // Serving ends first: requests in progress finish, so every answered change is committed.
     if (m_listener)
         m_listener->stop();
+    m_restartWatcher.reset();
     if (m_connection)
         m_connection->stopReceivingNotifications();
     m_crashReporter.reset(); // its scan and upload end while the library still runs
@@ -405,7 +413,7 @@ bool StreamHubServer::lockDataDirectory(QString* error)
         *error = QStringLiteral("the data directory %1 is not usable").arg(m_dataDir);
         return false;
     }
-    if (!m_lock.acquire(m_dataDir, error))
+    if (!m_lock.acquire(m_dataDir, error) || !takeResyncMarker(error))
         return false;
     // Made by this start unless there was one (a restore image becomes the database).
     const QString database = QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile));
@@ -416,6 +424,97 @@ bool StreamHubServer::lockDataDirectory(QString* error)
             m_madeFiles.append(database + QLatin1String(companion));
     }
     return true;
+}
+
+bool StreamHubServer::takeResyncMarker(QString* error)
+{
+    const QDir dir(m_dataDir);
+    const QString marker = dir.filePath(QLatin1String(kResyncMarkerFile));
+    if (!QFileInfo::exists(marker))
+        return true;
+    const QString database = dir.filePath(QLatin1String(kDatabaseFile));
+    if (QFileInfo::exists(database + QLatin1String(kRestoreImageSuffix)))
+    {
+        logInfo(QStringLiteral("a restore image replaces the database: the system's data is not taken from the peers"));
+    }
+    else if (QFileInfo::exists(database))
+    {
+        // The old data must not come back: the database and its companions go together.
+        const QString replaced = database + QLatin1String(kReplacedDatabaseSuffix);
+        QStringList suffixes{QString()};
+        for (const char* companion: kDatabaseCompanions)
+            suffixes.append(QLatin1String(companion));
+        for (const QString& suffix: suffixes)
+        {
+            if (QFileInfo::exists(replaced + suffix) && !QFile::remove(replaced + suffix))
+            {
+                *error = QStringLiteral("cannot remove %1 to move the database aside").arg(replaced + suffix);
+                return false;
+            }
+        }
+        for (const QString& suffix: suffixes)
+        {
+            if (QFileInfo::exists(database + suffix) && !QFile::rename(database + suffix, replaced + suffix))
+            {
+                *error = QStringLiteral("cannot move %1 to %2 to take the system's data from the peers")
+                    .arg(database + suffix, replaced + suffix);
+                return false;
+            }
+        }
+        WM_WARNING(QStringLiteral("StreamHubServer: a peer's database was restored later: this server's "
+            "database was moved to %1 and the system's data is taken from the peers").arg(replaced));
+    }
+    if (!QFile::remove(marker))
+    {
+        *error = QStringLiteral("cannot remove %1").arg(marker);
+        return false;
+    }
+    return true;
+}
+
+void StreamHubServer::watchForRestart()
+{
+    m_restartWatcher = std::make_unique<QObject>();
+    QObject::connect(m_connection.get(), &ec2::AbstractECConnection::databaseDumped, m_restartWatcher.get(),
+        [this]() { requestRestart(QStringLiteral("the database was restored: restarting to take the restored data")); },
+        Qt::QueuedConnection);
+    if (auto* bus = ec2::WmTransactionMessageBus::instance())
+    {
+        QObject::connect(bus, &ec2::WmTransactionMessageBus::restartRequired, m_restartWatcher.get(),
+            [this](const WmUuid& peerId)
+            {
+                if (!markResync(peerId))
+                    return; // refusing changes until someone moves the database aside is safer
+                requestRestart(QStringLiteral("a peer's database was restored later: restarting to take the "
+                    "system's data from the peers"));
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+// Before the restart: a crash or a stop on the way must not bring the old data back.
+bool StreamHubServer::markResync(const WmUuid& restoredPeerId)
+{
+    QString error;
+    const QString marker = QDir(m_dataDir).filePath(QLatin1String(kResyncMarkerFile));
+    if (!writeSecretFile(marker, restoredPeerId.toByteArray() + '\n', &error))
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("StreamHubServer: %1; a peer's database was "
+            "restored later: stop this server, move %2 aside and start it again to take the system's data")
+            .arg(error, QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile))));
+        return false;
+    }
+    saveIdentityTime();
+    return true;
+}
+
+void StreamHubServer::requestRestart(const QString& reason)
+{
+    if (m_restartRequested)
+        return;
+    m_restartRequested = true;
+    WM_WARNING(QStringLiteral("StreamHubServer: %1").arg(reason));
+    QCoreApplication::quit();
 }
 
 void StreamHubServer::warnAboutOpenModes() const

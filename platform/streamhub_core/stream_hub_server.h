@@ -9,7 +9,15 @@
 // another; not on a read-only database nor in the start that takes over a restore image),
 // peers, the listener serving, and last the crash reporter over the
 // crash directory DIR/crashes (it uploads nothing unless [reporting] names a statistics
-// server; its state is DIR/reporting-state.ini). stop() ends serving first
+// server; its state is DIR/reporting-state.ini).
+//
+// Restart. The database is replaced only by a new start: after a restore is answered
+// (the image is taken at the next start) and after a peer restored later was met (the
+// library's restart-pending: the next start moves the database aside to
+// ecs.sqlite.before-resync and takes the system's data from the peers, as the marker
+// DIR/resync-pending says until then). Either way changes are refused from that moment
+// (503), restartRequested() turns true and the event loop is asked to end; the program
+// then stops the server and runs itself again (process_restart.h). stop() ends serving first
 // (requests in progress finish, so every answered change is committed), then
 // notifications, then the library in the reverse order of its making, and lets the data
 // directory go last. A start that fails removes the files and directories it made.
@@ -27,6 +35,7 @@
 #include "common/api/abstract_ec_connection.h"
 #include "common/api/api_user_data.h"
 
+#include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -66,12 +75,22 @@ public:
     QString loginHint() const;
     // DIR/crashes: where the crash handler leaves crash files for the crash reporter.
     QString crashDirectory() const;
+    // The database is to be replaced: the program should restart once the server stopped.
+    bool restartRequested() const { return m_restartRequested; }
+    // The port the listener was bound to (the command line's may be 0); 0 before start().
+    quint16 boundPort() const { return m_boundPort; }
 
 private:
     bool startSteps(QString* error);
     void stopServing();
     void removeWhatStartMade();
     bool lockDataDirectory(QString* error);
+    // A start after meeting a peer restored later moves the database aside (a restore
+    // image, when there is one, is taken instead).
+    bool takeResyncMarker(QString* error);
+    void watchForRestart();
+    void requestRestart(const QString& reason);
+    bool markResync(const WmUuid& restoredPeerId);
     void warnAboutOpenModes() const;
     bool prepareDataDirectory(QString* error);
     bool loadIdentityTime(QString* error);
@@ -113,6 +132,9 @@ private:
     std::unique_ptr<ResourcePoolKeeper> m_poolKeeper;
     std::unique_ptr<QSettings> m_reportingState;
     std::unique_ptr<ec2::CrashReporter> m_crashReporter;
+    std::unique_ptr<QObject> m_restartWatcher; // receives the library's signals in this thread
+    bool m_restartRequested = false;
+    quint16 m_boundPort = 0;
     bool m_serving = false;
     bool m_takesRestoreImage = false; // this start's database is a restore image
 };

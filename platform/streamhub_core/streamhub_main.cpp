@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "crash_handler.h"
+#include "process_restart.h"
 #include "common/identity/wm_app_info.h"
 #include "stream_hub_server.h"
 
@@ -10,6 +11,8 @@
 #include <QtCore/QMetaObject>
 #include <QtCore/QStringList>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +46,13 @@ void blockStopSignals()
     pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 }
 
+// A stop signal came: the server stops for good, even when it was about to restart.
+std::atomic<bool> g_stopSignalled{false};
+// Set by the main thread before a restart: the watcher stops taking signals unless one
+// came already, so that one sent now stays pending and stops the restarted program.
+std::atomic<bool> g_handOver{false};
+std::atomic<bool> g_watcherDone{false};
+
 // The first stop signal ends the event loop; a second one ends the process at once
 // (committed changes are on disk either way).
 void watchStopSignals(QCoreApplication* application)
@@ -51,12 +61,33 @@ void watchStopSignals(QCoreApplication* application)
         [application]()
         {
             const sigset_t stopSet = stopSignals();
-            int received = 0;
-            sigwait(&stopSet, &received);
-            QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
-            sigwait(&stopSet, &received);
-            std::_Exit(1);
+            const timespec tick{0, 100 * 1000 * 1000};
+            int count = 0;
+            for (;;)
+            {
+                if (count == 0 && g_handOver)
+                {
+                    g_watcherDone = true;
+                    return;
+                }
+                if (sigtimedwait(&stopSet, nullptr, &tick) < 0)
+                    continue;
+                if (++count > 1)
+                    std::_Exit(1);
+                g_stopSignalled = true;
+                QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
+            }
         }).detach();
+}
+
+// True once the watcher has handed the stop signals over to the next image; false when
+// one came first (the server then stays stopped).
+bool handOverStopSignals()
+{
+    g_handOver = true;
+    while (!g_watcherDone && !g_stopSignalled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !g_stopSignalled;
 }
 
 } // namespace
@@ -115,5 +146,16 @@ int streamhub::streamHubMainWith(int argc, char** argv, const Companion& compani
     // What the companion left for deletion would wait for an event loop that has ended.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     server.stop();
+    // The next start takes the restored data (or the system's): same program, same address.
+    if (server.restartRequested() && handOverStopSignals())
+    {
+        printLine(stdout, QStringLiteral("restarting"));
+        if (!streamhub::restartProcess(
+            streamhub::restartArguments(arguments, commandLine.listenHost, server.boundPort()), &error))
+        {
+            printLine(stderr, QStringLiteral("streamhub: %1; start it again to take the new data").arg(error));
+            return 1;
+        }
+    }
     return 0;
 }
