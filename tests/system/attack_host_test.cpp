@@ -4,6 +4,7 @@
 // process on the same data directory fails at once and touches nothing, a failed start
 // leaves nothing behind, and SIGHUP stops the server as cleanly as SIGTERM.
 #include "system_fixture.h"
+#include "support/test_support.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -97,13 +98,16 @@ TEST_F(HostAttackTest, everyFileTheServerWritesIsTheOwnersAlone)
     const Answer dump = get(QStringLiteral("ec2/dumpDatabase"));
     ASSERT_EQ(200, dump.status);
     ASSERT_EQ(200, post(QStringLiteral("ec2/restoreDatabase"), "application/json", dump.body).status);
+    // The server restarts itself and takes the restore image as its database.
+    const QByteArray listening = "listening on " + server().url().toString().toUtf8();
+    ASSERT_TRUE(waitFor([&]() { return server().outputLineCount(listening) == 2; }))
+        << server().standardError().toStdString();
 
     const std::pair<const char*, int> expected[] = {
         {"", 0700},
         {"ecs.sqlite", 0600},
         {"ecs.sqlite-wal", 0600},
         {"ecs.sqlite-shm", 0600},
-        {"ecs.sqlite.backup", 0600},   // the restore image
         {"server-id", 0600},
         {"streamhub.lock", 0600},
         {"backups", 0700},
@@ -113,11 +117,9 @@ TEST_F(HostAttackTest, everyFileTheServerWritesIsTheOwnersAlone)
         EXPECT_EQ(octal(mode), octal(modeOf(data(QLatin1String(name))))) << name;
     EXPECT_FALSE(server().standardError().contains("open to other users")) << server().standardError().toStdString();
 
-    // The restore image becomes the database, still private.
-    ASSERT_EQ(0, stopServer());
-    ASSERT_TRUE(startServer()) << server().standardError().toStdString();
+    // The restore image became the database, still private.
+    EXPECT_FALSE(QFileInfo::exists(data(QStringLiteral("ecs.sqlite.backup"))));
     EXPECT_EQ(3u, query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).size());
-    EXPECT_EQ(octal(0600), octal(modeOf(data(QStringLiteral("ecs.sqlite")))));
 
     // A new directory below missing ones, with a generated administrator password.
     const QString nested = scratch(QStringLiteral("outer/inner/data"));

@@ -52,6 +52,18 @@ void ClusterServer::kill()
     m_process->waitForExit();
 }
 
+bool ClusterServer::waitForRestart(int times, int timeoutMs)
+{
+    const QByteArray listening = "listening on " + url().toString().toUtf8();
+    const bool restarted = waitFor([&]()
+        {
+            return m_process->outputLineCount("restarting") >= times
+                && m_process->outputLineCount(listening) >= times + 1;
+        }, timeoutMs);
+    m_http.reset(); // its connection went with the stop
+    return restarted && m_process->isRunning();
+}
+
 QUrl ClusterServer::url() const
 {
     return m_process ? m_process->url() : QUrl();

@@ -45,6 +45,9 @@ public:
     // SIGTERM; the exit code (0 when it was not running).
     int stop();
     void kill();
+    // Waits until the process has restarted itself `times` times in all (after a restore,
+    // or to take a restored system's data) and serves again at its URL.
+    bool waitForRestart(int times, int timeoutMs = 60000);
 
     QUrl url() const;
     QByteArray log() const;

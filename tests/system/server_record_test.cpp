@@ -151,12 +151,13 @@ TEST_F(ServerRecordTest, aReadOnlyDatabaseAndARestoreImageAreLeftAsTheyAre)
     const HttpAnswer dump = a.request("GET", QStringLiteral("ec2/dumpDatabase"));
     ASSERT_EQ(200, dump.status);
     ASSERT_EQ(200, a.request("POST", QStringLiteral("ec2/restoreDatabase"), dump.body).status);
-    ASSERT_EQ(0, a.stop());
-
-    ASSERT_TRUE(a.start({})) << a.log().toStdString();
+    // The server restarts itself to take the image.
+    ASSERT_TRUE(a.waitForRestart(1)) << a.log().toStdString();
+    EXPECT_TRUE(a.log().contains("a restore image was taken over")) << a.log().toStdString();
     const std::optional<ApiStreamHubData> restored = recordAt(a, a.id());
     ASSERT_TRUE(restored);
     EXPECT_EQ(saved->apiUrl, restored->apiUrl);
+    EXPECT_EQ(saved->authKey, restored->authKey);
     ASSERT_EQ(0, a.stop());
 
     ASSERT_TRUE(a.start({})) << a.log().toStdString();
