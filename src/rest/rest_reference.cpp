@@ -184,7 +184,13 @@ QString updateSection(const char* typeName, RestRecordCatalogue* records)
         statuses += QStringLiteral("; 403 (see Who, with the reason)");
     statuses += QStringLiteral("; 406 (a CSV or XML body); 413 (larger than a change between servers may be, "
         "with the reason); 500 (a content type of no format, an undecodable UBJSON body, a read-only database, "
-        "a failed change: empty body)\n");
+        "a failed change: empty body)");
+    if (ApiCommand::isPersistent(command))
+    {
+        statuses += QStringLiteral("; 503 (the server restarts to replace its database, after a restore or to "
+            "take a restored system's data: nothing changed, with the reason)");
+    }
+    statuses += QLatin1Char('\n');
     return section(QStringLiteral("POST"), command, typeText(QLatin1String(typeName)), QStringLiteral("empty body"),
         whoMayCall(command) + updateLimits<T>(command), refused + QStringLiteral("\n") + statuses);
 }
