@@ -67,6 +67,7 @@
 
 #include "base/refusal_warning.h"
 #include "client_change_runner.h"
+#include "peer_link_status.h"
 #include "database/runtime_transaction_log.h"
 #include "transport/transaction_connection_host.h"
 #include "transaction_message_bus_base.h"
@@ -142,6 +143,7 @@ public:
         QElapsedTimer lastConnectAttempt;
         WmUuid discoveredPeer;
         QElapsedTimer discoveredAt;
+        WmPeerLinkStatus link;
     };
 
     static constexpr int kTickMs = 500;
@@ -215,7 +217,7 @@ public:
     bool isDirectServerPeer(const WmUuid& peerId) const;
     // Set when a server peer's database was restored later than ours: nothing connects
     // until the process restarts.
-    bool isRestartPending() const { return m_restartPending; }
+    bool isRestartPending() const override { return m_restartPending; }
 
     // Waits until no direct call of the bus's signals is in progress; a receiver about to
     // go calls it after disconnecting.
@@ -259,13 +261,20 @@ private:
     void at_stateChanged(WmTransactionTransport* transport);
     void at_gotTransaction(WmTransactionTransport* transport, Wm::SerializationFormat format,
         const QByteArray& data, const WmTransactionTransportHeader& header);
-    void at_peerIdDiscovered(const QUrl& url, const WmUuid& id);
+    // The id that answered at an originating transport's peer URL.
+    void at_peerIdDiscovered(WmTransactionTransport* transport, const WmUuid& id);
     void at_runtimeDataUpdated(const WmTransaction<ApiRuntimeData>& tran);
     void emitRemotePeerUnauthorized(const WmUuid& id);
     void connectTransportSignals(WmTransactionTransport* transport, bool originating);
     bool isKnown(WmTransactionTransport* transport) const;
     WmTransactionTransport* findByGuid(const WmUuid& guid, bool connectingToo) const;
     bool isPeerUsing(const QUrl& url) const;
+    // The end of an originating transport's attempt, and a link that streams, for the
+    // peer URLs' status (peer_link_status.h).
+    void noteAttemptEnded(WmTransactionTransport* transport);
+    void noteLinkUp(WmTransactionTransport* transport);
+    // The report's entries of the peer URLs that no transport of their own stands for.
+    void appendPeerUrlsInfo(QList<WmTransportConnectionInfo>* result) const;
     void dropConnections();
     QSet<WmUuid> connectedServerPeers() const;
     void removeTTSequenceForPeer(const WmUuid& peerId);
@@ -371,6 +380,8 @@ private:
     std::unique_ptr<WmJsonTransactionSerializer> m_jsonTranSerializer;
     std::unique_ptr<WmUbjsonTransactionSerializer> m_ubjsonTranSerializer;
     QMap<QUrl, RemoteUrlConnectInfo> m_remoteUrls;
+    // The peer URL (a key of m_remoteUrls) of each originating transport, until it closes.
+    QHash<WmTransactionTransport*, QUrl> m_outgoingUrls;
     ECConnectionNotificationManager* m_handler = nullptr;
     QTimer* m_timer = nullptr; // lives in m_thread, made when it starts
     mutable QRecursiveMutex m_mutex;
