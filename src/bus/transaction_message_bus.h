@@ -12,7 +12,9 @@
 // to the peer URLs), the two transaction serializers and the runtime transaction log. It
 // synchronises the logs of two servers when they meet, gives clients their initial data,
 // applies received transactions to the database, notifies the host and forwards them, and
-// keeps the table of alive peers and their routes.
+// keeps the table of alive peers and their routes. Per peer URL it keeps who answered there
+// and why the last attempt failed, for the active-connections report and the operator's log
+// lines (peer_link_status.h).
 //
 // Trust. What a connection carries is believed as far as who opened it goes, decided in
 // one place, the reception gate of gotTransaction:

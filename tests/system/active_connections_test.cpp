@@ -260,7 +260,10 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
             }))
             << QJsonDocument(activeConnectionsOf(*c.joining)).toJson().toStdString() << c.joining->log().toStdString();
         EXPECT_EQ(QStringLiteral("outgoing"), entry.value(QStringLiteral("type")).toString());
-        EXPECT_EQ(c.peerUrl + QStringLiteral("/ec2/events"), entry.value(QStringLiteral("url")).toString());
+        // The configured URL; an attempt under way shows the URL it asks, with this server's items.
+        const QString url = entry.value(QStringLiteral("url")).toString();
+        EXPECT_TRUE(url == c.peerUrl + QStringLiteral("/ec2/events")
+            || url.startsWith(c.peerUrl + QStringLiteral("/ec2/events?guid="))) << url.toStdString();
         EXPECT_EQ(c.peerId.toString(), entry.value(QStringLiteral("remotePeerId")).toString());
         const QString state = entry.value(QStringLiteral("state")).toString();
         // Between two attempts, or an attempt under way that keeps the last reason.
