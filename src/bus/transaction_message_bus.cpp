@@ -210,6 +210,7 @@ void WmTransactionMessageBus::doPeriodicTasks()
         auto* transport = new WmTransactionTransport(m_localPeer);
         connectTransportSignals(transport, /*originating*/ true);
         m_connectingConnections.append(transport);
+        m_outgoingUrls.insert(transport, it.key());
         transport->doOutgoingConnect(it.key());
     }
 
@@ -241,6 +242,7 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
     {
         case WmTransactionTransport::Closed:
         {
+            noteAttemptEnded(transport);
             m_connectingConnections.removeAll(transport);
             for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
             {
@@ -310,7 +312,10 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
             transport->startListening();
             m_runtimeTransactionLog->clearOldRuntimeData(WmTranStateKey(remotePeer.id, remotePeer.instanceId));
             if (sendInitialData(transport))
+            {
                 connectToPeerEstablished(remotePeer);
+                noteLinkUp(transport);
+            }
             else
                 transport->setState(WmTransactionTransport::Error);
             break;

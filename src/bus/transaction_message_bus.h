@@ -12,7 +12,9 @@
 // to the peer URLs), the two transaction serializers and the runtime transaction log. It
 // synchronises the logs of two servers when they meet, gives clients their initial data,
 // applies received transactions to the database, notifies the host and forwards them, and
-// keeps the table of alive peers and their routes.
+// keeps the table of alive peers and their routes. Per peer URL it keeps who answered there
+// and why the last attempt failed, for the active-connections report and the operator's log
+// lines (peer_link_status.h).
 //
 // Trust. What a connection carries is believed as far as who opened it goes, decided in
 // one place, the reception gate of gotTransaction:
@@ -67,6 +69,7 @@
 
 #include "base/refusal_warning.h"
 #include "client_change_runner.h"
+#include "peer_link_status.h"
 #include "database/runtime_transaction_log.h"
 #include "transport/transaction_connection_host.h"
 #include "transaction_message_bus_base.h"
@@ -142,6 +145,7 @@ public:
         QElapsedTimer lastConnectAttempt;
         WmUuid discoveredPeer;
         QElapsedTimer discoveredAt;
+        WmPeerLinkStatus link;
     };
 
     static constexpr int kTickMs = 500;
@@ -216,7 +220,7 @@ public:
     // Set when a server peer's database was restored later than ours: nothing connects
     // until the process restarts, and the database's change gate is closed (a change now
     // would be lost when the restart takes the system's data).
-    bool isRestartPending() const { return m_restartPending; }
+    bool isRestartPending() const override { return m_restartPending; }
 
     // Waits until no direct call of the bus's signals is in progress; a receiver about to
     // go calls it after disconnecting.
@@ -264,13 +268,20 @@ private:
     void at_stateChanged(WmTransactionTransport* transport);
     void at_gotTransaction(WmTransactionTransport* transport, Wm::SerializationFormat format,
         const QByteArray& data, const WmTransactionTransportHeader& header);
-    void at_peerIdDiscovered(const QUrl& url, const WmUuid& id);
+    // The id that answered at an originating transport's peer URL.
+    void at_peerIdDiscovered(WmTransactionTransport* transport, const WmUuid& id);
     void at_runtimeDataUpdated(const WmTransaction<ApiRuntimeData>& tran);
     void emitRemotePeerUnauthorized(const WmUuid& id);
     void connectTransportSignals(WmTransactionTransport* transport, bool originating);
     bool isKnown(WmTransactionTransport* transport) const;
     WmTransactionTransport* findByGuid(const WmUuid& guid, bool connectingToo) const;
     bool isPeerUsing(const QUrl& url) const;
+    // The end of an originating transport's attempt, and a link that streams, for the
+    // peer URLs' status (peer_link_status.h).
+    void noteAttemptEnded(WmTransactionTransport* transport);
+    void noteLinkUp(WmTransactionTransport* transport);
+    // The report's entries of the peer URLs that no transport of their own stands for.
+    void appendPeerUrlsInfo(QList<WmTransportConnectionInfo>* result) const;
     void dropConnections();
     QSet<WmUuid> connectedServerPeers() const;
     void removeTTSequenceForPeer(const WmUuid& peerId);
@@ -376,6 +387,8 @@ private:
     std::unique_ptr<WmJsonTransactionSerializer> m_jsonTranSerializer;
     std::unique_ptr<WmUbjsonTransactionSerializer> m_ubjsonTranSerializer;
     QMap<QUrl, RemoteUrlConnectInfo> m_remoteUrls;
+    // The peer URL (a key of m_remoteUrls) of each originating transport, until it closes.
+    QHash<WmTransactionTransport*, QUrl> m_outgoingUrls;
     ECConnectionNotificationManager* m_handler = nullptr;
     QTimer* m_timer = nullptr; // lives in m_thread, made when it starts
     mutable QRecursiveMutex m_mutex;

@@ -2,6 +2,7 @@
 // listener as their connection host, and the lookups of its transports.
 #include "transaction_message_bus.h"
 
+#include "base/settings.h"
 #include "database/db_manager.h"
 
 #include "common/http/wm_stream_socket.h"
@@ -40,7 +41,9 @@ void WmTransactionMessageBus::addConnectionToPeer(const QUrl& url)
     QMutexLocker lock(&m_mutex);
     if (m_remoteUrls.contains(key))
         return;
-    m_remoteUrls.insert(key, RemoteUrlConnectInfo());
+    RemoteUrlConnectInfo info;
+    info.link = WmPeerLinkStatus(QUrl(url.toString(QUrl::RemovePassword)));
+    m_remoteUrls.insert(key, info);
     WM_LOG(WmLog::TransactionChannel, WmLog::Info, QStringLiteral("WmTransactionMessageBus: peer %1 added")
         .arg(WmUrlHelper::toLogString(url)));
     QMetaObject::invokeMethod(this, &WmTransactionMessageBus::doPeriodicTasks, Qt::QueuedConnection);
@@ -83,10 +86,13 @@ bool WmTransactionMessageBus::isPeerUsing(const QUrl& url) const
     return false;
 }
 
-void WmTransactionMessageBus::at_peerIdDiscovered(const QUrl& url, const WmUuid& id)
+void WmTransactionMessageBus::at_peerIdDiscovered(WmTransactionTransport* transport, const WmUuid& id)
 {
     QMutexLocker lock(&m_mutex);
-    auto it = m_remoteUrls.find(url);
+    // By the transport, not by the URL it names: its URL went through an encoding round
+    // trip and no longer compares equal to the key. (Queued before the transport's
+    // closing, so it is still known here; only its address is used.)
+    auto it = m_remoteUrls.find(m_outgoingUrls.value(transport));
     if (it == m_remoteUrls.end())
         return;
     it->discoveredAt.restart();
@@ -108,7 +114,8 @@ void WmTransactionMessageBus::connectTransportSignals(WmTransactionTransport* tr
     if (originating)
     {
         connect(transport, &WmTransactionTransport::peerIdDiscovered, this,
-            &WmTransactionMessageBus::at_peerIdDiscovered, Qt::QueuedConnection);
+            [this, transport](const QUrl&, const WmUuid& id) { at_peerIdDiscovered(transport, id); },
+            Qt::QueuedConnection);
     }
 }
 
@@ -216,6 +223,7 @@ void WmTransactionMessageBus::dropConnections()
 {
     QMutexLocker lock(&m_mutex);
     m_remoteUrls.clear();
+    m_outgoingUrls.clear();
     for (WmTransactionTransport* transport: m_connections)
     {
         qWarning() << "Disconnected from peer" << WmUrlHelper::toLogString(transport->remoteAddr());
@@ -244,8 +252,81 @@ QList<WmTransportConnectionInfo> WmTransactionMessageBus::connectionsInfo() cons
     QMutexLocker lock(&m_mutex);
     QList<WmTransportConnectionInfo> result;
     for (WmTransactionTransport* transport: m_connections.values() + m_connectingConnections)
-        result.append({transport->isIncoming(), transport->remoteAddr(), transport->remotePeer().id, transport->getState()});
+    {
+        WmTransportConnectionInfo info;
+        info.isIncoming = transport->isIncoming();
+        info.url = transport->remoteAddr();
+        info.remotePeerId = transport->remotePeer().id;
+        info.state = transport->getState();
+        // While a peer URL's next attempt runs, its entry keeps the reason of the last one.
+        const auto url = m_remoteUrls.constFind(m_outgoingUrls.value(transport));
+        if (url != m_remoteUrls.cend() && info.state != WmTransactionTransport::ReadyForStreaming)
+            info.failure = url->link.lastFailure();
+        result.append(info);
+    }
+    appendPeerUrlsInfo(&result);
     return result;
+}
+
+void WmTransactionMessageBus::appendPeerUrlsInfo(QList<WmTransportConnectionInfo>* result) const
+{
+    const QList<QUrl> withTransport = m_outgoingUrls.values();
+    for (auto it = m_remoteUrls.cbegin(); it != m_remoteUrls.cend(); ++it)
+    {
+        if (withTransport.contains(it.key()))
+            continue;
+        WmTransportConnectionInfo info;
+        info.url = it->link.url();
+        info.remotePeerId = it->discoveredPeer;
+        const WmTransactionTransport* carrier = m_connections.value(it->discoveredPeer);
+        if (!it->discoveredPeer.isNull() && carrier
+            && carrier->getState() == WmTransactionTransport::ReadyForStreaming)
+        {
+            info.kind = WmTransportConnectionInfo::Kind::connectedByPeer;
+            result->append(info);
+            continue;
+        }
+        info.kind = WmTransportConnectionInfo::Kind::notConnected;
+        info.failure = it->link.lastFailure();
+        // What keeps this server from trying at all comes before what the last attempt met.
+        if (m_restartPending)
+            info.failure = WmPeerLinkFailure{WmPeerLinkFailure::Kind::restartPending, QString()};
+        else if (Settings::instance() && Settings::instance()->dbReadOnly())
+            info.failure = WmPeerLinkFailure{WmPeerLinkFailure::Kind::readOnly, QString()};
+        result->append(info);
+    }
+}
+
+void WmTransactionMessageBus::noteAttemptEnded(WmTransactionTransport* transport)
+{
+    const auto url = m_outgoingUrls.constFind(transport);
+    if (url == m_outgoingUrls.cend())
+        return;
+    const auto info = m_remoteUrls.find(*url);
+    m_outgoingUrls.erase(url);
+    if (info == m_remoteUrls.end())
+        return; // the URL was removed meanwhile
+    const WmPeerLinkFailure failure = transport->linkFailure();
+    // A refusal before the peer said who it is (a 401) may still have named it.
+    const WmUuid peerId = transport->remotePeer().id.isNull() ? info->discoveredPeer : transport->remotePeer().id;
+    // Refused because the link exists the other way: it works.
+    if (failure.kind == WmPeerLinkFailure::Kind::alreadyConnected && !peerId.isNull() && isDirectServerPeer(peerId))
+        info->link.linkUp(peerId);
+    else
+        info->link.attemptFailed(failure, peerId);
+}
+
+void WmTransactionMessageBus::noteLinkUp(WmTransactionTransport* transport)
+{
+    if (transport->remotePeer().peerType != Wm::PeerType::server)
+        return;
+    const WmUuid peerId = transport->remotePeer().id;
+    const QUrl own = m_outgoingUrls.value(transport);
+    for (auto it = m_remoteUrls.begin(); it != m_remoteUrls.end(); ++it)
+    {
+        if (it.key() == own || it->discoveredPeer == peerId)
+            it->link.linkUp(peerId);
+    }
 }
 
 WmTransactionTransport* WmTransactionMessageBus::findByGuid(const WmUuid& guid, bool connectingToo) const

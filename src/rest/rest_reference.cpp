@@ -260,8 +260,28 @@ change of the table, rewrite it with
 - Answers with a reason carry `{"error": <code>, "errorString": "<reason>"}` in
   `application/json`; the codes: 1 failure, 2 bad input or I/O, 4 not supported, 5 not allowed,
   7 read-only database, 9 database failure.
-- `GET /ec2/activeConnections` (any user): the server's transaction connections, a JSON array
-  of `{"type": "incoming"|"outgoing", "url", "remotePeerId", "state"}`.
+- `GET /ec2/activeConnections` (any user): the server's transaction connections, established ones
+  first, then every configured peer (`--peer`, `peers=`) that has no connection of its own: a list
+  of `{"type", "url", "remotePeerId", "state", "reason", "reasonText"}`. `type` is `incoming`
+  when the peer opened the connection, else `outgoing` (a configured peer is `outgoing`); `url`
+  never holds a password; `remotePeerId` is the peer's module id (a configured peer's as its
+  last answer named it, else the null id). `state` is the connection's (`ConnectingStage1`,
+  `ConnectingStage2`, `Connected`, `ReadyForStreaming` when changes flow, `Error`, `Closed`) or,
+  for a configured peer without a connection, `NotConnected`, or `ConnectedByPeer` when the
+  peer's own connection to this server carries the link. When a configured peer's last attempt
+  failed, `reason` says why and `reasonText` says it in a sentence (else both are empty):
+  `unreachable` (connection refused, timed out), `otherSystem` (the peer has another system
+  name), `credentials` (the peer takes neither this server's key nor its administrator's
+  login: another administrator password, or a server key that does not match),
+  `notAllowed` (the peer's `allowedPeers` leaves this server out), `peerRestartPending` (the
+  peer waits for its restart after a restore), `peerReadOnly`, `protocolVersion`, `notAPeer`
+  (something else answers there), `refused` (another refusal; `reasonText` has the status),
+  `restartPending` and `readOnly` (this server connects to no peer until its restart, or
+  while its database is read-only). It takes `format` (`json`, `ubjson`, `csv`, `xml`) and
+  `extraFormatting` like every read; another `format` answers 400 with error 2 and the reason.
+  The server that tries logs a peer's first failure, and a failure for another reason, at
+  warning level ("Cannot connect to peer ..."), the repeats at debug level, and the link's
+  recovery at info level.
 - `GET /ec2/timeSync` (any user; POST alike, body ignored): the server's synchronised time in the
   answer header `ZR-TIME-SYNC-DATA` (`<monotonic ms>_<ms since the epoch>_<priority key>`) and its
   id in `X-Zr-Peer-Guid`. The request must carry `X-Zr-Peer-Guid` (else 400). A

@@ -1,15 +1,41 @@
-// WmActiveConnectionsRestHandler: "ec2/activeConnections": GET answers a JSON array with
-// one object per transaction connection of this server, established ones first, each
-// with "type" ("incoming" when the peer opened it, else "outgoing"), "url" (never with a
-// password), "remotePeerId" and "state" (the transport state's name). Read-only; the
-// data come from the process's connection host.
+// WmActiveConnectionsRestHandler: "ec2/activeConnections": GET answers a list with one entry
+// per transaction connection of this server, established ones first, then one per
+// configured peer URL (--peer) that has no connection of its own, so that a peer that
+// cannot be reached or refuses this server is seen with the reason. Each entry has "type"
+// ("incoming" when the peer opened it, else "outgoing"), "url" (never with a password),
+// "remotePeerId", "state" (the transport state's name; a configured peer without a
+// connection: "NotConnected", or "ConnectedByPeer" when the peer's own connection carries
+// the link), and, for a configured peer whose last attempt failed, "reason" (a name from
+// peer_link_failure.h) and "reasonText" (a sentence), both empty otherwise. The list comes
+// in the format the query items ask for, as every read's: "format" json (the default),
+// ubjson, csv or xml, "extraFormatting" indents JSON; another format is refused with 400
+// and the reason. Read-only; the data come from the process's connection host.
 //
 // Ownership: the REST processor pool owns it. Threading: connection threads, concurrently.
 #pragma once
 
+#include "common/encoding/wm_fields.h"
 #include "common/http/wm_rest_request_handler.h"
+#include "common/identity/wm_uuid.h"
+
+#include <QtCore/QString>
+
+#include <vector>
 
 namespace ec2 {
+
+// One entry of the report; one declaration drives its four encodings.
+struct ApiConnectionReportData
+{
+    QString type;
+    QString url;
+    WmUuid remotePeerId;
+    QString state;
+    QString reason;
+    QString reasonText;
+};
+WM_DECLARE_FIELDS(ApiConnectionReportData, (type)(url)(remotePeerId)(state)(reason)(reasonText))
+using ApiConnectionReportDataList = std::vector<ApiConnectionReportData>;
 
 class WmActiveConnectionsRestHandler: public WmRestRequestHandler
 {
@@ -19,5 +45,8 @@ public:
     int executeGet(const QString& path, const WmRequestParamList& params, QByteArray& result,
         QByteArray& contentType, WmRestConnectionProcessor* owner) override;
 };
+
+// The report's entries as the connection host describes them (without a host: none).
+ApiConnectionReportDataList activeConnectionsReport();
 
 } // namespace ec2

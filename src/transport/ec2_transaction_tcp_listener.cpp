@@ -2,6 +2,7 @@
 
 #include "base/settings.h"
 #include "http_transaction_receiver.h"
+#include "peer_link_failure.h"
 #include "transaction_connection_host.h"
 #include "transaction_transport.h"
 
@@ -154,7 +155,7 @@ void WmTransactionTcpProcessor::run()
     const bool isServerPeer = peerType == Wm::PeerType::server;
     if (isServerPeer && Settings::instance() && Settings::instance()->dbReadOnly())
     {
-        refuse();
+        refuse(RefusalReason::readOnly);
         return;
     }
     // The declared identity must be the authenticated one.
@@ -163,7 +164,7 @@ void WmTransactionTcpProcessor::run()
     {
         WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmTransactionTcpProcessor: %1 from %2 may not connect as peer %3")
             .arg(handshake.session.userName, remoteAddress().toString(), peerId.toString()));
-        refuse();
+        refuse(RefusalReason::identity);
         return;
     }
 
@@ -179,7 +180,7 @@ void WmTransactionTcpProcessor::run()
     addIdentityHeaders();
     if (!isSystemNameAccepted())
     {
-        refuse();
+        refuse(RefusalReason::systemName);
         return;
     }
     if (isServerPeer)
@@ -255,6 +256,8 @@ void WmTransactionTcpProcessor::serveFirstStage(Handshake* handshake)
     const WmUuid peerId = handshake->remotePeer.id;
     const bool granted = WmTransactionTransport::tryAcquireConnecting(peerId, /*isOriginating*/ false);
     zr_http::insertOrReplaceHeader(&responseHeaders(), "Content-Length", "0");
+    if (!granted)
+        zr_http::insertOrReplaceHeader(&responseHeaders(), kRefusalReasonHeader, RefusalReason::connecting);
     sendResponse(granted ? zr_http::StatusCode::noContent : zr_http::StatusCode::forbidden,
         WmTransactionTransport::TUNNEL_CONTENT_TYPE);
     if (!granted)
@@ -289,7 +292,7 @@ void WmTransactionTcpProcessor::serveSecondStage()
     {
         WmTransactionTransport::connectingCanceled(peerId, /*isOriginating*/ false);
         addIdentityHeaders();
-        refuse();
+        refuse(RefusalReason::identity);
         return;
     }
     handshake->request = request();
@@ -297,7 +300,7 @@ void WmTransactionTcpProcessor::serveSecondStage()
     if (!isSystemNameAccepted())
     {
         WmTransactionTransport::connectingCanceled(peerId, /*isOriginating*/ false);
-        refuse();
+        refuse(RefusalReason::systemName);
         return;
     }
     serveFinalStage(handshake.get());
@@ -332,15 +335,19 @@ void WmTransactionTcpProcessor::serveFinalStage(Handshake* handshake)
         ? chooseContentEncoding(zr_http::getHeaderValue(headers, "Accept-Encoding"))
         : QByteArray();
 
-    const bool canceled = finalRequest.query().hasQueryItem(QStringLiteral("canceled"));
     // The allowed set is asked before the connected slot: a refused peer must leave none taken.
-    const bool refused = canceled || !isPeerAllowed(peerId, finalRequest.query())
-        || !WmTransactionTransport::tryAcquireConnected(peerId, /*isOriginating*/ false);
+    const char* refusal = nullptr;
+    if (finalRequest.query().hasQueryItem(QStringLiteral("canceled")))
+        refusal = RefusalReason::canceled;
+    else if (!isPeerAllowed(peerId, finalRequest.query()))
+        refusal = RefusalReason::notAllowed;
+    else if (!WmTransactionTransport::tryAcquireConnected(peerId, /*isOriginating*/ false))
+        refusal = RefusalReason::connected;
     zr_http::insertOrReplaceHeader(&responseHeaders(), "Connection", "close");
-    if (refused)
+    if (refusal)
     {
         WmTransactionTransport::connectingCanceled(peerId, /*isOriginating*/ false);
-        refuse();
+        refuse(refusal);
         return;
     }
     if (zr_http::hasHeader(headers, kBase64Header))
@@ -370,7 +377,7 @@ bool WmTransactionTcpProcessor::handOverSocket(Handshake* handshake, const QByte
     {
         // No transport holds the slot that tryAcquireConnected granted: give it back.
         WmTransactionTransport::connectDone(peerId);
-        refuse();
+        refuse(host && host->isRestartPending() ? RefusalReason::restartPending : RefusalReason::unavailable);
         return false;
     }
     if (isClient)
@@ -422,8 +429,10 @@ bool WmTransactionTcpProcessor::isPeerAllowed(const WmUuid& peerId, const QUrlQu
     return query.hasQueryItem(QStringLiteral("isClient")) || WmAllowedPeers::admits(peerId);
 }
 
-void WmTransactionTcpProcessor::refuse()
+void WmTransactionTcpProcessor::refuse(const char* reason)
 {
+    if (reason)
+        zr_http::insertOrReplaceHeader(&responseHeaders(), kRefusalReasonHeader, reason);
     setKeepAlive(false);
     sendResponse(zr_http::StatusCode::forbidden);
 }

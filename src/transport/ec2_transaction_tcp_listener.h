@@ -57,7 +57,8 @@ private:
     bool isSystemNameAccepted() const;
     // Clients always; a server when the allowed set is empty or names it.
     static bool isPeerAllowed(const WmUuid& peerId, const QUrlQuery& query);
-    void refuse();
+    // 403; a handshake's refusal names its reason (peer_link_failure.h) for the peer's report.
+    void refuse(const char* reason = nullptr);
     bool handOverSocket(Handshake* handshake, const QByteArray& contentEncoding);
 
     // A server peer's first stage, answered 204, until its second request comes.

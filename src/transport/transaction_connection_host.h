@@ -31,13 +31,24 @@ class WmUniversalTcpListener;
 
 namespace ec2 {
 
-// One transaction connection as the active-connections report shows it.
+// One entry of the active-connections report: a transaction connection, or a configured
+// peer URL that has no connection of its own at the moment.
 struct WmTransportConnectionInfo
 {
+    enum class Kind
+    {
+        transport,
+        notConnected,       // a configured peer without a connection (state is not used)
+        connectedByPeer,    // a configured peer whose own connection to this server carries the link
+    };
+
     bool isIncoming = false;
     QUrl url;
     WmUuid remotePeerId;
     WmTransactionTransport::State state = WmTransactionTransport::NotDefined;
+    Kind kind = Kind::transport;
+    // A configured peer's: why its last attempt failed; none since it last connected.
+    WmPeerLinkFailure failure;
 };
 
 // Who asked: the authenticated principal of a request.
@@ -78,6 +89,10 @@ public:
     // local id; the bus also knows the stored server records and the alive servers.
     virtual bool isServerId(const WmUuid& peerId) const { return peerId == localPeer().id; }
 
+    // Set when a peer's later database restore waits for this process's restart: the
+    // host takes no connection until then.
+    virtual bool isRestartPending() const { return false; }
+
     // Makes the accepting transport (not yet started); false when this host takes no
     // connection (no database, restart pending): the caller then gives back the slot.
     virtual bool gotConnectionFromRemotePeer(const WmUuid& connectionGuid, std::shared_ptr<WmStreamSocket> socket,
@@ -94,7 +109,8 @@ public:
         const zr_http::Request& request, const QByteArray& body) = 0;
     virtual void waitForNewTransactionsReady(const WmUuid& connectionGuid) = 0;
     virtual void connectionFailure(const WmUuid& connectionGuid) = 0;
-    // Established connections in ascending peer id, then those being set up.
+    // Established connections in ascending peer id, then those being set up, then the
+    // configured peers that have no connection of their own.
     virtual QList<WmTransportConnectionInfo> connectionsInfo() const = 0;
 };
 

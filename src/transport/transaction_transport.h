@@ -40,6 +40,7 @@
 // digests, passwords) never reach a log line.
 #pragma once
 
+#include "peer_link_failure.h"
 #include "transaction/json_transaction_serializer.h"
 #include "transaction/transaction.h"
 #include "transaction_stream_parser.h"
@@ -235,6 +236,9 @@ public:
     // administrator's digest (a server) or the user's password (a client).
     static void fillAuthInfo(const zr_http::AsyncHttpClientPtr& client, bool authByKey,
         const WmTransportCredentials& credentials);
+    // Originating side: why the handshake ended without a connection (the first reason
+    // found); none while it runs and once it has succeeded.
+    WmPeerLinkFailure linkFailure() const;
 
     // Reception.
     void setExtraDataBuffer(const QByteArray& data);
@@ -321,7 +325,9 @@ private:
     void at_responseReceived(const zr_http::AsyncHttpClientPtr& client);
     void at_httpClientDone(const zr_http::AsyncHttpClientPtr& client);
     void repeatDoGet();
-    void cancelConnecting();
+    // Ends the handshake for that reason (kept unless one is kept already).
+    void cancelConnecting(const WmPeerLinkFailure& failure);
+    bool gaveUp() const;
 
     void startListeningNonSafe();
     void scheduleAsyncRead();
@@ -389,6 +395,9 @@ private:
     zr_http::AuthInfoCache::AuthorizationCacheItem m_httpAuthCacheItem;
     // Read by doOutgoingConnect; secrets, never logged.
     WmTransportCredentials m_credentials;
+    WmPeerLinkFailure m_linkFailure;
+    // The attempt asked its peer to cancel it (the arbitration gave the link to another one).
+    bool m_gaveUp = false;
     int m_flowWaiters = 0;
     QWaitCondition m_flowCondition;
     bool m_destroying = false;

@@ -24,6 +24,14 @@ using detail::tunables;
 
 namespace {
 
+WmPeerLinkFailure noStream()
+{
+    WmPeerLinkFailure failure;
+    failure.kind = WmPeerLinkFailure::Kind::notAPeer;
+    failure.detail = QStringLiteral("no multipart stream");
+    return failure;
+}
+
 // The process-wide arbitration between connection attempts.
 struct Arbitration
 {
@@ -228,7 +236,10 @@ void WmTransactionTransport::doOutgoingConnect(const QUrl& remotePeerUrl)
     if (!client->doGet(url))
     {
         qWarning() << Q_FUNC_INFO << "Failed to execute m_httpClient->doGet. Reconnect transaction transport";
-        setState(Error);
+        WmPeerLinkFailure failure;
+        failure.kind = WmPeerLinkFailure::Kind::unreachable;
+        failure.detail = QStringLiteral("not an http URL with a host");
+        cancelConnecting(failure);
     }
 }
 
@@ -247,7 +258,7 @@ void WmTransactionTransport::repeatDoGet()
     QUrl url = remoteAddr();
     url.setPath(url.path() + QLatin1Char('/') + stateName);
     if (!client->doGet(url))
-        cancelConnecting();
+        cancelConnecting(unreachable(0));
 }
 
 void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientPtr& client)
@@ -255,7 +266,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     const zr_http::Response* response = client->response();
     if (!response)
     {
-        cancelConnecting();
+        cancelConnecting(unreachable(client->lastSysErrorCode()));
         return;
     }
     const zr_http::HttpHeaders headers = response->headers;
@@ -279,7 +290,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
             emit peerIdDiscovered(remoteAddr(), serverId);
             emit remotePeerUnauthorized(serverId);
         }
-        cancelConnecting();
+        cancelConnecting(credentialsRefused(headers));
         return;
     }
 
@@ -296,7 +307,16 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     const WmUuid remoteId = WmUuid::fromStringSafe(QString::fromLatin1(zr_http::getHeaderValue(headers, "X-guid")), &guidOk);
     if (!guidOk || remoteId.isNull())
     {
-        cancelConnecting();
+        // A server refuses some handshakes before it says who it is.
+        if (statusCode == zr_http::StatusCode::forbidden && zr_http::hasHeader(headers, kRefusalReasonHeader))
+        {
+            cancelConnecting(refusalOf(statusCode, headers, WmCommonModule::instance()->systemName(), gaveUp()));
+            return;
+        }
+        WmPeerLinkFailure failure;
+        failure.kind = WmPeerLinkFailure::Kind::notAPeer;
+        failure.detail = QStringLiteral("HTTP %1 without a server id").arg(statusCode);
+        cancelConnecting(failure);
         return;
     }
     const QByteArray versionText = zr_http::getHeaderValue(headers, "X-Zr-EC-PROTO-VERSION");
@@ -306,7 +326,10 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("Cannot connect to server %1 because of different EC2 proto version. "
             "Local peer version: %2, remote peer version: %3")
             .arg(WmUrlHelper::toLogString(client->url())).arg(kProtocolVersion).arg(remoteVersion));
-        cancelConnecting();
+        WmPeerLinkFailure failure;
+        failure.kind = WmPeerLinkFailure::Kind::protocolVersion;
+        failure.detail = QStringLiteral("%1, this server's %2").arg(remoteVersion).arg(kProtocolVersion);
+        cancelConnecting(failure);
         return;
     }
     bool instanceOk = false;
@@ -321,7 +344,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
 
     if (!zr_http::StatusCode::isSuccessCode(statusCode))
     {
-        cancelConnecting();
+        cancelConnecting(refusalOf(statusCode, headers, WmCommonModule::instance()->systemName(), gaveUp()));
         return;
     }
     const State state = getState();
@@ -333,7 +356,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     {
         WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("Remote transaction server (%1) did not specify Content-Type "
             "in response. Aborting connecion...").arg(WmUrlHelper::toLogString(client->url())));
-        cancelConnecting();
+        cancelConnecting(noStream());
         return;
     }
     {
@@ -344,7 +367,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
             WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("Remote transaction server (%1) specified Content-Type (%2) "
                 "which does not define multipart HTTP content")
                 .arg(WmUrlHelper::toLogString(client->url()), QString::fromLatin1(contentType)));
-            cancelConnecting();
+            cancelConnecting(noStream());
             return;
         }
         m_inputChain->setGzip(zr_http::getHeaderValue(headers, "Content-Encoding") == "gzip");
@@ -367,6 +390,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
             QUrlQuery query(m_remoteAddr);
             query.addQueryItem(QStringLiteral("canceled"), QString());
             m_remoteAddr.setQuery(query);
+            m_gaveUp = true;
         }
         repeatDoGet();
         return;
@@ -385,7 +409,9 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     }
     if (!tryAcquireConnected(remoteId, /*isOriginating*/ true))
     {
-        cancelConnecting();
+        WmPeerLinkFailure failure;
+        failure.kind = WmPeerLinkFailure::Kind::alreadyConnected;
+        cancelConnecting(failure);
         return;
     }
     QMutexLocker lock(&m_mutex);
@@ -399,20 +425,35 @@ void WmTransactionTransport::at_httpClientDone(const zr_http::AsyncHttpClientPtr
 {
     logTransport(WmLog::Verbose, QStringLiteral("WmTransactionTransport::at_httpClientDone. state = %1").arg(int(client->state())));
     if (client->failed())
-        cancelConnecting();
+        cancelConnecting(unreachable(client->lastSysErrorCode()));
 }
 
-void WmTransactionTransport::cancelConnecting()
+WmPeerLinkFailure WmTransactionTransport::linkFailure() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_linkFailure;
+}
+
+bool WmTransactionTransport::gaveUp() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_gaveUp;
+}
+
+void WmTransactionTransport::cancelConnecting(const WmPeerLinkFailure& failure)
 {
     bool flagHeld = false;
     {
         QMutexLocker lock(&m_mutex);
         std::swap(flagHeld, m_connectingFlagHeld);
+        if (m_linkFailure.kind == WmPeerLinkFailure::Kind::none)
+            m_linkFailure = failure;
     }
     if (flagHeld)
         connectingCanceled(m_remotePeer.id, /*isOriginating*/ true);
-    logTransport(WmLog::Debug, QStringLiteral("%1 Connection to peer %2 canceled from state %3")
-        .arg(QLatin1String(Q_FUNC_INFO), remotePeerText(), toString(getState())));
+    // The host says it to the operator, once a peer (the bus's peer-link lines).
+    logTransport(WmLog::Verbose, QStringLiteral("%1 Connection to peer %2 canceled from state %3: %4")
+        .arg(QLatin1String(Q_FUNC_INFO), remotePeerText(), toString(getState()), describe(failure)));
     setState(Error);
 }
 

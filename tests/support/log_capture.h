@@ -16,6 +16,8 @@ public:
 
     // The lines written so far, without their time and level prefix.
     QStringList lines() const;
+    // The texts of the lines written so far at that channel and level.
+    QStringList linesAt(int channel, int level) const;
 
 private:
     QTemporaryDir m_dir;

@@ -1,15 +1,24 @@
 // "ec2/activeConnections" of the running server, and the transaction connections it takes
-// from peers: a desktop client and a server peer that the administrator introduces.
+// from peers: a desktop client and a server peer that the administrator introduces; the
+// configured peers that cannot be reached or refuse the server, with the reason, and the
+// lines the server writes about them; the report in every read format.
+#include "cluster_server.h"
 #include "system_fixture.h"
 
+#include "transport/active_connections_rest_handler.h"
 #include "transport/transaction_transport.h"
 
 #include "common/http/async_http_client.h"
 #include "common/http/wm_stream_socket.h"
+#include "common/encoding/wm_ubjson_serialization.h"
+#include "common/log/wm_log.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtNetwork/QTcpServer>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QUrlQuery>
 
 #include <future>
@@ -108,7 +117,8 @@ TEST_F(ActiveConnectionsTest, ListsTheConnectionsPeersOpened)
     for (const QJsonValue& value: connections)
     {
         const QJsonObject connection = value.toObject();
-        EXPECT_EQ(QStringList({"remotePeerId", "state", "type", "url"}), connection.keys());
+        EXPECT_EQ(QStringList({"reason", "reasonText", "remotePeerId", "state", "type", "url"}), connection.keys());
+        EXPECT_EQ(QString(), connection.value("reason").toString());
         EXPECT_EQ(QStringLiteral("incoming"), connection.value("type").toString());
         EXPECT_EQ(QStringLiteral("ReadyForStreaming"), connection.value("state").toString());
         EXPECT_EQ(QString(), connection.value("url").toString());
@@ -139,6 +149,207 @@ TEST_F(ActiveConnectionsTest, PeersWithoutTheRightIdentityAreRefused)
     EXPECT_EQ(403, impostor.get(target));
     impostor.client->pleaseStopSync();
     EXPECT_EQ(QJsonArray(), activeConnections());
+}
+
+
+// A port on 127.0.0.1 where nothing listens.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+QJsonArray activeConnectionsOf(ClusterServer& server)
+{
+    return QJsonDocument::fromJson(server.request("GET", QStringLiteral("ec2/activeConnections")).body).array();
+}
+
+// The report's entry of a configured peer URL (its url starts with the peer's address).
+QJsonObject peerEntry(const QJsonArray& connections, const QString& peerUrl)
+{
+    for (const QJsonValue& value: connections)
+    {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("type")).toString() == QLatin1String("outgoing")
+            && entry.value(QStringLiteral("url")).toString().startsWith(peerUrl + QLatin1Char('/')))
+        {
+            return entry;
+        }
+    }
+    return QJsonObject();
+}
+
+// The lines a server's log holds at that level about peers it cannot connect to.
+int peerFailureLines(const QByteArray& log, int level)
+{
+    const QByteArray marker = " 0:" + QByteArray::number(level) + " Cannot connect to peer ";
+    int count = 0;
+    for (const QByteArray& line: log.split('\n'))
+        count += line.contains(marker) ? 1 : 0;
+    return count;
+}
+
+// Servers that cannot join the one they name as a peer: each is in the joining server's
+// report with the reason, said once at warning level and then only at debug.
+class PeerLinksTest: public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_root.isValid()); }
+
+    // A config file that sets the log level; the joining servers write their repeats too.
+    QString debugConfig()
+    {
+        const QString path = m_root.filePath(QStringLiteral("debug.ini"));
+        QFile file(path);
+        if (!file.exists() && file.open(QIODevice::WriteOnly))
+            file.write("logLevel=0:debug,3:info\n");
+        return path;
+    }
+
+    QTemporaryDir m_root;
+};
+
+TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
+{
+    const QString kOtherPassword = QStringLiteral("another-admin-secret-3K");
+    ClusterServer site(m_root.path(), QStringLiteral("site"));
+    ClusterServer otherAdmin(m_root.path(), QStringLiteral("other-admin"));
+    otherAdmin.setAdminPassword(kOtherPassword);
+    ASSERT_TRUE(site.start({})) << site.log().toStdString();
+    ASSERT_TRUE(otherAdmin.start({})) << otherAdmin.log().toStdString();
+    const quint16 port = closedPort();
+    ASSERT_NE(0, port);
+    const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(port);
+
+    struct Case
+    {
+        const char* what;
+        QString peerUrl;
+        WmUuid peerId;      // what the peer's answer named; null when nothing answered
+        QString systemName;
+        const char* reason;
+        std::unique_ptr<ClusterServer> joining;
+    };
+    Case cases[] = {
+        {"another system name", site.url().toString(), site.id(), QStringLiteral("another-system"), "otherSystem", {}},
+        {"another administrator password", otherAdmin.url().toString(), otherAdmin.id(), kClusterSystemName,
+            "credentials", {}},
+        {"nothing listens there", nowhere, WmUuid(), kClusterSystemName, "unreachable", {}},
+    };
+    for (Case& c: cases)
+    {
+        c.joining = std::make_unique<ClusterServer>(m_root.path(), QStringLiteral("joining %1").arg(c.what));
+        c.joining->setExtraArguments({QStringLiteral("--peer"), c.peerUrl, QStringLiteral("--config"), debugConfig()});
+        ASSERT_TRUE(c.joining->start({}, c.systemName)) << c.what << c.joining->log().toStdString();
+    }
+
+    for (Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        QJsonObject entry;
+        // Two attempts at least: the second is a repeat.
+        ASSERT_TRUE(waitFor([&]()
+            {
+                entry = peerEntry(activeConnectionsOf(*c.joining), c.peerUrl);
+                return entry.value(QStringLiteral("reason")).toString() == QLatin1String(c.reason)
+                    && peerFailureLines(c.joining->log(), WmLog::Debug) > 0;
+            }))
+            << QJsonDocument(activeConnectionsOf(*c.joining)).toJson().toStdString() << c.joining->log().toStdString();
+        EXPECT_EQ(QStringLiteral("outgoing"), entry.value(QStringLiteral("type")).toString());
+        // The configured URL; an attempt under way shows the URL it asks, with this server's items.
+        const QString url = entry.value(QStringLiteral("url")).toString();
+        EXPECT_TRUE(url == c.peerUrl + QStringLiteral("/ec2/events")
+            || url.startsWith(c.peerUrl + QStringLiteral("/ec2/events?guid="))) << url.toStdString();
+        EXPECT_EQ(c.peerId.toString(), entry.value(QStringLiteral("remotePeerId")).toString());
+        const QString state = entry.value(QStringLiteral("state")).toString();
+        // Between two attempts, or an attempt under way that keeps the last reason.
+        EXPECT_TRUE(state == QLatin1String("NotConnected") || state.startsWith(QLatin1String("Connecting"))
+            || state == QLatin1String("Error") || state == QLatin1String("Closed")) << state.toStdString();
+        EXPECT_FALSE(entry.value(QStringLiteral("reasonText")).toString().isEmpty());
+
+        const QByteArray log = c.joining->log();
+        EXPECT_EQ(1, peerFailureLines(log, WmLog::Warning)) << log.toStdString();
+        for (const QString& secret: {kClusterPassword, kOtherPassword})
+            EXPECT_FALSE(log.contains(secret.toUtf8()));
+        EXPECT_FALSE(log.contains("canceled from state"));
+    }
+
+    // Nothing of the refused attempts shows in the refusing servers' own reports.
+    EXPECT_EQ(QJsonArray(), activeConnectionsOf(site));
+    EXPECT_EQ(QJsonArray(), activeConnectionsOf(otherAdmin));
+}
+
+TEST_F(PeerLinksTest, AJoinedPeerIsReportedWithoutAReason)
+{
+    ClusterServer a(m_root.path(), QStringLiteral("a"));
+    ClusterServer b(m_root.path(), QStringLiteral("b"));
+    ASSERT_TRUE(a.start({})) << a.log().toStdString();
+    ASSERT_TRUE(b.start({&a})) << b.log().toStdString();
+    QJsonObject entry;
+    ASSERT_TRUE(waitFor([&]()
+        {
+            entry = peerEntry(activeConnectionsOf(b), a.url().toString());
+            return entry.value(QStringLiteral("state")).toString() == QLatin1String("ReadyForStreaming");
+        }))
+        << QJsonDocument(activeConnectionsOf(b)).toJson().toStdString();
+    EXPECT_EQ(a.id().toString(), entry.value(QStringLiteral("remotePeerId")).toString());
+    EXPECT_EQ(QString(), entry.value(QStringLiteral("reason")).toString());
+    // Listed once: by its connection, not again as a configured peer.
+    EXPECT_EQ(1, activeConnectionsOf(b).size());
+    EXPECT_EQ(0, peerFailureLines(b.log(), WmLog::Warning)) << b.log().toStdString();
+}
+
+TEST_F(ActiveConnectionsTest, AnswersInEveryReadFormat)
+{
+    const quint16 port = closedPort();
+    ASSERT_NE(0, port);
+    ASSERT_EQ(0, stopServer());
+    const QString peer = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    ASSERT_TRUE(startServer({QStringLiteral("--peer"), peer})) << server().standardError().toStdString();
+    ASSERT_TRUE(waitFor([&]()
+        {
+            return peerEntry(activeConnections(), peer).value(QStringLiteral("reason")).toString()
+                == QLatin1String("unreachable");
+        }));
+
+    const Answer csv = get(QStringLiteral("ec2/activeConnections?format=csv"));
+    EXPECT_EQ(200, csv.status);
+    EXPECT_EQ(QByteArray("text/csv"), csv.contentType);
+    const QList<QByteArray> lines = csv.body.split('\n');
+    ASSERT_GE(lines.size(), 2) << csv.body.toStdString();
+    EXPECT_EQ(QByteArray("type,url,remotePeerId,state,reason,reasonText\r"), lines[0]);
+    EXPECT_TRUE(csv.body.contains(("outgoing," + peer + "/ec2/events,").toUtf8())) << csv.body.toStdString();
+    EXPECT_TRUE(csv.body.contains(",unreachable,")) << csv.body.toStdString();
+
+    const Answer xml = get(QStringLiteral("ec2/activeConnections?format=xml"));
+    EXPECT_EQ(200, xml.status);
+    EXPECT_EQ(QByteArray("application/xml"), xml.contentType);
+    EXPECT_TRUE(xml.body.contains("<reason>unreachable</reason>")) << xml.body.toStdString();
+
+    const Answer ubjson = get(QStringLiteral("ec2/activeConnections?format=ubjson"));
+    EXPECT_EQ(200, ubjson.status);
+    EXPECT_EQ(QByteArray("application/ubjson"), ubjson.contentType);
+    bool ok = false;
+    const ec2::ApiConnectionReportDataList decoded =
+        WmUbjson::deserialized(ubjson.body, ec2::ApiConnectionReportDataList(), &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(1u, decoded.size());
+    EXPECT_EQ(QStringLiteral("unreachable"), decoded.front().reason);
+
+    const Answer indented = get(QStringLiteral("ec2/activeConnections?extraFormatting"));
+    EXPECT_EQ(200, indented.status);
+    EXPECT_TRUE(indented.body.contains('\n'));
+
+    for (const char* format: {"yaml", "2"})
+    {
+        const Answer refused = get(QStringLiteral("ec2/activeConnections?format=%1").arg(QLatin1String(format)));
+        EXPECT_EQ(400, refused.status) << format;
+        EXPECT_TRUE(restResultReason(refused, 2).contains(QLatin1String(format))) << format;
+    }
 }
 
 } // namespace

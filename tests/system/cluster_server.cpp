@@ -30,7 +30,9 @@ bool ClusterServer::start(const std::vector<ClusterServer*>& peers, const QStrin
         arguments << QStringLiteral("--peer") << peer->url().toString();
     arguments << m_extraArguments;
     QMap<QString, QString> environment = m_environment;
-    environment.insert(QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), kClusterPassword);
+    // A new database's administrator gets the password of the test's requests.
+    if (!environment.contains(QStringLiteral("STREAMHUB_ADMIN_PASSWORD")))
+        environment.insert(QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), m_adminPassword);
     m_process = std::make_unique<StreamHubProcess>(m_dir + QStringLiteral("/run%1").arg(++m_runs), m_program);
     m_http.reset();
     return m_process->start(arguments, environment) && m_process->waitUntilServing();

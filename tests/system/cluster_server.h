@@ -38,7 +38,8 @@ public:
     // later start until changed.
     void setExtraArguments(const QStringList& arguments) { m_extraArguments = arguments; }
     void setEnvironment(const QMap<QString, QString>& environment) { m_environment = environment; }
-    // The administrator's password of the test's requests (kClusterPassword until changed).
+    // The administrator's password of the test's requests (kClusterPassword until changed),
+    // and of a new database made by the next start.
     void setAdminPassword(const QString& password) { m_adminPassword = password; m_http.reset(); }
 
     bool start(const std::vector<ClusterServer*>& peers, const QString& systemName = kClusterSystemName);

@@ -1,0 +1,137 @@
+#include "peer_link_failure.h"
+
+#include <QtCore/QtGlobal>
+
+namespace ec2 {
+
+const char* const kRefusalReasonHeader = "X-Zr-Refusal-Reason";
+
+namespace RefusalReason {
+const char* const systemName = "systemName";
+const char* const identity = "identity";
+const char* const readOnly = "readOnly";
+const char* const notAllowed = "notAllowed";
+const char* const restartPending = "restartPending";
+const char* const unavailable = "unavailable";
+const char* const connecting = "connecting";
+const char* const connected = "connected";
+const char* const canceled = "canceled";
+} // namespace RefusalReason
+
+namespace {
+
+using Kind = WmPeerLinkFailure::Kind;
+
+WmPeerLinkFailure failure(Kind kind, const QString& detail = QString())
+{
+    WmPeerLinkFailure result;
+    result.kind = kind;
+    result.detail = detail;
+    return result;
+}
+
+// What the peer said, as far as a log line may quote it: printable ASCII, one short line.
+QString quoted(const QByteArray& value)
+{
+    QString result;
+    for (const char c: value.left(80))
+        result += c >= 0x20 && c < 0x7f ? QLatin1Char(c) : QLatin1Char('?');
+    return result;
+}
+
+} // namespace
+
+QString toString(WmPeerLinkFailure::Kind kind)
+{
+    switch (kind)
+    {
+        case Kind::none: return QString();
+        case Kind::alreadyConnected: return QStringLiteral("alreadyConnected");
+        case Kind::unreachable: return QStringLiteral("unreachable");
+        case Kind::otherSystem: return QStringLiteral("otherSystem");
+        case Kind::credentials: return QStringLiteral("credentials");
+        case Kind::notAllowed: return QStringLiteral("notAllowed");
+        case Kind::peerRestartPending: return QStringLiteral("peerRestartPending");
+        case Kind::peerReadOnly: return QStringLiteral("peerReadOnly");
+        case Kind::protocolVersion: return QStringLiteral("protocolVersion");
+        case Kind::notAPeer: return QStringLiteral("notAPeer");
+        case Kind::refused: return QStringLiteral("refused");
+        case Kind::restartPending: return QStringLiteral("restartPending");
+        case Kind::readOnly: return QStringLiteral("readOnly");
+    }
+    return QString();
+}
+
+QString describe(const WmPeerLinkFailure& failure)
+{
+    QString text;
+    switch (failure.kind)
+    {
+        case Kind::none: return QString();
+        case Kind::alreadyConnected: text = QStringLiteral("connected the other way"); break;
+        case Kind::unreachable: text = QStringLiteral("unreachable"); break;
+        case Kind::otherSystem: text = QStringLiteral("refused: the peer belongs to another system"); break;
+        case Kind::credentials:
+            text = QStringLiteral("refused: the peer takes neither this server's key nor its administrator's "
+                "credentials (another administrator password, or a key the peer knows otherwise)");
+            break;
+        case Kind::notAllowed: text = QStringLiteral("refused: the peer does not admit this server (allowedPeers)"); break;
+        case Kind::peerRestartPending:
+            text = QStringLiteral("refused: the peer waits for its restart after a database restore");
+            break;
+        case Kind::peerReadOnly: text = QStringLiteral("refused: the peer's database is read-only"); break;
+        case Kind::protocolVersion: text = QStringLiteral("refused: the peer speaks another protocol version"); break;
+        case Kind::notAPeer: text = QStringLiteral("the address answers but is no transaction server"); break;
+        case Kind::refused: text = QStringLiteral("refused"); break;
+        case Kind::restartPending:
+            text = QStringLiteral("this server waits for its restart (a peer's database was restored later) "
+                "and connects to no peer until then");
+            break;
+        case Kind::readOnly: text = QStringLiteral("this server's database is read-only: it connects to no peer"); break;
+    }
+    return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
+}
+
+WmPeerLinkFailure refusalOf(int statusCode, const zr_http::HttpHeaders& headers, const QString& localSystemName,
+    bool gaveUp)
+{
+    if (gaveUp)
+        return failure(Kind::alreadyConnected);
+    const QByteArray reason = zr_http::getHeaderValue(headers, kRefusalReasonHeader);
+    const bool namesSystem = zr_http::hasHeader(headers, "X-Zr-EC-SYSTEM-NAME");
+    const QString remoteSystem = QString::fromUtf8(zr_http::getHeaderValue(headers, "X-Zr-EC-SYSTEM-NAME"));
+    if (reason == RefusalReason::systemName
+        || (reason.isEmpty() && statusCode == zr_http::StatusCode::forbidden && namesSystem
+            && remoteSystem != localSystemName))
+    {
+        return failure(Kind::otherSystem, QStringLiteral("\"%1\", this server's \"%2\"")
+            .arg(quoted(remoteSystem.toUtf8()), localSystemName));
+    }
+    if (reason == RefusalReason::connecting || reason == RefusalReason::connected || reason == RefusalReason::canceled)
+        return failure(Kind::alreadyConnected);
+    if (reason == RefusalReason::restartPending)
+        return failure(Kind::peerRestartPending);
+    if (reason == RefusalReason::readOnly)
+        return failure(Kind::peerReadOnly);
+    if (reason == RefusalReason::notAllowed)
+        return failure(Kind::notAllowed);
+    if (reason == RefusalReason::identity)
+        return failure(Kind::credentials, QStringLiteral("the login may not connect as this server"));
+    if (!reason.isEmpty())
+        return failure(Kind::refused, QStringLiteral("HTTP %1, %2").arg(statusCode).arg(quoted(reason)));
+    return failure(Kind::refused, QStringLiteral("HTTP %1").arg(statusCode));
+}
+
+WmPeerLinkFailure credentialsRefused(const zr_http::HttpHeaders& headers)
+{
+    const QByteArray result = zr_http::getHeaderValue(headers, "X-Auth-Result");
+    return failure(Kind::credentials, result.isEmpty() ? QStringLiteral("HTTP 401") : quoted(result));
+}
+
+WmPeerLinkFailure unreachable(int sysErrorCode)
+{
+    return failure(Kind::unreachable, sysErrorCode == 0 ? QStringLiteral("no answer")
+        : qt_error_string(sysErrorCode).toLower());
+}
+
+} // namespace ec2

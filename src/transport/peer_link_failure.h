@@ -1,0 +1,78 @@
+// WmPeerLinkFailure: why an attempt to open a transaction connection to a peer ended
+// without one, as the side that tried learns it: from the socket (unreachable), from the
+// answer's status and identity headers, and from the reason a refusing server names in
+// "X-Zr-Refusal-Reason" (the values in RefusalReason, written by the handshake processor).
+// The active-connections report and the bus's log lines show it; nothing in it is a
+// secret (a system name, a status, an authentication result, an errno text).
+//
+// Value type and pure functions; any thread.
+#pragma once
+
+#include "common/http/http_types.h"
+
+#include <QtCore/QString>
+
+namespace ec2 {
+
+// The header of a refused handshake's 403 that says why.
+extern const char* const kRefusalReasonHeader; // "X-Zr-Refusal-Reason"
+
+// What a server writes in kRefusalReasonHeader.
+namespace RefusalReason {
+extern const char* const systemName;      // the handshake names another system
+extern const char* const identity;        // the login may not connect as that peer
+extern const char* const readOnly;        // this server's database is read-only
+extern const char* const notAllowed;      // the peer is not in this server's allowed set
+extern const char* const restartPending;  // this server waits for its restart
+extern const char* const unavailable;     // this server takes no connection (no database)
+extern const char* const connecting;      // a connection with that peer is being set up
+extern const char* const connected;       // a connection with that peer exists
+extern const char* const canceled;        // the peer gave the attempt up itself
+} // namespace RefusalReason
+
+struct WmPeerLinkFailure
+{
+    enum class Kind
+    {
+        none,
+        // Not a failure: the link with that peer exists, or is being made, the other way.
+        alreadyConnected,
+        unreachable,        // no answer: connection refused, timed out, ...
+        otherSystem,        // the peer belongs to another system name
+        credentials,        // neither this server's key nor the administrator's login was taken
+        notAllowed,         // the peer admits only other servers
+        peerRestartPending, // the peer waits for its restart after a restore
+        peerReadOnly,       // the peer's database is read-only
+        protocolVersion,    // the peer speaks another protocol version
+        notAPeer,           // something answers there, but no transaction server
+        refused,            // another refusal; detail says what the peer answered
+        restartPending,     // this server waits for its restart: it tries no peer
+        readOnly,           // this server's database is read-only: it tries no peer
+    };
+
+    Kind kind = Kind::none;
+    // One line that completes the reason: the peer's system name, the authentication
+    // result, the socket error, the status.
+    QString detail;
+
+    bool isFailure() const { return kind != Kind::none && kind != Kind::alreadyConnected; }
+    bool operator==(const WmPeerLinkFailure& other) const { return kind == other.kind && detail == other.detail; }
+    bool operator!=(const WmPeerLinkFailure& other) const { return !(*this == other); }
+};
+
+// "unreachable", "otherSystem", ...; "" for none.
+QString toString(WmPeerLinkFailure::Kind kind);
+// A sentence for an operator: "refused: the peer belongs to another system (\"site2\")".
+QString describe(const WmPeerLinkFailure& failure);
+
+// What a handshake answer other than 401 and success means. `localSystemName` tells an
+// older peer's refusal by system name (no reason header, its own name in
+// "X-Zr-EC-SYSTEM-NAME"); `gaveUp` says the attempt asked the peer to cancel it.
+WmPeerLinkFailure refusalOf(int statusCode, const zr_http::HttpHeaders& headers, const QString& localSystemName,
+    bool gaveUp);
+// A 401 to the last credentials tried.
+WmPeerLinkFailure credentialsRefused(const zr_http::HttpHeaders& headers);
+// A request that ended without an answer; errno of the failure, 0 when unknown.
+WmPeerLinkFailure unreachable(int sysErrorCode);
+
+} // namespace ec2

@@ -1,0 +1,77 @@
+// What the side that tries makes of a refused handshake: the reason the refusing server
+// names, an older server's refusal by its system name, and the refusals that only mean
+// that the link is being made, or exists, the other way.
+#include "transport/peer_link_failure.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace ec2 {
+namespace {
+
+using Kind = WmPeerLinkFailure::Kind;
+
+zr_http::HttpHeaders headers(const QList<QPair<QByteArray, QByteArray>>& items)
+{
+    zr_http::HttpHeaders result;
+    for (const auto& item: items)
+        zr_http::insertHeader(&result, item.first, item.second);
+    return result;
+}
+
+TEST(PeerLinkFailure, RefusalsAreToldApartByTheirReason)
+{
+    const QByteArray reason = kRefusalReasonHeader;
+    struct Case
+    {
+        const char* what;
+        int status;
+        zr_http::HttpHeaders headers;
+        bool gaveUp;
+        Kind expected;
+    };
+    const Case cases[] = {
+        {"named system", 403, headers({{reason, RefusalReason::systemName}, {"X-Zr-EC-SYSTEM-NAME", "site2"}}), false,
+            Kind::otherSystem},
+        {"older peer, other system", 403, headers({{"X-Zr-EC-SYSTEM-NAME", "site2"}}), false, Kind::otherSystem},
+        {"older peer, same system", 403, headers({{"X-Zr-EC-SYSTEM-NAME", "site1"}}), false, Kind::refused},
+        {"restart pending", 403, headers({{reason, RefusalReason::restartPending}}), false, Kind::peerRestartPending},
+        {"read-only", 403, headers({{reason, RefusalReason::readOnly}}), false, Kind::peerReadOnly},
+        {"not allowed", 403, headers({{reason, RefusalReason::notAllowed}}), false, Kind::notAllowed},
+        {"login may not be this server", 403, headers({{reason, RefusalReason::identity}}), false, Kind::credentials},
+        {"being connected", 403, headers({{reason, RefusalReason::connecting}}), false, Kind::alreadyConnected},
+        {"connected", 403, headers({{reason, RefusalReason::connected}}), false, Kind::alreadyConnected},
+        {"we gave up", 403, headers({}), true, Kind::alreadyConnected},
+        {"unknown reason", 403, headers({{reason, "somethingNew"}}), false, Kind::refused},
+        {"no reason", 500, headers({}), false, Kind::refused},
+    };
+    for (const Case& c: cases)
+    {
+        const WmPeerLinkFailure failure = refusalOf(c.status, c.headers, QStringLiteral("site1"), c.gaveUp);
+        EXPECT_EQ(c.expected, failure.kind) << c.what;
+    }
+}
+
+TEST(PeerLinkFailure, DescriptionsNameWhatTheOperatorCanFix)
+{
+    const WmPeerLinkFailure otherSystem = refusalOf(403,
+        headers({{kRefusalReasonHeader, RefusalReason::systemName}, {"X-Zr-EC-SYSTEM-NAME", "site2\r\nX: y"}}),
+        QStringLiteral("site1"), false);
+    EXPECT_EQ(QStringLiteral("otherSystem"), toString(otherSystem.kind));
+    // What the peer sent is quoted on one line.
+    EXPECT_EQ(QStringLiteral("refused: the peer belongs to another system (\"site2??X: y\", this server's \"site1\")"),
+        describe(otherSystem));
+
+    const WmPeerLinkFailure credentials = credentialsRefused(headers({{"X-Auth-Result", "Auth_WrongCredentials"}}));
+    EXPECT_EQ(Kind::credentials, credentials.kind);
+    EXPECT_TRUE(describe(credentials).endsWith(QStringLiteral("(Auth_WrongCredentials)")));
+
+    EXPECT_EQ(QStringLiteral("unreachable (connection refused)"), describe(unreachable(ECONNREFUSED)));
+    EXPECT_EQ(QStringLiteral("unreachable (no answer)"), describe(unreachable(0)));
+    EXPECT_EQ(QString(), describe(WmPeerLinkFailure()));
+    EXPECT_FALSE((WmPeerLinkFailure{Kind::alreadyConnected, QString()}.isFailure()));
+}
+
+} // namespace
+} // namespace ec2
