@@ -113,6 +113,16 @@ struct RowCheck
     QByteArray defaultBody;
 };
 
+// A record every update takes: the defaults, and a name for a system (none is refused).
+template<class T>
+QByteArray acceptedBody()
+{
+    T record{};
+    if constexpr (std::is_same_v<T, ec2::ApiSystemNameData>)
+        record.systemName = QStringLiteral("site");
+    return QJson::serialized(record);
+}
+
 std::vector<RowCheck> rowChecks()
 {
     using namespace ec2;
@@ -130,7 +140,7 @@ std::vector<RowCheck> rowChecks()
         { \
             using T = CommandParamsType<ApiCommand::name>::type; \
             return dynamic_cast<UpdateHttpHandler<T, FakeConnection>*>(h) != nullptr; \
-        }, QJson::serialized(CommandParamsType<ApiCommand::name>::type{})});
+        }, acceptedBody<CommandParamsType<ApiCommand::name>::type>()});
 #define CHECK_FUNCTOR(name, In, Out, function) \
     checks.push_back({ApiCommand::name, [](WmRestRequestHandler* h) \
         { return dynamic_cast<FlexibleQueryHttpHandler<In, Out, RestFunctor<In, Out>>*>(h) != nullptr; }, {}});
