@@ -82,6 +82,11 @@ QString updateLimits(ApiCommand::Value command)
     if constexpr (CarriesSettings<T>::value)
         return QStringLiteral("; a user who is not an administrator may not change the administrators' "
             "parameters (the system settings)");
+    if constexpr (std::is_same_v<T, ApiSystemNameData>)
+        return QStringLiteral("; `systemName` has 1 to 255 characters and no control character (else 400 with "
+            "the reason); this server and every server connected to it take the name at once for new "
+            "connections and keep it over restarts (the README tells which name a start takes); the two "
+            "times are not used");
     return QString();
 }
 
@@ -96,8 +101,9 @@ QString readLimits(ApiCommand::Value command)
         limits += QStringLiteral("; the administrators' parameters are left out for users who are not "
             "administrators");
     if (command == ApiCommand::dumpDatabaseToFile)
-        limits += QStringLiteral("; `folder` is a plain file name, written in the backup directory "
-            "(`backupDirectory`, default `DIR/backups`) and never over an existing file");
+        limits += QStringLiteral("; the answer is the size of the written file in bytes; `folder` is a plain file "
+            "name, written in the backup directory (`backupDirectory`, default `DIR/backups`) and never over an "
+            "existing file (a name in use: 400 with the reason)");
     return limits;
 }
 
@@ -163,9 +169,12 @@ change of the table, rewrite it with
     `{"error": 2, "errorString": "Can't deserialize input Json data to destination object."}`,
     and nothing is changed: check the body of every 200 to a POST.
   - 400: a GET at a change's path or a POST at a read's path (empty body); a UBJSON transaction of
-    another command, or a `folder` that is not a plain file name (with the reason, see below).
+    another command, a `folder` that is not a plain file name, or a `format` other than those
+    above (with the reason, see below).
   - 403: the user may not do this (with the reason).
   - 404: no such path, for example an unknown command (with the reason).
+  - 405: a method other than GET, HEAD and POST, such as PUT or DELETE (with the reason; the
+    `Allow` header names the methods).
   - 406: a change's body in CSV or XML (empty body).
   - 500: the body's content type names no format (curl's `-d` sends
     `application/x-www-form-urlencoded`: add `-H 'Content-Type: application/json'`), a UBJSON body
