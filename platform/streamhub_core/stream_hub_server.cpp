@@ -526,6 +526,7 @@ void StreamHubServer::at_systemNameChangeRequested(const QString& name)
         WM_WARNING(QStringLiteral("StreamHubServer: a change of the system name is ignored: %1").arg(reason));
         return;
     }
+    const std::lock_guard<std::mutex> lock(m_systemNameMutex);
     if (name == module->systemName())
         return;
     const QString previous = module->systemName();

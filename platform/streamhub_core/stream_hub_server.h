@@ -33,6 +33,7 @@
 #include <QtCore/QStringList>
 
 #include <memory>
+#include <mutex>
 
 class QObject;
 class QSettings;
@@ -122,6 +123,9 @@ private:
     std::unique_ptr<ResourcePoolKeeper> m_poolKeeper;
     // Lives in the start's thread: the system-name watch and its queued record saves end with it.
     std::unique_ptr<QObject> m_systemNameWatch;
+    // One change at a time, so the name in use and the kept one agree. Taken in the thread
+    // that applies the change, which may hold the library's locks: nothing is locked under it.
+    std::mutex m_systemNameMutex;
     std::unique_ptr<QSettings> m_reportingState;
     std::unique_ptr<ec2::CrashReporter> m_crashReporter;
     bool m_serving = false;
