@@ -53,8 +53,16 @@ QByteArray jsonExample()
 {
     if constexpr (wmIsSequence<T>)
         return QJson::serialized(T{typename T::value_type{}});
+    else if constexpr (std::is_same_v<T, ApiSystemNameData>)
+    {
+        T record; // an empty name is refused
+        record.systemName = QStringLiteral("site1");
+        return QJson::serialized(record);
+    }
     else
+    {
         return QJson::serialized(T{});
+    }
 }
 
 QString whoMayCall(ApiCommand::Value command)
