@@ -3,6 +3,7 @@
 // name; over HTTP every path answers its own method and refuses the other one with 400.
 
 #include "rest_test_fixture.h"
+#include "rest/rest_examples.h"
 
 #include <QtCore/QSet>
 
@@ -113,14 +114,11 @@ struct RowCheck
     QByteArray defaultBody;
 };
 
-// A record every update takes: the defaults, and a name for a system (none is refused).
-template<class T>
-QByteArray acceptedBody()
+// The row's example of the reference: a record that names real objects.
+QByteArray exampleBody(ec2::ApiCommand::Value command)
 {
-    T record{};
-    if constexpr (std::is_same_v<T, ec2::ApiSystemNameData>)
-        record.systemName = QStringLiteral("site");
-    return QJson::serialized(record);
+    QByteArray body = ec2::restExample(command).body;
+    return body.replace(ec2::kDumpPlaceholder, "ZHVtcA==");
 }
 
 std::vector<RowCheck> rowChecks()
@@ -140,7 +138,7 @@ std::vector<RowCheck> rowChecks()
         { \
             using T = CommandParamsType<ApiCommand::name>::type; \
             return dynamic_cast<UpdateHttpHandler<T, FakeConnection>*>(h) != nullptr; \
-        }, acceptedBody<CommandParamsType<ApiCommand::name>::type>()});
+        }, exampleBody(ApiCommand::name)});
 #define CHECK_FUNCTOR(name, In, Out, function) \
     checks.push_back({ApiCommand::name, [](WmRestRequestHandler* h) \
         { return dynamic_cast<FlexibleQueryHttpHandler<In, Out, RestFunctor<In, Out>>*>(h) != nullptr; }, {}});
