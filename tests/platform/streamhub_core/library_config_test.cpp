@@ -21,9 +21,11 @@ TEST(LibraryConfig, valuesArriveAsTheirWholeText)
         {"ecInternetTimeServers=127.0.0.1", QStringLiteral("127.0.0.1")},
         {"ecInternetTimeServers=", QString()},
     };
+    int count = 0;
     for (const auto& item: cases)
     {
-        const QString path = dir.filePath(QStringLiteral("streamhub.ini"));
+        // A file of its own each: the INI reader caches what it read by file name.
+        const QString path = dir.filePath(QStringLiteral("streamhub%1.ini").arg(++count));
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(QByteArray("[library]\n") + item.line + "\necDbReadOnly=false\n");
