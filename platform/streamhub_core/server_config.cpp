@@ -96,10 +96,12 @@ bool readReporting(QSettings& settings, QMap<QString, QVariant>* reporting, QStr
     return true;
 }
 
+const QString* const kLibraryKeys[] = {&ec2::params::dbReadOnly, &ec2::params::internetSyncTimePeriodSec,
+    &ec2::params::maxInternetTimeSyncRetryPeriodSec, &ec2::params::internetTimeServers};
+
 bool isLibraryKey(const QString& key)
 {
-    for (const QString* known: {&ec2::params::dbReadOnly, &ec2::params::internetSyncTimePeriodSec,
-        &ec2::params::maxInternetTimeSyncRetryPeriodSec, &ec2::params::internetTimeServers})
+    for (const QString* known: kLibraryKeys)
     {
         if (key == *known)
             return true;
@@ -172,6 +174,27 @@ bool checkLayout(const QString& path, QString* error)
 
 } // namespace
 
+QStringList serverConfigKeys(const QString& group)
+{
+    QStringList keys;
+    if (group.isEmpty())
+    {
+        for (const char* key: kTopKeys)
+            keys.append(QLatin1String(key));
+    }
+    else if (group == QLatin1String("library"))
+    {
+        for (const QString* key: kLibraryKeys)
+            keys.append(*key);
+    }
+    else if (group == QLatin1String("reporting"))
+    {
+        for (const auto& known: kReportingKeys)
+            keys.append(QLatin1String(known.first));
+    }
+    return keys;
+}
+
 bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
 {
     const QFileInfo info(path);
@@ -238,8 +261,9 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
         return false;
     }
     settings.beginGroup(QStringLiteral("library"));
+    // As text: "a,b" unquoted reads as a list, which the library would take as empty.
     for (const QString& key: settings.childKeys())
-        result.library.insert(key, settings.value(key));
+        result.library.insert(key, text(settings, key.toUtf8().constData()));
     settings.endGroup();
     if (!readReporting(settings, &result.reporting, error))
     {

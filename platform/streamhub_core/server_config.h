@@ -20,7 +20,8 @@
 //                              for this long (counted from the request until the answer
 //                              begins) closes that connection
 //     [library]                keys handed to the library's settings: ecDbReadOnly,
-//                              ecInternetSyncTimePeriodSec, ecMaxInternetTimeSyncRetryPeriodSec
+//                              ecInternetSyncTimePeriodSec, ecMaxInternetTimeSyncRetryPeriodSec,
+//                              ecInternetTimeServers
 //     [reporting]              usage statistics and crash uploads, off unless a server is named:
 //                              statisticsServerUrl=http://HOST[:PORT][/PATH] (base URL),
 //                              uploadUser=zr, uploadPassword=... (the uploads' credential),
@@ -38,6 +39,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 #include <QtCore/QVariant>
 
@@ -63,6 +65,9 @@ struct ServerConfig
     // The file holds a password and others may read it.
     bool readableByOthers = false;
 };
+
+// Every key the file takes in the group: "" (the top level), "library" or "reporting".
+QStringList serverConfigKeys(const QString& group);
 
 // False and a one-line *error when the file cannot be read or a value is malformed.
 bool loadServerConfig(const QString& path, ServerConfig* config, QString* error);

@@ -3,6 +3,7 @@
 #include "host_resources.h"
 #include "own_server_record.h"
 #include "runtime_info_publisher.h"
+#include "system_name.h"
 
 #include "reporting/crash_reporter.h"
 #include "connection/ec2_connection_factory.h"
@@ -23,6 +24,7 @@
 #include "common/identity/wm_app_info.h"
 #include "common/host/wm_audit_manager.h"
 #include "common/identity/wm_common_module.h"
+#include "common/identity/wm_system_name.h"
 #include "common/log/wm_log.h"
 #include "common/host/wm_runtime_info_manager.h"
 #include "common/log/wm_url_helper.h"
@@ -32,6 +34,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMetaObject>
+#include <QtCore/QObject>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtCore/QStringList>
@@ -39,6 +43,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <sys/stat.h>
 
@@ -94,13 +99,30 @@ bool loadServerId(const QString& dataDir, WmUuid* id, bool* made, QString* error
 }
 
 // Makes the directory and its missing parents, each with mode 0700 whatever the umask;
-// *made gets the ones made, outermost first.
-bool makePrivateDirectory(const QString& path, QStringList* made)
+// *made gets the ones made, outermost first. False with what failed and why in *reason.
+bool makePrivateDirectory(const QString& path, QStringList* made, QString* reason)
 {
+    const auto failed = [reason](const char* what, const QString& dir, int error)
+        {
+            *reason = QStringLiteral("%1 %2: %3").arg(QLatin1String(what), dir,
+                QString::fromLocal8Bit(std::strerror(error)));
+            return false;
+        };
     QStringList missing;
-    for (QString dir = path; !QFileInfo::exists(dir) && (missing.isEmpty() || missing.last() != dir);
-        dir = QFileInfo(dir).path())
+    for (QString dir = path; missing.isEmpty() || missing.last() != dir; dir = QFileInfo(dir).path())
     {
+        struct stat info{};
+        if (::stat(QFile::encodeName(dir).constData(), &info) == 0)
+            break;
+        // Anything but "no such file" (a parent this user may not search) is the answer.
+        if (errno == EACCES)
+        {
+            failed("cannot look up", dir, errno);
+            *reason += QStringLiteral(" (a directory above it does not let this user in)");
+            return false;
+        }
+        if (errno != ENOENT)
+            return failed("cannot look up", dir, errno);
         missing.append(dir);
     }
     std::reverse(missing.begin(), missing.end());
@@ -111,11 +133,16 @@ bool makePrivateDirectory(const QString& path, QStringList* made)
         {
             if (errno == EEXIST)
                 continue; // made by someone else meanwhile
-            return false;
+            return failed("cannot make", dir, errno);
         }
         made->append(dir);
         if (::chmod(nativeDir.constData(), 0700) != 0)
-            return false;
+            return failed("cannot make private", dir, errno);
+    }
+    if (!QFileInfo(path).isDir())
+    {
+        *reason = QStringLiteral("%1 is not a directory").arg(path);
+        return false;
     }
     return true;
 }
@@ -237,6 +264,7 @@ bool StreamHubServer::startSteps(QString* error)
     m_poolKeeper = std::make_unique<ResourcePoolKeeper>(m_resourcePool.get(), m_connection.get());
     saveIdentityTime();
     watchForRestart();
+    watchSystemNameChanges();
     if (auto* bus = ec2::WmTransactionMessageBus::instance())
         bus->setSyncTimeoutMs(m_config.syncTimeoutMs);
     m_connection->startReceivingNotifications();
@@ -265,10 +293,10 @@ QString StreamHubServer::crashDirectory() const
 // statistics server is configured.
 bool StreamHubServer::startCrashReporter(QString* error)
 {
-    if (!makePrivateDirectory(crashDirectory(), &m_madeDirectories) || !QFileInfo(crashDirectory()).isDir()
-        || QFileInfo(crashDirectory()).isSymLink())
+    QString reason = QStringLiteral("it is a link");
+    if (!makePrivateDirectory(crashDirectory(), &m_madeDirectories, &reason) || QFileInfo(crashDirectory()).isSymLink())
     {
-        *error = QStringLiteral("the crash directory %1 is not usable").arg(crashDirectory());
+        *error = QStringLiteral("the crash directory %1 is not usable: %2").arg(crashDirectory(), reason);
         return false;
     }
     linux_exception::setCrashDirectory(crashDirectory(), WmAppInfo::applicationName());
@@ -295,6 +323,7 @@ void StreamHubServer::stopServing()
     m_restartWatcher.reset();
     if (m_connection)
         m_connection->stopReceivingNotifications();
+    m_systemNameWatch.reset(); // no change arrives any more
     m_crashReporter.reset(); // its scan and upload end while the library still runs
     m_reportingState.reset();
     if (m_serving)
@@ -391,9 +420,14 @@ bool StreamHubServer::loadConfig(QString* error)
         return false;
     if (!m_config.realm.isEmpty())
         WmAppInfo::setRealm(m_config.realm);
-    const QString systemName = m_commandLine.systemName.isEmpty() ? m_config.systemName : m_commandLine.systemName;
-    if (!systemName.isEmpty())
-        WmCommonModule::instance()->setSystemName(systemName);
+    m_configuredSystemName = m_commandLine.systemName.isEmpty() ? m_config.systemName : m_commandLine.systemName;
+    QString reason;
+    if (!m_configuredSystemName.isEmpty() && !isUsableSystemName(m_configuredSystemName, &reason))
+    {
+        *error = QStringLiteral("%1: %2").arg(m_commandLine.systemName.isEmpty()
+            ? QStringLiteral("systemName in the config file") : QStringLiteral("--system-name"), reason);
+        return false;
+    }
     WmAllowedPeers::set(m_config.allowedPeers);
     if (m_config.readableByOthers)
     {
@@ -408,9 +442,10 @@ bool StreamHubServer::loadConfig(QString* error)
 bool StreamHubServer::lockDataDirectory(QString* error)
 {
     m_dataDir = QDir(m_commandLine.dataDir).absolutePath();
-    if (!makePrivateDirectory(m_dataDir, &m_madeDirectories) || !QFileInfo(m_dataDir).isDir())
+    QString reason;
+    if (!makePrivateDirectory(m_dataDir, &m_madeDirectories, &reason))
     {
-        *error = QStringLiteral("the data directory %1 is not usable").arg(m_dataDir);
+        *error = QStringLiteral("the data directory %1 is not usable: %2").arg(m_dataDir, reason);
         return false;
     }
     if (!m_lock.acquire(m_dataDir, error) || !takeResyncMarker(error))
@@ -542,7 +577,68 @@ bool StreamHubServer::prepareDataDirectory(QString* error)
     if (made)
         m_madeFiles.append(QDir(m_dataDir).filePath(QLatin1String(kServerIdFile)));
     WmCommonModule::instance()->setModuleGUID(serverId);
-    return loadIdentityTime(error);
+    return chooseSystemNameAtStart(error) && loadIdentityTime(error);
+}
+
+bool StreamHubServer::chooseSystemNameAtStart(QString* error)
+{
+    std::optional<ChangedSystemName> kept;
+    if (!loadChangedSystemName(m_dataDir, &kept, error))
+        return false;
+    const SystemNameChoice choice = chooseSystemName(m_configuredSystemName, kept);
+    if (choice.changedByAdministrator)
+    {
+        logInfo(QStringLiteral("system name \"%1\", set by an administrator after the configured \"%2\"")
+            .arg(choice.name, m_configuredSystemName));
+    }
+    if (choice.dropKeptChange)
+    {
+        logInfo(QStringLiteral("system name \"%1\" from the configuration, edited after an administrator set \"%2\"")
+            .arg(choice.name, kept->name));
+        if (!dropChangedSystemName(m_dataDir, error))
+            return false;
+    }
+    if (!choice.name.isEmpty())
+        WmCommonModule::instance()->setSystemName(choice.name);
+    return true;
+}
+
+void StreamHubServer::watchSystemNameChanges()
+{
+    const ec2::AbstractMiscManagerPtr misc = m_connection->getMiscManager();
+    if (!misc)
+        return;
+    m_systemNameWatch = std::make_unique<QObject>();
+    // Direct: the next handshake, whichever thread makes it, already uses the new name.
+    QObject::connect(misc.get(), &ec2::AbstractMiscManager::systemNameChangeRequested, m_systemNameWatch.get(),
+        [this](const QString& name, qint64, qint64) { at_systemNameChangeRequested(name); }, Qt::DirectConnection);
+}
+
+// The change reaches every connected server, each of which takes it here. Its two time
+// values are not used: the last change a server receives wins.
+void StreamHubServer::at_systemNameChangeRequested(const QString& name)
+{
+    WmCommonModule* module = WmCommonModule::instance();
+    QString reason;
+    if (!isUsableSystemName(name, &reason))
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: a change of the system name is ignored: %1").arg(reason));
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(m_systemNameMutex);
+    if (name == module->systemName())
+        return;
+    const QString previous = module->systemName();
+    module->setSystemName(name);
+    QString error;
+    if (!keepChangedSystemName(m_dataDir, ChangedSystemName{name, m_configuredSystemName}, &error))
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: the system name \"%1\" is used but not kept over a restart: %2")
+            .arg(name, error));
+    }
+    logInfo(QStringLiteral("system name changed from \"%1\" to \"%2\"").arg(previous, name));
+    // Saving waits for the update path, which may be what called here: the main loop does it.
+    QMetaObject::invokeMethod(m_systemNameWatch.get(), [this]() { saveOwnRecord(); }, Qt::QueuedConnection);
 }
 
 bool StreamHubServer::loadIdentityTime(QString* error)

@@ -5,7 +5,9 @@
 // bound, the library's connection factory with the host's resource context and settings,
 // the transaction endpoints, the "file" connection to the database in the data directory,
 // the REST handlers, Digest authentication over the library's users and server peers,
-// notifications, this server's own record (saved when the database lacks it or holds
+// notifications, the watch for an administrator's change of the system name (taken at
+// once for new handshakes, kept in the data directory and written to the own record;
+// system_name.h says which name a start takes), this server's own record (saved when the database lacks it or holds
 // another; not on a read-only database nor in the start that takes over a restore image),
 // peers, the listener serving, and last the crash reporter over the
 // crash directory DIR/crashes (it uploads nothing unless [reporting] names a statistics
@@ -40,7 +42,9 @@
 #include <QtCore/QStringList>
 
 #include <memory>
+#include <mutex>
 
+class QObject;
 class QSettings;
 class WmAuditManager;
 class WmResourcePool;
@@ -98,6 +102,11 @@ private:
     // The config file's peers, then the command line's.
     std::vector<QUrl> allPeers() const;
     bool loadConfig(QString* error);
+    // The configured name or an administrator's later one (system_name.h).
+    bool chooseSystemNameAtStart(QString* error);
+    void watchSystemNameChanges();
+    // In the thread that applied the change; the own record is saved from the main loop.
+    void at_systemNameChangeRequested(const QString& name);
     bool prepareAdminPassword(QString* error);
     bool bindListener(QString* error);
     bool openConnection(QString* error);
@@ -116,6 +125,7 @@ private:
     QStringList m_madeDirectories;   // by the running start, outermost first
     QStringList m_madeFiles;         // by the running start
     ServerConfig m_config;
+    QString m_configuredSystemName; // --system-name, else the config file's
     AdminPassword m_adminPassword;
 
     std::unique_ptr<WmAuditManager> m_auditManager;
@@ -130,6 +140,11 @@ private:
     ec2::AbstractECConnectionPtr m_connection;
     std::unique_ptr<WmRestProcessorPool> m_restPool;
     std::unique_ptr<ResourcePoolKeeper> m_poolKeeper;
+    // Lives in the start's thread: the system-name watch and its queued record saves end with it.
+    std::unique_ptr<QObject> m_systemNameWatch;
+    // One change at a time, so the name in use and the kept one agree. Taken in the thread
+    // that applies the change, which may hold the library's locks: nothing is locked under it.
+    std::mutex m_systemNameMutex;
     std::unique_ptr<QSettings> m_reportingState;
     std::unique_ptr<ec2::CrashReporter> m_crashReporter;
     std::unique_ptr<QObject> m_restartWatcher; // receives the library's signals in this thread

@@ -56,6 +56,12 @@ RestRefusal confineToBackupDirectory(const QString& backupDirectory, QString* fi
         return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError,
             QStringLiteral("folder names a link in the backup directory"));
     }
+    // A dump never replaces an earlier one.
+    if (QFileInfo::exists(path))
+    {
+        return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError,
+            QStringLiteral("folder names a file that exists in the backup directory; a dump takes a new name"));
+    }
     *fileName = path;
     return {};
 }

@@ -1,13 +1,13 @@
 // DumpDatabaseToFileHttpHandler: the GET handler of "dumpDatabaseToFile", a query handler
 // that copies the database into a file. Its "folder" item may only be a plain file name,
 // and the copy is made inside the backup directory configured at registration: empty
-// names, ".", "..", names with '/' or '\', absolute paths and names that are links are
-// refused with 400 before anything runs; without a usable directory the command
+// names, ".", "..", names with '/' or '\', absolute paths, names that are links and names
+// of files that exist are refused with 400 before anything runs; without a usable directory the command
 // answers 500. Both answer the JSON REST result with the reason. The database layer then gets the absolute path inside the directory
 // (and never overwrites a file). Only administrators may run it (403).
 //
 // Requires of QueryProcessor what QueryHttpHandler2 does, for In ApiStoredFilePath and
-// Out qint64 (the copy's size). Any connection thread.
+// Out qint64 (the copy's size in bytes, the answer). Any connection thread.
 #pragma once
 
 #include "rest/ec2_base_query_http_handler.h"

@@ -53,6 +53,19 @@ RestRefusal AbstractQueryHttpHandler::checkAccess(const WmRestConnectionProcesso
     return refusal(zr_http::StatusCode::forbidden, ErrorCode::unauthorized, refusalReason(session, m_command));
 }
 
+RestRefusal AbstractQueryHttpHandler::checkFormat(const WmRequestParamList& params)
+{
+    const auto item = params.find(QStringLiteral("format"));
+    if (item == params.end())
+        return {};
+    Wm::SerializationFormat format = Wm::unsupportedSerializationFormat;
+    if (Wm::fromString(item->second, &format) && !Wm::serializationFormatToHttpContentType(format).isEmpty())
+        return {};
+    return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError,
+        QStringLiteral("format '%1' is none of json, ubjson, csv and xml (or 0, 1, 3 and 4)")
+            .arg(item->second.left(40)));
+}
+
 AbstractQueryHttpHandler::RequestStatePtr AbstractQueryHttpHandler::startRequest(const QString& commandName,
     const WmRequestParamList& params)
 {

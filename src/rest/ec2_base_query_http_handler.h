@@ -7,10 +7,10 @@
 // and servers' auth keys are blanked, and the settings (the administrators' parameters)
 // left out, in answers to users who are not administrators. Status: 200 for error code 0,
 // 401 for 5, 403 when the session may not run the command (rest_access_rights.h), 400 for a
-// POST, 500 for any other error code and for a format outside the four. The 400 and the
-// failures of the read keep an empty body and log their reason as a warning; a refusal
-// before the read (403, a derived handler's input check) answers the JSON REST result
-// with its reason (rest_refusal.h).
+// POST and for a "format" outside the four, 500 for any other error code. The 400 of a
+// POST and the failures of the read keep an empty body and log their reason as a warning;
+// a refusal before the read (403, the format, a derived handler's input check) answers
+// the JSON REST result with its reason (rest_refusal.h).
 //
 // BaseQueryHttpHandler<In, Out, Derived> holds that algorithm and calls the derived
 // handler's processQueryAsync(input, completion) without a virtual call. The completion
@@ -144,6 +144,8 @@ protected:
     static QString commandName(const QString& path);
     // Nothing, or 403 and its reason when the request's user may not run this handler's command.
     RestRefusal checkAccess(const WmRestConnectionProcessor* owner) const;
+    // Nothing, or 400 with error 2 when "format" names none of the four answer formats.
+    static RestRefusal checkFormat(const WmRequestParamList& params);
     // What an answer leaves out for the request's user.
     struct AnswerFilter
     {
@@ -176,6 +178,8 @@ public:
         QByteArray& contentType, WmRestConnectionProcessor* owner) override
     {
         if (const RestRefusal refused = checkAccess(owner); refused.isRefused())
+            return refused.answer(&result, &contentType);
+        if (const RestRefusal refused = checkFormat(params); refused.isRefused())
             return refused.answer(&result, &contentType);
         const QString name = commandName(path);
         InputData input{};

@@ -24,6 +24,8 @@ const ApiCommand::Value kAdministratorCommands[] = {
     ApiCommand::removeStreamHub,
     // Every event rule of the system goes at once.
     ApiCommand::resetBusinessRules,
+    // Renames the whole system: a server of the old name is refused from then on.
+    ApiCommand::changeSystemName,
     // Moves the time of every server.
     ApiCommand::forcePrimaryTimeServer,
     // The report lists the whole system, and a triggered one leaves the machine.

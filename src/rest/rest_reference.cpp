@@ -121,6 +121,11 @@ QString updateLimits(ApiCommand::Value command)
     if constexpr (CarriesSettings<T>::value)
         return QStringLiteral("; a user who is not an administrator may not change the administrators' "
             "parameters (the system settings)");
+    if constexpr (std::is_same_v<T, ApiSystemNameData>)
+        return QStringLiteral("; `systemName` has 1 to 255 characters and no control character (else 400 with "
+            "the reason); this server and every server connected to it take the name at once for new "
+            "connections and keep it over restarts (the README tells which name a start takes); the two "
+            "times are not used");
     return QString();
 }
 
@@ -135,8 +140,9 @@ QString readLimits(ApiCommand::Value command)
         limits += QStringLiteral("; the administrators' parameters are left out for users who are not "
             "administrators");
     if (command == ApiCommand::dumpDatabaseToFile)
-        limits += QStringLiteral("; `folder` is a plain file name, written in the backup directory "
-            "(`backupDirectory`, default `DIR/backups`) and never over an existing file");
+        limits += QStringLiteral("; the answer is the size of the written file in bytes; `folder` is a plain file "
+            "name, written in the backup directory (`backupDirectory`, default `DIR/backups`) and never over an "
+            "existing file (a name in use: 400 with the reason)");
     return limits;
 }
 
@@ -161,10 +167,12 @@ template<class In, class Out>
 QString querySection(ApiCommand::Value command, const char* outName, RestRecordCatalogue* records)
 {
     addRecords<Out>(records);
-    QString statuses = QStringLiteral("- Statuses: 200; 400 (a POST, empty body)");
+    QString statuses = QStringLiteral("- Statuses: 200; 400 (a POST, empty body; a `format` outside the four, "
+        "with the reason)");
     if (isAdministratorCommand(command))
         statuses += QStringLiteral("; 403 (not an administrator, with the reason)");
-    statuses += QStringLiteral("; 500 (the read failed, empty body)\n");
+    statuses += QStringLiteral("; 405 (PUT, DELETE or another method, with the reason); 500 (the read failed, "
+        "empty body)\n");
     return section(QStringLiteral("GET"), command, queryInput<In>(command), typeText(QLatin1String(outName)),
         whoMayCall(command) + readLimits<Out>(command), statuses);
 }
@@ -182,7 +190,7 @@ QString updateSection(const char* typeName, RestRecordCatalogue* records)
         "body; a UBJSON transaction of another command, with the reason)");
     if (isAdministratorCommand(command) || !updateLimits<T>(command).isEmpty())
         statuses += QStringLiteral("; 403 (see Who, with the reason)");
-    statuses += QStringLiteral("; 406 (a CSV or XML body); 413 (larger than a change between servers may be, "
+    statuses += QStringLiteral("; 405 (PUT, DELETE or another method, with the reason); 406 (a CSV or XML body); 413 (larger than a change between servers may be, "
         "with the reason); 500 (a content type of no format, an undecodable UBJSON body, a read-only database, "
         "a failed change: empty body)");
     if (ApiCommand::isPersistent(command))
@@ -249,9 +257,12 @@ change of the table, rewrite it with
     names no object (the null id where its id is the object changed or removed, a bookmark tag
     without a name: each row says what it refuses), with error 2 and the reason.
   - 400: a GET at a change's path or a POST at a read's path (empty body); a UBJSON transaction of
-    another command, or a `folder` that is not a plain file name (with the reason, see below).
+    another command, a `folder` that is not a plain file name, or a `format` other than those
+    above (with the reason, see below).
   - 403: the user may not do this (with the reason).
   - 404: no such path, for example an unknown command (with the reason).
+  - 405: a method other than GET, HEAD and POST, such as PUT or DELETE (with the reason; the
+    `Allow` header names the methods).
   - 406: a change's body in CSV or XML (empty body).
   - 500: the body's content type names no format (curl's `-d` sends
     `application/x-www-form-urlencoded`: add `-H 'Content-Type: application/json'`), a UBJSON body

@@ -5,6 +5,7 @@
 #include "common/http/http_types.h"
 #include "common/http/wm_rest_result.h"
 #include "common/identity/wm_common_module.h"
+#include "common/identity/wm_system_name.h"
 #include "common/encoding/wm_serialization_format.h"
 
 #include <QtCore/QStringList>
@@ -82,6 +83,14 @@ bool AbstractUpdateHttpHandler::isSplitCommand(const std::vector<ApiResourcePara
 WmUuid AbstractUpdateHttpHandler::localPeerId()
 {
     return WmCommonModule::instance()->moduleGUID();
+}
+
+RestRefusal AbstractUpdateHttpHandler::refuseRecord(const ApiSystemNameData& record)
+{
+    QString reason;
+    if (isUsableSystemName(record.systemName, &reason))
+        return {};
+    return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError, reason);
 }
 
 RestRefusal AbstractUpdateHttpHandler::refuse(const WmAuthSession& session, ApiCommand::Value command)

@@ -13,7 +13,8 @@
 //
 // Statuses: 200 (done, or a JSON body that does not decode, or a record that decodes but
 // names no object: rest_input_check.h; the body is then the JSON REST result with error 2
-// and nothing is changed), 400 (GET, or a UBJSON transaction of another command), 403
+// and nothing is changed), 400 (GET, a UBJSON transaction of another command, or a system
+// name that cannot travel between servers: error 2 with the reason), 403
 // (the request's user may not make this change: rest_access_rights.h; a user who is not
 // an administrator saving itself is compared with its stored record, and its parameter
 // changes with the administrators' records), 406 (a body in a
@@ -123,6 +124,10 @@ protected:
     static bool isSplitCommand(const T*, ApiCommand::Value) { return true; }
 
     static WmUuid localPeerId();
+    // Nothing, or 400 with error 2 for a record that no server could take.
+    template<class Record>
+    static RestRefusal refuseRecord(const Record&) { return {}; }
+    static RestRefusal refuseRecord(const ApiSystemNameData& record);
     // Logs the refusal: 403 and its reason.
     static RestRefusal refuse(const WmAuthSession& session, ApiCommand::Value command);
     static RestRefusal unreadableRecords();
@@ -176,6 +181,8 @@ public:
                 return refusal(status, ErrorCode::failure, reason).answer(&result, &resultContentType);
             return logEmptyAnswer(kName, "POST", path, status, reason);
         }
+        if (const RestRefusal refused = refuseRecord(transaction.params); refused.isRefused())
+            return refused.answer(&result, &resultContentType);
         if (const RestRefusal refused = checkRecordAccess(transaction, session); refused.isRefused())
             return refused.answer(&result, &resultContentType);
         if (const QString junk = badInputReason(transaction.command, transaction.params); !junk.isEmpty())

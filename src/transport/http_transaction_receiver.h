@@ -70,6 +70,8 @@ public:
     int executePost(const QString& path, const WmRequestParamList& params, const QByteArray& body,
         const QByteArray& srcBodyContentType, QByteArray& result, QByteArray& resultContentType,
         WmRestConnectionProcessor* owner) override;
+    // A peer's POST channel may send its requests as PUT.
+    bool servesPut() const override { return true; }
 };
 
 } // namespace ec2

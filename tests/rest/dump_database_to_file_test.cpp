@@ -1,5 +1,6 @@
 // dumpDatabaseToFile over HTTP: the database layer gets only a plain file name inside the
-// configured backup directory; every other name, and links, are refused before any work.
+// configured backup directory; every other name, links and files that exist are refused
+// before any work.
 
 #include "rest_test_fixture.h"
 
@@ -56,6 +57,10 @@ TEST_F(DumpDatabaseToFileTest, OtherNamesAreRefused)
     file.close();
     ASSERT_TRUE(QFile::link(outside, backups() + QStringLiteral("/link.db")));
     ASSERT_TRUE(QFile::link(backupDir.path() + QStringLiteral("/missing.db"), backups() + QStringLiteral("/dangling.db")));
+    QFile earlier(backups() + QStringLiteral("/earlier.db"));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("an earlier dump");
+    earlier.close();
 
     const QString refused[] = {
         QString(),                                  // no "folder" item
@@ -69,12 +74,14 @@ TEST_F(DumpDatabaseToFileTest, OtherNamesAreRefused)
         QStringLiteral("?folder=x.db%00.txt"),
         QStringLiteral("?folder=link.db"),
         QStringLiteral("?folder=dangling.db"),
+        QStringLiteral("?folder=earlier.db"),
         QStringLiteral("?folder=") + QString(300, QLatin1Char('a')),
     };
     for (const QString& item: refused)
         dump(item, 400);
     EXPECT_FALSE(QFileInfo::exists(backupDir.path() + QStringLiteral("/missing.db")));
     EXPECT_EQ(0, QFileInfo(outside).size());
+    EXPECT_EQ(15, QFileInfo(earlier.fileName()).size());
 
     // The handler goes on serving.
     dump(QStringLiteral("?folder=fine.db"), 200);

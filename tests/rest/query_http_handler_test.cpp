@@ -219,10 +219,10 @@ TEST_F(QueryHttpHandlerTest, FormatAndStatusMapping)
     };
     const Case cases[] = {
         {"ec2/getUsers", ec2::ErrorCode::ok, 200, kJson, true},
-        {"ec2/getUsers?format=bogus", ec2::ErrorCode::ok, 200, kJson, true},
+        {"ec2/getUsers?format=bogus", ec2::ErrorCode::ok, 400, kJson, true},
         {"ec2/getUsers?format=1", ec2::ErrorCode::ok, 200, kUbjson, true},
         {"ec2/getUsers?format=XML", ec2::ErrorCode::ok, 200, kXml, true},
-        {"ec2/getUsers?format=7", ec2::ErrorCode::ok, 500, QByteArray(), false},
+        {"ec2/getUsers?format=7", ec2::ErrorCode::ok, 400, kJson, true},
         {"ec2/getUsers?format=csv", ec2::ErrorCode::dbError, 500, kCsv, false},
         {"ec2/getUsers", ec2::ErrorCode::ioError, 500, kJson, false},
         {"ec2/getUsers?format=ubjson", ec2::ErrorCode::unauthorized, 401, kUbjson, false},
@@ -239,6 +239,22 @@ TEST_F(QueryHttpHandlerTest, FormatAndStatusMapping)
     // The server goes on answering.
     queryProcessor.queryResult = ec2::ErrorCode::ok;
     EXPECT_EQ(200, get(QStringLiteral("ec2/getUsers")).status);
+}
+
+// A format the server cannot write is refused with the formats it can, before the read.
+TEST_F(QueryHttpHandlerTest, AnUnknownFormatIsRefusedBeforeTheRead)
+{
+    for (const char* path: {"ec2/getUsers?format=yaml", "ec2/getUsers?format=2", "ec2/getUsers?format=",
+        "ec2/getUsers?format=-1", "ec2/connect?format=pb", "ec2/dumpDatabaseToFile?folder=x.db&format=5"})
+    {
+        const RestAnswer answer = get(QLatin1String(path));
+        EXPECT_EQ(400, answer.status) << path;
+        EXPECT_TRUE(test::restResultReason(answer, 2).contains(QStringLiteral("none of json, ubjson, csv and xml")))
+            << path << " " << answer.body.toStdString();
+    }
+    EXPECT_TRUE(queryProcessor.queries().empty());
+    EXPECT_TRUE(factory.logins().empty());
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getUsers?format=0")).status);
 }
 
 TEST_F(QueryHttpHandlerTest, WrongMethodIs400WithoutBody)

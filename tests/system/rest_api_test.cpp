@@ -217,6 +217,36 @@ TEST_F(RestApiTest, wrongMethodsAre400WithoutBody)
     EXPECT_EQ(404, get(QStringLiteral("ec2/noSuchCommand")).status);
 }
 
+// Methods the API does not serve, and formats it cannot write, are refused with the
+// reason before anything is read or changed.
+TEST_F(RestApiTest, unservedMethodsAndUnknownFormatsSayWhy)
+{
+    const struct { const char* method; const char* path; int status; const char* reason; } cases[] = {
+        {"PUT", "ec2/getCameras", 405, "the method PUT is not served"},
+        {"PUT", "ec2/saveCamera", 405, "the method PUT is not served"},
+        {"DELETE", "ec2/getCameras", 405, "the method DELETE is not served"},
+        {"DELETE", "ec2/removeCamera", 405, "the method DELETE is not served"},
+        {"GET", "ec2/getCameras?format=yaml", 400, "format 'yaml' is none of json, ubjson, csv and xml"},
+        {"GET", "ec2/getCameras?format=2", 400, "format '2' is none of json, ubjson, csv and xml"},
+        {"GET", "ec2/testConnection?format=7", 400, "format '7' is none of json, ubjson, csv and xml"},
+    };
+    const QByteArray camera = QJson::serialized(ApiCameraData());
+    for (const auto& item: cases)
+    {
+        const Answer answer = request(item.method, QLatin1String(item.path), "application/json", camera);
+        EXPECT_EQ(item.status, answer.status) << item.method << " " << item.path;
+        EXPECT_TRUE(restResultReason(answer, item.status == 405 ? 4 : 2).startsWith(QLatin1String(item.reason)))
+            << item.method << " " << item.path << ": " << answer.body.toStdString();
+        if (item.status == 405)
+        {
+            EXPECT_EQ(QByteArray("GET, HEAD, POST"), zr_http::getHeaderValue(answer.headers, "Allow"))
+                << item.method << " " << item.path;
+        }
+    }
+    EXPECT_EQ(0u, query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).size());
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras?format=3")).status);
+}
+
 TEST_F(RestApiTest, connectAndTestConnectionDescribeTheServer)
 {
     const WmConnectionInfo info = query<WmConnectionInfo>(QStringLiteral("ec2/connect"));

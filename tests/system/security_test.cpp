@@ -162,8 +162,11 @@ TEST_F(SecurityTest, databaseCopiesStayInTheBackupDirectory)
     EXPECT_GT(copy.size(), 0);
     // A 64-bit number is a JSON string of its digits.
     EXPECT_EQ('"' + QByteArray::number(copy.size()) + '"', inside.body);
-    // A copy never replaces a file.
-    EXPECT_NE(200, get(QStringLiteral("ec2/dumpDatabaseToFile?folder=first.db")).status);
+    // A copy never replaces a file, and says so.
+    const Answer again = get(QStringLiteral("ec2/dumpDatabaseToFile?folder=first.db"));
+    EXPECT_EQ(400, again.status);
+    EXPECT_TRUE(restResultReason(again, 2).contains(QStringLiteral("exists"))) << again.body.toStdString();
+    EXPECT_EQ(copy.size(), QFileInfo(copy.filePath()).size());
 
     const QString outside = QDir(dataDir()).filePath(QStringLiteral("outside.db"));
     for (const QString& folder: {QStringLiteral("../outside.db"), outside, QStringLiteral("sub/outside.db"),

@@ -9,6 +9,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
+#include <unistd.h>
+
 namespace test {
 namespace {
 
@@ -29,9 +31,16 @@ protected:
     // Runs the program with the config file; its exit code and standard error.
     std::pair<int, QByteArray> runWith(const QString& config)
     {
+        return runWithArguments({QStringLiteral("--config"), config});
+    }
+
+    std::pair<int, QByteArray> runWithArguments(const QStringList& arguments,
+        const QString& dataDir = QString())
+    {
         StreamHubProcess process(root.filePath(QStringLiteral("run%1").arg(++m_runs)));
-        const int exitCode = process.run({QStringLiteral("--data-dir"), root.filePath(QStringLiteral("data")),
-            QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--config"), config},
+        const int exitCode = process.run(QStringList{QStringLiteral("--data-dir"),
+            dataDir.isEmpty() ? root.filePath(QStringLiteral("data")) : dataDir,
+            QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} + arguments,
             {{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), kAdminPassword}});
         EXPECT_TRUE(process.standardOutput().isEmpty()) << process.standardOutput().toStdString();
         return {exitCode, process.standardError()};
@@ -82,6 +91,56 @@ TEST_F(StartupRefusalTest, settingsThatAreNotUnderstoodAreRefusedWithOneLine)
     EXPECT_TRUE(fine.waitUntilServing()) << fine.standardError().toStdString();
     fine.terminate();
     EXPECT_EQ(0, fine.waitForExit());
+}
+
+// A name must fit in the header every handshake carries.
+TEST_F(StartupRefusalTest, aSystemNameThatCannotTravelIsRefused)
+{
+    const struct
+    {
+        const char* name;
+        QStringList arguments;
+        QByteArray expected;
+    } cases[] = {
+        {"control character", {QStringLiteral("--system-name"), QStringLiteral("site\tone")},
+            "--system-name: the system name holds a control character"},
+        {"too long in the config file", {QStringLiteral("--config"),
+            writeConfig("systemName=" + QByteArray(256, 'a') + "\n")},
+            "systemName in the config file: the system name is longer than 255 characters"},
+    };
+    for (const auto& item: cases)
+    {
+        SCOPED_TRACE(item.name);
+        const auto [exitCode, error] = runWithArguments(item.arguments);
+        EXPECT_EQ(1, exitCode);
+        EXPECT_EQ(1, error.count('\n')) << error.toStdString();
+        EXPECT_TRUE(error.contains(item.expected)) << error.toStdString();
+    }
+}
+
+// A data directory that cannot be used is named with the system's reason.
+TEST_F(StartupRefusalTest, anUnusableDataDirectorySaysWhy)
+{
+    QFile plain(root.filePath(QStringLiteral("plain")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const auto [fileExit, fileError] = runWithArguments({}, plain.fileName());
+    EXPECT_EQ(1, fileExit);
+    EXPECT_TRUE(fileError.contains(plain.fileName().toUtf8() + " is not a directory")) << fileError.toStdString();
+
+    // Root passes every permission check: only another user meets a closed parent.
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "runs as root, whom a closed directory does not stop";
+    const QString closed = root.filePath(QStringLiteral("closed"));
+    ASSERT_TRUE(QDir().mkdir(closed));
+    ASSERT_TRUE(QFile::setPermissions(closed, QFileDevice::Permissions()));
+    const QString dataDir = closed + QStringLiteral("/data");
+    const auto [exitCode, error] = runWithArguments({}, dataDir);
+    QFile::setPermissions(closed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_EQ(1, exitCode);
+    EXPECT_EQ(1, error.count('\n')) << error.toStdString();
+    EXPECT_TRUE(error.contains("the data directory " + dataDir.toUtf8() + " is not usable: cannot look up "
+        + dataDir.toUtf8() + ": Permission denied")) << error.toStdString();
 }
 
 class StartupLogTest: public SystemTest

@@ -156,14 +156,17 @@ int WmRestConnectionProcessor::answerRequest()
         {
             status = handler->executeGet(path, params, result, contentType, this);
         }
-        else if (current.method == zr_http::Method::post || current.method == zr_http::Method::put)
+        else if (current.method == zr_http::Method::post
+            || (current.method == zr_http::Method::put && handler->servesPut()))
         {
             status = handler->executePost(path, params, current.body,
                 zr_http::getHeaderValue(current.headers, "Content-Type"), result, contentType, this);
         }
         else
         {
-            zr_http::insertOrReplaceHeader(&responseHeaders(), "Allow", "GET, HEAD, POST, PUT");
+            // A change is a POST; PUT only where the handler serves it.
+            zr_http::insertOrReplaceHeader(&responseHeaders(), "Allow",
+                handler->servesPut() ? "GET, HEAD, POST, PUT" : "GET, HEAD, POST");
             status = zr_http::StatusCode::methodNotAllowed;
             contentType = kJsonContentType;
             result = restResult(ec2::ErrorCode::unsupported,

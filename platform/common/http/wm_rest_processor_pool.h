@@ -1,7 +1,7 @@
 // WmRestProcessorPool: the REST handlers by path, and WmRestConnectionProcessor, the
 // connection processor that serves them. A request is routed to the handler registered
 // at exactly its path (leading and trailing '/' ignored); unknown paths get 404, other
-// methods than GET, HEAD, POST and PUT 405, both with the JSON REST result naming the
+// methods than GET, HEAD and POST 405 (PUT too, unless the handler serves it), both with the JSON REST result naming the
 // reason ("unknown command ..."). A handler that throws gets 500. Every request leaves
 // one debug line: method, target without secrets, status and time taken.
 //

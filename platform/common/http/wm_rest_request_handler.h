@@ -28,10 +28,13 @@ public:
     // The default answers 405.
     virtual int executeGet(const QString& path, const WmRequestParamList& params, QByteArray& result,
         QByteArray& contentType, WmRestConnectionProcessor* owner);
-    // POST and PUT, with the request body and its Content-Type. The default answers 405.
+    // POST, and PUT where servesPut(), with the request body and its Content-Type. The
+    // default answers 405.
     virtual int executePost(const QString& path, const WmRequestParamList& params, const QByteArray& body,
         const QByteArray& srcBodyContentType, QByteArray& result, QByteArray& resultContentType,
         WmRestConnectionProcessor* owner);
+    // Whether a PUT is taken as a POST; otherwise it gets 405 before the handler runs.
+    virtual bool servesPut() const { return false; }
     // Runs after the answer has been sent.
     virtual void afterExecute(const QString& path, const WmRequestParamList& params, const QByteArray& body,
         WmRestConnectionProcessor* owner);

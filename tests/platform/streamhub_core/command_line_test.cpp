@@ -1,7 +1,10 @@
 // The server program's command line: defaults, each option, and one-line errors.
 #include "streamhub_core/command_line.h"
+#include "streamhub_core/server_config.h"
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QRegularExpression>
 
 #include <vector>
 
@@ -139,3 +142,22 @@ TEST(CommandLine, refusesWithOneLine)
 
 } // namespace
 } // namespace test
+
+// --help names every key the settings file takes, in its group: the text cannot fall
+// behind what the file reader accepts.
+TEST(CommandLine, helpNamesEverySettingsKey)
+{
+    const QString help = streamhub::usage();
+    for (const QString group: {QString(), QStringLiteral("library"), QStringLiteral("reporting")})
+    {
+        const QStringList keys = streamhub::serverConfigKeys(group);
+        EXPECT_FALSE(keys.isEmpty()) << group.toStdString();
+        const int groupAt = group.isEmpty() ? 0 : help.indexOf(QStringLiteral("[%1]").arg(group));
+        ASSERT_GE(groupAt, 0) << group.toStdString();
+        for (const QString& key: keys)
+        {
+            const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(key));
+            EXPECT_GT(help.indexOf(word, groupAt), groupAt - 1) << key.toStdString();
+        }
+    }
+}

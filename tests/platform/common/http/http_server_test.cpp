@@ -121,6 +121,7 @@ TEST_F(HttpServerTest, StatusesOfUnservedRequests)
         {"GET", "unknown", 404, "nothing is served at /unknown"},
         {"POST", "ec2/getOnly", 405, nullptr},
         {"DELETE", "ec2/echo", 405, "the method DELETE is not served; reads take GET, changes POST"},
+        {"PUT", "ec2/echo", 405, "the method PUT is not served; reads take GET, changes POST"},
         {"GET", "ec2/throws", 500, nullptr},
         {"GET", "ec2/echo", 200, nullptr},
     };
