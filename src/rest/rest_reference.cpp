@@ -1,7 +1,10 @@
 #include "rest_reference.h"
 
 #include "rest/rest_access_rights.h"
+#include "rest/rest_examples.h"
 #include "rest/rest_handler_registration.h"
+#include "rest/rest_input_check.h"
+#include "rest/rest_reference_records.h"
 #include "rest/update_http_handler.h"
 
 #include "common/encoding/wm_json.h"
@@ -31,13 +34,39 @@ QString typeText(QString declared)
     return QStringLiteral("`%1`").arg(declared);
 }
 
+// What the `id` item of a read selects.
+QString idMeaning(ApiCommand::Value command)
+{
+    switch (command)
+    {
+        case ApiCommand::getResourceParams:
+            return QStringLiteral("a resource's id: the parameters of that resource");
+        case ApiCommand::getStatusList:
+            return QStringLiteral("a resource's id: the status of that resource");
+        case ApiCommand::getStreamHubs:
+        case ApiCommand::getStreamHubsEx:
+            return QStringLiteral("a server's id: that server");
+        case ApiCommand::getServerUserAttributes:
+            return QStringLiteral("a server's id: the attributes of that server");
+        case ApiCommand::getCameras:
+        case ApiCommand::getCamerasEx:
+        case ApiCommand::getCameraUserAttributes:
+            return QStringLiteral("a **server's** id, not a camera's: the cameras whose `parentId` it is");
+        case ApiCommand::getStorages:
+            return QStringLiteral("a **server's** id: the storages whose `parentId` it is");
+        default:
+            return QStringLiteral("the id of one record");
+    }
+}
+
 template<class In>
-QString queryInput()
+QString queryInput(ApiCommand::Value command)
 {
     if constexpr (std::is_same_v<In, std::nullptr_t>)
-        return QStringLiteral("no query items");
+        return QStringLiteral("no query items (any other item, `id` included, is ignored)");
     else if constexpr (std::is_same_v<In, WmUuid>)
-        return QStringLiteral("`id` (optional): the id of one record, `{xxxxxxxx-...}`; every record without it");
+        return QStringLiteral("`id` (optional), `{xxxxxxxx-...}`: %1; without it, or with a text that is not an "
+            "id, every record").arg(idMeaning(command));
     else if constexpr (std::is_same_v<In, ApiStoredFilePath>)
         return QStringLiteral("`folder`: a path text");
     else
@@ -47,14 +76,24 @@ QString queryInput()
             "`info_openGLRenderer`; all optional, a client with `info_id` is recorded");
 }
 
-// A record of the type with every field at its default; a list holds one such record.
+// The row's example as the test reads it back: the request, the body, the status.
+QString exampleLine(ApiCommand::Value command)
+{
+    const RestExample example = restExample(command);
+    QString line = QStringLiteral("- Example: `%1 /%2`").arg(QLatin1String(example.method), example.pathAndQuery);
+    if (!example.body.isEmpty())
+        line += QStringLiteral(" `%1`").arg(QString::fromUtf8(example.body));
+    return line + QStringLiteral(" → %1\n").arg(example.status);
+}
+
+// What the row's record must hold beyond decoding, from the check the handler runs on it.
 template<class T>
-QByteArray jsonExample()
+QString badInputRule(ApiCommand::Value command)
 {
     if constexpr (wmIsSequence<T>)
-        return QJson::serialized(T{typename T::value_type{}});
+        return badInputReason(command, typename T::value_type{});
     else
-        return QJson::serialized(T{});
+        return badInputReason(command, T{});
 }
 
 QString whoMayCall(ApiCommand::Value command)
@@ -102,27 +141,64 @@ QString readLimits(ApiCommand::Value command)
 }
 
 QString section(const QString& method, ApiCommand::Value command, const QString& input, const QString& output,
-    const QString& who)
+    const QString& who, const QString& more)
 {
-    return QStringLiteral("### `%1 /ec2/%2`\n\n- Input: %3\n- Output: %4\n- Who: %5\n\n")
-        .arg(method, ApiCommand::toString(command), input, output, who);
+    return QStringLiteral("### `%1 /ec2/%2`\n\n- Input: %3\n- Output: %4\n- Who: %5\n%6%7\n")
+        .arg(method, ApiCommand::toString(command), input, output, who, more, exampleLine(command));
+}
+
+// Records are added to the catalogue; anything else is described where it is named.
+template<class T>
+void addRecords(RestRecordCatalogue* records)
+{
+    if constexpr (wmIsSequence<T>)
+        addRecords<typename WmListTraits<T>::Element>(records);
+    else if constexpr (reference::HasFields<T>::value)
+        records->add<T>();
 }
 
 template<class In, class Out>
-QString querySection(ApiCommand::Value command, const char* outName)
+QString querySection(ApiCommand::Value command, const char* outName, RestRecordCatalogue* records)
 {
-    return section(QStringLiteral("GET"), command, queryInput<In>(), typeText(QLatin1String(outName)),
-        whoMayCall(command) + readLimits<Out>(command));
+    addRecords<Out>(records);
+    QString statuses = QStringLiteral("- Statuses: 200; 400 (a POST, empty body)");
+    if (isAdministratorCommand(command))
+        statuses += QStringLiteral("; 403 (not an administrator, with the reason)");
+    statuses += QStringLiteral("; 500 (the read failed, empty body)\n");
+    return section(QStringLiteral("GET"), command, queryInput<In>(command), typeText(QLatin1String(outName)),
+        whoMayCall(command) + readLimits<Out>(command), statuses);
 }
 
 template<ApiCommand::Value command>
-QString updateSection(const char* typeName)
+QString updateSection(const char* typeName, RestRecordCatalogue* records)
 {
     using T = typename CommandParamsType<command>::type;
-    const QString input = QStringLiteral("%1, e.g. `%2`").arg(typeText(QLatin1String(typeName)),
-        QString::fromUtf8(jsonExample<T>()));
-    return section(QStringLiteral("POST"), command, input, QStringLiteral("empty body"),
-        whoMayCall(command) + updateLimits<T>(command));
+    addRecords<T>(records);
+    QString refused = QStringLiteral("- Refused with error 2 (status 200, nothing changed): a body that does not "
+        "decode as the record (a member of the wrong type, bytes that are not base64)");
+    if (const QString rule = badInputRule<T>(command); !rule.isEmpty())
+        refused += QStringLiteral("; a record where ") + rule;
+    QString statuses = QStringLiteral("- Statuses: 200 (done: empty body; or refused: error 2); 400 (a GET, empty "
+        "body; a UBJSON transaction of another command, with the reason)");
+    if (isAdministratorCommand(command) || !updateLimits<T>(command).isEmpty())
+        statuses += QStringLiteral("; 403 (see Who, with the reason)");
+    statuses += QStringLiteral("; 406 (a CSV or XML body); 413 (larger than a change between servers may be, "
+        "with the reason); 500 (a content type of no format, an undecodable UBJSON body, a read-only database, "
+        "a failed change: empty body)\n");
+    return section(QStringLiteral("POST"), command, typeText(QLatin1String(typeName)), QStringLiteral("empty body"),
+        whoMayCall(command) + updateLimits<T>(command), refused + QStringLiteral("\n") + statuses);
+}
+
+// The set-up requests in the form of the examples.
+QString setupText()
+{
+    QString text;
+    for (const RestExample& request: restSetupRequests())
+    {
+        text += QStringLiteral("- Set-up: `%1 /%2` `%3` → %4\n").arg(QLatin1String(request.method),
+            request.pathAndQuery, QString::fromUtf8(request.body)).arg(request.status);
+    }
+    return text;
 }
 
 // The declared params type of every command, as written in the command-params table.
@@ -155,13 +231,17 @@ change of the table, rewrite it with
   `application/ubjson`, `text/csv`, `application/xml`.
 - Changes are POSTs. The body is the record alone in JSON (`Content-Type: application/json`),
   or the whole transaction in UBJSON (`application/ubjson`) whose command must be the path's.
-  JSON members are the record's field names; ids are `{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}`,
-  64-bit integers strings of digits, byte arrays (such as a user's `hash` and `digest`) base64.
-  Fields left out keep their defaults.
+  JSON members are the record's field names (every record's fields and their JSON forms are
+  under Records at the end); ids are `{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}`, 64-bit integers
+  strings of digits, byte arrays (such as a user's `hash` and `digest`, a rule's
+  `eventCondition` and `actionParams`) base64. Fields left out keep their defaults.
 - Statuses:
-  - 200: done. A change whose JSON body does not decode is also answered 200, with
+  - 200: done. A change whose JSON body does not decode (a member of the wrong type, a byte
+    field that is not base64) is also answered 200, with
     `{"error": 2, "errorString": "Can't deserialize input Json data to destination object."}`,
-    and nothing is changed: check the body of every 200 to a POST.
+    and nothing is changed: check the body of every 200 to a POST. So is a record that decodes but
+    names no object (the null id where its id is the object changed or removed, a bookmark tag
+    without a name: each row says what it refuses), with error 2 and the reason.
   - 400: a GET at a change's path or a POST at a read's path (empty body); a UBJSON transaction of
     another command, or a `folder` that is not a plain file name (with the reason, see below).
   - 403: the user may not do this (with the reason).
@@ -187,6 +267,18 @@ change of the table, rewrite it with
   `notConfigured`).
 - Not served yet (404): every command that is not listed below (`saveLayout`: use `saveLayouts`).
 
+## The examples
+
+Every row has an example: a real request that answers the status written beside it when the
+examples run in the order of this file on a new server, as the administrator, after these
+set-up requests (a test sends them all, so they stay true). They name objects by fixed ids: the
+resource types' ids are those of every database (`getResourceTypes`), the other ids are made
+up and created by the set-up or by an earlier example. The example of `restoreDatabase` takes
+the `data` of a `dumpDatabase` answer in place of `)" "<data of GET /ec2/dumpDatabase>" R"(`.
+
+)";
+
+const char kPathsHeading[] = R"(
 ## Paths, in the order of the handler table
 
 )";
@@ -195,17 +287,19 @@ change of the table, rewrite it with
 
 QByteArray restReference()
 {
-    QString text = QLatin1String(kIntroduction);
+    QString text = QLatin1String(kIntroduction) + setupText() + QLatin1String(kPathsHeading);
+    RestRecordCatalogue records;
 #define EC2_REFERENCE_QUERY(name, In, Out) \
-    text += querySection<In, Out>(ApiCommand::name, #Out);
+    text += querySection<In, Out>(ApiCommand::name, #Out, &records);
 #define EC2_REFERENCE_UPDATE(name) \
-    text += updateSection<ApiCommand::name>(paramsTypeName(ApiCommand::name));
+    text += updateSection<ApiCommand::name>(paramsTypeName(ApiCommand::name), &records);
 #define EC2_REFERENCE_FUNCTOR(name, In, Out, function) \
-    text += querySection<In, Out>(ApiCommand::name, #Out);
+    text += querySection<In, Out>(ApiCommand::name, #Out, &records);
     EC2_REST_HANDLERS(EC2_REFERENCE_QUERY, EC2_REFERENCE_UPDATE, EC2_REFERENCE_FUNCTOR)
 #undef EC2_REFERENCE_QUERY
 #undef EC2_REFERENCE_UPDATE
 #undef EC2_REFERENCE_FUNCTOR
+    text += records.text() + commandNumbersText() + eventAndActionTypesText();
     return text.trimmed().toUtf8() + '\n';
 }
 

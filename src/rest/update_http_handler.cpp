@@ -60,6 +60,14 @@ QByteArray AbstractUpdateHttpHandler::jsonDecodeFailure()
     return QJson::serialized(answer);
 }
 
+int AbstractUpdateHttpHandler::refuseBadInput(const QString& path, ApiCommand::Value command, const QString& reason,
+    QByteArray* result, QByteArray* contentType)
+{
+    const QString text = QStringLiteral("%1: %2").arg(ApiCommand::toString(command), reason);
+    refusal(zr_http::StatusCode::ok, ErrorCode::ioError, text).answer(result, contentType);
+    return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::ok, text);
+}
+
 bool AbstractUpdateHttpHandler::isSplitCommand(const std::vector<ApiIdData>*, ApiCommand::Value command)
 {
     return command == ApiCommand::removeStorages || command == ApiCommand::removeResources;

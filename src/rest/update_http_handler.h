@@ -11,8 +11,9 @@
 // on success the audit record is written for the audited record types and the
 // notification manager emits the change.
 //
-// Statuses: 200 (done, or a JSON body that does not decode: the body is then the JSON
-// REST result with error 2), 400 (GET, or a UBJSON transaction of another command), 403
+// Statuses: 200 (done, or a JSON body that does not decode, or a record that decodes but
+// names no object: rest_input_check.h; the body is then the JSON REST result with error 2
+// and nothing is changed), 400 (GET, or a UBJSON transaction of another command), 403
 // (the request's user may not make this change: rest_access_rights.h; a user who is not
 // an administrator saving itself is compared with its stored record, and its parameter
 // changes with the administrators' records), 406 (a body in a
@@ -49,6 +50,7 @@
 #include "rest/request_completion_waiter.h"
 #include "rest/change_rights.h"
 #include "rest/rest_access_rights.h"
+#include "rest/rest_input_check.h"
 #include "rest/rest_refusal.h"
 #include "rest/stored_users.h"
 #include "transaction/transaction.h"
@@ -109,6 +111,9 @@ protected:
     static int statusOfOtherBody(const QByteArray& contentType, QString* reason);
     static QByteArray jsonContentType();
     static QByteArray jsonDecodeFailure();
+    // 200 with error 2 and the reason, as for a body that does not decode; logged.
+    static int refuseBadInput(const QString& path, ApiCommand::Value command, const QString& reason,
+        QByteArray* result, QByteArray* contentType);
     // Lists of ids and of resource parameters run only under their list commands.
     static bool isSplitCommand(const std::vector<ApiIdData>*, ApiCommand::Value command);
     static bool isSplitCommand(const std::vector<ApiResourceParamWithRefData>*, ApiCommand::Value command);
@@ -169,6 +174,8 @@ public:
         }
         if (const RestRefusal refused = checkRecordAccess(transaction, session); refused.isRefused())
             return refused.answer(&result, &resultContentType);
+        if (const QString junk = badInputReason(transaction.command, transaction.params); !junk.isEmpty())
+            return refuseBadInput(path, transaction.command, junk, &result, &resultContentType);
         // Keeping a change from the other servers is an administrator's choice.
         if (!session.isAdmin)
             transaction.isLocal = false;

@@ -3,6 +3,7 @@
 // name; over HTTP every path answers its own method and refuses the other one with 400.
 
 #include "rest_test_fixture.h"
+#include "rest/rest_examples.h"
 
 #include <QtCore/QSet>
 
@@ -113,6 +114,13 @@ struct RowCheck
     QByteArray defaultBody;
 };
 
+// The row's example of the reference: a record that names real objects.
+QByteArray exampleBody(ec2::ApiCommand::Value command)
+{
+    QByteArray body = ec2::restExample(command).body;
+    return body.replace(ec2::kDumpPlaceholder, "ZHVtcA==");
+}
+
 std::vector<RowCheck> rowChecks()
 {
     using namespace ec2;
@@ -130,7 +138,7 @@ std::vector<RowCheck> rowChecks()
         { \
             using T = CommandParamsType<ApiCommand::name>::type; \
             return dynamic_cast<UpdateHttpHandler<T, FakeConnection>*>(h) != nullptr; \
-        }, QJson::serialized(CommandParamsType<ApiCommand::name>::type{})});
+        }, exampleBody(ApiCommand::name)});
 #define CHECK_FUNCTOR(name, In, Out, function) \
     checks.push_back({ApiCommand::name, [](WmRestRequestHandler* h) \
         { return dynamic_cast<FlexibleQueryHttpHandler<In, Out, RestFunctor<In, Out>>*>(h) != nullptr; }, {}});

@@ -34,6 +34,12 @@ private:
     std::vector<int> m_levels;
 };
 
+// Byte fields travel in base64.
+QString base64(const QString& text)
+{
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
 TEST_F(RestLoggingTest, NoLineHoldsASecret)
 {
     const QString digestSecret = QStringLiteral("Q29ubmVjdFNlY3JldERpZ2VzdA==");
@@ -41,7 +47,7 @@ TEST_F(RestLoggingTest, NoLineHoldsASecret)
     const QString userDigestSecret = QStringLiteral("d1g3st-0f-a-us3r!");
     const QByteArray userRecord = QStringLiteral(
         "{\"id\":\"%1\",\"name\":\"guard\",\"digest\":\"%2\",\"hash\":\"%3\",\"cryptSha512Hash\":\"%3\"}")
-        .arg(WmUuid::createUuid().toString(), userDigestSecret, hashSecret).toUtf8();
+        .arg(WmUuid::createUuid().toString(), base64(userDigestSecret), base64(hashSecret)).toUtf8();
 
     test::LogCapture log;
     EXPECT_EQ(200, get(QStringLiteral("ec2/connect?login=admin&digest=%1&info_id=%2")
@@ -62,7 +68,7 @@ TEST_F(RestLoggingTest, NoLineHoldsASecret)
     for (const QString& line: lines)
     {
         for (const QString& secret: {digestSecret, hashSecret, userDigestSecret, QStringLiteral("5f4dcc3b"),
-            QStringLiteral("d1g3st")})
+            QStringLiteral("d1g3st"), base64(userDigestSecret), base64(hashSecret)})
         {
             EXPECT_FALSE(line.contains(secret)) << line.toStdString();
         }

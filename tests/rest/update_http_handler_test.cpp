@@ -328,7 +328,9 @@ TEST_F(UpdateHttpHandlerTest, AuditedChangesWriteTheirRecord)
     const ec2::ApiIdData removed(WmUuid::createUuid());
     EXPECT_EQ(200, post(QStringLiteral("ec2/removeResource"), kJson, QJson::serialized(removed)).status);
     EXPECT_EQ(200, post(QStringLiteral("ec2/saveCamera"), kJson, QJson::serialized(camera("door"))).status);
-    EXPECT_EQ(200, post(QStringLiteral("ec2/saveClientInfo"), kJson, "{}").status);
+    ec2::ApiClientInfoData client;
+    client.id = WmUuid::createUuid();
+    EXPECT_EQ(200, post(QStringLiteral("ec2/saveClientInfo"), kJson, QJson::serialized(client)).status);
 
     const auto records = connection->auditManager()->records();
     ASSERT_EQ(2u, records.size());

@@ -133,18 +133,24 @@ TEST_F(AttackDataTest, aUserCannotTakeAnExistingNameInAnyLetterCase)
 TEST_F(AttackDataTest, recordsUnderTheNullIdAreRefused)
 {
     addUser(kOperator, QStringLiteral("operator pw"));
+    // Refused as bad input: 200 with error 2 and the reason, nothing stored.
+    const auto expectRefused = [](const Answer& answer)
+    {
+        EXPECT_EQ(200, answer.status);
+        EXPECT_TRUE(restResultReason(answer, 2).contains(QLatin1String("null id"))) << answer.body.toStdString();
+    };
     ApiCameraData camera = SystemTest::camera(QStringLiteral("nameless"));
     camera.id = WmUuid();
-    EXPECT_EQ(500, postJson(ApiCommand::saveCamera, camera, kOperator).status);
-    EXPECT_EQ(500, postJson(ApiCommand::saveCameras, ApiCameraDataList{camera}, kOperator).status);
+    expectRefused(postJson(ApiCommand::saveCamera, camera, kOperator));
+    expectRefused(postJson(ApiCommand::saveCameras, ApiCameraDataList{camera}, kOperator));
     ApiStorageData storage;
     storage.parentId = WmUuid::createUuid();
     storage.name = QStringLiteral("nameless");
-    EXPECT_EQ(500, postJson(ApiCommand::saveStorage, storage, kOperator).status);
+    expectRefused(postJson(ApiCommand::saveStorage, storage, kOperator));
     ApiStreamHubData hub;
     hub.name = QStringLiteral("nameless");
-    EXPECT_EQ(500, postJson(ApiCommand::saveStreamHub, hub).status);
-    EXPECT_EQ(500, postJson(ApiCommand::removeResource, ApiIdData(WmUuid()), kOperator).status);
+    expectRefused(postJson(ApiCommand::saveStreamHub, hub));
+    expectRefused(postJson(ApiCommand::removeResource, ApiIdData(WmUuid()), kOperator));
 
     EXPECT_TRUE(query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).empty());
     EXPECT_TRUE(query<ApiStorageDataList>(QStringLiteral("ec2/getStorages")).empty());

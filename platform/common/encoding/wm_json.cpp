@@ -98,7 +98,10 @@ bool Codec<QByteArray>::read(WmJsonContext*, const QJsonValue& in, QByteArray* v
 {
     if (!in.isString())
         return false;
-    const auto result = QByteArray::fromBase64Encoding(in.toString().toLatin1());
+    // Strict: a character outside the alphabet or a misplaced '=' fails the read rather than
+    // being skipped, so text that is not base64 is never stored as some other bytes.
+    const auto result = QByteArray::fromBase64Encoding(in.toString().toLatin1(),
+        QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!result)
         return false;
     *v = *result;

@@ -65,6 +65,34 @@ TEST(WmJson, ScalarReadRules)
     }
 }
 
+// Byte arrays are base64 with nothing else in the text: whatever is not base64 fails the read
+// instead of being stored as the bytes of the characters that happen to fit.
+TEST(WmJson, ByteArraysReadOnlyBase64)
+{
+    const struct { const char* json; bool ok; QByteArray blob; } cases[] = {
+        {"{\"blob\":\"aGk=\"}", true, "hi"},
+        {"{\"blob\":\"aGk\"}", true, "hi"},
+        {"{\"blob\":\"\"}", true, ""},
+        {"{\"blob\":\"eyJ4IjoxfQ==\"}", true, "{\"x\":1}"},
+        {"{\"blob\":\"{\\\"x\\\":1}\"}", false, ""},
+        {"{\"blob\":\"not base64!!\"}", false, ""},
+        {"{\"blob\":\"aGk=aGk=\"}", false, ""},
+        {"{\"blob\":\"aG=k\"}", false, ""},
+        {"{\"blob\":\"aGk==\"}", false, ""},
+        {"{\"blob\":\"aGk-\"}", false, ""},
+        {"{\"blob\":\"a\u00e9k=\"}", false, ""},
+        {"{\"blob\":12}", false, ""},
+    };
+    for (const auto& c: cases)
+    {
+        bool ok = !c.ok;
+        const Sample s = QJson::deserialized<Sample>(QByteArray(c.json), Sample(), &ok);
+        EXPECT_EQ(ok, c.ok) << c.json;
+        if (ok)
+            EXPECT_EQ(s.blob, c.blob) << c.json;
+    }
+}
+
 TEST(WmJson, UnsignedSixtyFourBitReadRules)
 {
     const struct { const char* json; bool ok; quint64 value; } cases[] = {

@@ -1,0 +1,114 @@
+// Changes whose JSON decodes but names no object (the null id where the record's id is
+// the object changed or removed, a bookmark tag without a name) and byte fields that are
+// not base64 are refused like a body that does not decode: 200 with error 2 and its
+// reason, nothing stored and nothing logged; through a running server.
+#include "system_fixture.h"
+
+namespace test {
+namespace {
+
+using namespace ec2;
+
+const char kNull[] = "{00000000-0000-0000-0000-000000000000}";
+
+class RestBadInputTest: public SystemTest
+{
+protected:
+    size_t logSize() { return query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog")).size(); }
+};
+
+TEST_F(RestBadInputTest, JunkIsRefusedWithErrorTwoAndChangesNothing)
+{
+    const QString realId = WmUuid::createUuid().toString();
+    const struct { const char* command; QString body; const char* reason; } cases[] = {
+        {"saveCamera", QStringLiteral(R"({"id":"%1","name":"door"})").arg(kNull), "null id"},
+        {"saveCamera", QStringLiteral(R"({"name":"door"})"), "null id"},
+        {"saveCameras", QStringLiteral(R"([{"id":"%1","name":"a"},{"id":"%2","name":"b"}])").arg(realId, kNull),
+            "item 1"},
+        {"saveStorage", QStringLiteral(R"({"id":"%1","name":"disk"})").arg(kNull), "null id"},
+        {"saveStorages", QStringLiteral(R"([{"id":"%1"}])").arg(kNull), "null id"},
+        {"saveStreamHub", QStringLiteral(R"({"id":"%1","name":"hub"})").arg(kNull), "null id"},
+        {"saveUser", QStringLiteral(R"({"id":"%1","name":"nobody"})").arg(kNull), "null id"},
+        {"saveVideowall", QStringLiteral(R"({"id":"%1","name":"wall"})").arg(kNull), "null id"},
+        {"saveLayouts", QStringLiteral(R"([{"id":"%1","name":"lobby"}])").arg(kNull), "null id"},
+        {"saveBusinessRule", QStringLiteral(R"({"id":"%1"})").arg(kNull), "null id"},
+        {"setResourceStatus", QStringLiteral(R"({"id":"%1","status":2})").arg(kNull), "null id"},
+        {"saveCameraUserAttributesList", QStringLiteral(R"([{"cameraID":"%1"}])").arg(kNull), "cameraID"},
+        {"saveServerUserAttributesList", QStringLiteral(R"([{"serverID":"%1"}])").arg(kNull), "serverID"},
+        {"saveClientInfo", QStringLiteral(R"({"id":"%1","skin":"dark"})").arg(kNull), "null id"},
+        {"addCameraBookmarkTags", QStringLiteral(R"([{"name":"door"},{"name":""}])"), "empty"},
+        {"removeCameraBookmarkTags", QStringLiteral(R"([{"name":""}])"), "empty"},
+        {"removeResource", QStringLiteral(R"({"id":"%1"})").arg(kNull), "null id"},
+        {"removeResources", QStringLiteral(R"([{"id":"%1"}])").arg(kNull), "null id"},
+        {"removeCamera", QStringLiteral(R"({"id":"%1"})").arg(kNull), "null id"},
+        {"removeStorage", QStringLiteral(R"({"id":"%1"})").arg(kNull), "null id"},
+        {"removeStorages", QStringLiteral(R"([{"id":"%1"}])").arg(kNull), "null id"},
+        {"removeStreamHub", QStringLiteral(R"({"id":"%1"})").arg(kNull), "null id"},
+        {"removeBusinessRule", QStringLiteral(R"({"id":"%1"})").arg(kNull), "null id"},
+        {"removeUser", QStringLiteral(R"({"id":"%1"})").arg(kNull), "null id"},
+        {"removeVideowall", QStringLiteral(R"({"id":"%1"})").arg(kNull), "null id"},
+        {"removeLayout", QStringLiteral(R"({"id":"%1"})").arg(kNull), "null id"},
+        // Byte fields are base64: anything else is a body that does not decode.
+        {"saveBusinessRule", QStringLiteral(R"({"id":"%1","eventCondition":"{\"x\":1}"})").arg(realId),
+            "deserialize"},
+        {"saveBusinessRule", QStringLiteral(R"({"id":"%1","actionParams":"not base64!!"})").arg(realId),
+            "deserialize"},
+        {"saveUser", QStringLiteral(R"({"id":"%1","name":"u","hash":"not base64!!"})").arg(realId), "deserialize"},
+        {"saveUser", QStringLiteral(R"({"id":"%1","name":"u","digest":"ab$cd"})").arg(realId), "deserialize"},
+    };
+    const size_t before = logSize();
+    const auto rulesBefore = query<ApiBusinessRuleDataList>(QStringLiteral("ec2/getBusinessRules"));
+    for (const auto& c: cases)
+    {
+        const Answer answer = post(QStringLiteral("ec2/") + QLatin1String(c.command), "application/json",
+            c.body.toUtf8());
+        EXPECT_EQ(200, answer.status) << c.command << " " << c.body.toStdString();
+        EXPECT_TRUE(restResultReason(answer, 2).contains(QLatin1String(c.reason)))
+            << c.command << " " << c.body.toStdString() << ": " << answer.body.toStdString();
+    }
+    EXPECT_EQ(before, logSize());
+    EXPECT_TRUE(query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).empty());
+    EXPECT_TRUE(query<ApiCameraBookmarkTagDataList>(QStringLiteral("ec2/getCameraBookmarkTags")).empty());
+    EXPECT_TRUE(query<ApiClientInfoDataList>(QStringLiteral("ec2/getClientInfos")).empty());
+    EXPECT_EQ(rulesBefore, query<ApiBusinessRuleDataList>(QStringLiteral("ec2/getBusinessRules")));
+}
+
+TEST_F(RestBadInputTest, TheSameJunkInAUbjsonTransactionIsRefusedToo)
+{
+    const size_t before = logSize();
+    const Answer answer = postUbjson(ApiCommand::removeCamera,
+        WmTransaction<ApiIdData>(ApiCommand::removeCamera, ApiIdData()));
+    EXPECT_EQ(200, answer.status);
+    EXPECT_TRUE(restResultReason(answer, 2).contains(QLatin1String("null id"))) << answer.body.toStdString();
+    EXPECT_EQ(before, logSize());
+}
+
+// What the refusals leave alone: base64 byte fields are stored as their bytes, the null id
+// where it means "none" is taken.
+TEST_F(RestBadInputTest, WellFormedRecordsAreStillTaken)
+{
+    const WmUuid rule = WmUuid::createUuid();
+    const QByteArray body = QStringLiteral(R"({"id":"%1","eventCondition":"eyJ4IjoxfQ==","actionParams":"e30"})")
+        .arg(rule.toString()).toUtf8();
+    const Answer saved = post(QStringLiteral("ec2/saveBusinessRule"), "application/json", body);
+    ASSERT_EQ(200, saved.status);
+    EXPECT_TRUE(saved.body.isEmpty()) << saved.body.toStdString();
+    bool found = false;
+    for (const ApiBusinessRuleData& stored: query<ApiBusinessRuleDataList>(QStringLiteral("ec2/getBusinessRules")))
+    {
+        if (stored.id != rule)
+            continue;
+        found = true;
+        EXPECT_EQ(QByteArray("{\"x\":1}"), stored.eventCondition);
+        EXPECT_EQ(QByteArray("{}"), stored.actionParams);
+    }
+    EXPECT_TRUE(found);
+
+    const Answer primary = post(QStringLiteral("ec2/forcePrimaryTimeServer"), "application/json",
+        QStringLiteral(R"({"id":"%1"})").arg(kNull).toUtf8());
+    EXPECT_EQ(200, primary.status);
+    EXPECT_TRUE(primary.body.isEmpty()) << primary.body.toStdString();
+}
+
+} // namespace
+} // namespace test
