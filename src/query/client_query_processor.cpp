@@ -35,6 +35,7 @@ struct ClientQueryProcessor::State
     QWaitCondition completionDone;
     int responseReadTimeoutMs = kResponseReadTimeoutMs;
     int sendTimeoutMs = kSendTimeoutMs;
+    const zr_http::HttpConnectionPoolPtr connectionPool = zr_http::HttpConnectionPool::create();
 
     // Stops the registered requests that `match` selects and waits until no completion
     // that it selects runs in another thread. Never holds the mutex while a client stops
@@ -109,6 +110,11 @@ void ClientQueryProcessor::setTimeouts(int responseReadTimeoutMs, int sendTimeou
     m_state->sendTimeoutMs = sendTimeoutMs;
 }
 
+zr_http::HttpConnectionPoolPtr ClientQueryProcessor::connectionPool() const
+{
+    return m_state->connectionPool;
+}
+
 ClientQueryProcessor::Lifetime ClientQueryProcessor::lifetime() const
 {
     Lifetime result;
@@ -131,6 +137,7 @@ zr_http::AsyncHttpClientPtr ClientQueryProcessor::prepareRequest(QUrl* url, ApiC
         client->setSendTimeoutMs(m_state->sendTimeoutMs);
     }
     client->setMaxMessageBodyBytes(kMaxAnswerBodyBytes);
+    client->setConnectionPool(m_state->connectionPool);
 
     const QString userName = url->userName(QUrl::FullyDecoded);
     if (!userName.isEmpty())

@@ -18,6 +18,12 @@
 //
 // Every request has an HTTP client of its own: response read time-out 30000 ms, send
 // time-out 10000 ms, answers larger than the server accepts as a request body fail (2).
+// Beneath them the processor keeps one connection pool for the process: connections to a
+// server (per user) stay open between requests, and the server's Digest nonce is reused
+// with a growing nonce count, so that a request pays neither a TCP connect nor a 401
+// round trip once an earlier one has left both. A kept connection found closed is tried
+// again on a new one only by a read; a change whose fate is unknown answers 2, since the
+// server may have applied it.
 // Credentials of the URL go to the client (Digest) and never into the request URL or a
 // log line.
 //
@@ -42,6 +48,7 @@
 
 #include "common/api/ec2_error_code.h"
 #include "common/http/async_http_client.h"
+#include "common/http/http_connection_pool.h"
 #include "common/encoding/wm_json.h"
 #include "common/encoding/wm_serialization_format.h"
 #include "common/encoding/wm_ubjson.h"
@@ -116,6 +123,8 @@ public:
 
     // For tests of the time-outs; the defaults are the constants above.
     void setTimeouts(int responseReadTimeoutMs, int sendTimeoutMs);
+    // The connections and Digest state shared by the requests; for tests.
+    zr_http::HttpConnectionPoolPtr connectionPool() const;
 
     // Tells a holder that may outlive the processor whether it still exists, and stops an
     // owner's requests while it does. Copyable; any thread.

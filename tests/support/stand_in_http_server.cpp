@@ -47,6 +47,7 @@ struct StandInHttpServer::Private
     int listener = -1;
     int port = 0;
     std::atomic<bool> stopping{false};
+    int accepted = 0;
     std::thread acceptThread;
     mutable QMutex mutex;
     // Each closed and joined once it has ended, so that a long test keeps few of them.
@@ -112,24 +113,36 @@ struct StandInHttpServer::Private
         return true;
     }
 
-    void serve(int fd)
+    void serve(int fd, int connection)
     {
         StandInRequest request;
-        if (readRequest(fd, &request))
+        while (readRequest(fd, &request))
         {
+            request.connection = connection;
             {
                 QMutexLocker lock(&mutex);
                 requests.append(request);
             }
             const QByteArray answer = responder(request);
+            if (answer == closeWithoutAnswer())
+                break;
             const bool stream = isStream && isStream(request);
             if (answer.isEmpty() && !stream)
             {
                 while (!stopping)
                     ::usleep(20000); // held open, never answered
             }
-            if (sendAll(fd, answer) && stream)
+            if (!sendAll(fd, answer))
+                break;
+            if (stream)
+            {
                 holdStream(fd);
+                break;
+            }
+            const int headerEnd = answer.indexOf("\r\n\r\n");
+            if (!answer.left(headerEnd).toLower().contains("\r\nconnection: keep-alive"))
+                break;
+            request = StandInRequest();
         }
         ::shutdown(fd, SHUT_RDWR);
     }
@@ -176,9 +189,10 @@ struct StandInHttpServer::Private
             auto connection = std::make_unique<Connection>();
             connection->fd = fd;
             Connection* raw = connection.get();
-            connection->thread = std::thread([this, raw]()
+            const int number = ++accepted;
+            connection->thread = std::thread([this, raw, number]()
                 {
-                    serve(raw->fd);
+                    serve(raw->fd, number);
                     raw->done = true;
                 });
             connections.push_back(std::move(connection));
@@ -238,6 +252,16 @@ int StandInHttpServer::writeToStreams(const QByteArray& bytes)
     return written;
 }
 
+void StandInHttpServer::dropConnections()
+{
+    QMutexLocker lock(&d->mutex);
+    for (const auto& connection: d->connections)
+    {
+        if (!connection->done)
+            ::shutdown(connection->fd, SHUT_RDWR);
+    }
+}
+
 void StandInHttpServer::stop()
 {
     d->stopping = true;
@@ -267,6 +291,19 @@ QByteArray StandInHttpServer::response(int status, const QByteArray& body, const
     result += extraHeaders;
     result += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     return result;
+}
+
+QByteArray StandInHttpServer::keptResponse(int status, const QByteArray& body, const QByteArray& contentType,
+    const QByteArray& extraHeaders)
+{
+    QByteArray result = response(status, body, contentType, extraHeaders);
+    result.replace("\r\nConnection: close\r\n", "\r\nConnection: keep-alive\r\n");
+    return result;
+}
+
+QByteArray StandInHttpServer::closeWithoutAnswer()
+{
+    return QByteArrayLiteral("\0close-without-answer");
 }
 
 } // namespace test

@@ -7,6 +7,9 @@
 // accepts opens a stream instead: after its answer the connection stays open until the
 // client closes it or stop(), and writeToStreams() sends more of it. Requests are
 // recorded for the test. The responder and the predicate run on the connection threads.
+// An answer that says "Connection: keep-alive" (keptResponse) keeps the connection for
+// the next request; closeWithoutAnswer() as an answer closes it with the request read
+// and unanswered, as a server does that drops an idle connection just as a request comes.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -25,6 +28,7 @@ struct StandInRequest
     QByteArray target;
     std::multimap<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
+    int connection = 0;     // 1 for the first connection accepted, 2 for the next, ...
 
     QByteArray header(const QByteArray& lowerCaseName) const
     {
@@ -49,12 +53,19 @@ public:
     // written to whole is returned).
     int openStreamCount() const;
     int writeToStreams(const QByteArray& bytes);
+    // Closes every connection open now (kept ones between requests among them) and keeps
+    // listening, as a server does that drops idle connections.
+    void dropConnections();
     // Closes the listener and every connection, and joins the threads.
     void stop();
 
     // A whole response of that status with the body and content type.
     static QByteArray response(int status, const QByteArray& body = {}, const QByteArray& contentType = {},
         const QByteArray& extraHeaders = {});
+    // The same, keeping the connection for another request.
+    static QByteArray keptResponse(int status, const QByteArray& body = {}, const QByteArray& contentType = {},
+        const QByteArray& extraHeaders = {});
+    static QByteArray closeWithoutAnswer();
 
 private:
     struct Private;

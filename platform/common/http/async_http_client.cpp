@@ -79,6 +79,9 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     DigestChallenge challenge;
     quint32 nonceCount = 0;
     HttpHeaders additionalHeaders;
+    HttpConnectionPoolPtr pool;
+    HttpConnectionPool::Key poolKey;    // of the current request
+    QByteArray sentNonce;               // of the last Authorization sent
 
     QByteArray method;
     QUrl url;
@@ -205,20 +208,39 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         authAttempts = 0;
         staleRetries = 0;
         resentOnFreshConnection = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            poolKey = HttpConnectionPool::Key{url.scheme().toLower(), url.host(), url.port(80), userName};
+        }
         send(gen);
     }
 
-    // Sends the current request, over the kept connection when it serves the same host.
+    // Sends the current request over the kept connection when it serves the same host and
+    // is still open, else over one of the pool's, else over a new one.
     void send(quint64 gen)
     {
         QUrl target;
+        HttpConnectionPoolPtr keptPool;
+        HttpConnectionPool::Key key;
         {
             std::lock_guard<std::mutex> lock(mutex);
             target = url;
+            keptPool = pool;
+            key = poolKey;
         }
         const bool sameHost = socket && socketHost == target.host() && socketPort == target.port(80);
-        if (socket && (!socketReusable || !sameHost))
+        if (socket && (!socketReusable || !sameHost || !socket->isIdleUsable()))
             closeConnection();
+        if (!socket && keptPool && !resentOnFreshConnection)
+        {
+            socket = keptPool->take(key);
+            if (socket)
+            {
+                socket->rebindStrand(strand);
+                socketHost = target.host();
+                socketPort = target.port(80);
+            }
+        }
         if (socket)
         {
             reusedConnection = true;
@@ -227,6 +249,31 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         }
         reusedConnection = false;
         connect(gen, target);
+    }
+
+    // After a complete answer: the connection goes to the pool, if there is one and
+    // nothing beyond the answer was read from it.
+    void giveBackConnection()
+    {
+        HttpConnectionPoolPtr keptPool;
+        HttpConnectionPool::Key key;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            keptPool = pool;
+            key = poolKey;
+        }
+        if (!keptPool || !socket || !socketReusable || !readBuffer.isEmpty())
+            return;
+        socketReusable = false;
+        keptPool->put(key, std::move(socket));
+        socket.reset();
+    }
+
+    // Whether the request may be sent again when it is unknown whether the server got it.
+    bool safeToRepeat() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return method == Method::get || method == Method::head;
     }
 
     void connect(quint64 gen, const QUrl& target)
@@ -265,8 +312,12 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
         HttpHeaders headers = additionalHeaders;
         insertOrReplaceHeader(&headers, "Host", hostHeader(url));
-        if (!userName.isEmpty() && !challenge.nonce.isEmpty())
-            insertOrReplaceHeader(&headers, "Authorization", authorizationLocked(target));
+        if (!userName.isEmpty())
+        {
+            const QByteArray authorization = authorizationLocked(target);
+            if (!authorization.isEmpty())
+                insertOrReplaceHeader(&headers, "Authorization", authorization);
+        }
         const bool withBody = !requestBody.isEmpty() || method == Method::post || method == Method::put;
         if (withBody)
         {
@@ -281,23 +332,38 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         return out;
     }
 
+    // Empty while no challenge is known. With a pool, its challenge and its next count.
     QByteArray authorizationLocked(const QByteArray& target)
     {
+        DigestChallenge used = challenge;
+        quint32 count = 0;
+        if (pool)
+        {
+            if (!pool->nextAuthorization(poolKey, &used, &count))
+                used = DigestChallenge();
+        }
+        else
+        {
+            count = ++nonceCount;
+        }
+        sentNonce = used.nonce;
+        if (used.nonce.isEmpty())
+            return QByteArray();
         const QByteArray user = userName.toUtf8();
         const QByteArray ha1 = authType == AuthType::authDigestWithPasswordHash
             ? password.toLatin1().toLower()
-            : digest::ha1(user, challenge.realm, password.toUtf8());
+            : digest::ha1(user, used.realm, password.toUtf8());
         DigestCredentials credentials;
         credentials.userName = user;
-        credentials.realm = challenge.realm;
-        credentials.nonce = challenge.nonce;
+        credentials.realm = used.realm;
+        credentials.nonce = used.nonce;
         credentials.uri = target;
-        credentials.opaque = challenge.opaque;
-        credentials.algorithm = challenge.algorithm;
-        if (digest::offersQopAuth(challenge.qop))
+        credentials.opaque = used.opaque;
+        credentials.algorithm = used.algorithm;
+        if (digest::offersQopAuth(used.qop))
         {
             credentials.qop = "auth";
-            credentials.nc = QByteArray::number(++nonceCount, 16).rightJustified(8, '0');
+            credentials.nc = QByteArray::number(count, 16).rightJustified(8, '0');
             credentials.cnonce = randomHex();
             credentials.response = digest::response(ha1, credentials.nonce, credentials.nc, credentials.cnonce,
                 credentials.qop, method, target);
@@ -370,10 +436,11 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
             });
     }
 
-    // A kept connection that the server closed meanwhile: send once more on a new one.
+    // A kept connection that the server closed meanwhile: send once more on a new one,
+    // unless the server may have acted on a request that must not be repeated.
     void onConnectionLost(quint64 gen, int error)
     {
-        if (reusedConnection && !responseBytesSeen && !resentOnFreshConnection)
+        if (reusedConnection && !responseBytesSeen && !resentOnFreshConnection && safeToRepeat())
         {
             resentOnFreshConnection = true;
             closeConnection();
@@ -512,6 +579,8 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         answeringStale = offered.stale;
         challenge = offered;
         nonceCount = 0;
+        if (pool)
+            pool->offerChallenge(poolKey, offered, sentNonce);
         return true;
     }
 
@@ -542,6 +611,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
             send(gen);
             return;
         }
+        giveBackConnection();
         setState(sDone);
         emitSignal(gen, &AsyncHttpClient::done);
     }
@@ -626,6 +696,12 @@ AuthInfoCache::AuthorizationCacheItem AsyncHttpClient::authCacheItem() const
     item.authType = d->authType;
     item.challenge = d->challenge;
     return item;
+}
+
+void AsyncHttpClient::setConnectionPool(HttpConnectionPoolPtr pool)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->pool = std::move(pool);
 }
 
 void AsyncHttpClient::addAdditionalHeader(const QByteArray& name, const QByteArray& value)

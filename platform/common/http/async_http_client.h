@@ -12,6 +12,13 @@
 // piece); done once the request has ended, successfully or not (failed()). After
 // takeSocket() in responseReceived nothing more is emitted for that request.
 //
+// With a connection pool (setConnectionPool) the client takes a kept connection and the
+// server's last Digest challenge from the pool and gives the connection back after a
+// complete answer, so that clients made one per request share connections and the
+// nonce. A kept connection that turns out closed before any answer byte is sent on
+// again, once, on a fresh connection, but only for a request that is safe to repeat
+// (GET, HEAD): a POST or PUT the server may have processed ends as failed.
+//
 // Ownership: held through AsyncHttpClientPtr. pleaseStopSync() (also run when the last
 // reference goes) stops the request: when it returns no signal is being emitted or will
 // be, unless it was called from inside one of them; results stay readable. A running
@@ -21,6 +28,7 @@
 // from any thread.
 #pragma once
 
+#include "http_connection_pool.h"
 #include "http_digest.h"
 #include "http_types.h"
 #include "wm_stream_socket.h"
@@ -92,6 +100,9 @@ public:
     void setAuthType(AuthType authType);
     void setAuthCacheItem(const AuthInfoCache::AuthorizationCacheItem& item);
     AuthInfoCache::AuthorizationCacheItem authCacheItem() const;
+
+    // Set before the first request; null (the default) keeps one connection of its own.
+    void setConnectionPool(HttpConnectionPoolPtr pool);
 
     // Sent with every request; a second header of the same name is added beside.
     void addAdditionalHeader(const QByteArray& name, const QByteArray& value);

@@ -197,6 +197,12 @@ WmStreamSocket::~WmStreamSocket()
 
 std::shared_ptr<WmIoStrand> WmStreamSocket::strand() const { return d->strand; }
 
+void WmStreamSocket::rebindStrand(std::shared_ptr<WmIoStrand> strand)
+{
+    if (strand)
+        d->strand = std::move(strand);
+}
+
 void WmStreamSocket::setRecvTimeout(int ms) { d->recvTimeoutMs = ms; }
 int WmStreamSocket::recvTimeout() const { return d->recvTimeoutMs; }
 void WmStreamSocket::setSendTimeout(int ms) { d->sendTimeoutMs = ms; }
@@ -525,6 +531,16 @@ void WmStreamSocket::holdUntilClosed(std::shared_ptr<void> object)
 }
 
 bool WmStreamSocket::isOpen() const { return d->fd >= 0; }
+
+bool WmStreamSocket::isIdleUsable() const
+{
+    const int fd = d->fd;
+    if (fd < 0)
+        return false;
+    pollfd item{fd, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&item, 1, 0);
+    return ready == 0;
+}
 
 bool WmStreamSocket::roundTripTimeMs(quint32* rttMs) const
 {

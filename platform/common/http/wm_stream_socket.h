@@ -43,6 +43,10 @@ public:
     WmStreamSocket& operator=(const WmStreamSocket&) = delete;
 
     std::shared_ptr<WmIoStrand> strand() const;
+    // Moves the completions of later asynchronous calls to another strand. Only for a
+    // socket that nobody uses meanwhile and that has no asynchronous call pending (a kept
+    // idle connection changing hands through a lock).
+    void rebindStrand(std::shared_ptr<WmIoStrand> strand);
 
     // Timeouts of the blocking calls in milliseconds; 0 waits without limit.
     void setRecvTimeout(int ms);
@@ -80,6 +84,9 @@ public:
     void shutdownSend();
     void close();
     bool isOpen() const;
+    // For a kept idle connection: true while the peer has neither closed it nor sent
+    // anything (an idle HTTP connection that has bytes to read is no longer usable).
+    bool isIdleUsable() const;
     // Keeps `object` until the descriptor is closed (close() or the last reference), or
     // lets go of it at once when it is closed already. Whoever takes a served connection
     // carries the server's count of it this way without knowing about it.
