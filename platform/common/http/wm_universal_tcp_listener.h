@@ -129,6 +129,8 @@ public:
     // Of those, the ones nobody has logged in on yet. A connection counts as logged in from
     // the moment it waits for its next request, or is taken, after an authenticated one.
     int unauthenticatedConnectionCount() const;
+    // Of those, the kept-alive ones idle between requests: the ones that give way at the bound.
+    int idleConnectionCount() const;
     // The user's open connections of that kind (see WmTCPConnectionProcessor::reserveUserSlot).
     int userSlotCount(const QByteArray& kind, const WmUuid& userId) const;
     // Worker threads started so far (they stay until stop()).

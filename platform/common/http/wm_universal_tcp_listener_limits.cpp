@@ -31,6 +31,15 @@ int WmUniversalTcpListener::unauthenticatedConnectionCount() const
     return d->unauthenticated;
 }
 
+int WmUniversalTcpListener::idleConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    return int(std::count_if(d->connections.begin(), d->connections.end(), [](const auto& connection) {
+        return connection->state == Private::Connection::State::waiting && !connection->stateful
+            && connection->keptAlive && connection->idle;
+    }));
+}
+
 namespace {
 
 QByteArray userSlotKey(const QByteArray& kind, const WmUuid& userId)

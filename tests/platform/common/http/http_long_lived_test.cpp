@@ -336,7 +336,9 @@ TEST_F(OneSpareConnectionTest, ParkedChannelsDoNotGiveWayAtTheBound)
     ASSERT_EQ(QByteArray("200 1"), call(channel.get(), url(QStringLiteral("test/channel"))));
     const auto rest = client(QStringLiteral("alice"));
     ASSERT_TRUE(rest->doGet(url(QStringLiteral("ec2/hello"))));
-    ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 2; }));
+    // The client has its answer a moment before the server parks the connection as idle.
+    ASSERT_TRUE(test::waitFor([&]() { return listener->idleConnectionCount() == 1; }));
+    ASSERT_EQ(2, listener->connectionCount());
 
     // At the bound the idle REST connection gives way (its client reconnects); the channel stays.
     const auto newcomer = client(QStringLiteral("bob"));
