@@ -1,5 +1,7 @@
 #include "ec2_transaction_tcp_listener.h"
 
+#include "common/api/wm_protocol_constants.h"
+
 #include "base/settings.h"
 #include "http_transaction_receiver.h"
 #include "peer_link_failure.h"
@@ -21,7 +23,6 @@ const char* const TRANSACTION_EVENTS_PATH = "ec2/events";
 
 namespace {
 
-const char* const kBase64Header = "X-Zr-base64-encoding-required";
 
 WmUuid uuidOrNull(const QString& text)
 {
@@ -209,19 +210,19 @@ bool WmTransactionTcpProcessor::reserveSlot(bool isSecondChannel)
 bool WmTransactionTcpProcessor::serveSecondChannel(Handshake* handshake)
 {
     const zr_http::HttpHeaders& headers = handshake->request.headers;
-    if (!zr_http::hasHeader(headers, "X-Zr-Connection-Guid") || !zr_http::hasHeader(headers, "X-Zr-Connection-Direction"))
+    if (!zr_http::hasHeader(headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME) || !zr_http::hasHeader(headers, Wm::EC2_CONNECTION_DIRECTION_HEADER_NAME))
     {
         refuse();
         return false;
     }
-    const auto direction = ConnectionType::fromString(zr_http::getHeaderValue(headers, "X-Zr-Connection-Direction"));
+    const auto direction = ConnectionType::fromString(zr_http::getHeaderValue(headers, Wm::EC2_CONNECTION_DIRECTION_HEADER_NAME));
     WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner());
     if (direction != ConnectionType::outgoing || !host)
     {
         refuse();
         return false;
     }
-    const WmUuid connectionGuid = uuidOrNull(QString::fromLatin1(zr_http::getHeaderValue(headers, "X-Zr-Connection-Guid")));
+    const WmUuid connectionGuid = uuidOrNull(QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME)));
     const QByteArray opening = rawRequestBytes();
     if (opening.isEmpty())
     {
@@ -257,7 +258,7 @@ void WmTransactionTcpProcessor::serveFirstStage(Handshake* handshake)
     const bool granted = WmTransactionTransport::tryAcquireConnecting(peerId, /*isOriginating*/ false);
     zr_http::insertOrReplaceHeader(&responseHeaders(), "Content-Length", "0");
     if (!granted)
-        zr_http::insertOrReplaceHeader(&responseHeaders(), kRefusalReasonHeader, RefusalReason::connecting);
+        zr_http::insertOrReplaceHeader(&responseHeaders(), Wm::EC2_REFUSAL_REASON_HEADER_NAME, RefusalReason::connecting);
     sendResponse(granted ? zr_http::StatusCode::noContent : zr_http::StatusCode::forbidden,
         WmTransactionTransport::TUNNEL_CONTENT_TYPE);
     if (!granted)
@@ -325,11 +326,11 @@ void WmTransactionTcpProcessor::serveFinalStage(Handshake* handshake)
     const zr_http::Request& finalRequest = handshake->request;
     const zr_http::HttpHeaders& headers = finalRequest.headers;
     const WmUuid peerId = handshake->remotePeer.id;
-    handshake->connectionGuid = uuidOrNull(QString::fromLatin1(zr_http::getHeaderValue(headers, "X-Zr-Connection-Guid")));
+    handshake->connectionGuid = uuidOrNull(QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME)));
     if (handshake->connectionGuid.isNull())
         handshake->connectionGuid = WmUuid::createUuid();
-    handshake->connectionType = zr_http::hasHeader(headers, "X-Zr-Connection-Direction")
-        ? ConnectionType::fromString(zr_http::getHeaderValue(headers, "X-Zr-Connection-Direction"))
+    handshake->connectionType = zr_http::hasHeader(headers, Wm::EC2_CONNECTION_DIRECTION_HEADER_NAME)
+        ? ConnectionType::fromString(zr_http::getHeaderValue(headers, Wm::EC2_CONNECTION_DIRECTION_HEADER_NAME))
         : ConnectionType::incoming;
     const QByteArray contentEncoding = zr_http::hasHeader(headers, "Accept-Encoding")
         ? chooseContentEncoding(zr_http::getHeaderValue(headers, "Accept-Encoding"))
@@ -350,8 +351,8 @@ void WmTransactionTcpProcessor::serveFinalStage(Handshake* handshake)
         refuse(refusal);
         return;
     }
-    if (zr_http::hasHeader(headers, kBase64Header))
-        zr_http::insertOrReplaceHeader(&responseHeaders(), kBase64Header, zr_http::getHeaderValue(headers, kBase64Header));
+    if (zr_http::hasHeader(headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME))
+        zr_http::insertOrReplaceHeader(&responseHeaders(), Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME, zr_http::getHeaderValue(headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME));
     handOverSocket(handshake, contentEncoding);
 }
 
@@ -408,19 +409,19 @@ void WmTransactionTcpProcessor::addIdentityHeaders()
         ? host->localPeer()
         : ApiPeerData(module->moduleGUID(), module->runningInstanceGUID(), Wm::PeerType::server);
     zr_http::HttpHeaders& headers = responseHeaders();
-    zr_http::insertOrReplaceHeader(&headers, "X-guid", local.id.toByteArray());
-    zr_http::insertOrReplaceHeader(&headers, "X-runtime-guid", local.instanceId.toByteArray());
-    zr_http::insertOrReplaceHeader(&headers, "X-system-identity-time", QByteArray::number(module->systemIdentityTime()));
-    zr_http::insertOrReplaceHeader(&headers, "X-Zr-EC-PROTO-VERSION", QByteArray::number(WmTransactionTransport::kProtocolVersion));
-    zr_http::insertOrReplaceHeader(&headers, "X-Zr-EC-SYSTEM-NAME", module->systemName().toUtf8());
+    zr_http::insertOrReplaceHeader(&headers, Wm::EC2_GUID_HEADER_NAME, local.id.toByteArray());
+    zr_http::insertOrReplaceHeader(&headers, Wm::EC2_RUNTIME_GUID_HEADER_NAME, local.instanceId.toByteArray());
+    zr_http::insertOrReplaceHeader(&headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME, QByteArray::number(module->systemIdentityTime()));
+    zr_http::insertOrReplaceHeader(&headers, Wm::EC2_PROTO_VERSION_HEADER_NAME, QByteArray::number(WmTransactionTransport::kProtocolVersion));
+    zr_http::insertOrReplaceHeader(&headers, Wm::EC2_SYSTEM_NAME_HEADER_NAME, module->systemName().toUtf8());
 }
 
 bool WmTransactionTcpProcessor::isSystemNameAccepted() const
 {
     const zr_http::HttpHeaders& headers = request().headers;
-    if (!zr_http::hasHeader(headers, "X-Zr-EC-SYSTEM-NAME"))
+    if (!zr_http::hasHeader(headers, Wm::EC2_SYSTEM_NAME_HEADER_NAME))
         return true;
-    return QString::fromUtf8(zr_http::getHeaderValue(headers, "X-Zr-EC-SYSTEM-NAME"))
+    return QString::fromUtf8(zr_http::getHeaderValue(headers, Wm::EC2_SYSTEM_NAME_HEADER_NAME))
         == WmCommonModule::instance()->systemName();
 }
 
@@ -432,7 +433,7 @@ bool WmTransactionTcpProcessor::isPeerAllowed(const WmUuid& peerId, const QUrlQu
 void WmTransactionTcpProcessor::refuse(const char* reason)
 {
     if (reason)
-        zr_http::insertOrReplaceHeader(&responseHeaders(), kRefusalReasonHeader, reason);
+        zr_http::insertOrReplaceHeader(&responseHeaders(), Wm::EC2_REFUSAL_REASON_HEADER_NAME, reason);
     setKeepAlive(false);
     sendResponse(zr_http::StatusCode::forbidden);
 }

@@ -1,5 +1,7 @@
 #include "http_transaction_receiver.h"
 
+#include "common/api/wm_protocol_constants.h"
+
 #include "transaction_connection_host.h"
 #include "transaction_transport.h"
 
@@ -78,14 +80,14 @@ WmHttpTransactionReceiver::Outcome WmHttpTransactionReceiver::serveRequest()
         sendResponse(zr_http::StatusCode::forbidden);
         return Outcome::ended;
     }
-    if (!zr_http::hasHeader(current.headers, "X-Zr-Connection-Guid"))
+    if (!zr_http::hasHeader(current.headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME))
     {
         sendResponse(zr_http::StatusCode::forbidden);
         return Outcome::ended;
     }
     bool ok = false;
     const WmUuid requestGuid = WmUuid::fromStringSafe(
-        QString::fromLatin1(zr_http::getHeaderValue(current.headers, "X-Zr-Connection-Guid")), &ok);
+        QString::fromLatin1(zr_http::getHeaderValue(current.headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME)), &ok);
     if (!m_connectionGuid.isNull() && requestGuid != m_connectionGuid)
     {
         sendResponse(zr_http::StatusCode::forbidden);
@@ -154,11 +156,11 @@ int WmRestTransactionReceiver::executePost(const QString& /*path*/, const WmRequ
     const QByteArray& body, const QByteArray& /*srcBodyContentType*/, QByteArray& /*result*/,
     QByteArray& /*resultContentType*/, WmRestConnectionProcessor* owner)
 {
-    if (!owner || !zr_http::hasHeader(owner->request().headers, "X-Zr-Connection-Guid"))
+    if (!owner || !zr_http::hasHeader(owner->request().headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME))
         return zr_http::StatusCode::forbidden;
     bool ok = false;
     const WmUuid guid = WmUuid::fromStringSafe(
-        QString::fromLatin1(zr_http::getHeaderValue(owner->request().headers, "X-Zr-Connection-Guid")), &ok);
+        QString::fromLatin1(zr_http::getHeaderValue(owner->request().headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME)), &ok);
     WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner->owner());
     if (!ok || !host)
         return zr_http::StatusCode::notFound;

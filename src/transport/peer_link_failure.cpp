@@ -1,10 +1,11 @@
 #include "peer_link_failure.h"
 
+#include "common/api/wm_protocol_constants.h"
+
 #include <QtCore/QtGlobal>
 
 namespace ec2 {
 
-const char* const kRefusalReasonHeader = "X-Zr-Refusal-Reason";
 
 namespace RefusalReason {
 const char* const systemName = "systemName";
@@ -97,9 +98,9 @@ WmPeerLinkFailure refusalOf(int statusCode, const zr_http::HttpHeaders& headers,
 {
     if (gaveUp)
         return failure(Kind::alreadyConnected);
-    const QByteArray reason = zr_http::getHeaderValue(headers, kRefusalReasonHeader);
-    const bool namesSystem = zr_http::hasHeader(headers, "X-Zr-EC-SYSTEM-NAME");
-    const QString remoteSystem = QString::fromUtf8(zr_http::getHeaderValue(headers, "X-Zr-EC-SYSTEM-NAME"));
+    const QByteArray reason = zr_http::getHeaderValue(headers, Wm::EC2_REFUSAL_REASON_HEADER_NAME);
+    const bool namesSystem = zr_http::hasHeader(headers, Wm::EC2_SYSTEM_NAME_HEADER_NAME);
+    const QString remoteSystem = QString::fromUtf8(zr_http::getHeaderValue(headers, Wm::EC2_SYSTEM_NAME_HEADER_NAME));
     if (reason == RefusalReason::systemName
         || (reason.isEmpty() && statusCode == zr_http::StatusCode::forbidden && namesSystem
             && remoteSystem != localSystemName))
@@ -124,7 +125,7 @@ WmPeerLinkFailure refusalOf(int statusCode, const zr_http::HttpHeaders& headers,
 
 WmPeerLinkFailure credentialsRefused(const zr_http::HttpHeaders& headers)
 {
-    const QByteArray result = zr_http::getHeaderValue(headers, "X-Auth-Result");
+    const QByteArray result = zr_http::getHeaderValue(headers, Wm::AUTH_RESULT_HEADER_NAME);
     return failure(Kind::credentials, result.isEmpty() ? QStringLiteral("HTTP 401") : quoted(result));
 }
 

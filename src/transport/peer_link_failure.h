@@ -14,10 +14,7 @@
 
 namespace ec2 {
 
-// The header of a refused handshake's 403 that says why.
-extern const char* const kRefusalReasonHeader; // "X-Zr-Refusal-Reason"
-
-// What a server writes in kRefusalReasonHeader.
+// What a server writes in Wm::EC2_REFUSAL_REASON_HEADER_NAME ("X-Zr-Refusal-Reason").
 namespace RefusalReason {
 extern const char* const systemName;      // the handshake names another system
 extern const char* const identity;        // the login may not connect as that peer

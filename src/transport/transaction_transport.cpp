@@ -2,6 +2,8 @@
 // construction and destruction, state, identity and the chunk-extension handlers.
 #include "transaction_transport.h"
 
+#include "common/api/wm_protocol_constants.h"
+
 #include "transaction_transport_internal.h"
 
 #include "common/http/wm_stream_socket.h"
@@ -11,7 +13,6 @@
 namespace ec2 {
 
 using detail::isTrue;
-using detail::kBase64Header;
 using detail::logTransport;
 using detail::tunables;
 
@@ -135,7 +136,7 @@ WmTransactionTransport::WmTransactionTransport(const WmUuid& connectionGuid, con
     m_outgoingDataSocket = std::move(socket);
     if (m_outgoingDataSocket)
         m_outgoingDataSocket->setSendTimeout(kSocketTimeoutMs);
-    m_base64Mode = isTrue(zr_http::getHeaderValue(request.headers, kBase64Header));
+    m_base64Mode = isTrue(zr_http::getHeaderValue(request.headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME));
     if (m_connectionType == ConnectionType::bidirectional)
         m_incomingDataSocket = m_outgoingDataSocket;
     m_gzipParts = m_contentEncoding == "gzip";

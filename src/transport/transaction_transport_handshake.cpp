@@ -2,6 +2,8 @@
 // process-wide arbitration that keeps one connection per remote peer.
 #include "transaction_transport.h"
 
+#include "common/api/wm_protocol_constants.h"
+
 #include "transaction_transport_internal.h"
 
 #include "common/identity/wm_common_module.h"
@@ -18,7 +20,6 @@
 namespace ec2 {
 
 using detail::isTrue;
-using detail::kBase64Header;
 using detail::logTransport;
 using detail::tunables;
 
@@ -198,9 +199,9 @@ void WmTransactionTransport::doOutgoingConnect(const QUrl& remotePeerUrl)
     }
     fillAuthInfo(client, m_authByKey, credentials);
     if (m_localPeer.peerType == Wm::PeerType::server)
-        client->addAdditionalHeader("X-Zr-EC-SYSTEM-NAME", WmCommonModule::instance()->systemName().toUtf8());
+        client->addAdditionalHeader(Wm::EC2_SYSTEM_NAME_HEADER_NAME, WmCommonModule::instance()->systemName().toUtf8());
     if (m_base64Mode)
-        client->addAdditionalHeader(kBase64Header, "true");
+        client->addAdditionalHeader(Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME, "true");
 
     QUrlQuery query;
     {
@@ -214,9 +215,9 @@ void WmTransactionTransport::doOutgoingConnect(const QUrl& remotePeerUrl)
         }
         query = QUrlQuery(m_remoteAddr);
     }
-    client->addAdditionalHeader("X-Zr-Connection-Guid", m_connectionGuid.toByteArray());
-    client->addAdditionalHeader("X-Zr-Connection-Direction", ConnectionType::toString(m_connectionType));
-    client->addAdditionalHeader("X-runtime-guid", m_localPeer.instanceId.toByteArray());
+    client->addAdditionalHeader(Wm::EC2_CONNECTION_GUID_HEADER_NAME, m_connectionGuid.toByteArray());
+    client->addAdditionalHeader(Wm::EC2_CONNECTION_DIRECTION_HEADER_NAME, ConnectionType::toString(m_connectionType));
+    client->addAdditionalHeader(Wm::EC2_RUNTIME_GUID_HEADER_NAME, m_localPeer.instanceId.toByteArray());
     if (m_localPeer.peerType != Wm::PeerType::server)
     {
         query.removeAllQueryItems(QStringLiteral("isClient"));
@@ -228,8 +229,8 @@ void WmTransactionTransport::doOutgoingConnect(const QUrl& remotePeerUrl)
         QMutexLocker lock(&m_mutex);
         m_remoteAddr.setQuery(query);
     }
-    client->removeAdditionalHeader("X-Zr-EC-CONNECTION-STATE");
-    client->addAdditionalHeader("X-Zr-EC-CONNECTION-STATE", toString(getState()).toLatin1());
+    client->removeAdditionalHeader(Wm::EC2_CONNECTION_STATE_HEADER_NAME);
+    client->addAdditionalHeader(Wm::EC2_CONNECTION_STATE_HEADER_NAME, toString(getState()).toLatin1());
 
     QUrl url = remoteAddr();
     url.setPath(url.path() + QLatin1Char('/') + toString(getState()));
@@ -253,8 +254,8 @@ void WmTransactionTransport::repeatDoGet()
     if (!client)
         return;
     const QString stateName = toString(getState());
-    client->removeAdditionalHeader("X-Zr-EC-CONNECTION-STATE");
-    client->addAdditionalHeader("X-Zr-EC-CONNECTION-STATE", stateName.toLatin1());
+    client->removeAdditionalHeader(Wm::EC2_CONNECTION_STATE_HEADER_NAME);
+    client->addAdditionalHeader(Wm::EC2_CONNECTION_STATE_HEADER_NAME, stateName.toLatin1());
     QUrl url = remoteAddr();
     url.setPath(url.path() + QLatin1Char('/') + stateName);
     if (!client->doGet(url))
@@ -284,7 +285,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         }
         bool ok = false;
         const WmUuid serverId = WmUuid::fromStringSafe(
-            QString::fromLatin1(zr_http::getHeaderValue(headers, "X-server-guid")), &ok);
+            QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::EC2_SERVER_GUID_HEADER_NAME)), &ok);
         if (ok && !serverId.isNull())
         {
             emit peerIdDiscovered(remoteAddr(), serverId);
@@ -300,15 +301,15 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         QMutexLocker lock(&m_mutex);
         m_httpAuthCacheItem = authItem;
     }
-    if (zr_http::hasHeader(headers, "X-system-identity-time"))
-        setRemoteIdentityTime(zr_http::getHeaderValue(headers, "X-system-identity-time").toLongLong());
+    if (zr_http::hasHeader(headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME))
+        setRemoteIdentityTime(zr_http::getHeaderValue(headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME).toLongLong());
 
     bool guidOk = false;
-    const WmUuid remoteId = WmUuid::fromStringSafe(QString::fromLatin1(zr_http::getHeaderValue(headers, "X-guid")), &guidOk);
+    const WmUuid remoteId = WmUuid::fromStringSafe(QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::EC2_GUID_HEADER_NAME)), &guidOk);
     if (!guidOk || remoteId.isNull())
     {
         // A server refuses some handshakes before it says who it is.
-        if (statusCode == zr_http::StatusCode::forbidden && zr_http::hasHeader(headers, kRefusalReasonHeader))
+        if (statusCode == zr_http::StatusCode::forbidden && zr_http::hasHeader(headers, Wm::EC2_REFUSAL_REASON_HEADER_NAME))
         {
             cancelConnecting(refusalOf(statusCode, headers, WmCommonModule::instance()->systemName(), gaveUp()));
             return;
@@ -319,7 +320,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         cancelConnecting(failure);
         return;
     }
-    const QByteArray versionText = zr_http::getHeaderValue(headers, "X-Zr-EC-PROTO-VERSION");
+    const QByteArray versionText = zr_http::getHeaderValue(headers, Wm::EC2_PROTO_VERSION_HEADER_NAME);
     const int remoteVersion = versionText.isEmpty() ? 1000 : versionText.toInt();
     if (remoteVersion != kProtocolVersion)
     {
@@ -334,7 +335,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     }
     bool instanceOk = false;
     const WmUuid instanceId = WmUuid::fromStringSafe(
-        QString::fromLatin1(zr_http::getHeaderValue(headers, "X-runtime-guid")), &instanceOk);
+        QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::EC2_RUNTIME_GUID_HEADER_NAME)), &instanceOk);
     {
         QMutexLocker lock(&m_mutex);
         m_remotePeer = ApiPeerData(remoteId, instanceOk ? instanceId : WmUuid(), Wm::PeerType::server,
@@ -401,7 +402,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     // transport destroyed from here on is not freed under it.
     {
         QMutexLocker lock(&m_mutex);
-        m_inputChain->setBase64(isTrue(zr_http::getHeaderValue(headers, kBase64Header)));
+        m_inputChain->setBase64(isTrue(zr_http::getHeaderValue(headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME)));
         m_incomingDataSocket = client->takeSocket();
         if (m_connectionType == ConnectionType::bidirectional)
             m_outgoingDataSocket = m_incomingDataSocket;

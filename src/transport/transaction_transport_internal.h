@@ -12,8 +12,6 @@
 namespace ec2 {
 namespace detail {
 
-const char* const kBase64Header = "X-Zr-base64-encoding-required";
-
 struct Tunables
 {
     std::atomic<qint64> maxTransactionBytes{WmTransactionTransport::kDefaultMaxTransactionBytes};

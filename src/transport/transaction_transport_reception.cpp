@@ -2,6 +2,8 @@
 // flow control that holds the read while too many wait to be processed.
 #include "transaction_transport.h"
 
+#include "common/api/wm_protocol_constants.h"
+
 #include "transaction_transport_internal.h"
 
 #include "common/http/wm_stream_socket.h"
@@ -15,7 +17,6 @@
 namespace ec2 {
 
 using detail::isTrue;
-using detail::kBase64Header;
 using detail::logTransport;
 
 void WmTransactionTransport::setExtraDataBuffer(const QByteArray& data)
@@ -166,7 +167,7 @@ void WmTransactionTransport::receivedTransaction(const zr_http::HttpHeaders& hea
         return;
     processChunkExtensions(headers);
     const qint64 maxBytes = maxTransactionBytes();
-    if (!isTrue(zr_http::getHeaderValue(headers, kBase64Header)))
+    if (!isTrue(zr_http::getHeaderValue(headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME)))
     {
         if (body.size() > maxBytes)
         {

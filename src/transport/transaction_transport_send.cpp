@@ -2,6 +2,8 @@
 // channel of the originating side, and each transaction's encoding for its peer.
 #include "transaction_transport.h"
 
+#include "common/api/wm_protocol_constants.h"
+
 #include "transaction_transport_internal.h"
 
 #include "common/http/wm_stream_socket.h"
@@ -14,7 +16,6 @@
 
 namespace ec2 {
 
-using detail::kBase64Header;
 using detail::logTransport;
 
 namespace {
@@ -263,11 +264,11 @@ void WmTransactionTransport::sendViaPost(const QByteArray& contentType)
         m_outgoingTranClient = zr_http::AsyncHttpClient::create();
         m_outgoingTranClient->setSendTimeoutMs(kSocketTimeoutMs);
         m_outgoingTranClient->setResponseReadTimeoutMs(kSocketTimeoutMs);
-        m_outgoingTranClient->addAdditionalHeader("X-Zr-Connection-Guid", m_connectionGuid.toByteArray());
-        m_outgoingTranClient->addAdditionalHeader("X-Zr-Connection-Direction",
+        m_outgoingTranClient->addAdditionalHeader(Wm::EC2_CONNECTION_GUID_HEADER_NAME, m_connectionGuid.toByteArray());
+        m_outgoingTranClient->addAdditionalHeader(Wm::EC2_CONNECTION_DIRECTION_HEADER_NAME,
             ConnectionType::toString(ConnectionType::outgoing));
         if (m_base64Mode)
-            m_outgoingTranClient->addAdditionalHeader(kBase64Header, "true");
+            m_outgoingTranClient->addAdditionalHeader(Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME, "true");
         connect(m_outgoingTranClient.get(), &zr_http::AsyncHttpClient::done, this,
             [this](zr_http::AsyncHttpClientPtr c) { postTransactionDone(c); }, Qt::DirectConnection);
         fillAuthInfo(m_outgoingTranClient, m_postAuthByKey, m_credentials);

@@ -3,6 +3,8 @@
 // that the link is being made, or exists, the other way.
 #include "transport/peer_link_failure.h"
 
+#include "common/api/wm_protocol_constants.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,7 +24,7 @@ zr_http::HttpHeaders headers(const QList<QPair<QByteArray, QByteArray>>& items)
 
 TEST(PeerLinkFailure, RefusalsAreToldApartByTheirReason)
 {
-    const QByteArray reason = kRefusalReasonHeader;
+    const QByteArray reason = Wm::EC2_REFUSAL_REASON_HEADER_NAME;
     struct Case
     {
         const char* what;
@@ -56,7 +58,7 @@ TEST(PeerLinkFailure, RefusalsAreToldApartByTheirReason)
 TEST(PeerLinkFailure, DescriptionsNameWhatTheOperatorCanFix)
 {
     const WmPeerLinkFailure otherSystem = refusalOf(403,
-        headers({{kRefusalReasonHeader, RefusalReason::systemName}, {"X-Zr-EC-SYSTEM-NAME", "site2\r\nX: y"}}),
+        headers({{Wm::EC2_REFUSAL_REASON_HEADER_NAME, RefusalReason::systemName}, {"X-Zr-EC-SYSTEM-NAME", "site2\r\nX: y"}}),
         QStringLiteral("site1"), false);
     EXPECT_EQ(QStringLiteral("otherSystem"), toString(otherSystem.kind));
     // What the peer sent is quoted on one line.

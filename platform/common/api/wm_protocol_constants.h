@@ -25,6 +25,8 @@ inline const QByteArray EC2_CONNECTION_DIRECTION_HEADER_NAME("X-Zr-Connection-Di
 inline const QByteArray EC2_CONNECTION_STATE_HEADER_NAME("X-Zr-EC-CONNECTION-STATE");
 inline const QByteArray EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME("X-Zr-base64-encoding-required");
 inline const QByteArray PEER_GUID_HEADER_NAME("X-Zr-Peer-Guid");
+// Why a server refused a transaction connection (a 403 to the handshake).
+inline const QByteArray EC2_REFUSAL_REASON_HEADER_NAME("X-Zr-Refusal-Reason");
 
 // Server resource property holding a server's vote for sending the statistics report.
 inline const QString STATISTICS_REPORT_ALLOWED(QStringLiteral("statisticsReportAllowed"));
