@@ -7,7 +7,7 @@
 #include "remote_ec2_connection.h"
 #include "rest/rest_handler_registration.h"
 #include "rest/time_sync_rest_handler.h"
-#include "transport/active_connections_rest_handler.h"
+#include "rest/active_connections_rest_handler.h"
 #include "transport/client_transport_credentials.h"
 #include "transport/ec2_transaction_tcp_listener.h"
 #include "transport/http_transaction_receiver.h"

@@ -125,6 +125,10 @@ public:
         const QByteArray& srcBodyContentType, QByteArray& result, QByteArray& resultContentType,
         WmRestConnectionProcessor* owner) override;
 
+    // Nothing, or 400 with error 2 when "format" names none of the four answer formats
+    // (also for the reads that are no query, such as the active connections).
+    static RestRefusal checkFormat(const WmRequestParamList& params);
+
 protected:
     // One request; the completion co-owns it, so a late or repeated completion is harmless.
     struct RequestState
@@ -144,8 +148,6 @@ protected:
     static QString commandName(const QString& path);
     // Nothing, or 403 and its reason when the request's user may not run this handler's command.
     RestRefusal checkAccess(const WmRestConnectionProcessor* owner) const;
-    // Nothing, or 400 with error 2 when "format" names none of the four answer formats.
-    static RestRefusal checkFormat(const WmRequestParamList& params);
     // What an answer leaves out for the request's user.
     struct AnswerFilter
     {

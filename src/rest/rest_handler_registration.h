@@ -1,7 +1,8 @@
 // The REST subsystem (src/rest): the table of "ec2/" commands, the query and update handlers
-// over the query processor, request parameters, the access rights by record kind, refusals and
-// the reference. It uses transaction, time (the "ec2/timeSync" handler), transport (the server
-// principal) and base.
+// over the query processor, the report of active connections, request parameters, the access
+// rights by record kind, refusals and the reference. It uses transaction, time (the
+// "ec2/timeSync" handler), transport (the server principal and the connection host's report)
+// and base.
 //
 // The REST handler table of the server and the act of registering it: one handler object
 // per command at "ec2/" followed by the command name, in the table's fixed order. Q rows

@@ -1,10 +1,10 @@
 // The transport subsystem (src/transport): the HTTP transaction connections between peers: the
 // transport (this class, split by job over transaction_transport_*.cpp), the stream parser and
 // chunk framing, the listener's endpoints "ec2/events" and "ec2/forward_events", the
-// connection host interface through which they hand connections to their owner, the
-// credentials of client processes and the list of active connections. It uses transaction (the
-// codecs), base and the platform's HTTP layer; it knows its owner, the bus, only through the
-// connection host interface.
+// connection host interface through which they hand connections to their owner (and report
+// them), and the credentials of client processes. It uses transaction (the codecs), base and
+// the platform's HTTP layer; it knows its owner, the bus, only through the connection host
+// interface.
 //
 // WmTransactionTransport: one HTTP transaction connection between the local peer and
 // one remote peer. Made either originating (doOutgoingConnect runs the two-stage

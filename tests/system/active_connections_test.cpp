@@ -5,7 +5,7 @@
 #include "cluster_server.h"
 #include "system_fixture.h"
 
-#include "transport/active_connections_rest_handler.h"
+#include "rest/active_connections_rest_handler.h"
 #include "transport/transaction_transport.h"
 
 #include "common/http/async_http_client.h"
