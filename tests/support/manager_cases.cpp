@@ -595,9 +595,11 @@ std::vector<ManagerCase> miscCases()
         {"sendModuleInformationList", [](C& c, H& h) {
             return c.getMiscManager()->sendModuleInformationList({module(ids::peer), module(ids::server)}, h.one()); },
             ErrorCode::ok, "", {}, {"moduleInfoList -> client"}, {"misc.gotInitialModules 2"}},
+        // Over HTTP the server's host takes the name and saves its own record again, soon
+        // after the answer: whether that row is in the log yet is a matter of timing.
         {"changeSystemName", [](C& c, H& h) {
             return c.getMiscManager()->changeSystemName("site", 5, 6, h.one()); }, ErrorCode::ok, "", {},
-            {"changeSystemName"}, {"misc.systemNameChangeRequested site 5 6"}},
+            {"changeSystemName"}, {"misc.systemNameChangeRequested site 5 6"}, false, QStringList{"*"}},
     };
 }
 
