@@ -5,8 +5,9 @@
 //    is readable on B and on C: p50, p99, max. Once in a chain (B joined to A, C only to
 //    B: one hop and two hops) and once in the mesh of the later phases (B to A, C to A
 //    and B). Each sample's camera has a parent of its own, so that one thread per server
-//    polls that parent's cameras alone, back to back on a keep-alive connection (a poll
-//    is a fraction of a millisecond).
+//    polls that parent's cameras alone, back to back on a keep-alive connection. Beside
+//    them: one poll's round trip (how finely a sample is seen) and A's own answer (a
+//    commit, which each hop repeats before it passes the change on).
 // 2. Throughput: saveCamera on A from 16 keep-alive connections for a time; A's rate,
 //    and the rate at which B's and C's logs reach A's (changes over the time until
 //    their logs hold as many rows as A's).
@@ -99,6 +100,13 @@ public:
         return m_result;
     }
 
+    // The milliseconds of each poll, after wait(): how finely a sample is seen.
+    std::vector<double> pollTimes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pollTimes;
+    }
+
 private:
     void run(const QString& baseUrl)
     {
@@ -115,15 +123,21 @@ private:
             m_parentId = WmUuid();
             lock.unlock();
             double result = -1;
+            std::vector<double> pollTimes;
             while (since.elapsed() < 30000)
             {
-                if (client.hasCameraOf(parentId))
+                QElapsedTimer poll;
+                poll.start();
+                const bool found = client.hasCameraOf(parentId);
+                pollTimes.push_back(poll.nsecsElapsed() / 1e6);
+                if (found)
                 {
                     result = since.nsecsElapsed() / 1e6;
                     break;
                 }
             }
             lock.lock();
+            m_pollTimes.insert(m_pollTimes.end(), pollTimes.begin(), pollTimes.end());
             m_result = result;
             m_wake.notify_all();
         }
@@ -135,6 +149,7 @@ private:
     WmUuid m_parentId;
     QElapsedTimer m_since;
     double m_result = 0;
+    std::vector<double> m_pollTimes;
     std::thread m_thread;
 };
 
@@ -162,8 +177,10 @@ double waitMs(Condition condition, double limitMs = 600000)
 
 struct Latencies
 {
+    std::vector<double> answer; // A's own commit as its client sees it: what a hop repeats
     std::vector<double> toB;
     std::vector<double> toC;
+    std::vector<double> polls; // one poll's round trip, B's and C's
 };
 
 // saveCamera on A, one at a time, each with a parent of its own; the time from A's answer
@@ -177,9 +194,12 @@ Latencies measureLatency(const QString& a, const QString& b, const QString& c, i
     for (int i = 0; i < samples; ++i)
     {
         const WmUuid parentId = WmUuid::createUuid();
-        if (!onA.saveCamera(bench::makeCamera(++*n, parentId, kCameraType)))
-            continue;
+        const ApiCameraData camera = bench::makeCamera(++*n, parentId, kCameraType);
         QElapsedTimer since;
+        since.start();
+        if (!onA.saveCamera(camera))
+            continue;
+        result.answer.push_back(since.nsecsElapsed() / 1e6);
         since.start();
         pollB.start(parentId, since);
         pollC.start(parentId, since);
@@ -187,6 +207,11 @@ Latencies measureLatency(const QString& a, const QString& b, const QString& c, i
             result.toB.push_back(ms);
         if (const double ms = pollC.wait(); ms >= 0)
             result.toC.push_back(ms);
+    }
+    for (Poller* poller: {&pollB, &pollC})
+    {
+        const std::vector<double> polls = poller->pollTimes();
+        result.polls.insert(result.polls.end(), polls.begin(), polls.end());
     }
     return result;
 }
@@ -272,10 +297,17 @@ int main(int argc, char** argv)
     // 1. Latency in the mesh.
     const Latencies mesh = measureLatency(a->baseUrl(), b->baseUrl(), c->baseUrl(), samples, &n);
     std::printf("%-40s %8s %8s %8s %8s\n", "replication latency", "p50 ms", "p99 ms", "max ms", "samples");
+    printLatencyLine("chain: saveCamera answered on A", chain.answer);
     printLatencyLine("chain: A -> B (one hop)", chain.toB);
     printLatencyLine("chain: A -> C through B (two hops)", chain.toC);
     printLatencyLine("mesh: A -> B", mesh.toB);
     printLatencyLine("mesh: A -> C", mesh.toC);
+    printLatencyLine("one poll (chain and mesh)", [&]()
+        {
+            std::vector<double> polls = chain.polls;
+            polls.insert(polls.end(), mesh.polls.begin(), mesh.polls.end());
+            return polls;
+        }());
     printBenchRow("replication, one hop p50", benchMillis(percentile(chain.toB, 0.5)), "2.00 ms",
         chain.toB.empty() ? -1 : percentile(chain.toB, 0.5) / 2.0, "<= 1.0x");
     printBenchRow("replication, two hops p50", benchMillis(percentile(chain.toC, 0.5)), "4.00 ms",
