@@ -64,11 +64,11 @@
 // transactions are handled in runs, in arrival order: the logged changes of a run share
 // one database transaction and one commit (the bus thread holds the database lock inside
 // the bus mutex meanwhile, at most WmReceivedBatch's caps), and are notified and passed
-// on once committed. Every public
-// operation may be called from any thread and takes the bus mutex (recursive). Lock
-// order: the update mutex of the write path, then the bus mutex, then the database lock,
-// then a transport's mutex. Signals are emitted in the bus thread with the bus mutex held;
-// receivers connected directly must not start a local update there.
+// on once committed. Every public operation may be called from any thread and takes the
+// bus mutex (recursive). Lock order: the update mutex of the write path, then the bus
+// mutex, then the database lock, then a transport's mutex. Signals are emitted in the bus
+// thread with the bus mutex held; receivers connected directly must not start a local
+// update there.
 #pragma once
 
 #include "base/refusal_warning.h"
