@@ -431,10 +431,7 @@ bool WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
                 }
                 else
                 {
-                    WmJsonContext context;
-                    QJsonObject line;
-                    QJson::serialize(&context, transaction, QStringLiteral("tran"), &line);
-                    body = QJson::printed(line);
+                    body = WmJsonTransactionSerializer::lineForm(transaction);
                 }
                 return addData(body + "\r\n");
             }
