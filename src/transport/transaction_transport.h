@@ -306,6 +306,7 @@ private:
     void serializeAndSendNextDataBuffer();
     void aggregateOutgoingTransactionsNonSafe(size_t target);
     void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
+    void encodePlainPartsNonSafe(const QByteArray& contentType);
     QByteArray partHeaderLinesNonSafe(qint64 bodyBytes, const QByteArray& contentType);
     void appendPart(QByteArray* out, const std::vector<QByteArray>& records, qint64 rawBytes,
         const QByteArray& headerLines) const;

@@ -13,6 +13,8 @@
 #include <QtCore/QMutexLocker>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 
 namespace ec2 {
 
@@ -27,6 +29,14 @@ const char* const kForwardEventsPath = "/ec2/forward_events";
 void appendBytes(QByteArray* out, const QByteArray& bytes)
 {
     out->append(bytes.constData(), bytes.size());
+}
+
+int decimalDigits(int value)
+{
+    int digits = 1;
+    for (; value >= 10; value /= 10)
+        ++digits;
+    return digits;
 }
 
 } // namespace
@@ -121,6 +131,12 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
 {
     if (m_dataToSend.front().encoded)
         return;
+    if (!m_base64Mode && !m_gzipParts && m_sendingHeaderHandlers.empty()
+        && zr_http::isValidHeader("Content-Type", contentType))
+    {
+        encodePlainPartsNonSafe(contentType);
+        return;
+    }
     // The parts queued behind the front leave in the same socket write, each framed as a
     // part of its own (in base64 mode each part first absorbs the records queued behind
     // it, up to 131072 bytes, as the front does): the stream is the same, and a burst
@@ -169,6 +185,54 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
     out.reserve(int(total));
     for (const Part& part: parts)
         appendPart(&out, part.records, part.rawBytes, part.headerLines);
+    m_mutex.lock();
+    m_dataToSend.front().encodedSourceData = std::move(out);
+}
+
+void WmTransactionTransport::encodePlainPartsNonSafe(const QByteArray& contentType)
+{
+    // The common case of a stream to a peer: each queued transaction a part of its own,
+    // with no headers but the two. The same bytes as the general path, without its
+    // per-part lists and header texts: a burst of small transactions made a few
+    // allocations per part there, which cost more than the bytes themselves. Under the
+    // mutex only the bodies are moved out; the write is assembled without it.
+    static const QByteArray delimiter = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n";
+    constexpr char kLength[] = "Content-Length: ";
+    constexpr char kType[] = "\r\nContent-Type: ";
+    const int fixedBytes = delimiter.size() + int(sizeof(kLength) - 1) + int(sizeof(kType) - 1) + contentType.size() + 4;
+    std::vector<QByteArray> bodies;
+    qint64 total = 0;
+    size_t next = 0;
+    for (; next < m_dataToSend.size() && (next == 0 || total < kMaxSocketWriteBytes); ++next)
+    {
+        const int size = m_dataToSend[next].sourceData.size();
+        total += fixedBytes + decimalDigits(size) + size;
+        bodies.push_back(std::move(m_dataToSend[next].sourceData));
+    }
+    m_dataToSend.front().encoded = true;
+    if (next > 1)
+        m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(next));
+
+    m_mutex.unlock();
+    QByteArray out(int(total), Qt::Uninitialized);
+    char* cursor = out.data();
+    const auto put = [&cursor](const char* bytes, size_t size)
+        {
+            std::memcpy(cursor, bytes, size);
+            cursor += size;
+        };
+    for (const QByteArray& body: bodies)
+    {
+        put(delimiter.constData(), size_t(delimiter.size()));
+        put(kLength, sizeof(kLength) - 1);
+        cursor = std::to_chars(cursor, cursor + decimalDigits(body.size()), body.size()).ptr;
+        put(kType, sizeof(kType) - 1);
+        put(contentType.constData(), size_t(contentType.size()));
+        put("\r\n\r\n", 4);
+        put(body.constData(), size_t(body.size()));
+    }
+    WM_ASSERT(cursor == out.constData() + out.size());
+    bodies = {}; // freed before the mutex is taken again
     m_mutex.lock();
     m_dataToSend.front().encodedSourceData = std::move(out);
 }
