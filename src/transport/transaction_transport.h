@@ -64,6 +64,7 @@
 #include <QtCore/QUrl>
 #include <QtCore/QWaitCondition>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -363,6 +364,9 @@ private:
     zr_http::AsyncHttpClientPtr m_httpClient;
     QByteArray m_inputBuffer;
     std::deque<DataToSend> m_dataToSend;
+    // The plain parts' socket writes, reused once the socket has let go of them.
+    std::array<QByteArray, 2> m_writeBuffers;
+    size_t m_nextWriteBuffer = 0;
     QUrl m_remoteAddr;
     bool m_connectedOnce = false;
     bool m_acceptedStarted = false;

@@ -12,6 +12,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QMutexLocker>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -38,6 +39,10 @@ int decimalDigits(int value)
         ++digits;
     return digits;
 }
+
+// A write buffer is kept for the next write up to this size: one write's worth and the
+// part that crossed the mark.
+constexpr int kMaxReusedWriteBytes = WmTransactionTransport::kMaxSocketWriteBytes + WmTransactionTransport::kMaxSocketWriteBytes / 4;
 
 } // namespace
 
@@ -212,9 +217,20 @@ void WmTransactionTransport::encodePlainPartsNonSafe(const QByteArray& contentTy
     m_dataToSend.front().encoded = true;
     if (next > 1)
         m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(next));
+    // Two write buffers take turns: while one is on the socket the other is filled. A
+    // buffer nobody else holds any more is filled again in place: a fresh one of this
+    // size is new memory every time, and faulting its pages in cost as much as the copy.
+    QByteArray out = std::move(m_writeBuffers[m_nextWriteBuffer]);
+    const size_t bufferIndex = m_nextWriteBuffer;
+    m_nextWriteBuffer = (m_nextWriteBuffer + 1) % m_writeBuffers.size();
 
     m_mutex.unlock();
-    QByteArray out(int(total), Qt::Uninitialized);
+    if (!out.isDetached() || out.capacity() < total)
+    {
+        out = QByteArray();
+        out.reserve(int(std::max<qint64>(total, kMaxReusedWriteBytes)));
+    }
+    out.resize(int(total));
     char* cursor = out.data();
     const auto put = [&cursor](const char* bytes, size_t size)
         {
@@ -234,6 +250,8 @@ void WmTransactionTransport::encodePlainPartsNonSafe(const QByteArray& contentTy
     WM_ASSERT(cursor == out.constData() + out.size());
     bodies = {}; // freed before the mutex is taken again
     m_mutex.lock();
+    if (out.capacity() <= kMaxReusedWriteBytes)
+        m_writeBuffers[bufferIndex] = out;
     m_dataToSend.front().encodedSourceData = std::move(out);
 }
 
@@ -317,7 +335,13 @@ void WmTransactionTransport::onDataSent(int error, qint64 /*bytes*/)
         return;
     }
     m_dataToSend.pop_front();
-    if (!m_dataToSend.empty() && m_state != Closed && m_state != Error)
+    if (m_dataToSend.empty())
+    {
+        // An idle link keeps no write memory.
+        m_writeBuffers = {};
+        return;
+    }
+    if (m_state != Closed && m_state != Error)
         serializeAndSendNextDataBuffer();
 }
 
