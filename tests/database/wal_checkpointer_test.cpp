@@ -77,8 +77,9 @@ TEST_F(WalCheckpointerTest, KeepsTheLogBoundedUnderASteadyWriteLoadWhileNoCommit
 
     EXPECT_GT(checkpointer().checkpointCount(), 0u);
     EXPECT_EQ(checkpointer().inlineCheckpointCount(), inlineBefore);
-    // Far below what the load wrote (~2700 frames); the thread may lag the writer a little.
-    EXPECT_LE(maxFrames, 2 * kTruncate);
+    // Far below what the load wrote (~2800 frames); the thread may lag the writer by a few
+    // commits and a TRUNCATE may wait for a reader.
+    EXPECT_LE(maxFrames, 3 * kTruncate);
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM load")).toInt(), kCommits);
 }
 
