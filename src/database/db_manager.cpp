@@ -199,6 +199,7 @@ WmDbManager::WmDbManager():
 WmDbManager::~WmDbManager()
 {
     raiseCredentialsGeneration();
+    m_checkpointer.stop();
     m_readConnections.close();
     m_statements.clear();
     if (m_connectionName.isEmpty())
@@ -230,6 +231,8 @@ bool WmDbManager::tuneDBAfterOpen()
         WM_WARNING(QStringLiteral("Failed to enable WAL mode on sqlLite database! %1").arg(wal.lastError().text()));
         return false;
     }
+    // Checkpoints run beside the commits, not inside them.
+    m_checkpointer.attachWriter(m_sdb);
     QSqlQuery fk(connection());
     if (!fk.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
     {

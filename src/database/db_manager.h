@@ -39,6 +39,7 @@
 #include "database/change_gate.h"
 #include "database/db_query.h"
 #include "database/db_read_connections.h"
+#include "database/wal_checkpointer.h"
 #include "transaction/transaction.h"
 #include "transaction_log.h"
 
@@ -265,6 +266,8 @@ public:
     WmSqlStatementCache& statements();
     // The read connections (for tests and the dump).
     WmDbReadConnections& readConnections() { return m_readConnections; }
+    // The background checkpointer of the write-ahead log (for tests and benchmarks).
+    WmWalCheckpointer& checkpointer() { return m_checkpointer; }
 
     // --- credentials: what logins read -------------------------------------------------------
     // Raised by every commit that may have changed a user, a server or a resource's base row
@@ -739,6 +742,7 @@ private:
     WmDbTransactionExt m_tran;
     WmSqlStatementCache m_statements{&m_sdb}; // hot statements, reused; cleared before m_sdb closes
     WmDbReadConnections m_readConnections;   // lent to ReadScopes once initialised
+    WmWalCheckpointer m_checkpointer;        // checkpoints the log once initialised
     bool m_credentialsChangePending = false; // under m_dbLock: the open transaction touched credentials
     std::mutex m_resTypesMutex;              // m_cachedResTypes, filled by concurrent readers
     bool m_dbJustCreated = false;

@@ -90,8 +90,10 @@ ErrorCode WmDbManager::doQuery(std::nullptr_t, ApiDatabaseDumpData& data)
 {
     QWriteLocker lock(&m_dbLock);
     // The writer's connection must be the last one open for its close to fold the log
-    // into the file; readers wait on the lock meanwhile.
+    // into the file; readers wait on the lock meanwhile, the checkpointer's connection
+    // closes.
     const WmDbReadConnections::Pause readersPaused(&m_readConnections);
+    const WmWalCheckpointer::Pause checkpointerPaused(&m_checkpointer);
     // Closing the last connection folds the write-ahead log into the file.
     m_statements.clear();
     m_sdb.close();

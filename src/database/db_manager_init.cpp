@@ -123,6 +123,7 @@ bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
     m_dbReadOnly = Settings::instance() && Settings::instance()->dbReadOnly();
     // From here on queries read beside the writer.
     m_readConnections.open(m_dbFileName);
+    m_checkpointer.start(m_dbFileName, &m_dbLock);
     raiseCredentialsGeneration();
     emit initialized();
     m_initialized = true;

@@ -178,6 +178,7 @@ ErrorCode WmDbManager::doQuery(const ApiStoredFilePath& target, qint64& size)
     // The writer's connection must be the last one open for its close to fold the log
     // into the file; readers wait on the lock meanwhile.
     const WmDbReadConnections::Pause readersPaused(&m_readConnections);
+    const WmWalCheckpointer::Pause checkpointerPaused(&m_checkpointer);
     m_statements.clear();
     // Closing the last connection folds the write-ahead log into the file.
     m_sdb.close();

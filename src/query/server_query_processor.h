@@ -11,12 +11,12 @@
 // its own: one database transaction (or one savepoint of a group commit, see
 // update_batcher.h) in which each single transaction is stamped by the transaction log,
 // encoded once, passed through the read-only gate and the log test, applied and logged;
-// the commit; then, still under the mutex, the bus sends in the order of their log
-// sequences. The caller's thread waits for its answer; the steps of a batch run in the
-// thread that leads it. Lists are split into single transactions of their item command
-// (all or nothing), removals by id run under the removal command of the object's kind
-// after removing what the object owns, the event-rule reset removes every rule and saves
-// the defaults. A command that is not persistent goes to the bus only. Once the database
+// the commit; then, in the batch's send turn (the next batch may already be applying),
+// the bus sends in the order of their log sequences. The caller's thread waits for its
+// answer; the steps of a batch run in the thread that leads it. Lists are split into
+// single transactions of their item command (all or nothing), removals by id run under the
+// removal command of the object's kind after removing what the object owns, the event-rule
+// reset removes every rule and saves the defaults. A command that is not persistent goes to the bus only. Once the database
 // manager's change gate is closed (a restore was written, or the server restarts to take a
 // restored system's data: change_gate.h) a persistent update answers `unavailable` (14)
 // without running; a restore closes it as it is applied. Reads
@@ -32,7 +32,7 @@
 // Once the pool is stopping (or absent) nothing new is started: the handler is answered
 // in the caller's thread with `failure` (1) and an empty result, and an update whose
 // completion the pool refuses after it ran is answered there with its own code. Nothing
-// that runs under the update mutex (steps, writers, bus sends) may start an update; the
+// that a batch runs (steps, writers, bus sends) may start an update; the
 // caller must not hold the database lock.
 #pragma once
 

@@ -16,18 +16,53 @@
 
 namespace ec2 {
 
+// Raised once, by the answer or by the hand-over of the lead. Shared: whoever raises it
+// holds a reference of its own, so the waiter may return (and drop its record) as soon as
+// it sees it raised.
+class WmUpdateBatcher::Signal
+{
+public:
+    enum class Outcome { none, answered, lead };
+
+    Outcome wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_raised.wait(lock, [this]() { return m_outcome != Outcome::none; });
+        return m_outcome;
+    }
+
+    void raise(Outcome outcome)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_outcome = outcome;
+        }
+        m_raised.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_raised;
+    Outcome m_outcome = Outcome::none;
+};
+
 struct WmUpdateBatcher::Member
 {
     Member(Kind kind, const Step& step): kind(kind), step(step) {}
+
+    // Raises the member's signal; the member may be gone once this returns.
+    static void raise(Member* member, Signal::Outcome outcome)
+    {
+        const std::shared_ptr<Signal> signal = member->signal; // outlives the member
+        signal->raise(outcome);
+    }
 
     const Kind kind;
     const Step& step;
     ErrorCode result = ErrorCode::ok;
     SendList sends;
-    bool ran = false;    // the leader ran its step (the leader's own flag)
-    bool done = false;   // answered, result final (under the queue mutex)
-    bool leader = false; // handed the lead while queued (under the queue mutex)
-    std::condition_variable wake;
+    bool ran = false; // the leader ran its step (the leader's own flag)
+    const std::shared_ptr<Signal> signal = std::make_shared<Signal>();
 };
 
 namespace {
@@ -74,19 +109,16 @@ int WmUpdateBatcher::queuedCount() const
 ErrorCode WmUpdateBatcher::execute(Kind kind, const Step& step)
 {
     Member self(kind, step);
+    bool leading = false;
     {
-        std::unique_lock<std::mutex> lock(m_queueMutex);
+        std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queue.push_back(&self);
-        if (!m_leaderActive)
-        {
-            // Nobody leads: this update runs at once and waits for no batch.
-            m_leaderActive = true;
-            self.leader = true;
-        }
-        self.wake.wait(lock, [&self]() { return self.done || self.leader; });
-        if (self.done)
-            return self.result;
+        // Nobody leads: this update runs at once and waits for no batch.
+        leading = !m_leaderActive;
+        m_leaderActive = true;
     }
+    if (!leading && self.signal->wait() == Signal::Outcome::answered)
+        return self.result;
     lead(&self);
     return self.result;
 }
@@ -94,6 +126,7 @@ ErrorCode WmUpdateBatcher::execute(Kind kind, const Step& step)
 void WmUpdateBatcher::lead(Member* self)
 {
     std::vector<Member*> batch;
+    quint64 turn = 0;
     {
         QMutexLocker updateLock(m_updateMutex);
         batch = takeBatch();
@@ -102,8 +135,13 @@ void WmUpdateBatcher::lead(Member* self)
         // What runBatch could not run within the time cap went back to the queue.
         batch.erase(std::remove_if(batch.begin(), batch.end(), [](Member* member) { return !member->ran; }),
             batch.end());
+        // Committed (or failed) in log order: the send turns follow it.
+        turn = m_nextTurn++;
     }
-    finish(batch);
+    // The next batch begins its transaction while this one sends and answers.
+    handOver();
+    sendInTurn(turn, batch);
+    answer(batch, self);
 }
 
 std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch()
@@ -129,7 +167,6 @@ void WmUpdateBatcher::runBatch(const std::vector<Member*>& batch)
         Member* member = batch.front();
         member->result = runStep(member);
         member->ran = true;
-        runSends(batch);
         return;
     }
     runPersistent(batch);
@@ -223,7 +260,6 @@ void WmUpdateBatcher::runPersistent(const std::vector<Member*>& batch)
     }
     m_commits.fetch_add(1);
     m_batchedMembers.fetch_add(static_cast<quint64>(handled.size()));
-    runSends(handled);
 }
 
 void WmUpdateBatcher::requeue(const std::vector<Member*>& members)
@@ -234,24 +270,43 @@ void WmUpdateBatcher::requeue(const std::vector<Member*>& members)
     m_queue.insert(m_queue.begin(), members.begin(), members.end());
 }
 
-void WmUpdateBatcher::finish(const std::vector<Member*>& batch)
+void WmUpdateBatcher::handOver()
 {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    // Notified under the queue mutex: a member cannot return (and destroy its condition)
-    // before this thread lets go of it.
+    Member* next = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_queue.empty())
+        {
+            m_leaderActive = false;
+            return;
+        }
+        next = m_queue.front();
+    }
+    // Still queued, so still waiting: it cannot be gone before its signal is raised.
+    Member::raise(next, Signal::Outcome::lead);
+}
+
+void WmUpdateBatcher::sendInTurn(quint64 turn, const std::vector<Member*>& batch)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_turnMutex);
+        m_turnDone.wait(lock, [this, turn]() { return m_turn == turn; });
+    }
+    runSends(batch);
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        ++m_turn;
+    }
+    m_turnDone.notify_all();
+}
+
+void WmUpdateBatcher::answer(const std::vector<Member*>& batch, const Member* self)
+{
     for (Member* member: batch)
     {
-        member->done = true;
-        member->wake.notify_one();
+        if (member != self)
+            Member::raise(member, Signal::Outcome::answered);
     }
-    if (m_queue.empty())
-    {
-        m_leaderActive = false;
-        return;
-    }
-    Member* next = m_queue.front();
-    next->leader = true;
-    next->wake.notify_one();
 }
 
 ErrorCode WmUpdateBatcher::runStep(Member* member)
@@ -273,14 +328,28 @@ ErrorCode WmUpdateBatcher::runStep(Member* member)
 
 void WmUpdateBatcher::runSends(const std::vector<Member*>& batch)
 {
-    // The one hand-off to the bus: after the commit, before the update mutex is released,
-    // member by member in queue order, which is the order of their log sequences.
+    // The one hand-off to the bus: after the commit, in the batch's send turn, member by
+    // member in queue order, which is the order of their log sequences. A send that throws
+    // loses only itself: the turn must pass on.
     for (Member* member: batch)
     {
         if (member->result != ErrorCode::ok)
             continue;
         for (const SendTransactionFunction& send: member->sends)
-            send();
+        {
+            try
+            {
+                send();
+            }
+            catch (const std::exception& e)
+            {
+                WM_WARNING(QStringLiteral("WmUpdateBatcher: send failed: %1").arg(QString::fromLocal8Bit(e.what())));
+            }
+            catch (...)
+            {
+                WM_WARNING(QStringLiteral("WmUpdateBatcher: send failed"));
+            }
+        }
         member->sends.clear();
     }
 }

@@ -2,13 +2,18 @@
 // update (a step that applies one transaction, or a list, and appends its bus sends); the
 // first caller that finds no leader leads: under the update mutex it takes the updates
 // queued by then and applies them in one database transaction, each inside a savepoint of
-// its own, commits once (one fsync), runs the bus sends of the applied updates in queue
-// order (which is their log-sequence order), and answers each caller; then it hands the
-// lead to the first caller still queued. So:
+// its own, and commits once (one fsync). Then it hands the lead to the first caller still
+// queued, whose batch (gathered while this one committed) begins its own database
+// transaction at once, while the old leader runs the bus sends of its batch in queue order
+// (which is their log-sequence order) and answers each caller. So:
 // - each update is atomic on its own: a failing one rolls back to its savepoint, gives
 //   back its pending log sequences, and fails alone;
 // - each has its own stamp and log row, and is answered only after the commit returned
-//   (with synchronous FULL: once it is durable); a failed commit fails every member;
+//   (with synchronous FULL: once it is durable); a failed commit fails every member and
+//   sends nothing;
+// - the sends of a batch follow those of every batch committed before it: each batch
+//   takes a send turn when it commits (under the update mutex, so in log order) and sends
+//   in that turn, so bus order is log order even when batches overlap;
 // - a lone update runs at once, without a savepoint, as one transaction of its own;
 // - a restore and a command that is not persistent never share a batch;
 // - a batch is capped by member count and by the time its steps have taken (the bus waits
@@ -17,11 +22,13 @@
 // Ownership: one process-wide instance over ServerQueryProcessor's update mutex; holds
 // pointers to its callers' stack records only while they wait.
 //
-// Threading: any thread. Steps and sends run in the leader's thread, under the update
-// mutex and (steps) with the database transaction open; each caller waits on a condition
-// of its own, woken by its own answer or by being handed the lead. The queue has its own
-// mutex, taken after the update mutex and never across a step. Nothing a step or send runs
-// may queue an update.
+// Threading: any thread. Steps run in the leader's thread under the update mutex with the
+// database transaction open; sends run in the same thread after it let go of both, in its
+// send turn. Each caller waits on a signal of its own, raised once: by its answer or by
+// being handed the lead; the signal is raised without the queue mutex held and outlives
+// the caller's record, so a caller wakes to nothing it must wait for again. The queue has
+// its own mutex, taken after the update mutex and never across a step or a send. Nothing a
+// step or send runs may queue an update.
 #pragma once
 
 #include "bus/transaction_message_bus_base.h"
@@ -35,6 +42,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -75,15 +83,19 @@ public:
 
 private:
     struct Member;
+    class Signal;
 
     void lead(Member* self);
     std::vector<Member*> takeBatch();
     void runBatch(const std::vector<Member*>& batch);
-    void runAlone(Member* member);
     void runPersistent(const std::vector<Member*>& batch);
     // The members not run within the time cap go back to the head of the queue.
     void requeue(const std::vector<Member*>& members);
-    void finish(const std::vector<Member*>& batch);
+    // The first caller still queued leads from now on (or nobody, when none is).
+    void handOver();
+    // Runs the sends of the batch after those of every earlier turn.
+    void sendInTurn(quint64 turn, const std::vector<Member*>& batch);
+    static void answer(const std::vector<Member*>& batch, const Member* self);
     static ErrorCode runStep(Member* member);
     static void runSends(const std::vector<Member*>& batch);
 
@@ -92,6 +104,10 @@ private:
     std::deque<Member*> m_queue;
     bool m_leaderActive = false;
     Limits m_limits;
+    quint64 m_nextTurn = 0; // under the update mutex: the send turn of the next commit
+    std::mutex m_turnMutex;
+    std::condition_variable m_turnDone;
+    quint64 m_turn = 0;     // under m_turnMutex: the turn that may send now
     std::atomic<quint64> m_commits{0};
     std::atomic<quint64> m_batchedMembers{0};
 };

@@ -297,3 +297,81 @@ TEST_F(GroupCommitTest, ABatchTakesNoMoreThanItsCap)
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(sent[i].envelope.persistentInfo.sequence, i + 1);
 }
+
+TEST_F(GroupCommitTest, TheNextBatchCommitsWhileOneSendsAndTheirSendsKeepLogOrder)
+{
+    ServerQueryProcessor::batcher().setLimits({3, std::chrono::seconds(10)});
+    const quint64 commitsBefore = commits();
+    // The first send of the first batch waits until the second batch has committed: it can
+    // only when a batch's sends no longer hold the next one back.
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> first{true};
+    bus->onSend =
+        [&](const test::SentTransaction&)
+        {
+            if (!first.exchange(false))
+                return;
+            for (int i = 0; i < 5000 && commits() < commitsBefore + 2; ++i)
+                QThread::msleep(1);
+            overlapped = commits() >= commitsBefore + 2;
+        };
+    std::vector<std::function<void(const Completion&)>> updates;
+    for (int n = 0; n < 6; ++n)
+        updates.push_back(saveCamera(n));
+    std::vector<Completion> completions;
+    runQueued(updates, &completions);
+    bus->onSend = nullptr;
+
+    EXPECT_TRUE(overlapped);
+    for (const Completion& completion: completions)
+        EXPECT_EQ(completion.code(), ErrorCode::ok);
+    EXPECT_EQ(commits() - commitsBefore, 2u);
+    // Bus order is log order across the two batches.
+    const auto sent = bus->sent();
+    ASSERT_EQ(sent.size(), 6u);
+    for (int i = 0; i < 6; ++i)
+    {
+        EXPECT_EQ(sent[i].envelope.persistentInfo.sequence, i + 1);
+        EXPECT_EQ(sent[i].params<ApiCameraData>().id, camera(i).id);
+    }
+    EXPECT_EQ(localSequence(), 6);
+}
+
+TEST_F(GroupCommitTest, AFailedCommitBeforeAnotherBatchSendsNothingOfItsOwnAndTheNextSendsInOrder)
+{
+    ServerQueryProcessor::batcher().setLimits({3, std::chrono::seconds(10)});
+    ASSERT_TRUE(WmDbHelper::execSQLQuery(QStringLiteral(
+        "CREATE TABLE commit_guard (ref INTEGER REFERENCES vms_resource(id) DEFERRABLE INITIALLY DEFERRED)"),
+        manager->db()));
+    ASSERT_TRUE(WmDbHelper::execSQLQuery(QStringLiteral(
+        "CREATE TRIGGER break_commit AFTER INSERT ON vms_camera WHEN NEW.model = 'breaks' "
+        "BEGIN INSERT INTO commit_guard VALUES (-1); END"), manager->db()));
+    std::vector<std::function<void(const Completion&)>> updates;
+    for (int n = 0; n < 6; ++n)
+    {
+        updates.push_back(
+            [this, n](const Completion& c)
+            {
+                ApiCameraData data = camera(n);
+                if (n == 1)
+                    data.model = QStringLiteral("breaks"); // the first batch's commit fails
+                WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, data);
+                processor.processUpdateAsync(tran, handler(c));
+            });
+    }
+    std::vector<Completion> completions;
+    runQueued(updates, &completions);
+
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(completions[n].code(), n < 3 ? ErrorCode::dbError : ErrorCode::ok) << n;
+    EXPECT_EQ(count(QStringLiteral("vms_camera")), 3);
+    // The failed batch gave its sequences back: the next one's are 1, 2, 3, sent in order.
+    const auto sent = bus->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(sent[i].envelope.persistentInfo.sequence, i + 1);
+        EXPECT_EQ(sent[i].params<ApiCameraData>().id, camera(i + 3).id);
+    }
+    EXPECT_EQ(localSequence(), 3);
+}

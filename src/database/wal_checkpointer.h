@@ -1,0 +1,116 @@
+// WmWalCheckpointer: moves the checkpoints of the server database's write-ahead log off the
+// commit path. SQLite's own automatic checkpoint runs inside the commit that crosses its
+// threshold, so one writer in many pays for copying the log into the file (and for its
+// fsyncs). Attached to the writer's connection, this replaces it: after each commit SQLite
+// reports the log's size, and a thread of its own, on a connection of its own, runs a
+// PASSIVE checkpoint once the log has grown past passivePages (it never waits for the
+// writer or a reader). Under a steady load a PASSIVE checkpoint rarely finishes (the
+// writer appends while it copies), and only a finished one lets the log start over; so
+// when the log grows past truncatePages, it runs a TRUNCATE checkpoint while it holds the
+// writer's lock (the writer waits, once in that many pages) and waits at most busyTimeout
+// for the readers, so that the log stays bounded.
+// While the thread is not running (before start, while paused, after stop) the writer's
+// commits checkpoint as SQLite would have: the log never grows unchecked.
+//
+// Ownership: owned by the database manager, beside the connections it serves. Owns its
+// thread and its connection; a Pause lives on the stack.
+//
+// Threading: start, stop and Pause from the thread that owns the database (they wait for
+// the thread, which never blocks on the writer's lock while asked to stop, so they may be
+// called with that lock held); the commit hook runs in the writer's thread under the
+// database lock and only reads and signals. m_mutex guards the shared state; the
+// checkpoint itself runs without it. The thread takes the writer's lock with no other
+// lock held.
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QtGlobal>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+class QReadWriteLock;
+class QSqlDatabase;
+struct sqlite3;
+
+namespace ec2 {
+
+class WmWalCheckpointer
+{
+public:
+    struct Limits
+    {
+        int passivePages = 1000;   // SQLite's own default threshold
+        int truncatePages = 16000; // the log never grows much past this
+        std::chrono::milliseconds busyTimeout{200}; // the readers, while the writer waits
+    };
+
+    // Stops the thread for its lifetime and starts it again over the same file, when it ran.
+    class Pause
+    {
+    public:
+        explicit Pause(WmWalCheckpointer* checkpointer);
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        WmWalCheckpointer* m_checkpointer;
+        QString m_fileName;
+        QReadWriteLock* m_writerLock = nullptr;
+    };
+
+    WmWalCheckpointer() = default;
+    ~WmWalCheckpointer();
+
+    WmWalCheckpointer(const WmWalCheckpointer&) = delete;
+    WmWalCheckpointer& operator=(const WmWalCheckpointer&) = delete;
+
+    // Replaces the automatic checkpoint of the writer's (open) connection by this object's
+    // commit hook. False (and SQLite keeps its own) when the driver exposes no handle.
+    bool attachWriter(QSqlDatabase& writer);
+
+    // Checkpoints `fileName` from a thread of its own from now on; a TRUNCATE checkpoint
+    // holds `writerLock` for writing (the writer's database lock).
+    void start(const QString& fileName, QReadWriteLock* writerLock);
+    // Wakes the thread and waits for it; its connection is closed when this returns.
+    void stop();
+    bool isRunning() const;
+
+    void setLimits(const Limits& limits);
+    Limits limits() const;
+
+    // Observation for tests and benchmarks: checkpoints run by the thread, the TRUNCATE
+    // ones among them, and those run inside a commit because the thread was not running.
+    quint64 checkpointCount() const { return m_checkpoints.load(); }
+    quint64 truncateCount() const { return m_truncates.load(); }
+    quint64 inlineCheckpointCount() const { return m_inlineCheckpoints.load(); }
+
+private:
+    static int walHook(void* context, sqlite3* db, const char* name, int pages);
+    int onCommit(sqlite3* db, const char* name, int pages);
+    void run(QString fileName);
+    // One checkpoint; answers the log's frame count after it, or -1 when it failed.
+    int checkpoint(sqlite3* db, bool truncate);
+    // The TRUNCATE one, with the writer held off; -1 when asked to stop meanwhile.
+    int truncate(sqlite3* db);
+    QString fileName() const;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+    QString m_fileName;      // the running thread's file, empty when it does not run
+    QReadWriteLock* m_writerLock = nullptr;
+    bool m_stopping = false;
+    int m_walPages = 0;      // the log's size as the last commit reported it
+    int m_nextAt = 0;        // the size at which the thread checkpoints next
+    Limits m_limits;
+    std::atomic<quint64> m_checkpoints{0};
+    std::atomic<quint64> m_truncates{0};
+    std::atomic<quint64> m_inlineCheckpoints{0};
+};
+
+} // namespace ec2

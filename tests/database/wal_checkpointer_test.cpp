@@ -1,0 +1,147 @@
+// The write-ahead log's checkpoints off the commit path: under a steady write load the
+// background checkpointer keeps the log bounded while no commit checkpoints; a reader that
+// holds the log back ends in a TRUNCATE once it lets go; stopped, the commits checkpoint
+// themselves again, and it starts and stops cleanly with writes going on.
+#include "database_fixture.h"
+
+#include <QtCore/QFileInfo>
+
+#include <atomic>
+#include <thread>
+
+namespace test {
+namespace {
+
+using namespace ec2;
+
+constexpr qint64 kFrameBytes = 1024 + 24; // a log frame: a page of a new database and its header
+
+class WalCheckpointerTest: public DatabaseTest
+{
+protected:
+    void SetUp() override
+    {
+        DatabaseTest::SetUp();
+        ASSERT_TRUE(WmDbHelper::execSQLQuery(QStringLiteral("CREATE TABLE load (data BLOB)"), manager->db()));
+        checkpointer().setLimits({kPassive, kTruncate, std::chrono::milliseconds(100)});
+    }
+
+    WmWalCheckpointer& checkpointer() { return manager->checkpointer(); }
+
+    // One commit of a row of `bytes` bytes, as the writer commits an update.
+    void writeRow(int bytes = 8 * 1024)
+    {
+        const ErrorCode result = write(
+            [bytes](WmDbManager& db)
+            {
+                QSqlQuery query(db.connection());
+                query.prepare(QStringLiteral("INSERT INTO load (data) VALUES (?)"));
+                query.addBindValue(QByteArray(bytes, 'x'));
+                return query.exec() ? ErrorCode::ok : ErrorCode::dbError;
+            });
+        ASSERT_EQ(result, ErrorCode::ok);
+    }
+
+    qint64 walFrames() const { return QFileInfo(dbFile() + QStringLiteral("-wal")).size() / kFrameBytes; }
+
+    static constexpr int kPassive = 64;
+    static constexpr int kTruncate = 512;
+};
+
+TEST_F(WalCheckpointerTest, KeepsTheLogBoundedUnderASteadyWriteLoadWhileNoCommitCheckpoints)
+{
+    ASSERT_TRUE(checkpointer().isRunning());
+    // Readers come and go beside the writer, as queries do.
+    std::atomic<bool> writing{true};
+    std::thread reader(
+        [&]()
+        {
+            while (writing)
+            {
+                WmDbManager::ReadScope scope(manager.get());
+                QSqlQuery query(manager->connection());
+                query.exec(QStringLiteral("SELECT count(*) FROM load"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    const quint64 inlineBefore = checkpointer().inlineCheckpointCount();
+    constexpr int kCommits = 300; // about 9 pages each: ~40 times the PASSIVE threshold
+    qint64 maxFrames = 0;
+    for (int i = 0; i < kCommits; ++i)
+    {
+        writeRow();
+        maxFrames = std::max(maxFrames, walFrames());
+    }
+    writing = false;
+    reader.join();
+
+    EXPECT_GT(checkpointer().checkpointCount(), 0u);
+    EXPECT_EQ(checkpointer().inlineCheckpointCount(), inlineBefore);
+    // Far below what the load wrote (~2800 frames); the thread may lag the writer by a few
+    // commits and a TRUNCATE may wait for a reader.
+    EXPECT_LE(maxFrames, 3 * kTruncate);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM load")).toInt(), kCommits);
+}
+
+TEST_F(WalCheckpointerTest, AReaderThatHoldsTheLogBackEndsInATruncateOnceItLetsGo)
+{
+    const quint64 truncatesBefore = checkpointer().truncateCount();
+    {
+        // One snapshot held open: no checkpoint may pass it, so the log only grows.
+        WmDbReadConnections::Lease held(&manager->readConnections());
+        ASSERT_TRUE(held.connection());
+        QSqlQuery query(held.connection()->database);
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT count(*) FROM load")) && query.next());
+        while (walFrames() < kTruncate + kPassive)
+            writeRow();
+        // Its TRUNCATE waited for the reader and gave up; the writer went on meanwhile.
+        EXPECT_EQ(checkpointer().truncateCount(), truncatesBefore);
+    }
+    for (int i = 0; i < 400 && checkpointer().truncateCount() == truncatesBefore; ++i)
+    {
+        writeRow();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(checkpointer().truncateCount(), truncatesBefore);
+    writeRow();
+    EXPECT_LT(walFrames(), kTruncate);
+}
+
+TEST_F(WalCheckpointerTest, StopsAndStartsCleanlyUnderWritesAndCommitsCheckpointThemselvesMeanwhile)
+{
+    std::atomic<bool> writing{true};
+    std::atomic<int> written{0};
+    std::thread writer(
+        [&]()
+        {
+            while (writing)
+            {
+                writeRow(2 * 1024);
+                ++written;
+            }
+        });
+    for (int round = 0; round < 3; ++round)
+    {
+        const int before = written;
+        while (written < before + 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        checkpointer().stop();
+        EXPECT_FALSE(checkpointer().isRunning());
+        const quint64 inlineBefore = checkpointer().inlineCheckpointCount();
+        // Stopped: the commits past the threshold checkpoint as SQLite would have.
+        while (checkpointer().inlineCheckpointCount() == inlineBefore)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        checkpointer().start(dbFile(), &manager->lock());
+        EXPECT_TRUE(checkpointer().isRunning());
+    }
+    writing = false;
+    writer.join();
+    EXPECT_LE(walFrames(), 2 * kTruncate);
+    // Closed while it runs: the manager stops it before its connections go.
+    close();
+    EXPECT_TRUE(reopen());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM load")).toInt(), written.load());
+}
+
+} // namespace
+} // namespace test
