@@ -88,6 +88,11 @@ int WmUniversalTcpListener::workerThreadCount() const
     return d->workers ? d->workers->threadCount() : 0;
 }
 
+qint64 WmUniversalTcpListener::inlineRequestCount() const
+{
+    return d->inlineServed;
+}
+
 qint64 WmUniversalTcpListener::bodyBytesInMemory() const
 {
     return d->bodyBytes;
