@@ -18,6 +18,7 @@
 // Options: --requests N (each phase, default 10000), --cameras N (of the parent, default 100).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
+#include "support/bench_row.h"
 #include "support/server_process.h"
 
 #include "query/client_query_processor.h"
@@ -215,7 +216,13 @@ public:
         if (!m_root.isValid() || !startServer() || !fill() || !connect())
             return 1;
         printHeader();
-        std::vector<std::pair<std::string, double>> ratios;
+        struct Ratio
+        {
+            std::string name;
+            double library = 0; // microseconds per request
+            double bare = 0;
+        };
+        std::vector<Ratio> ratios;
         for (const int inFlight: {1, 16})
         {
             const std::string suffix = ", " + std::to_string(inFlight) + " in flight";
@@ -223,17 +230,27 @@ public:
             printRow("bare getCameras by id" + suffix, bareRead, 0);
             const Figures libraryRead = runLibrary(inFlight, m_options.requests, libraryGetCameras());
             printRow("library getCameras by id" + suffix, libraryRead, bareRead.usPerRequest());
-            ratios.emplace_back("getCameras" + suffix, libraryRead.usPerRequest() / bareRead.usPerRequest());
+            ratios.push_back({"getCameras" + suffix, libraryRead.usPerRequest(), bareRead.usPerRequest()});
 
             const Figures bareSave = runBare(m_clients, inFlight, m_options.requests, bareSaveCamera());
             printRow("bare saveCamera" + suffix, bareSave, 0);
             const Figures librarySave = runLibrary(inFlight, m_options.requests, librarySaveCamera());
             printRow("library saveCamera" + suffix, librarySave, bareSave.usPerRequest());
-            ratios.emplace_back("saveCamera" + suffix, librarySave.usPerRequest() / bareSave.usPerRequest());
+            ratios.push_back({"saveCamera" + suffix, librarySave.usPerRequest(), bareSave.usPerRequest()});
         }
         std::printf("\ntarget: the library's time per request at most %.1fx the bare client's\n", kTargetRatio);
-        for (const auto& [name, ratio]: ratios)
-            std::printf("  %-36s %.2fx  %s\n", name.c_str(), ratio, ratio <= kTargetRatio ? "met" : "MISSED");
+        for (const Ratio& ratio: ratios)
+        {
+            const double x = ratio.bare > 0 ? ratio.library / ratio.bare : -1;
+            std::printf("  %-36s %.2fx  %s\n", ratio.name.c_str(), x, x >= 0 && x <= kTargetRatio ? "met" : "MISSED");
+        }
+        std::printf("\n");
+        for (const Ratio& ratio: ratios)
+        {
+            printBenchRow("library client vs bare client, " + ratio.name + " (time per request)",
+                benchMillis(ratio.library / 1000), benchMillis(ratio.bare / 1000),
+                ratio.bare > 0 ? ratio.library / ratio.bare : -1, "<= 1.3x");
+        }
         m_connection.reset();
         m_factory.reset();
         m_clients.clear();

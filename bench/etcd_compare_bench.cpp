@@ -19,6 +19,7 @@
 // (default 3), --updates N.
 #include "support/bench_database.h"
 #include "support/bench_options.h"
+#include "support/bench_row.h"
 #include "support/etcd_process.h"
 #include "support/server_process.h"
 
@@ -452,23 +453,26 @@ private:
         m_theirRssKb = m_etcd->status("VmRSS").split(' ').value(0).toLongLong();
     }
 
+    // The speed table's rows: each ratio against the other side of the same run.
     void printTargets(const std::vector<Row>& rows, const Row& underLoad) const
     {
-        const auto line =
-            [](const char* what, double value, double target, bool atLeast)
+        const auto pair =
+            [](const char* name, const Row& row, const char* target)
             {
-                const bool met = atLeast ? value >= target : value <= target;
-                std::printf("  %-44s %8.2f (target %s %.2f)  %s\n", what, value, atLeast ? ">=" : "<=", target,
-                    met ? "met" : "MISSED");
+                printBenchRow(name, benchRate(median(row.ours)), benchRate(median(row.theirs)),
+                    median(row.ratio), target);
             };
-        std::printf("\ntargets:\n");
-        line("saveCamera at 16, x etcd", median(rows[1].ratio), 1.0, true);
-        line("saveCamera at 64, x etcd", median(rows[2].ratio), 1.0, true);
-        line("saveCamera at 16, p99 ms", median(rows[1].ourP99), 20.0, false);
-        line("read by id at 16, x etcd", median(rows[3].ratio), 1.0, true);
-        line("getCurrentTime at 64, x etcd", median(rows[4].ratio), 0.5, true);
-        line("read under write load, x alone", median(underLoad.ratio), 0.8, true);
-        line("RSS after the fill, x etcd", m_theirRssKb > 0 ? double(m_ourRssKb) / m_theirRssKb : 0, 1.0, false);
+        std::printf("\n");
+        pair("saveCamera vs etcd PUT, 16 connections", rows[1], ">= 1.5x");
+        printBenchRow("saveCamera at 16 connections, p99", benchMillis(median(rows[1].ourP99)),
+            benchMillis(10), median(rows[1].ourP99) / 10, "<= 1.0x");
+        pair("saveCamera vs etcd PUT, 64 connections", rows[2], ">= 1.5x");
+        pair("one camera by id vs serializable GET, 16 connections", rows[3], ">= 1.5x");
+        pair("authenticated getCurrentTime vs etcd /version, 64 connections", rows[4], ">= 1.0x");
+        pair("a read while 16 connections write, vs alone", underLoad, ">= 0.9x");
+        printBenchRow("RSS after the fill vs etcd", std::to_string(m_ourRssKb) + " kB",
+            std::to_string(m_theirRssKb) + " kB",
+            m_theirRssKb > 0 ? double(m_ourRssKb) / m_theirRssKb : -1, "<= 1.0x");
     }
 
     const Options m_options;
