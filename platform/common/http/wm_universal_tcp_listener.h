@@ -144,8 +144,10 @@ public:
     int userSlotCount(const QByteArray& kind, const WmUuid& userId) const;
     // Worker threads started so far (they stay until stop()).
     int workerThreadCount() const;
-    // Requests answered on the I/O thread that read them, since start().
+    // Requests answered on the I/O thread that read them, since start(); and the I/O
+    // threads answering one now.
     qint64 inlineRequestCount() const;
+    int inlineThreadCount() const;
     // True in a network I/O thread while it answers a request of some listener there:
     // what the request would hand to another thread and wait for, it had better do here.
     static bool isServingInlineInThisThread();

@@ -93,6 +93,11 @@ qint64 WmUniversalTcpListener::inlineRequestCount() const
     return d->inlineServed;
 }
 
+int WmUniversalTcpListener::inlineThreadCount() const
+{
+    return d->inlineBusy;
+}
+
 qint64 WmUniversalTcpListener::bodyBytesInMemory() const
 {
     return d->bodyBytes;

@@ -253,20 +253,18 @@ TEST_F(HttpInlineTest, SlowReadersOfBigAnswersHoldNoThread)
     {
         stalled.push_back(connectRaw());
         ASSERT_TRUE(stalled.back()->sendAll("GET /ec2/big HTTP/1.1\r\nHost: x\r\n\r\n"));
-        // One after the other: each finds an inline slot free unless a stalled one keeps it.
+        // One after the other; each run leaves its slot although its reader stalls.
         ASSERT_TRUE(test::waitFor([&]() { return answered.load() == i + 1; }));
+        ASSERT_TRUE(test::waitFor([&]() { return listener->inlineThreadCount() == 0; }));
     }
     EXPECT_EQ(stalledCount, listener->inlineRequestCount());
     EXPECT_EQ(0, listener->workerThreadCount());
 
-    // Another connection's read is still read and answered where it was read (once the
-    // last big answer's run has left its slot).
+    // Another connection's read is still read and answered where it was read.
     WmHttpClient client;
-    ASSERT_TRUE(test::waitFor([&]()
-        {
-            return client.doGet(url(QStringLiteral("ec2/quick"))) && quick.inlineCalls.load() > 0;
-        }));
+    ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/quick"))));
     EXPECT_EQ("quick", client.body());
+    EXPECT_EQ(1, quick.inlineCalls.load());
 
     // A stalled reader that starts reading gets the whole answer, and its connection goes on.
     auto& reader = stalled.front();
@@ -338,6 +336,7 @@ TEST_F(InlineCapTest, BeyondTheCapRequestsGoToWorkersAndHeadsAreStillRead)
     std::thread secondThread([&]() { second.doGet(url(QStringLiteral("ec2/blocking"))); });
     ASSERT_TRUE(gate.waitEntered(2));
     EXPECT_EQ(1, blocking.inlineCalls.load());
+    EXPECT_EQ(1, listener->inlineThreadCount());
 
     // Meanwhile other connections are read and answered.
     WmHttpClient other;
@@ -351,11 +350,10 @@ TEST_F(InlineCapTest, BeyondTheCapRequestsGoToWorkersAndHeadsAreStillRead)
     secondThread.join();
     EXPECT_EQ("released", first.body());
     EXPECT_EQ("released", second.body());
-    // The slot is free again (once the first run has left it).
-    EXPECT_TRUE(test::waitFor([&]()
-        {
-            return other.doGet(url(QStringLiteral("ec2/quick"))) && quick.inlineCalls.load() > 0;
-        }));
+    // The slot is free again once the first run has left it.
+    ASSERT_TRUE(test::waitFor([&]() { return listener->inlineThreadCount() == 0; }));
+    ASSERT_TRUE(other.doGet(url(QStringLiteral("ec2/quick"))));
+    EXPECT_EQ(1, quick.inlineCalls.load());
 }
 
 class InlineOffTest: public HttpInlineTest
