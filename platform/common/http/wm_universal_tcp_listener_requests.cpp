@@ -1,6 +1,6 @@
 // How WmUniversalTcpListener serves a connection: the accept loop, the wait for each
-// request head on the I/O threads within its deadline, and the worker that runs the
-// processor of the head's path.
+// request head on the I/O threads within its deadline, and the run of the processor of
+// the head's path: on that I/O thread when it waits for nothing, else on a worker.
 #include "wm_universal_tcp_listener.h"
 #include "wm_universal_tcp_listener_internal.h"
 
