@@ -288,6 +288,28 @@ TEST_F(HttpInlineTest, SlowReadersOfBigAnswersHoldNoThread)
     EXPECT_TRUE(test::readRaw(reader, "quick").startsWith("HTTP/1.1 200"));
 }
 
+TEST_F(HttpInlineTest, StopEndsAnAnswerStillGoingOutWithoutWaitingForTheReader)
+{
+    pool.registerHandler(QStringLiteral("ec2/big"), new InlineRestHandler(
+        [](const QString&, const WmRequestParamList&, QByteArray& result, QByteArray&, WmRestConnectionProcessor*)
+        {
+            result = QByteArray(32 * 1024 * 1024, 'x');
+            return 200;
+        }));
+    startServer();
+    auto stalled = connectRaw();
+    ASSERT_TRUE(stalled->sendAll("GET /ec2/big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(test::waitFor([&]() { return listener->inlineRequestCount() == 1; }));
+    ASSERT_TRUE(test::waitFor([&]() { return listener->inlineThreadCount() == 0; }));
+    EXPECT_EQ(1, listener->connectionCount());
+
+    // The drain (10 s here) does not wait for a reader who takes nothing.
+    const auto started = std::chrono::steady_clock::now();
+    listener->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(0, listener->connectionCount());
+}
+
 class StalledReaderTest: public HttpInlineTest
 {
 protected:
