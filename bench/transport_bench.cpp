@@ -5,6 +5,7 @@
 // producer keeps at most one batch queued, so memory stays flat; RSS is printed before
 // and after each run.
 #include "support/bench_database.h"
+#include "support/bench_row.h"
 
 #include "transport/ec2_transaction_tcp_listener.h"
 #include "transport/http_transaction_receiver.h"
@@ -268,6 +269,13 @@ double floorSeconds(qint64 totalBytes)
     return seconds;
 }
 
+std::string megabytesPerSecond(double mbps)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MB/s", mbps);
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -299,6 +307,14 @@ int main(int argc, char** argv)
         Wm::SerializationFormat format;
         bool base64;
     };
+    struct RowFigures
+    {
+        const char* name;
+        double perSecond;
+        double mbps;
+        double floorMbps;
+    };
+    std::vector<RowFigures> rows;
     // Servers stream to each other in base64 records; clients get plain parts.
     for (const Run& run: {Run{"UBJSON", Wm::SerializationFormat::ubjson, false},
         Run{"UBJSON-b64", Wm::SerializationFormat::ubjson, true}, Run{"JSON", Wm::SerializationFormat::json, false}})
@@ -313,6 +329,21 @@ int main(int argc, char** argv)
         std::printf("%-10s %12.0f %10.1f %10.1f %11.2fx %10.1f %9ld KiB %9ld KiB %10.2f\n", name,
             kTransactions / figures.seconds, mbps, floorMbps, mbps / floorMbps, figures.bytes / 1048576.0,
             figures.rssBefore, figures.rssAfter, figures.queueingSeconds / figures.seconds);
+        rows.push_back({name, figures.seconds > 0 ? kTransactions / figures.seconds : 0, mbps, floorMbps});
+    }
+    for (const RowFigures& row: rows)
+    {
+        if (row.name == std::string("UBJSON"))
+        {
+            printBenchRow("transport, UBJSON peer vs loopback socket", megabytesPerSecond(row.mbps),
+                megabytesPerSecond(row.floorMbps), row.floorMbps > 0 ? row.mbps / row.floorMbps : -1, ">= 0.3x");
+        }
+        if (row.name == std::string("JSON"))
+        {
+            constexpr double kJsonTarget = 100000;
+            printBenchRow("transport, JSON peer", benchRate(row.perSecond), "100,000/s", row.perSecond / kJsonTarget,
+                ">= 1.0x");
+        }
     }
     return 0;
 }

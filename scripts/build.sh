@@ -6,7 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 type=${BUILD_TYPE:-RelWithDebInfo}
 launcher=()
-if command -v ccache >/dev/null; then
+# CCACHE_DISABLE=1 builds without the cache (and so with precompiled headers, when the
+# compiler gains from them: cmake/trellis_build_speed.cmake).
+if command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ]; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Paths below the checkout are hashed relative to it, so another clone of the tree on
   # the same machine reuses what this one compiled.

@@ -18,14 +18,31 @@ fi
 known=$(grep -v '^\s*#' "$root/tests/fuzz/known_failures.txt" 2>/dev/null | awk '{print $1}' || true)
 artifacts=$build/fuzz-artifacts
 mkdir -p "$artifacts"
+# One target a core at a time: each run is single-threaded and bound by its time limit.
+jobs=$(nproc)
+run_target() {
+  local binary=$1 name scratch status=0
+  name=$(basename "$binary")
+  scratch=$(mktemp -d)
+  # Leaks are left to the tests: Qt keeps process-lifetime allocations a fuzz run sees.
+  "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks=0 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/$name-" "$scratch" "$root/tests/fuzz/corpus/$name" \
+    >"$artifacts/$name.log" 2>&1 || status=$?
+  rm -rf "$scratch"
+  echo "$status" >"$artifacts/$name.status"
+}
+for binary in "${targets[@]}"; do
+  rm -f "$artifacts/$(basename "$binary").status"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_target "$binary" &
+done
+wait
+
 failed=0
 for binary in "${targets[@]}"; do
   name=$(basename "$binary")
-  scratch=$(mktemp -d)
   log=$artifacts/$name.log
-  # Leaks are left to the tests: Qt keeps process-lifetime allocations a fuzz run sees.
-  if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks=0 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/$name-" "$scratch" "$root/tests/fuzz/corpus/$name" >"$log" 2>&1; then
+  if [ "$(cat "$artifacts/$name.status")" = 0 ]; then
     echo "fuzz: $name: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs," \
       "$(grep -o 'cov: [0-9]*' "$log" | tail -1)"
   elif grep -qx "$name" <<<"$known"; then
@@ -36,6 +53,5 @@ for binary in "${targets[@]}"; do
     tail -n 40 "$log"
     failed=1
   fi
-  rm -rf "$scratch"
 done
 exit $failed

@@ -11,7 +11,7 @@ packages=(
 )
 if [ "${1:-}" != --server ]; then
   packages+=(
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev lld
     googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   )
 fi

@@ -60,16 +60,21 @@
 // runtime log, its thread, the runner of clients' changes and every transport.
 //
 // Threading: the bus object, its tick timer and every transport live in the bus thread,
-// where the state changes, received transactions and the tick are handled. Every public
-// operation may be called from any thread and takes the bus mutex (recursive). Lock
-// order: the update mutex of the write path, then the bus mutex, then the database lock,
-// then a transport's mutex. Signals are emitted in the bus thread with the bus mutex held;
-// receivers connected directly must not start a local update there.
+// where the state changes, received transactions and the tick are handled. Received
+// transactions are handled in runs, in arrival order: the logged changes of a run share
+// one database transaction and one commit (the bus thread holds the database lock inside
+// the bus mutex meanwhile, at most WmReceivedBatch's caps), and are notified and passed
+// on once committed. Every public operation may be called from any thread and takes the
+// bus mutex (recursive). Lock order: the update mutex of the write path, then the bus
+// mutex, then the database lock, then a transport's mutex. Signals are emitted in the bus
+// thread with the bus mutex held; receivers connected directly must not start a local
+// update there.
 #pragma once
 
 #include "base/refusal_warning.h"
 #include "client_change_runner.h"
 #include "peer_link_status.h"
+#include "database/received_batch.h"
 #include "database/runtime_transaction_log.h"
 #include "transport/transaction_connection_host.h"
 #include "transaction_message_bus_base.h"
@@ -93,6 +98,7 @@
 #include <QtCore/QWaitCondition>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -266,8 +272,22 @@ private:
     void at_timer();
     void doPeriodicTasks();
     void at_stateChanged(WmTransactionTransport* transport);
+    // A received transaction joins the inbox; the first one of a run queues its drain, so
+    // that what arrives while the bus is busy is applied together (processReceived).
     void at_gotTransaction(WmTransactionTransport* transport, Wm::SerializationFormat format,
         const QByteArray& data, const WmTransactionTransportHeader& header);
+    // Handles the inbox in arrival order under one hold of the bus mutex. The received
+    // changes among it are applied in batches (WmReceivedBatch): one commit for a run of
+    // them, each still checked, logged and set aside alone as it would be on its own, and
+    // notified and passed on only once committed. Whatever else arrives, and whatever a
+    // change needs beyond its own apply (a sync request over a gap, a filler), first
+    // commits the batch before it, so the order of effects is the order of arrival.
+    void processReceived();
+    void handleReceived(WmTransactionTransport* transport, Wm::SerializationFormat format,
+        const QByteArray& data, const WmTransactionTransportHeader& header);
+    // Commits the open batch of received changes, if any, and runs their notifications
+    // and sends.
+    void commitReceivedBatch();
     // The id that answered at an originating transport's peer URL.
     void at_peerIdDiscovered(WmTransactionTransport* transport, const WmUuid& id);
     void at_runtimeDataUpdated(const WmTransaction<ApiRuntimeData>& tran);
@@ -339,6 +359,16 @@ private:
     template<class T>
     void applyGeneral(const WmTransaction<T>& tran, WmTransactionTransport* transport,
         const WmTransactionTransportHeader& header);
+    // Whether a received transaction may be applied inside the open batch: a logged change
+    // of a server connection, addressed to this server, of no protocol command.
+    template<class T>
+    bool joinsBatch(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+        const WmTransactionTransportHeader& header) const;
+    // Applies the change inside the batch as applyGeneral would on its own; false when it
+    // must take the path of applyGeneral instead (after the batch is committed).
+    template<class T>
+    bool applyInBatch(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+        const WmTransactionTransportHeader& header);
     // A received change this server will not apply (see Refusals above): its sequence
     // counts as seen here; a refusal of every server is passed on as a filler.
     void setAside(const WmAbstractTransaction& tran, const WmTransactionTransportHeader& header, ErrorCode result);
@@ -370,6 +400,8 @@ private:
     void sendTransactionInternal(const WmBusTransaction& tran, const WmTransactionTransportHeader& header);
     void proxyTransaction(const WmBusTransaction& tran, const WmTransactionTransportHeader& header);
     void proxyFillerTransaction(const WmAbstractTransaction& tran, const WmTransactionTransportHeader& header);
+    // The marker that stands for a change set aside: its sequence, seen.
+    static WmTransaction<ApiUpdateSequenceData> fillerFor(const WmAbstractTransaction& tran);
 
     // Who opened a client connection, as the REST handlers would see that user; read anew
     // after a change of users (the credentials generation of the database).
@@ -437,6 +469,17 @@ private:
     // Per connection, the commands already warned about.
     QHash<WmTransactionTransport*, QSet<int>> m_droppedWarned;
     std::unique_ptr<WmClientChangeRunner> m_clientChanges;
+    // Received transactions not handled yet, in arrival order (bus thread only).
+    struct ReceivedTransaction
+    {
+        WmTransactionTransport* transport = nullptr;
+        Wm::SerializationFormat format = Wm::SerializationFormat::ubjson;
+        QByteArray data;
+        WmTransactionTransportHeader header;
+    };
+    std::deque<ReceivedTransaction> m_received;
+    // The batch of received changes while processReceived runs (under the bus mutex).
+    WmReceivedBatch* m_receivedBatch = nullptr;
     // Per outstanding sync, when its peer was last heard: the request until the answer
     // begins (the sync response), then every part of the answer received.
     struct SyncClock

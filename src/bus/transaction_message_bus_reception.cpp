@@ -4,6 +4,7 @@
 #include "transaction_message_bus.h"
 
 #include "database/db_manager.h"
+#include "database/transaction_log.h"
 #include "connection/ec_connection_notification_manager.h"
 #include "time/time_synchronization_manager.h"
 #include "peer_trust.h"
@@ -65,14 +66,46 @@ using detail::view;
 void WmTransactionMessageBus::at_gotTransaction(WmTransactionTransport* transport, Wm::SerializationFormat format,
     const QByteArray& data, const WmTransactionTransportHeader& header)
 {
+    m_received.push_back({transport, format, data, header});
+    if (m_received.size() == 1)
+        QMetaObject::invokeMethod(this, [this]() { processReceived(); }, Qt::QueuedConnection);
+}
+
+void WmTransactionMessageBus::processReceived()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_receivedBatch)
+        return; // a drain is running further up this thread's stack and takes these too
+    WmDbManager* const db = WmDbManager::instance();
+    WmReceivedBatch batch(db);
+    if (db && m_localPeer.peerType == Wm::PeerType::server)
+        m_receivedBatch = &batch;
+    while (!m_received.empty())
     {
-        QMutexLocker lock(&m_mutex);
-        if (!isKnown(transport))
-        {
-            if (debugEnabled())
-                logDebug(QStringLiteral("Ignoring transaction with seq %1 from unknown peer").arg(header.sequence));
-            return;
-        }
+        const ReceivedTransaction item = std::move(m_received.front());
+        m_received.pop_front();
+        handleReceived(item.transport, item.format, item.data, item.header);
+        if (batch.isFull())
+            commitReceivedBatch();
+    }
+    commitReceivedBatch();
+    m_receivedBatch = nullptr;
+}
+
+void WmTransactionMessageBus::commitReceivedBatch()
+{
+    if (m_receivedBatch)
+        m_receivedBatch->commit();
+}
+
+void WmTransactionMessageBus::handleReceived(WmTransactionTransport* transport, Wm::SerializationFormat format,
+    const QByteArray& data, const WmTransactionTransportHeader& header)
+{
+    if (!isKnown(transport))
+    {
+        if (debugEnabled())
+            logDebug(QStringLiteral("Ignoring transaction with seq %1 from unknown peer").arg(header.sequence));
+        return;
     }
     if (transport->getState() != WmTransactionTransport::ReadyForStreaming)
     {
@@ -101,10 +134,33 @@ void WmTransactionMessageBus::at_gotTransaction(WmTransactionTransport* transpor
 }
 
 template<class T>
+bool WmTransactionMessageBus::joinsBatch(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+    const WmTransactionTransportHeader& header) const
+{
+    if constexpr (IsProtocolRecord<T>::value)
+    {
+        return false;
+    }
+    else
+    {
+        if constexpr (std::is_same_v<T, ApiIdData>)
+        {
+            if (tran.command == ApiCommand::forcePrimaryTimeServer)
+                return false;
+        }
+        return m_receivedBatch && !tran.persistentInfo.isNull() && isServerLink(transport)
+            && (header.dstPeers.isEmpty() || header.dstPeers.contains(m_localPeer.id));
+    }
+}
+
+template<class T>
 bool WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport,
     const WmTransactionTransportHeader& header)
 {
     QMutexLocker lock(&m_mutex);
+    // What cannot join the batch of received changes comes after them.
+    if (!joinsBatch(tran, transport, header))
+        commitReceivedBatch();
     if (isClientLink(transport))
         return gotClientTransaction(tran, transport);
     if (!header.dstPeers.isEmpty() && !header.dstPeers.contains(m_localPeer.id))
@@ -229,6 +285,7 @@ bool WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTra
         }
         if (!tran.persistentInfo.isNull() && fromServer && !acceptsStamp(tran, transport))
         {
+            commitReceivedBatch();
             // Set aside as a superseded change is: its sequence counts as seen here and
             // further on, so that nothing waits for it.
             proxyFillerTransaction(tran, header);
@@ -345,6 +402,9 @@ void WmTransactionMessageBus::applyGeneral(const WmTransaction<T>& tran, WmTrans
     WmDbManager* db = WmDbManager::instance();
     if (!tran.persistentInfo.isNull() && db)
     {
+        if (applyInBatch(tran, transport, header))
+            return;
+        commitReceivedBatch();
         const QByteArray bytes = m_ubjsonTranSerializer->serializedTransaction(tran);
         const ErrorCode result = db->executeTransaction(tran, bytes);
         if (result == ErrorCode::containsBecauseTimestamp)
@@ -375,6 +435,49 @@ void WmTransactionMessageBus::applyGeneral(const WmTransaction<T>& tran, WmTrans
     if constexpr (std::is_same_v<T, ApiFullInfoData>)
         transport->m_writeSync = true;
     proxyTransaction(view(tran), header);
+}
+
+template<class T>
+bool WmTransactionMessageBus::applyInBatch(const WmTransaction<T>& tran, WmTransactionTransport* transport,
+    const WmTransactionTransportHeader& header)
+{
+    WmDbManager* const db = WmDbManager::instance();
+    WmTransactionLog* const log = WmTransactionLog::instance();
+    // A read-only database refuses it inside the batch as it would alone (forbidden), and
+    // the path of applyGeneral then sets it aside.
+    if (!joinsBatch(tran, transport, header) || !log)
+        return false;
+    const ApiCommand::Value command = tran.command;
+    // A failed commit is a failure of this database, as for a change applied alone.
+    const auto onCommitFailure = [this, transport, command]()
+        {
+            WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
+                "Can't handle transaction %1: %2. Reopening connection...")
+                .arg(ApiCommand::toString(command), toString(ErrorCode::dbError)));
+            transport->setState(WmTransactionTransport::Error);
+        };
+    const QByteArray bytes = m_ubjsonTranSerializer->serializedTransaction(tran);
+    const ErrorCode result = m_receivedBatch->run(
+        [db, &tran, &bytes]() { return db->executeTransactionNoLock(tran, bytes); },
+        [this, tran, header]()
+        {
+            notify(m_handler, tran);
+            proxyTransaction(view(tran), header);
+        },
+        onCommitFailure);
+    if (result == ErrorCode::ok || result == ErrorCode::containsBecauseSequence)
+        return true; // applied, or known already: nothing to do
+    if (result != ErrorCode::containsBecauseTimestamp)
+        return false; // applied alone it fails the same way, and is handled as it always was
+    // Superseded: its sequence counts as seen here, and a filler passes that on.
+    const WmTransaction<ApiUpdateSequenceData> filler = fillerFor(tran);
+    return m_receivedBatch->run(
+        [log, &tran]()
+        {
+            return log->updateSequenceNoLock(tran.peerID, tran.persistentInfo.dbID, tran.persistentInfo.sequence);
+        },
+        [this, filler, header]() { proxyTransaction(view(filler), header); },
+        onCommitFailure) == ErrorCode::ok;
 }
 
 } // namespace ec2

@@ -113,14 +113,20 @@ void WmTransactionMessageBus::proxyTransaction(const WmBusTransaction& tran,
     }
 }
 
-void WmTransactionMessageBus::proxyFillerTransaction(const WmAbstractTransaction& tran,
-    const WmTransactionTransportHeader& header)
+WmTransaction<ApiUpdateSequenceData> WmTransactionMessageBus::fillerFor(const WmAbstractTransaction& tran)
 {
     WmTransaction<ApiUpdateSequenceData> marker(ApiCommand::updatePersistentSequence);
     static_cast<WmAbstractTransaction&>(marker) = tran;
     marker.command = ApiCommand::updatePersistentSequence;
     marker.params.markers.push_back(ApiSyncMarkerRecord(tran.peerID, tran.persistentInfo.dbID,
         tran.persistentInfo.sequence));
+    return marker;
+}
+
+void WmTransactionMessageBus::proxyFillerTransaction(const WmAbstractTransaction& tran,
+    const WmTransactionTransportHeader& header)
+{
+    const WmTransaction<ApiUpdateSequenceData> marker = fillerFor(tran);
     if (WmTransactionLog* log = WmTransactionLog::instance())
         log->updateSequence(marker.params);
     proxyTransaction(view(marker), header);

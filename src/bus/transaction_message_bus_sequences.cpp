@@ -73,7 +73,11 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
     WmTransactionLog* log = WmTransactionLog::instance();
     if (!log)
         return true;
-    const qint32 latest = log->getLatestSequence(WmTranStateKey(tran.peerID, tran.persistentInfo.dbID));
+    // Inside a batch of received changes this thread holds the database lock, and the
+    // changes before this one are pending in it.
+    const WmTranStateKey key(tran.peerID, tran.persistentInfo.dbID);
+    const qint32 latest = m_receivedBatch && m_receivedBatch->isOpen()
+        ? log->latestSequenceNoLock(key) : log->getLatestSequence(key);
     if (WmLog::enabled(WmLog::TransactionChannel, WmLog::Warning) && !transport->m_syncDone
         && transport->isReadSync(ApiCommand::NotDefined) && header.sender != transport->remotePeer().id)
     {
@@ -85,6 +89,7 @@ bool WmTransactionMessageBus::checkSequence(const WmTransactionTransportHeader& 
     {
         if (transport->m_syncDone)
         {
+            commitReceivedBatch(); // the sync request reads the log's state
             if (debugEnabled())
             {
                 logDebug(QStringLiteral("GAP in persistent data detected! for peer %1 Expected seq=%2, but got seq=%3")

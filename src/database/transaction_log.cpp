@@ -378,7 +378,7 @@ ErrorCode WmTransactionLog::fillPersistentInfo(WmAbstractTransaction& tran, cons
 int WmTransactionLog::contains(const WmAbstractTransaction& tran, const WmUuid& hash) const
 {
     const WmTranStateKey key(tran.peerID, tran.persistentInfo.dbID);
-    const qint32 stored = valueOr(m_state, key);
+    const qint32 stored = latestSequenceNoLock(key);
     if (tran.persistentInfo.sequence <= stored)
     {
         logTran(QStringLiteral("Transaction log contains transaction %1 because of precessed seq: %2 >= %3")
@@ -386,9 +386,14 @@ int WmTransactionLog::contains(const WmAbstractTransaction& tran, const WmUuid& 
         return containedBySequence;
     }
 
-    const auto entry = m_updateHistory.find(hash);
-    if (entry == m_updateHistory.end())
-        return notContained;
+    // A pending entry is the newer one: it was written over the committed entry.
+    auto entry = m_commitData.updateHistory.find(hash);
+    if (entry == m_commitData.updateHistory.end())
+    {
+        entry = m_updateHistory.find(hash);
+        if (entry == m_updateHistory.end())
+            return notContained;
+    }
     const UpdateHistoryData& latest = entry->second;
     const qint64 timestamp = tran.persistentInfo.timestamp;
     if (!isNewer(timestamp, key, latest))
@@ -547,6 +552,11 @@ WmTranState WmTransactionLog::getTransactionsState() const
 {
     QReadLocker lock(&m_dbManager->m_dbLock);
     return m_state;
+}
+
+qint32 WmTransactionLog::latestSequenceNoLock(const WmTranStateKey& key) const
+{
+    return qMax(valueOr(m_state, key), valueOr(m_commitData.state, key));
 }
 
 qint32 WmTransactionLog::currentSequenceNoLock() const

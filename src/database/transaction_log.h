@@ -136,7 +136,9 @@ public:
     template<class T>
     ErrorCode fillPersistentInfo(WmTransaction<T>& tran) { return fillPersistentInfo(tran, transactionHash(tran.params)); }
     // A LogContainsResult: known by its sequence, or a newer change of its object is logged.
-    // Only committed state counts.
+    // What the open database transaction wrote counts too: a batch of received changes
+    // holds a change that arrived twice, or an older change of an object after a newer
+    // one, as the log would once committed.
     int contains(const WmAbstractTransaction& tran, const WmUuid& hash) const;
     // Whether a change stamped `timestamp` by `key` is newer than the logged change `than`:
     // a later stamp, or the same stamp and a key that does not order before the logged one.
@@ -159,6 +161,8 @@ public:
     bool contains(const WmTranState& state) const;
     // Read lock.
     qint32 getLatestSequence(const WmTranStateKey& key) const;
+    // Write lock. Committed or pending: the latest sequence once the open transaction commits.
+    qint32 latestSequenceNoLock(const WmTranStateKey& key) const;
     // Read lock.
     WmTranState getTransactionsState() const;
     // Write lock. Highest sequence of the local pair, committed or pending.

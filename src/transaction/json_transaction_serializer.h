@@ -7,7 +7,7 @@
 // therefore a text of its own. The framed form {"header": ..., "tran": ...} is printed on
 // every call by serializedTransactionWithHeader, and spliced from the cached line form and
 // the printed header by framedTransaction. Texts are compact JSON with keys in ascending
-// order.
+// order, written by WmJsonWriter (the bytes Qt's compact printing gives).
 //
 // Ownership: the message bus creates and destroys the one instance (Singleton); the cache
 // owns its texts and callers get copies. Threading: any thread; m_mutex (a leaf lock)
@@ -52,24 +52,39 @@ public:
             if (const QByteArray* cached = m_cache.object(key))
                 return *cached;
         }
-        QJsonObject line;
-        QJson::serialize(&m_context, tran, QStringLiteral("tran"), &line);
-        const QByteArray text = QJson::printed(line);
+        const QByteArray text = lineForm(tran);
         if (cacheable)
             m_cache.insert(key, new QByteArray(text), 1);
         return text;
     }
 
-    // The framed form, printed anew on every call.
+    // The line form printed anew, without the cache.
+    template<class T>
+    static QByteArray lineForm(const WmTransaction<T>& tran)
+    {
+        QByteArray text;
+        text.reserve(1024);
+        WmJsonWriter writer(&text);
+        writer.writeRaw("{\"tran\":", 8);
+        WmJsonText::write(&writer, tran);
+        writer.writeChar('}');
+        return text;
+    }
+
+    // The framed form, printed anew on every call ("header" sorts before "tran").
     template<class T>
     static QByteArray serializedTransactionWithHeader(const WmTransaction<T>& tran,
         const WmTransactionTransportHeader& header)
     {
-        WmJsonContext context;
-        QJsonObject frame;
-        QJson::serialize(&context, tran, QStringLiteral("tran"), &frame);
-        QJson::serialize(&context, header, QStringLiteral("header"), &frame);
-        return QJson::printed(frame);
+        QByteArray frame;
+        frame.reserve(1024);
+        WmJsonWriter writer(&frame);
+        writer.writeRaw("{\"header\":", 10);
+        WmJsonText::write(&writer, header);
+        writer.writeRaw(",\"tran\":", 8);
+        WmJsonText::write(&writer, tran);
+        writer.writeChar('}');
+        return frame;
     }
 
     // The framed form's bytes, with the transaction's text taken from the line form (and
@@ -82,13 +97,13 @@ public:
         const QByteArray line = serializedTransaction(tran);
         if (!line.startsWith("{\"tran\":") || !line.endsWith('}'))
             return serializedTransactionWithHeader(tran, header);
-        WmJsonContext context;
-        QJsonObject headerOnly;
-        QJson::serialize(&context, header, QStringLiteral("header"), &headerOnly);
-        QByteArray frame = QJson::printed(headerOnly);
-        frame.chop(1);
-        frame.reserve(frame.size() + line.size());
-        frame.append(',').append(line.constData() + 1, line.size() - 1);
+        QByteArray frame;
+        frame.reserve(256 + line.size());
+        WmJsonWriter writer(&frame);
+        writer.writeRaw("{\"header\":", 10);
+        WmJsonText::write(&writer, header);
+        writer.writeChar(',');
+        writer.writeRaw(line.constData() + 1, line.size() - 1);
         return frame;
     }
 
@@ -96,7 +111,6 @@ public:
 
 private:
     mutable QMutex m_mutex;
-    WmJsonContext m_context;
     QCache<WmAbstractTransaction, QByteArray> m_cache;
 };
 

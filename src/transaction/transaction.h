@@ -222,6 +222,27 @@ template<class T> struct Codec<ec2::WmTransaction<T>>
 
 } // namespace QJson
 
+namespace WmJsonText {
+
+template<> struct Codec<ec2::ApiCommand::Value>
+{
+    static void write(WmJsonWriter* w, ec2::ApiCommand::Value v) { w->writeQuotedInt(qint32(v)); }
+};
+
+// The envelope's members and "params", in one key order.
+template<class T> struct Codec<ec2::WmTransaction<T>>
+{
+    static void write(WmJsonWriter* w, const ec2::WmTransaction<T>& tran)
+    {
+        MemberList members;
+        collectFields(static_cast<const ec2::WmAbstractTransaction&>(tran), &members);
+        members.add("params", tran.params);
+        writeObject<ec2::WmTransaction<T>>(w, members);
+    }
+};
+
+} // namespace WmJsonText
+
 namespace WmUbjson {
 
 // The 68 envelope bytes immediately followed by the params; no container around them.

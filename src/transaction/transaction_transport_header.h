@@ -109,6 +109,13 @@ template<> struct Codec<Wm::TTHeaderFlags>
 };
 } // namespace QJson
 
+namespace WmJsonText {
+template<> struct Codec<Wm::TTHeaderFlags>
+{
+    static void write(WmJsonWriter* w, Wm::TTHeaderFlags v) { w->writeQuotedInt(qint32(v)); }
+};
+} // namespace WmJsonText
+
 namespace WmCsv {
 template<> struct Codec<Wm::TTHeaderFlags>: ScalarCodec<Wm::TTHeaderFlags>
 {

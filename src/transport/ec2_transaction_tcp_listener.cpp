@@ -394,8 +394,13 @@ bool WmTransactionTcpProcessor::handOverSocket(Handshake* handshake, const QByte
     if (!contentEncoding.isEmpty())
         zr_http::insertOrReplaceHeader(&headers, "Content-Encoding", contentEncoding);
     const std::shared_ptr<WmStreamSocket> accepted = takeSocket();
+    // Each transaction leaves in a write of its own as soon as it is committed: Nagle would
+    // hold one back behind the peer's delayed acknowledgement of the one before.
     if (accepted)
+    {
+        accepted->setNoDelay(true);
         accepted->sendAll(zr_http::serializeResponseHead(zr_http::StatusCode::ok, handshake->request.version, headers));
+    }
     // A failed write shows up in the transport as a closed socket.
     host->moveConnectionToReadyForStreaming(handshake->connectionGuid);
     return true;

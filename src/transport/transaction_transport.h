@@ -64,6 +64,7 @@
 #include <QtCore/QUrl>
 #include <QtCore/QWaitCondition>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -306,6 +307,7 @@ private:
     void serializeAndSendNextDataBuffer();
     void aggregateOutgoingTransactionsNonSafe(size_t target);
     void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
+    void encodePlainPartsNonSafe(const QByteArray& contentType);
     QByteArray partHeaderLinesNonSafe(qint64 bodyBytes, const QByteArray& contentType);
     void appendPart(QByteArray* out, const std::vector<QByteArray>& records, qint64 rawBytes,
         const QByteArray& headerLines) const;
@@ -362,6 +364,9 @@ private:
     zr_http::AsyncHttpClientPtr m_httpClient;
     QByteArray m_inputBuffer;
     std::deque<DataToSend> m_dataToSend;
+    // The plain parts' socket writes, reused once the socket has let go of them.
+    std::array<QByteArray, 2> m_writeBuffers;
+    size_t m_nextWriteBuffer = 0;
     QUrl m_remoteAddr;
     bool m_connectedOnce = false;
     bool m_acceptedStarted = false;
@@ -431,10 +436,7 @@ bool WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
                 }
                 else
                 {
-                    WmJsonContext context;
-                    QJsonObject line;
-                    QJson::serialize(&context, transaction, QStringLiteral("tran"), &line);
-                    body = QJson::printed(line);
+                    body = WmJsonTransactionSerializer::lineForm(transaction);
                 }
                 return addData(body + "\r\n");
             }

@@ -12,7 +12,10 @@
 #include <QtCore/QDebug>
 #include <QtCore/QMutexLocker>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 
 namespace ec2 {
 
@@ -28,6 +31,18 @@ void appendBytes(QByteArray* out, const QByteArray& bytes)
 {
     out->append(bytes.constData(), bytes.size());
 }
+
+int decimalDigits(int value)
+{
+    int digits = 1;
+    for (; value >= 10; value /= 10)
+        ++digits;
+    return digits;
+}
+
+// A write buffer is kept for the next write up to this size: one write's worth and the
+// part that crossed the mark.
+constexpr int kMaxReusedWriteBytes = WmTransactionTransport::kMaxSocketWriteBytes + WmTransactionTransport::kMaxSocketWriteBytes / 4;
 
 } // namespace
 
@@ -121,6 +136,12 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
 {
     if (m_dataToSend.front().encoded)
         return;
+    if (!m_base64Mode && !m_gzipParts && m_sendingHeaderHandlers.empty()
+        && zr_http::isValidHeader("Content-Type", contentType))
+    {
+        encodePlainPartsNonSafe(contentType);
+        return;
+    }
     // The parts queued behind the front leave in the same socket write, each framed as a
     // part of its own (in base64 mode each part first absorbs the records queued behind
     // it, up to 131072 bytes, as the front does): the stream is the same, and a burst
@@ -170,6 +191,67 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
     for (const Part& part: parts)
         appendPart(&out, part.records, part.rawBytes, part.headerLines);
     m_mutex.lock();
+    m_dataToSend.front().encodedSourceData = std::move(out);
+}
+
+void WmTransactionTransport::encodePlainPartsNonSafe(const QByteArray& contentType)
+{
+    // The common case of a stream to a peer: each queued transaction a part of its own,
+    // with no headers but the two. The same bytes as the general path, without its
+    // per-part lists and header texts: a burst of small transactions made a few
+    // allocations per part there, which cost more than the bytes themselves. Under the
+    // mutex only the bodies are moved out; the write is assembled without it.
+    static const QByteArray delimiter = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n";
+    constexpr char kLength[] = "Content-Length: ";
+    constexpr char kType[] = "\r\nContent-Type: ";
+    const int fixedBytes = delimiter.size() + int(sizeof(kLength) - 1) + int(sizeof(kType) - 1) + contentType.size() + 4;
+    std::vector<QByteArray> bodies;
+    qint64 total = 0;
+    size_t next = 0;
+    for (; next < m_dataToSend.size() && (next == 0 || total < kMaxSocketWriteBytes); ++next)
+    {
+        const int size = m_dataToSend[next].sourceData.size();
+        total += fixedBytes + decimalDigits(size) + size;
+        bodies.push_back(std::move(m_dataToSend[next].sourceData));
+    }
+    m_dataToSend.front().encoded = true;
+    if (next > 1)
+        m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(next));
+    // Two write buffers take turns: while one is on the socket the other is filled. A
+    // buffer nobody else holds any more is filled again in place: a fresh one of this
+    // size is new memory every time, and faulting its pages in cost as much as the copy.
+    QByteArray out = std::move(m_writeBuffers[m_nextWriteBuffer]);
+    const size_t bufferIndex = m_nextWriteBuffer;
+    m_nextWriteBuffer = (m_nextWriteBuffer + 1) % m_writeBuffers.size();
+
+    m_mutex.unlock();
+    if (!out.isDetached() || out.capacity() < total)
+    {
+        out = QByteArray();
+        out.reserve(int(std::max<qint64>(total, kMaxReusedWriteBytes)));
+    }
+    out.resize(int(total));
+    char* cursor = out.data();
+    const auto put = [&cursor](const char* bytes, size_t size)
+        {
+            std::memcpy(cursor, bytes, size);
+            cursor += size;
+        };
+    for (const QByteArray& body: bodies)
+    {
+        put(delimiter.constData(), size_t(delimiter.size()));
+        put(kLength, sizeof(kLength) - 1);
+        cursor = std::to_chars(cursor, cursor + decimalDigits(body.size()), body.size()).ptr;
+        put(kType, sizeof(kType) - 1);
+        put(contentType.constData(), size_t(contentType.size()));
+        put("\r\n\r\n", 4);
+        put(body.constData(), size_t(body.size()));
+    }
+    WM_ASSERT(cursor == out.constData() + out.size());
+    bodies = {}; // freed before the mutex is taken again
+    m_mutex.lock();
+    if (out.capacity() <= kMaxReusedWriteBytes)
+        m_writeBuffers[bufferIndex] = out;
     m_dataToSend.front().encodedSourceData = std::move(out);
 }
 
@@ -253,7 +335,13 @@ void WmTransactionTransport::onDataSent(int error, qint64 /*bytes*/)
         return;
     }
     m_dataToSend.pop_front();
-    if (!m_dataToSend.empty() && m_state != Closed && m_state != Error)
+    if (m_dataToSend.empty())
+    {
+        // An idle link keeps no write memory.
+        m_writeBuffers = {};
+        return;
+    }
+    if (m_state != Closed && m_state != Error)
         serializeAndSendNextDataBuffer();
 }
 

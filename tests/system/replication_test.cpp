@@ -114,8 +114,11 @@ TEST_F(ReplicationTest, aServerThatWasAwayCatchesUpOnRestart)
     startMesh();
     ASSERT_TRUE(waitFor([&]() { return logsEqual(a(), b()) && logsEqual(a(), c()); }));
     ASSERT_EQ(0, b().stop());
+    // Enough changes that B applies the replayed ones in batches, some of A's cameras
+    // changed again on C meanwhile (only the newer may stay).
+    constexpr int kAway = 120;
     std::vector<WmUuid> made;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < kAway; ++i)
     {
         const ApiCameraData onA = makeCamera(QStringLiteral("a-%1").arg(i));
         const ApiCameraData onC = makeCamera(QStringLiteral("c-%1").arg(i));
@@ -123,6 +126,13 @@ TEST_F(ReplicationTest, aServerThatWasAwayCatchesUpOnRestart)
         ASSERT_TRUE(c().saveCamera(onC));
         made.push_back(onA.id);
         made.push_back(onC.id);
+        if (i % 10 == 0)
+        {
+            ApiCameraData renamed = onA;
+            renamed.name = QStringLiteral("renamed on c %1").arg(i);
+            ASSERT_TRUE(waitFor([&]() { return c().hasCamera(onA.id); }));
+            ASSERT_TRUE(c().saveCamera(renamed));
+        }
     }
     ASSERT_TRUE(b().start({&a(), &c()})) << b().log().toStdString();
     EXPECT_TRUE(waitFor([&]()

@@ -200,6 +200,23 @@ TEST(TransportPeerEncoding, SerializedTransactionGoesOutUnchangedInThePeersForma
     }
 }
 
+// A burst queued faster than the socket takes it leaves in a few large writes: the stream
+// is still one part per transaction, in order, byte for byte, whatever the body lengths.
+TEST(TransportPeerEncoding, BurstIsOnePartPerTransactionInOrder)
+{
+    AcceptedTransport accepted(Wm::PeerType::server, Wm::SerializationFormat::ubjson);
+    const QByteArray header = WmUbjson::serialized(fixedHeader());
+    QByteArray expected;
+    for (int i = 0; i < 400; ++i)
+    {
+        const QByteArray stored = removeUserUbjson() + QByteArray((i * 7919) % 9000, char('a' + i % 26));
+        ASSERT_TRUE(accepted.transport->sendSerializedTransaction(Wm::SerializationFormat::ubjson, stored, fixedHeader()));
+        expected += expectedPart("application/ubjson", header + stored);
+    }
+    ASSERT_GT(expected.size(), 4 * WmTransactionTransport::kMaxSocketWriteBytes);
+    EXPECT_EQ(expected, accepted.readAll());
+}
+
 TEST(TransportPeerEncoding, Base64PartsCarryLengthPrefixedRecords)
 {
     AcceptedTransport accepted(Wm::PeerType::server, Wm::SerializationFormat::ubjson, /*base64*/ true);

@@ -5,7 +5,9 @@
 // that is present but unreadable fails the read with a critical log line that quotes at
 // most a short prefix of the value; a missing member keeps its value unless the record
 // declares all its members required (WmJsonRequiredFields). A JSON null is never read as
-// a number. Special forms specialise QJson::Codec<T>. Any thread, one context per call.
+// a number. Special forms specialise QJson::Codec<T>. The codecs of the generic forms carry
+// kGenericForm: the direct writer (wm_json_writer.h) prints those itself and a special
+// form through its codec. Any thread, one context per call.
 #pragma once
 
 #include "wm_fields.h"
@@ -42,6 +44,7 @@ void logFieldError(const QString& key, const QJsonValue& value);
 
 template<> struct Codec<bool>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, bool v, QJsonValue* out) { *out = v; }
     static bool read(WmJsonContext*, const QJsonValue& in, bool* v)
     {
@@ -54,24 +57,28 @@ template<> struct Codec<bool>
 
 template<> struct Codec<qint32>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, qint32 v, QJsonValue* out) { *out = v; }
     static bool read(WmJsonContext*, const QJsonValue& in, qint32* v) { return readInt32(in, v); }
 };
 
 template<> struct Codec<qint64>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, qint64 v, QJsonValue* out) { *out = QString::number(v); }
     static bool read(WmJsonContext*, const QJsonValue& in, qint64* v) { return readInt64(in, v); }
 };
 
 template<> struct Codec<quint64>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, quint64 v, QJsonValue* out) { *out = QString::number(v); }
     static bool read(WmJsonContext*, const QJsonValue& in, quint64* v) { return readUInt64(in, v); }
 };
 
 template<> struct Codec<double>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, double v, QJsonValue* out) { *out = v; }
     static bool read(WmJsonContext*, const QJsonValue& in, double* v)
     {
@@ -84,6 +91,7 @@ template<> struct Codec<double>
 
 template<> struct Codec<float>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, float v, QJsonValue* out) { *out = double(v); }
     static bool read(WmJsonContext*, const QJsonValue& in, float* v)
     {
@@ -96,6 +104,7 @@ template<> struct Codec<float>
 
 template<> struct Codec<QString>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, const QString& v, QJsonValue* out) { *out = v; }
     static bool read(WmJsonContext*, const QJsonValue& in, QString* v)
     {
@@ -108,18 +117,21 @@ template<> struct Codec<QString>
 
 template<> struct Codec<QByteArray>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, const QByteArray& v, QJsonValue* out) { *out = QString::fromLatin1(v.toBase64()); }
     static bool read(WmJsonContext*, const QJsonValue& in, QByteArray* v);
 };
 
 template<> struct Codec<WmUuid>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, const WmUuid& v, QJsonValue* out) { *out = v.toString(); }
     static bool read(WmJsonContext*, const QJsonValue& in, WmUuid* v);
 };
 
 template<class T> struct Codec<T, std::enable_if_t<std::is_enum_v<T>>>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext*, const T& v, QJsonValue* out) { *out = qint32(v); }
     static bool read(WmJsonContext*, const QJsonValue& in, T* v)
     {
@@ -133,6 +145,7 @@ template<class T> struct Codec<T, std::enable_if_t<std::is_enum_v<T>>>
 
 template<class T> struct Codec<T, std::enable_if_t<wmIsSequence<T>>>
 {
+    static constexpr bool kGenericForm = true;
     using Element = typename WmListTraits<T>::Element;
 
     static void write(WmJsonContext* ctx, const T& list, QJsonValue* out)
@@ -197,6 +210,7 @@ bool deserialize(WmJsonContext* ctx, const QJsonObject& object, const QString& k
 
 template<class T> struct Codec<T, std::enable_if_t<wmIsRecord<T>>>
 {
+    static constexpr bool kGenericForm = true;
     static void write(WmJsonContext* ctx, const T& record, QJsonValue* out)
     {
         QJsonObject object;
@@ -242,9 +256,10 @@ bool deserialize(const QJsonValue& in, T* value)
 
 QByteArray printed(const QJsonValue& value, bool indented = false);
 
-// Compact JSON text of a value.
+// Compact JSON text of a value printed through Qt's values: the reference the direct
+// writer (QJson::serialized, wm_json_writer.h) matches byte for byte.
 template<class T>
-QByteArray serialized(const T& value)
+QByteArray qtSerialized(const T& value)
 {
     QJsonValue json;
     serialize(value, &json);
@@ -274,3 +289,6 @@ template<class T>
 inline void serialize(WmJsonContext* ctx, const T& value, QJsonValue* out) { QJson::write(ctx, value, out); }
 template<class T>
 inline bool deserialize(WmJsonContext* ctx, const QJsonValue& in, T* target) { return QJson::read(ctx, in, target); }
+
+// QJson::serialized, the compact text written without Qt's values.
+#include "wm_json_writer.h"
