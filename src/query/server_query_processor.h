@@ -28,7 +28,8 @@
 // sent), and Ec2ThreadPool.
 //
 // Threading: any thread. Each handler is called exactly once, on an Ec2ThreadPool thread,
-// after the update mutex was released; never in the caller's thread while the pool runs.
+// after the update mutex was released; never in the caller's thread while the pool runs
+// (but for processQueryHere, whose read runs in the caller's thread).
 // Once the pool is stopping (or absent) nothing new is started: the handler is answered
 // in the caller's thread with `failure` (1) and an empty result, and an update whose
 // completion the pool refuses after it ran is answered there with its own code. Nothing
@@ -188,6 +189,13 @@ public:
     // record) or ApiStoredFilePath. The command is not needed on a server.
     template<class In, class Out, class Handler>
     void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
+    // The same read in the caller's thread, for a request answered on the thread that read
+    // it: a read takes a read connection and waits for no commit. Answered with `failure`
+    // (1) when the pool is gone (shutting down).
+    template<class In, class Out, class Handler>
+    void processQueryHere(ApiCommand::Value command, In input, Handler handler);
+    // Tells the REST query handlers that processQueryHere exists.
+    static constexpr bool kReadsInCallerThread = true;
 
     // The group commit of every local update of the process.
     static WmUpdateBatcher& batcher();
@@ -220,6 +228,9 @@ private:
     template<class Function>
     static void postCompletion(Function completion);
     static bool canStart() { return Ec2ThreadPool::instance() != nullptr; }
+    // The read itself, in this thread.
+    template<class In, class Out, class Handler>
+    static void readNow(const In& input, Handler& handler);
 
     template<class T>
     static QByteArray serializedTransaction(const WmTransaction<T>& tran)
@@ -400,21 +411,35 @@ template<class In, class Out, class Handler>
 void ServerQueryProcessor::processQueryAsync(ApiCommand::Value /*command*/, In input, Handler handler)
 {
     auto task =
-        [input = std::move(input), handler]() mutable
-        {
-            Out output{};
-            ErrorCode errorCode = ErrorCode::ok;
-            WmDbManager* const db = WmDbManager::instance();
-            if constexpr (detail::kReadsAllById<In, Out>)
-                errorCode = db->doQuery(WmUuid(), output);
-            else
-                errorCode = db->doQuery(input, output);
-            if (errorCode != ErrorCode::ok)
-                output = Out{}; // a failed read hands over nothing of what it read
-            handler(errorCode, static_cast<const Out&>(output));
-        };
+        [input = std::move(input), handler]() mutable { readNow<In, Out>(input, handler); };
     if (Ec2ThreadPool::run(task).isCanceled())
         handler(ErrorCode::failure, Out{}); // shutting down: not started
+}
+
+template<class In, class Out, class Handler>
+void ServerQueryProcessor::processQueryHere(ApiCommand::Value /*command*/, In input, Handler handler)
+{
+    if (!canStart())
+    {
+        handler(ErrorCode::failure, Out{}); // shutting down: not started
+        return;
+    }
+    readNow<In, Out>(input, handler);
+}
+
+template<class In, class Out, class Handler>
+void ServerQueryProcessor::readNow(const In& input, Handler& handler)
+{
+    Out output{};
+    ErrorCode errorCode = ErrorCode::ok;
+    WmDbManager* const db = WmDbManager::instance();
+    if constexpr (detail::kReadsAllById<In, Out>)
+        errorCode = db->doQuery(WmUuid(), output);
+    else
+        errorCode = db->doQuery(input, output);
+    if (errorCode != ErrorCode::ok)
+        output = Out{}; // a failed read hands over nothing of what it read
+    handler(errorCode, static_cast<const Out&>(output));
 }
 
 } // namespace ec2

@@ -14,6 +14,20 @@ QByteArray jsonQueryAnswer(QByteArray json, bool extraFormatting)
     return extraFormatting ? formatJSonString(json) : json;
 }
 
+bool answersLarge(ApiCommand::Value command)
+{
+    switch (command)
+    {
+        case ApiCommand::dumpDatabase:
+        case ApiCommand::dumpDatabaseToFile:
+        case ApiCommand::getFullInfo:
+        case ApiCommand::getTransactionLog:
+            return true;
+        default:
+            return false;
+    }
+}
+
 } // namespace detail
 
 namespace {

@@ -19,7 +19,10 @@
 // which answers nothing or a RestRefusal that ends the request before any work starts,
 // and prepareFilter(session, AnswerFilter*), which fills what the answer leaves out.
 //
-// QueryHttpHandler2<In, Out, QueryProcessor> reads through the server query processor.
+// QueryHttpHandler2<In, Out, QueryProcessor> reads through the server query processor. Where
+// that processor also offers processQueryHere (kReadsInCallerThread), its reads but the
+// large ones (answersLarge) are answered on the network I/O thread that read the request
+// (WmRestRequestHandler::servesInline), the read running in that thread.
 // What it requires of QueryProcessor (the server query processor):
 //
 //     template<class In, class Out, class Handler>
@@ -46,6 +49,7 @@
 #include "common/api/ec2_error_code.h"
 #include "common/http/http_types.h"
 #include "common/http/wm_rest_request_handler.h"
+#include "common/http/wm_universal_tcp_listener.h"
 #include "common/encoding/wm_csv.h"
 #include "common/encoding/wm_json.h"
 #include "common/encoding/wm_serialization_format.h"
@@ -87,6 +91,18 @@ QByteArray csvQueryAnswer(const Output& output)
 }
 
 QByteArray jsonQueryAnswer(QByteArray json, bool extraFormatting);
+
+// Whether the query processor offers processQueryHere (a read in the caller's thread).
+template<class QueryProcessor, class = void>
+struct ReadsInCallerThread: std::false_type {};
+template<class QueryProcessor>
+struct ReadsInCallerThread<QueryProcessor, std::void_t<decltype(QueryProcessor::kReadsInCallerThread)>>:
+    std::bool_constant<QueryProcessor::kReadsInCallerThread> {};
+template<class QueryProcessor>
+constexpr bool readsInCallerThread() { return ReadsInCallerThread<QueryProcessor>::value; }
+
+// The reads of whole tables or of the database: too long to run where requests are read.
+bool answersLarge(ApiCommand::Value command);
 
 // The body of a query answer; false for a format outside the four.
 template<class Output>
@@ -252,9 +268,28 @@ public:
     {
     }
 
+    // Reads answered on the thread that read the request, where the query processor can
+    // read in the caller's thread; not the whole-database reads, whose answers are large.
+    bool servesInline(const zr_http::Request&) const override
+    {
+        if constexpr (detail::readsInCallerThread<QueryProcessor>())
+            return !detail::answersLarge(m_command);
+        else
+            return false;
+    }
+
     template<class Handler>
     void processQueryAsync(const InputData& input, Handler handler)
     {
+        if constexpr (detail::readsInCallerThread<QueryProcessor>())
+        {
+            if (WmUniversalTcpListener::isServingInlineInThisThread())
+            {
+                m_queryProcessor->template processQueryHere<InputData, OutputData>(m_command, input,
+                    std::move(handler));
+                return;
+            }
+        }
         m_queryProcessor->template processQueryAsync<InputData, OutputData>(m_command, input, std::move(handler));
     }
 

@@ -1,12 +1,16 @@
 // The REST handler table over the real server query processor and a real database: the
 // whole table instantiates with it, and updates and reads go through to the tables.
 // Handlers are called directly, as the REST processor pool calls them (no connection: an
-// unauthenticated session, which may run every command but the administrator's).
+// unauthenticated session, which may run every command but the administrator's), and
+// through a listener on 127.0.0.1 for where they run.
 #include "rest_test_fakes.h"
 
 #include "database/database_fixture.h"
 #include "rest/rest_handler_registration.h"
 #include "query/server_query_processor.h"
+
+#include "common/http/wm_http_client.h"
+#include "common/http/wm_universal_tcp_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -132,4 +136,56 @@ TEST_F(RestOverQueryProcessorTest, UpdatesAndReadsReachTheDatabase)
     ASSERT_EQ(get(ApiCommand::getUsers, WmRequestParamList(), &body), 200);
     EXPECT_FALSE(QJson::deserialized<ApiUserDataList>(body).empty());
     EXPECT_EQ(QJson::deserialized<ApiUserDataList>(body).size(), size_t(scalar(QStringLiteral("SELECT count(*) FROM auth_user")).toInt()));
+}
+
+TEST_F(RestOverQueryProcessorTest, OnlyReadsAreAnsweredWhereTheRequestWasRead)
+{
+    zr_http::Request request;
+    request.method = zr_http::Method::get;
+    for (const RestHandlerRow& row: kRestHandlerRows)
+    {
+        SCOPED_TRACE(restPath(row.command).toStdString());
+        const bool large = row.command == ApiCommand::dumpDatabase || row.command == ApiCommand::dumpDatabaseToFile
+            || row.command == ApiCommand::getFullInfo || row.command == ApiCommand::getTransactionLog;
+        // Updates wait for their commit and functors for the pool or another server.
+        EXPECT_EQ(row.kind == RestHandlerKind::query && !large, handler(row.command)->servesInline(request));
+    }
+}
+
+TEST_F(RestOverQueryProcessorTest, AReadOverHttpRunsOnTheThreadThatReadIt)
+{
+    ApiCameraData camera;
+    camera.id = WmUuid::fromArbitraryData("inline camera");
+    camera.parentId = WmUuid::fromArbitraryData("inline server");
+    camera.name = QStringLiteral("read inline");
+    ASSERT_EQ(post(ApiCommand::saveCamera, QJson::serialized(camera)), 200);
+
+    WmRestProcessorPool restPool;
+    RestHandlerContext<ServerQueryProcessor, ProcessorConnection, test::FakeFactory> context;
+    context.queryProcessor = &processor;
+    context.connection = connection;
+    context.factory = &factory;
+    registerRestHandlers(&restPool, context);
+    WmUniversalTcpListener listener;
+    restPool.registerOn(&listener);
+    ASSERT_TRUE(listener.bind(QStringLiteral("127.0.0.1"), 0));
+    ASSERT_TRUE(listener.start());
+
+    WmHttpClient client;
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/ec2/getCameras?id=%2")
+        .arg(listener.port()).arg(camera.parentId.toString()));
+    ASSERT_TRUE(client.doGet(url));
+    EXPECT_EQ(200, client.statusCode());
+    EXPECT_EQ(QJson::deserialized<ApiCameraDataList>(client.body()), ApiCameraDataList{camera});
+    EXPECT_EQ(1, listener.inlineRequestCount());
+    // An update still goes to a worker, which waits for its commit.
+    camera.name = QStringLiteral("saved over http");
+    ASSERT_TRUE(client.doPost(QUrl(QStringLiteral("http://127.0.0.1:%1/ec2/saveCamera").arg(listener.port())),
+        "application/json", QJson::serialized(camera)));
+    EXPECT_EQ(200, client.statusCode());
+    EXPECT_EQ(1, listener.inlineRequestCount());
+    ASSERT_TRUE(client.doGet(url));
+    EXPECT_EQ(QJson::deserialized<ApiCameraDataList>(client.body()), ApiCameraDataList{camera});
+    EXPECT_EQ(2, listener.inlineRequestCount());
+    listener.stop();
 }

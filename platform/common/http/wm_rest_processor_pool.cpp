@@ -110,6 +110,18 @@ QString notFoundReason(const QString& path)
 
 } // namespace
 
+bool WmRestConnectionProcessor::canServeInline() const
+{
+    const zr_http::Request& current = request();
+    const WmRestRequestHandler* handler = m_pool->findHandler(current.path());
+    if (!handler)
+        return true;
+    const bool served = current.method == zr_http::Method::get || current.method == zr_http::Method::head
+        || current.method == zr_http::Method::post
+        || (current.method == zr_http::Method::put && handler->servesPut());
+    return !served || handler->servesInline(current);
+}
+
 qint64 WmRestConnectionProcessor::maxBodyBytes(const zr_http::Request& request) const
 {
     const qint64 listenerLimit = WmTCPConnectionProcessor::maxBodyBytes(request);

@@ -6,7 +6,7 @@
 // one debug line: method, target without secrets, status and time taken.
 //
 // The pool owns its handlers. Registration belongs to start-up, before the listener
-// serves; lookups come from the listener's worker threads concurrently.
+// serves; lookups come from the listener's worker and I/O threads concurrently.
 #pragma once
 
 #include "wm_rest_request_handler.h"
@@ -61,6 +61,9 @@ protected:
     bool isAuthRequired(const zr_http::Request& request) const override;
     qint64 maxBodyBytes(const zr_http::Request& request) const override;
     bool canParkBetweenRequests() const override { return true; }
+    // Unknown paths (404), methods no handler takes (405) and what the path's handler
+    // says it answers without waiting (WmRestRequestHandler::servesInline).
+    bool canServeInline() const override;
 
 private:
     // Answers the current request and logs its line.

@@ -18,3 +18,8 @@ void WmRestRequestHandler::afterExecute(const QString&, const WmRequestParamList
     WmRestConnectionProcessor*)
 {
 }
+
+bool WmRestRequestHandler::servesInline(const zr_http::Request&) const
+{
+    return false;
+}

@@ -1,12 +1,14 @@
 // WmRestRequestHandler: one REST path's handler, registered on a WmRestProcessorPool,
 // which owns it. The REST connection processor calls it for every request at its path,
-// from the listener's worker threads, several at a time: implementations are thread-safe.
+// from the listener's worker threads (and I/O threads, see servesInline), several at a
+// time: implementations are thread-safe.
 // Each call returns the HTTP status and fills the answer body and its content type.
 // A handler reads the request's headers and adds answer headers through `owner`
 // (request(), responseHeaders()), whose session says who is asking.
 #pragma once
 
 #include "common/encoding/wm_list_map.h"
+#include "common/http/http_types.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
@@ -35,6 +37,13 @@ public:
         WmRestConnectionProcessor* owner);
     // Whether a PUT is taken as a POST; otherwise it gets 405 before the handler runs.
     virtual bool servesPut() const { return false; }
+    // Whether the request (its head; the body, if any, has arrived too) may be answered on
+    // the network I/O thread that read it (WmTCPConnectionProcessor::canServeInline): true
+    // only when executeGet or executePost for it waits on no commit, no other server and
+    // no lock held for long, and its answer is small enough to build on that thread. Its
+    // work then runs in that thread (WmUniversalTcpListener::isServingInlineInThisThread)
+    // rather than being handed to another and waited for. False by default.
+    virtual bool servesInline(const zr_http::Request& request) const;
     // Runs after the answer has been sent.
     virtual void afterExecute(const QString& path, const WmRequestParamList& params, const QByteArray& body,
         WmRestConnectionProcessor* owner);

@@ -367,6 +367,35 @@ bool WmStreamSocket::sendAll(const char* data, qint64 size)
     return true;
 }
 
+qint64 WmStreamSocket::sendSome(const char* data, qint64 size)
+{
+    const int fd = d->fd;
+    if (fd < 0)
+    {
+        d->lastError = EBADF;
+        return -1;
+    }
+    qint64 total = 0;
+    while (total < size)
+    {
+        const ssize_t sent = ::send(fd, data + total, size_t(size - total), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+        {
+            total += sent;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        {
+            d->lastError = errno;
+            return -1;
+        }
+        break;
+    }
+    return total;
+}
+
 void WmStreamSocket::connectAsync(const QString& host, quint16 port, ConnectHandler handler)
 {
     const quint64 generation = d->generation;

@@ -62,6 +62,8 @@ public:
     qint64 recv(char* buffer, qint64 size);
     bool sendAll(const char* data, qint64 size);
     bool sendAll(const QByteArray& data) { return sendAll(data.constData(), data.size()); }
+    // Never blocks: sends what the kernel takes now. Bytes sent (possibly 0), -1 on error.
+    qint64 sendSome(const char* data, qint64 size);
 
     // Asynchronous; the handler runs once in the strand, unless cancelAsyncIO() or the
     // socket's destruction comes first.

@@ -217,6 +217,14 @@ public:
     {
         if (!runByListener())
             return readHeader();
+        // A run on a network I/O thread answers one request: the listener decides anew for
+        // the next one (it may wait on a commit, or its body may not be here yet).
+        if (d->inlineRun)
+        {
+            headIsBuffered();
+            d->parked = true;
+            return false;
+        }
         // Waiting costs no thread when run() starts over for every request, or when run()
         // has not had one yet (after a 401: the peer answers the challenge).
         if (processorMayPark || !d->handedOutInRun)
@@ -302,8 +310,32 @@ public:
     {
         if (runByListener())
         {
-            // Without holding the worker: the connection leaves the processor.
-            wmLingeringClose(m_processor->takeSocket());
+            // Without holding the worker: the connection leaves the processor, after the
+            // answer that a run on an I/O thread could not send at once.
+            const auto socket = m_processor->takeSocket();
+            QByteArray pending;
+            std::swap(pending, d->pendingOutput);
+            if (!socket || pending.isEmpty())
+            {
+                wmLingeringClose(socket);
+                return;
+            }
+            // A peer that reads nothing does not keep it (weak: the socket owns the timer).
+            std::weak_ptr<WmStreamSocket> weakSocket = socket;
+            socket->strand()->startTimer(std::max(kLingerMs, socket->sendTimeout()),
+                [weakSocket]()
+                {
+                    if (const auto stalled = weakSocket.lock())
+                        stalled->close();
+                });
+            socket->sendAsync(pending,
+                [socket](int error, qint64)
+                {
+                    if (error)
+                        socket->close();
+                    else
+                        wmLingeringClose(socket);
+                });
             return;
         }
         const auto socket = d->currentSocket();
@@ -469,6 +501,16 @@ bool WmTCPConnectionProcessor::canParkBetweenRequests() const
     return false;
 }
 
+bool WmTCPConnectionProcessor::canServeInline() const
+{
+    return false;
+}
+
+bool WmTCPConnectionProcessor::isServedInline() const
+{
+    return d->inlineRun;
+}
+
 bool WmTCPConnectionProcessor::parkUntilNextRequest()
 {
     RequestReader reader(this, d.get());
@@ -629,7 +671,20 @@ bool WmTCPConnectionProcessor::sendData(const QByteArray& data)
     const auto socket = d->currentSocket();
     if (!socket || (d->stopRequested && !d->inRequest))
         return false;
-    return socket->sendAll(data);
+    if (!d->inlineRun)
+        return socket->sendAll(data);
+    // On an I/O thread nothing waits for a slow reader: the rest goes after run().
+    if (!d->pendingOutput.isEmpty())
+    {
+        d->pendingOutput += data;
+        return true;
+    }
+    const qint64 sent = socket->sendSome(data.constData(), data.size());
+    if (sent < 0)
+        return false;
+    if (sent < data.size())
+        d->pendingOutput = data.mid(int(sent));
+    return true;
 }
 
 std::shared_ptr<WmStreamSocket> WmTCPConnectionProcessor::socket() const

@@ -31,7 +31,8 @@
 // are held (until the next readRequest() or the processor's end): beyond it a large
 // body is answered 503 before it is read.
 //
-// Threads: run() and the rest in one worker thread at a time, except pleaseStop() and
+// Threads: run() and the rest in one worker thread at a time (or, for a request that
+// canServeInline() lets through, the network I/O thread that read it), except pleaseStop() and
 // abortConnection(), which the listener calls from its own thread to end run(), and
 // parkedConnectionClosed(), which comes in a worker thread (or the one that stops the
 // listener), never while run() runs.
@@ -69,6 +70,9 @@ public:
     // Any thread: ends the connection at once, a request in progress too.
     void abortConnection();
     bool needToStop() const;
+    // Whether the current request is answered on the network I/O thread that read it
+    // (see canServeInline): whatever it waits for blocks that thread.
+    bool isServedInline() const;
 
     // The next request, or false when run() should return: the peer closed, a read timed
     // out (socket()->lastError() is ETIMEDOUT), stop was asked, the request was refused
@@ -124,6 +128,16 @@ protected:
     // that the listener may wait for the next request without a thread (see above).
     // False by default.
     virtual bool canParkBetweenRequests() const;
+    // Whether the request whose head has arrived (request(); its body, if any, arrived
+    // with it) may be answered on the network I/O thread that read it, without a worker:
+    // only when answering it neither waits on a commit, another server or a lock held
+    // for long, nor takes the socket, nor reads a second request. Such a run() answers
+    // that one request (readRequest() then returns false and the listener decides anew
+    // for the next), and its sends never block: what the peer does not take at once is
+    // sent after run() without a thread. Called by the listener on the I/O thread
+    // before run(). False by default; a processor that says true must also be able to
+    // park between requests (canParkBetweenRequests).
+    virtual bool canServeInline() const;
 
     // After a request has been answered: run() returns at once, the listener waits for
     // the next request's head without a thread and then calls run() of this processor

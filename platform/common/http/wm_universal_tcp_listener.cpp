@@ -5,6 +5,7 @@
 
 #include "detail/tcp_connection_processor_p.h"
 #include "wm_digest_authenticator.h"
+#include "wm_network_io_service.h"
 
 #include "common/identity/wm_common_module.h"
 #include "common/log/wm_log.h"
@@ -146,6 +147,9 @@ bool WmUniversalTcpListener::start()
             .arg(d->maxConnections).arg(d->settings.maxConnections));
     }
     d->workers = std::make_unique<zr_http::detail::WorkerPool>(d->settings.maxWorkerThreads);
+    const int ioThreads = WmNetworkIoService::instance()->threadCount();
+    d->maxInline = d->settings.maxInlineThreads < 0 ? ioThreads - 1
+        : std::min(d->settings.maxInlineThreads, ioThreads);
     d->started = true;
     d->acceptThread = std::thread([this]() { d->acceptLoop(); });
     return true;
@@ -198,6 +202,11 @@ void WmUniversalTcpListener::stop()
     }
     if (d->workers)
         d->workers->stop();
+    // Requests answered on the I/O threads hold the processors and handlers too (but for
+    // the one that stops the listener, if it is one).
+    const int own = isServingInlineInThisThread() ? 1 : 0;
+    while (d->inlineBusy > own)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // What a worker left waiting after the stop began.
     std::list<Private::ConnectionPtr> left;
     {

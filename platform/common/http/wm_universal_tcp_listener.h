@@ -4,7 +4,12 @@
 // with a whole head goes to one of a bounded pool of worker threads. There the head's
 // path chooses the processor among the handlers registered by path (the longest
 // registered path that equals the request path or is a prefix of it at a '/'), and the
-// processor's run() serves the request. When the processor has no further request to
+// processor's run() serves the request. A request that its processor may answer without
+// waiting (canServeInline; its body already read with the head) is answered on the I/O
+// thread that read its head instead, without the hand-off, while fewer than
+// maxInlineThreads I/O threads do so; its answer's bytes that the peer does not take at
+// once are sent without a thread (bounded by sendTimeoutMs without progress) before the
+// connection waits again. When the processor has no further request to
 // hand out (see WmTCPConnectionProcessor), the connection waits again without a thread;
 // a processor that takes the socket has it from then on, and the listener forgets it
 // but for its count.
@@ -59,6 +64,10 @@ struct WmHttpServerSettings
     int maxTransactionConnectionsPerUser = 32;
     // Threads that run processors; more requests wait for one.
     int maxWorkerThreads = 256;
+    // Network I/O threads that may answer requests at once on the thread that read them
+    // (WmTCPConnectionProcessor::canServeInline); -1: all of them but one, so that heads
+    // of other connections are still read; 0: every request goes to a worker.
+    int maxInlineThreads = -1;
     // A request head must arrive whole within this time: from the connection's start,
     // or from the first byte of a later request.
     int headTimeoutMs = 5 * 1000;
@@ -135,6 +144,13 @@ public:
     int userSlotCount(const QByteArray& kind, const WmUuid& userId) const;
     // Worker threads started so far (they stay until stop()).
     int workerThreadCount() const;
+    // Requests answered on the I/O thread that read them, since start(); and the I/O
+    // threads answering one now.
+    qint64 inlineRequestCount() const;
+    int inlineThreadCount() const;
+    // True in a network I/O thread while it answers a request of some listener there:
+    // what the request would hand to another thread and wait for, it had better do here.
+    static bool isServingInlineInThisThread();
     // Request body bytes held in memory now.
     qint64 bodyBytesInMemory() const;
 

@@ -96,6 +96,9 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     int maxConnections = 0;     // in force: bounded by the descriptor limit
     int maxUnauthenticated = 0;
     std::unique_ptr<zr_http::detail::WorkerPool> workers;
+    int maxInline = 0;                      // in force
+    std::atomic<int> inlineBusy{0};         // I/O threads answering a request now
+    std::atomic<qint64> inlineServed{0};
     std::atomic<qint64> bodyBytes{0};
 
     // A leaf: nothing that takes another lock is called under it but the strands' timers
@@ -120,7 +123,16 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     void onHeadBytes(const ConnectionPtr& connection, quint64 wait, WmTCPConnectionProcessorPrivate* state,
         int error, qint64 bytes);
     void onHeadTimeout(const ConnectionPtr& connection, quint64 wait);
-    void serve(const ConnectionPtr& connection);
+    void serve(const ConnectionPtr& connection, bool inlineRun = false);
+    // In the strand, with a whole head: on this I/O thread when its processor lets it and
+    // an inline slot is free, else on a worker.
+    void dispatchHead(const ConnectionPtr& connection);
+    bool canServeInline(const ConnectionPtr& connection);
+    void serveInline(const ConnectionPtr& connection);
+    // After run(): sends what an inline run left unsent, then waits for the next head
+    // (`next`) or ends the connection.
+    void afterRun(const ConnectionPtr& connection, bool next);
+    void flushPending(const ConnectionPtr& connection, bool next, std::shared_ptr<QByteArray> pending, int offset);
     bool replaceProcessor(const ConnectionPtr& connection, int handlerId);
     void closeWaiting(const ConnectionPtr& connection);
     void finish(const ConnectionPtr& connection);

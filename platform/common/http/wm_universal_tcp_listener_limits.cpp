@@ -88,6 +88,16 @@ int WmUniversalTcpListener::workerThreadCount() const
     return d->workers ? d->workers->threadCount() : 0;
 }
 
+qint64 WmUniversalTcpListener::inlineRequestCount() const
+{
+    return d->inlineServed;
+}
+
+int WmUniversalTcpListener::inlineThreadCount() const
+{
+    return d->inlineBusy;
+}
+
 qint64 WmUniversalTcpListener::bodyBytesInMemory() const
 {
     return d->bodyBytes;

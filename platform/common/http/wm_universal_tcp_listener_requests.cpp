@@ -1,10 +1,12 @@
 // How WmUniversalTcpListener serves a connection: the accept loop, the wait for each
-// request head on the I/O threads within its deadline, and the worker that runs the
-// processor of the head's path.
+// request head on the I/O threads within its deadline, and the run of the processor of
+// the head's path: on that I/O thread when it waits for nothing, else on a worker.
 #include "wm_universal_tcp_listener.h"
 #include "wm_universal_tcp_listener_internal.h"
 
 #include "detail/tcp_connection_processor_p.h"
+
+#include "wm_network_io_service.h"
 
 #include "common/log/wm_log.h"
 
@@ -18,6 +20,19 @@
 namespace {
 
 constexpr int kRefusalMs = 5000;
+// An inline run's unsent answer goes out in pieces of this size, each within the send
+// timeout: a reader that stalls is cut, a slow one that makes progress is not.
+constexpr int kFlushChunkBytes = 256 * 1024;
+
+// The connection that this I/O thread answers a request of now. A head of the same
+// connection that is whole again when its run ends is served by the same loop rather
+// than by a nested call.
+struct InlineRun
+{
+    const void* connection = nullptr;
+    bool again = false;
+};
+thread_local InlineRun* t_inlineRun = nullptr;
 
 // Answers requests for paths that no registered handler takes; also holds the first
 // head of a connection before the processor for its path is chosen.
@@ -38,6 +53,8 @@ public:
 
 protected:
     bool canParkBetweenRequests() const override { return true; }
+    // A 404 (or the 401 before it) waits for nothing.
+    bool canServeInline() const override { return true; }
 };
 
 // Answers a refused connection without a thread and closes it once the peer has read
@@ -192,9 +209,7 @@ void WmUniversalTcpListener::Private::continueHead(const ConnectionPtr& connecti
         if (error == zr_http::detail::ParseError::none)
         {
             state->headerPending = true;
-            // Refused only once the stop has let the workers go: the connection ends.
-            if (!workers->post([this, connection]() { serve(connection); }))
-                closeWaiting(connection);
+            dispatchHead(connection);
             return;
         }
         WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: malformed request head from %1")
@@ -276,9 +291,134 @@ void WmUniversalTcpListener::Private::closeWaiting(const ConnectionPtr& connecti
     tellParkedEnd(connection);
 }
 
-// In a worker: runs the processor of the pending head's path until the connection waits
-// again, changes hands or ends.
-void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection)
+bool WmUniversalTcpListener::isServingInlineInThisThread()
+{
+    return t_inlineRun != nullptr;
+}
+
+void WmUniversalTcpListener::Private::dispatchHead(const ConnectionPtr& connection)
+{
+    if (t_inlineRun && t_inlineRun->connection == connection.get())
+    {
+        t_inlineRun->again = true;  // the loop of serveInline() below goes on with it
+        return;
+    }
+    if (!t_inlineRun && canServeInline(connection))
+    {
+        int busy = inlineBusy.load();
+        while (busy < maxInline)
+        {
+            if (inlineBusy.compare_exchange_weak(busy, busy + 1))
+            {
+                serveInline(connection);
+                return;
+            }
+        }
+    }
+    // Refused only once the stop has let the workers go: the connection ends.
+    if (!workers->post([this, connection]() { serve(connection); }))
+        closeWaiting(connection);
+}
+
+// Queued, in the strand: the processor of the head's path decides, given that the body
+// (if any) is here already, so that nothing waits for the peer.
+bool WmUniversalTcpListener::Private::canServeInline(const ConnectionPtr& connection)
+{
+    if (maxInline <= 0 || !WmNetworkIoService::instance()->isNetworkThread())
+        return false;
+    WmTCPConnectionProcessorPrivate* state = connection->processor->d.get();
+    const zr_http::detail::RequestStreamParser& parser = *state->parser;
+    if (parser.hasBody() && (parser.isChunked() || parser.contentLength() < 0
+        || parser.contentLength() > state->buffer.size()))
+    {
+        return false;
+    }
+    const int id = q->handlerIdForPath(connection->processor->request().path());
+    if (connection->processor->d->handlerId != id && !replaceProcessor(connection, id))
+        return false;
+    return connection->processor->canServeInline();
+}
+
+// In the strand, holding an inline slot: the request, and every later one of the
+// connection that is here whole and may be answered inline too.
+void WmUniversalTcpListener::Private::serveInline(const ConnectionPtr& connection)
+{
+    InlineRun run;
+    run.connection = connection.get();
+    t_inlineRun = &run;
+    bool again = true;
+    while (again)
+    {
+        run.again = false;
+        ++inlineServed;
+        serve(connection, /*inlineRun*/ true);
+        again = run.again && canServeInline(connection);
+        if (run.again && !again && !workers->post([this, connection]() { serve(connection); }))
+            closeWaiting(connection);
+    }
+    t_inlineRun = nullptr;
+    --inlineBusy;
+}
+
+// After run(), in the thread that ran it.
+void WmUniversalTcpListener::Private::afterRun(const ConnectionPtr& connection, bool next)
+{
+    const auto& processor = connection->processor;
+    if (!processor || processor->d->pendingOutput.isEmpty())
+    {
+        if (next)
+            waitForHead(connection);
+        else
+            finish(connection);
+        return;
+    }
+    auto pending = std::make_shared<QByteArray>();
+    std::swap(*pending, processor->d->pendingOutput);
+    flushPending(connection, next, std::move(pending), 0);
+}
+
+// The connection stays running (counted, and stop() ends it) while its answer goes out.
+void WmUniversalTcpListener::Private::flushPending(const ConnectionPtr& connection, bool next,
+    std::shared_ptr<QByteArray> pending, int offset)
+{
+    const auto socket = connection->socket;
+    if (offset >= pending->size() || !socket)
+    {
+        if (next && !stopping)
+            waitForHead(connection);
+        else
+            finish(connection);
+        return;
+    }
+    const int size = std::min(kFlushChunkBytes, pending->size() - offset);
+    std::weak_ptr<WmStreamSocket> weakSocket = socket;
+    const quint64 timer = settings.sendTimeoutMs <= 0 ? 0 : socket->strand()->startTimer(settings.sendTimeoutMs,
+        [weakSocket]()
+        {
+            if (const auto stalled = weakSocket.lock())
+                stalled->shutdown();
+        });
+    socket->sendAsync(pending->mid(offset, size),
+        [weak = weak_from_this(), connection, next, pending, offset, size, timer, strand = socket->strand()](
+            int error, qint64)
+        {
+            if (timer)
+                strand->cancelTimer(timer);
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (error)
+            {
+                self->finish(connection);
+                return;
+            }
+            self->flushPending(connection, next, pending, offset + size);
+        });
+}
+
+// In a worker (or inline, see serveInline): runs the processor of the pending head's path
+// until the connection waits again, changes hands or ends.
+void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, bool inlineRun)
 {
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
@@ -299,7 +439,9 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection)
             current = connection->processor.get();
             current->d->handedOutInRun = false;
             current->d->parked = false;
+            current->d->inlineRun = inlineRun;
             current->run();
+            current->d->inlineRun = false;
             if (!current->socket())
             {
                 // Taken over: the connection is the taker's now; its lease went with the
@@ -332,7 +474,7 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection)
                     if (current->d->everAuthenticated && connection->state != Connection::State::closed)
                         markAuthenticated(connection->lease.get());
                 }
-                waitForHead(connection);
+                afterRun(connection, /*next*/ true);
                 return;
             }
             break;
@@ -340,10 +482,12 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection)
     }
     catch (const std::exception& error)
     {
+        if (connection->processor)
+            connection->processor->d->inlineRun = false;
         WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmUniversalTcpListener: connection from %1 failed: %2")
             .arg(connection->socket->remoteAddress().toString(), QString::fromLocal8Bit(error.what())));
     }
-    finish(connection);
+    afterRun(connection, /*next*/ false);
 }
 
 // The processor of the handler entry takes the connection over with its reading state.

@@ -66,6 +66,11 @@ struct WmTCPConnectionProcessorPrivate
     // listener's keepAliveTimeoutMs.
     int keepAliveTimeoutMs = 0;
     qint64 reservedBodyBytes = 0;   // of the listener's budget of bodies in memory
+    // run() answers one request on the network I/O thread that read its head: sends never
+    // block, what the kernel does not take at once waits in pendingOutput, and the next
+    // request waits for the listener's next decision.
+    bool inlineRun = false;
+    QByteArray pendingOutput;       // the listener sends it without a thread after run()
     // The connection's place in the listener's counts; goes with the socket when taken.
     // Guarded by socketMutex.
     std::shared_ptr<WmConnectionLease> lease;
@@ -133,6 +138,8 @@ struct WmTCPConnectionProcessorPrivate
         keepAlive = other->keepAlive;
         everAuthenticated = other->everAuthenticated;
         std::swap(reservedBodyBytes, other->reservedBodyBytes);
+        pendingOutput = std::move(other->pendingOutput);
+        other->pendingOutput.clear();
         other->headerPending = false;
         other->hasRequest = false;
     }
