@@ -2,6 +2,7 @@
 // cancellation (no signal once the owner let go), reconnects of a kept connection,
 // a second request from inside a signal, and taking the socket over.
 
+#include "support/test_gate.h"
 #include "http_test_fixture.h"
 
 #include "common/http/async_http_client.h"
@@ -198,29 +199,7 @@ TEST_F(AsyncHttpClientTest, BodyPauseTimesOut)
     EXPECT_EQ(200, client->response()->statusCode);
 }
 
-// Holds its answer until released.
-struct Gate
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    int entered = 0;
-    bool open = false;
-
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++entered;
-        changed.notify_all();
-        changed.wait(lock, [&]() { return open; });
-    }
-
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
+using test::Gate;
 
 TEST_F(AsyncHttpClientTest, NoSignalAfterTheOwnerLetGo)
 {

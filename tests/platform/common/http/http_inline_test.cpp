@@ -2,6 +2,7 @@
 // that a slow reader of a big answer holds no thread, that the cap leaves heads of other
 // connections read, and that stop() waits for a request answered there.
 
+#include "support/test_gate.h"
 #include "http_test_fixture.h"
 
 #include "common/http/wm_http_client.h"
@@ -41,34 +42,7 @@ public:
     bool servesInline(const zr_http::Request&) const override { return true; }
 };
 
-struct Gate
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    int entered = 0;
-    bool open = false;
-
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++entered;
-        changed.notify_all();
-        changed.wait(lock, [this]() { return open; });
-    }
-
-    bool waitEntered(int count)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&]() { return entered >= count; });
-    }
-
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
+using test::Gate;
 
 class HttpInlineTest: public test::HttpServerFixture
 {

@@ -4,6 +4,7 @@
 // request bodies in memory and a handler's own body limit, and a chunked body whose
 // end arrives byte by byte.
 
+#include "support/test_gate.h"
 #include "http_test_fixture.h"
 
 #include "common/http/wm_http_client.h"
@@ -211,21 +212,7 @@ TEST_F(LoggedInBoundsTest, BodiesOfRefusedLoginsHoldNoWorker)
 }
 
 // Holds requests in the handler until released.
-struct Gate
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    int entered = 0;
-    bool open = false;
-
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++entered;
-        changed.notify_all();
-        changed.wait(lock, [&]() { return open; });
-    }
-};
+using test::Gate;
 
 class BodyBudgetTest: public HttpLimitsTest
 {
