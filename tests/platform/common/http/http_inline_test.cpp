@@ -111,10 +111,28 @@ protected:
         return answer;
     }
 
+    // Serves a 32 MiB answer at "ec2/big" to a reader that asks for it and then takes
+    // nothing; returns once the request was answered inline.
+    void startServerWithStalledReader()
+    {
+        pool.registerHandler(QStringLiteral("ec2/big"), new InlineRestHandler(
+            [](const QString&, const WmRequestParamList&, QByteArray& result, QByteArray&,
+                WmRestConnectionProcessor*)
+            {
+                result = QByteArray(32 * 1024 * 1024, 'x');
+                return 200;
+            }));
+        startServer();
+        stalledReader = connectRaw();
+        ASSERT_TRUE(stalledReader->sendAll("GET /ec2/big HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(test::waitFor([&]() { return listener->inlineRequestCount() == 1; }));
+    }
+
     ThreadRecord quick;
     ThreadRecord pooled;
     ThreadRecord blocking;
     Gate gate;
+    std::shared_ptr<WmStreamSocket> stalledReader;
 };
 
 TEST_F(HttpInlineTest, RequestsThatWaitForNothingAreAnsweredWhereTheirHeadWasRead)
@@ -264,16 +282,7 @@ TEST_F(HttpInlineTest, SlowReadersOfBigAnswersHoldNoThread)
 
 TEST_F(HttpInlineTest, StopEndsAnAnswerStillGoingOutWithoutWaitingForTheReader)
 {
-    pool.registerHandler(QStringLiteral("ec2/big"), new InlineRestHandler(
-        [](const QString&, const WmRequestParamList&, QByteArray& result, QByteArray&, WmRestConnectionProcessor*)
-        {
-            result = QByteArray(32 * 1024 * 1024, 'x');
-            return 200;
-        }));
-    startServer();
-    auto stalled = connectRaw();
-    ASSERT_TRUE(stalled->sendAll("GET /ec2/big HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(test::waitFor([&]() { return listener->inlineRequestCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(startServerWithStalledReader());
     ASSERT_TRUE(test::waitFor([&]() { return listener->inlineThreadCount() == 0; }));
     EXPECT_EQ(1, listener->connectionCount());
 
@@ -297,16 +306,7 @@ protected:
 
 TEST_F(StalledReaderTest, AnAnswerThatMakesNoProgressIsCut)
 {
-    pool.registerHandler(QStringLiteral("ec2/big"), new InlineRestHandler(
-        [](const QString&, const WmRequestParamList&, QByteArray& result, QByteArray&, WmRestConnectionProcessor*)
-        {
-            result = QByteArray(32 * 1024 * 1024, 'x');
-            return 200;
-        }));
-    startServer();
-    auto stalled = connectRaw();
-    ASSERT_TRUE(stalled->sendAll("GET /ec2/big HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(test::waitFor([&]() { return listener->inlineRequestCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(startServerWithStalledReader());
     EXPECT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 0; }));
 }
 
