@@ -135,7 +135,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiCameraDataList& 
         "SELECT %1, r.name, c.group_name as groupName "
         "FROM vms_resource r JOIN vms_camera c on c.resource_ptr_id = r.id "
         "%2 ORDER BY r.guid").arg(QLatin1String(kCameraColumns), idFilterClause("WHERE r.parent_guid = %1", serverId));
-    return db::fetchList<ApiCameraData>(connection(), sql, &cameras, Q_FUNC_INFO);
+    return db::fetchFiltered<ApiCameraData>(statements(), sql, serverId, &cameras, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::getScheduleTasks(const WmUuid& serverId, ApiScheduleTaskWithRefDataList& tasks)
@@ -150,7 +150,7 @@ ErrorCode WmDbManager::getScheduleTasks(const WmUuid& serverId, ApiScheduleTaskW
         "JOIN vms_camera_user_attributes r on r.id = st.camera_attrs_id "
         "LEFT JOIN vms_resource r2 on r2.guid = r.camera_guid "
         "%1 ORDER BY r.camera_guid, st.id").arg(idFilterClause("WHERE r2.parent_guid = %1", serverId));
-    return db::fetchList<ApiScheduleTaskWithRefData>(connection(), sql, &tasks, Q_FUNC_INFO, kCameraReadErrorFormat);
+    return db::fetchFiltered<ApiScheduleTaskWithRefData>(statements(), sql, serverId, &tasks, Q_FUNC_INFO, kCameraReadErrorFormat);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiCameraAttributesDataList& output)
@@ -165,8 +165,8 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiCameraAttributes
         "FROM vms_camera_user_attributes "
         "LEFT JOIN vms_resource r on r.guid = camera_guid "
         "%1 ORDER BY camera_guid").arg(idFilterClause("WHERE r.parent_guid = %1", serverId));
-    if (const ErrorCode result = db::fetchList<ApiCameraAttributesData>(
-            connection(), sql, &attributesList, Q_FUNC_INFO, kCameraReadErrorFormat); result != ErrorCode::ok)
+    if (const ErrorCode result = db::fetchFiltered<ApiCameraAttributesData>(
+            statements(), sql, serverId, &attributesList, Q_FUNC_INFO, kCameraReadErrorFormat); result != ErrorCode::ok)
     {
         return result;
     }
@@ -201,7 +201,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiCameraDataExList
         "LEFT JOIN vms_resource_status rs on rs.guid = r.guid "
         "LEFT JOIN vms_camera_user_attributes cu on cu.camera_guid = r.guid "
         "%2 ORDER BY r.guid").arg(QLatin1String(kCameraColumns), idFilterClause("WHERE r.parent_guid = %1", serverId));
-    if (const ErrorCode result = db::fetchList<ApiCameraDataEx>(connection(), sql, &cameras, Q_FUNC_INFO, kCameraReadErrorFormat);
+    if (const ErrorCode result = db::fetchFiltered<ApiCameraDataEx>(statements(), sql, serverId, &cameras, Q_FUNC_INFO, kCameraReadErrorFormat);
         result != ErrorCode::ok)
     {
         return result;

@@ -120,7 +120,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& clientId, ApiClientInfoDataLi
         "SELECT guid as id, parent_guid as parentId, skin, systemInfo, cpuArchitecture, cpuModelName, "
         "phisicalMemory, openGLVersion, openGLVendor, openGLRenderer, full_version as fullVersion, systemRuntime "
         "FROM vms_client_infos %1 ORDER BY guid").arg(idFilterClause("WHERE guid = %1", clientId));
-    return db::fetchList<ApiClientInfoData>(connection(), sql, &clients, Q_FUNC_INFO);
+    return db::fetchFiltered<ApiClientInfoData>(statements(), sql, clientId, &clients, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiClientInfoDataList& clients)

@@ -127,7 +127,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiStreamHubDataList& ser
         "s.system_info as systemInfo, s.flags, s.system_name as systemName "
         "FROM vms_resource r JOIN vms_server s on s.resource_ptr_id = r.id "
         "%1 ORDER BY r.guid").arg(idFilterClause("WHERE r.guid = %1", id));
-    return db::fetchList<ApiStreamHubData>(connection(), sql, &servers, Q_FUNC_INFO);
+    return db::fetchFiltered<ApiStreamHubData>(statements(), sql, id, &servers, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiStreamHubUserAttributesDataList& attributesList)
@@ -137,8 +137,8 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiStreamHubUserAttribute
         "redundancy as allowAutoRedundancy "
         "FROM vms_server_user_attributes "
         "%1 ORDER BY server_guid").arg(idFilterClause("WHERE server_guid = %1", id));
-    return db::fetchList<ApiStreamHubUserAttributesData>(
-        connection(), sql, &attributesList, Q_FUNC_INFO, kAttributesErrorFormat);
+    return db::fetchFiltered<ApiStreamHubUserAttributesData>(
+        statements(), sql, id, &attributesList, Q_FUNC_INFO, kAttributesErrorFormat);
 }
 
 ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiStorageDataList& output)
@@ -149,7 +149,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& serverId, ApiStorageDataList&
         "s.space_limit as spaceLimit, s.used_for_writing as usedForWriting, s.storage_type as storageType "
         "FROM vms_resource r JOIN vms_storage s on s.resource_ptr_id = r.id "
         "%1 ORDER BY r.guid").arg(idFilterClause("WHERE r.parent_guid = %1", serverId));
-    if (const ErrorCode result = db::fetchList<ApiStorageData>(connection(), sql, &storages, Q_FUNC_INFO);
+    if (const ErrorCode result = db::fetchFiltered<ApiStorageData>(statements(), sql, serverId, &storages, Q_FUNC_INFO);
         result != ErrorCode::ok)
     {
         return result;

@@ -156,7 +156,7 @@ ErrorCode WmDbManager::removeUser(const WmUuid& id)
 ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiUserDataList& users)
 {
     const QString sql = userSelect() + idFilterClause("WHERE r.guid = %1", id) + QStringLiteral(" ORDER BY r.guid");
-    return db::fetchList<ApiUserData>(connection(), sql, &users, Q_FUNC_INFO);
+    return db::fetchFiltered<ApiUserData>(statements(), sql, id, &users, Q_FUNC_INFO);
 }
 
 ErrorCode WmDbManager::readUsersByName(const QString& name, ApiUserDataList& users)
@@ -298,7 +298,7 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& id, ApiResourceStatusDataList
 {
     const QString sql = QStringLiteral("SELECT guid as id, status from vms_resource_status %1 ORDER BY guid")
         .arg(idFilterClause("WHERE guid = %1", id));
-    return db::fetchList<ApiResourceStatusData>(connection(), sql, &statuses, Q_FUNC_INFO);
+    return db::fetchFiltered<ApiResourceStatusData>(statements(), sql, id, &statuses, Q_FUNC_INFO);
 }
 
 } // namespace ec2

@@ -17,7 +17,7 @@ QString idFilterClause(const char* clause, const WmUuid& id)
 {
     if (id.isNull())
         return QString();
-    return QString::fromLatin1(clause).arg(guidToSqlString(id));
+    return QString::fromLatin1(clause).arg(QLatin1String(":filterId"));
 }
 
 QSqlQuery* WmSqlStatementCache::get(const QString& sql, const char* operation, const char* format)

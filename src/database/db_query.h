@@ -1,5 +1,5 @@
-// Query conventions shared by the readers and writers of the server database: ids as
-// BLOB literals in filter clauses, reading and writing through the records' field
+// Query conventions shared by the readers and writers of the server database: ids bound
+// as BLOBs in filter clauses, reading and writing through the records' field
 // declaration, logging failed statements, and the one-pass merges that attach child rows
 // to their parents. Stateless; the caller holds the database lock.
 //
@@ -52,8 +52,10 @@ void appendAll(List* output, List&& items)
 // The SQL literal of an id: x'<32 lower-case hex digits of the RFC 4122 bytes>'.
 QString guidToSqlString(const WmUuid& id);
 
-// A reader's id filter: `clause` (a constant such as "WHERE r.guid = %1") with the id's
-// literal for a non-null id; empty for the null id, which selects every row.
+// A reader's id filter: `clause` (a constant such as "WHERE r.guid = %1") with the
+// placeholder ":filterId" for a non-null id; empty for the null id, which selects every
+// row. A reader's SQL text is so one of two constants, prepared once per connection
+// (fetchFiltered), whatever id a request names.
 QString idFilterClause(const char* clause, const WmUuid& id);
 
 // Prepared statements of constant SQL texts, kept for the life of the connection, so that
@@ -103,6 +105,25 @@ ErrorCode fetchList(QSqlDatabase& database, const QString& sql, List* out, const
     if (!prepare(&query, sql, operation, format) || !exec(&query, operation, format))
         return ErrorCode::dbError;
     WmSql::fetchAll<T>(&query, out);
+    return ErrorCode::ok;
+}
+
+// The same over the connection's cached statement of `sql`, whose only placeholder is the
+// id filter's (idFilterClause over the same id).
+template<class T, class List>
+ErrorCode fetchFiltered(WmSqlStatementCache& statements, const QString& sql, const WmUuid& filterId, List* out,
+    const char* operation, const char* format = nullptr)
+{
+    QSqlQuery* query = statements.get(sql, operation, format);
+    if (!query)
+        return ErrorCode::dbError;
+    if (!filterId.isNull())
+        query->bindValue(QStringLiteral(":filterId"), filterId.toRfc4122());
+    if (!exec(query, operation, format))
+        return ErrorCode::dbError;
+    WmSql::fetchAll<T>(query, out);
+    // Reset at once: a kept statement must not hold its read snapshot.
+    query->finish();
     return ErrorCode::ok;
 }
 

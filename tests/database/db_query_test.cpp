@@ -1,5 +1,7 @@
 #include "database/db_query.h"
 
+#include "common/api/api_resource_data.h"
+
 #include <gtest/gtest.h>
 
 #include <QtCore/QUuid>
@@ -40,8 +42,58 @@ TEST(DbQuery, GuidLiteralAndFilter)
 {
     const WmUuid id = WmUuid::fromString(QStringLiteral("{00112233-4455-6677-8899-aabbccddeeff}"));
     EXPECT_EQ(guidToSqlString(id), QStringLiteral("x'00112233445566778899aabbccddeeff'"));
-    EXPECT_EQ(idFilterClause("WHERE r.guid = %1", id), QStringLiteral("WHERE r.guid = x'00112233445566778899aabbccddeeff'"));
+    // The id is bound, never written into the text: one statement serves every id.
+    EXPECT_EQ(idFilterClause("WHERE r.guid = %1", id), QStringLiteral("WHERE r.guid = :filterId"));
     EXPECT_EQ(idFilterClause("WHERE r.guid = %1", WmUuid()), QString());
+}
+
+// A filtered reader over a real SQLite connection and its statement cache: each id finds
+// its own rows through the one cached statement, the null id every row, and a statement
+// that does not compile is an error.
+TEST(DbQuery, FetchFilteredBindsTheIdOfEachCall)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fetch_filtered"));
+    db.setDatabaseName(QStringLiteral(":memory:"));
+    ASSERT_TRUE(db.open());
+    {
+        WmSqlStatementCache statements(&db);
+        QSqlQuery setup(db);
+        ASSERT_TRUE(setup.exec(QStringLiteral("CREATE TABLE statuses (guid BLOB, status INTEGER)")));
+        const WmUuid a = idWithLastByte(1), b = idWithLastByte(2);
+        for (const auto& row: {std::pair{a, 1}, std::pair{b, 2}})
+        {
+            setup.prepare(QStringLiteral("INSERT INTO statuses VALUES (?, ?)"));
+            setup.addBindValue(row.first.toRfc4122());
+            setup.addBindValue(row.second);
+            ASSERT_TRUE(setup.exec());
+        }
+        const auto read = [&](const WmUuid& id, ApiResourceStatusDataList* out)
+        {
+            const QString sql = QStringLiteral("SELECT guid as id, status FROM statuses %1 ORDER BY guid")
+                .arg(idFilterClause("WHERE guid = %1", id));
+            return db::fetchFiltered<ApiResourceStatusData>(statements, sql, id, out, "read");
+        };
+        const struct
+        {
+            WmUuid id;
+            std::vector<int> statuses;
+        } cases[] = {{a, {1}}, {b, {2}}, {WmUuid(), {1, 2}}, {idWithLastByte(3), {}}, {a, {1}}};
+        for (const auto& item: cases)
+        {
+            ApiResourceStatusDataList rows;
+            ASSERT_EQ(ErrorCode::ok, read(item.id, &rows)) << item.id.toString().toStdString();
+            std::vector<int> statuses;
+            for (const ApiResourceStatusData& row: rows)
+                statuses.push_back(int(row.status));
+            EXPECT_EQ(item.statuses, statuses) << item.id.toString().toStdString();
+        }
+        ApiResourceStatusDataList none;
+        EXPECT_EQ(ErrorCode::dbError, db::fetchFiltered<ApiResourceStatusData>(statements,
+            QStringLiteral("SELECT nothing FROM nowhere"), a, &none, "read"));
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("fetch_filtered"));
 }
 
 TEST(DbQuery, MergeObjectListData)
