@@ -9,16 +9,34 @@
 
 namespace ec2 {
 
+namespace {
+
+// BEGIN and COMMIT from the connection's statement cache: every reader runs both, and
+// compiling them again each time cost more than many a reader's own query.
+bool runCached(WmDbReadConnections::Connection* connection, const QString& sql, QString* error)
+{
+    QSqlQuery* query = connection->statements->get(sql, "WmDbReadConnections");
+    if (!query)
+        return false;
+    if (!query->exec())
+    {
+        *error = query->lastError().text();
+        return false;
+    }
+    query->finish();
+    return true;
+}
+
+} // namespace
+
 WmDbReadConnections::Lease::Lease(WmDbReadConnections* pool):
     m_pool(pool),
     m_connection(pool->acquire())
 {
     // One snapshot for the whole reader; without it each statement would see its own.
-    if (m_connection && !m_connection->database.transaction())
-    {
-        WM_WARNING(QStringLiteral("WmDbReadConnections: can't begin a read transaction: %1")
-            .arg(m_connection->database.lastError().text()));
-    }
+    QString error;
+    if (m_connection && !runCached(m_connection, QStringLiteral("BEGIN"), &error))
+        WM_WARNING(QStringLiteral("WmDbReadConnections: can't begin a read transaction: %1").arg(error));
 }
 
 WmDbReadConnections::Lease::~Lease()
@@ -26,7 +44,8 @@ WmDbReadConnections::Lease::~Lease()
     if (!m_connection)
         return;
     // Nothing was written: ending the read transaction only releases the snapshot.
-    if (!m_connection->database.commit())
+    QString error;
+    if (!runCached(m_connection, QStringLiteral("COMMIT"), &error))
         m_connection->database.rollback();
     m_pool->release(m_connection);
 }
