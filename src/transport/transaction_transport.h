@@ -311,7 +311,7 @@ private:
     bool addData(QByteArray data);
     // Queues a UBJSON frame (header, then the transaction's bytes); where the write puts
     // plain parts the two wait side by side and the frame is never built on its own.
-    bool addUbjsonFrame(const QByteArray& serializedTran, const WmTransactionTransportHeader& header);
+    bool addUbjsonFrame(const QByteArray& serializedTran, WmTransactionTransportHeader header);
     // Builds the frame of an entry queued side by side (for the paths that need its bytes).
     static void buildFrame(DataToSend* entry);
     void serializeAndSendNextDataBuffer();
@@ -425,7 +425,7 @@ bool WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
     const WmTransactionTransportHeader& header, Encoding encoding)
 {
     const bool cached = encoding == Encoding::cached;
-    const WmTransactionTransportHeader copy = prepareHeader(header);
+    WmTransactionTransportHeader copy = prepareHeader(header);
     if (WmLog::enabled(WmLog::TransactionChannel, WmLog::Debug))
     {
         WmLog::write(WmLog::TransactionChannel, WmLog::Debug, QStringLiteral("send transaction %1 to peer %2")
@@ -464,7 +464,7 @@ bool WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
     }
     WmUbjsonTransactionSerializer* serializer = cached ? WmUbjsonTransactionSerializer::instance() : nullptr;
     const QByteArray bytes = serializer ? serializer->serializedTransaction(transaction) : WmUbjson::serialized(transaction);
-    return addUbjsonFrame(bytes, copy);
+    return addUbjsonFrame(bytes, std::move(copy));
 }
 
 // The state's name, or "unknown".

@@ -85,7 +85,7 @@ qint64 maxEncodedHeaderBytes(const WmTransactionTransportHeader& header)
 
 } // namespace
 
-bool WmTransactionTransport::addUbjsonFrame(const QByteArray& serializedTran, const WmTransactionTransportHeader& header)
+bool WmTransactionTransport::addUbjsonFrame(const QByteArray& serializedTran, WmTransactionTransportHeader header)
 {
     // Side by side only where the plain parts' write takes them (fixed at construction)
     // and where the frame surely fits what the peer reads: anything else gets its frame
@@ -100,7 +100,7 @@ bool WmTransactionTransport::addUbjsonFrame(const QByteArray& serializedTran, co
         return true; // the host is taking the connection down; nothing will be sent
     m_dataToSend.emplace_back();
     m_dataToSend.back().sourceData = serializedTran;
-    m_dataToSend.back().frameHeader = header;
+    m_dataToSend.back().frameHeader = std::move(header);
     if (m_dataToSend.size() == 1)
         serializeAndSendNextDataBuffer();
     return true;
@@ -517,7 +517,7 @@ bool WmTransactionTransport::sendSerializedTransaction(Wm::SerializationFormat f
 {
     if (format != m_remotePeer.dataFormat)
         return false;
-    const WmTransactionTransportHeader copy = prepareHeader(header);
+    WmTransactionTransportHeader copy = prepareHeader(header);
     switch (m_remotePeer.dataFormat)
     {
         case Wm::SerializationFormat::json:
@@ -537,7 +537,7 @@ bool WmTransactionTransport::sendSerializedTransaction(Wm::SerializationFormat f
             qWarning() << "Client has requested data in the unsupported format" << int(m_remotePeer.dataFormat);
             break;
     }
-    addUbjsonFrame(serializedTran, copy);
+    addUbjsonFrame(serializedTran, std::move(copy));
     return true;
 }
 
