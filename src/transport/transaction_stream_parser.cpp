@@ -98,11 +98,10 @@ int WmMultipartStreamParser::standardHeaderBlock(const char* data, int size, qin
         return 0;
     int pos = kLengthLineBytes;
     qint64 length = 0;
-    const int digitsEnd = std::min(size, pos + kMaxLengthDigits + 1);
+    const int digitsEnd = std::min(size, pos + kMaxLengthDigits);
     for (; pos < digitsEnd && data[pos] >= '0' && data[pos] <= '9'; ++pos)
         length = length * 10 + (data[pos] - '0');
-    const int digits = pos - kLengthLineBytes;
-    if (digits == 0 || digits > kMaxLengthDigits)
+    if (pos == kLengthLineBytes || (pos < size && data[pos] >= '0' && data[pos] <= '9'))
         return 0;
     const int typeBytes = m_standardType.size();
     const int blockBytes = pos + kTypeLineBytes + typeBytes + 4;
