@@ -2,6 +2,9 @@
 
 #include "common/http/multipart_content_parser.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace ec2 {
 namespace {
 
@@ -47,6 +50,8 @@ bool WmMultipartStreamParser::setContentType(const QByteArray& contentType)
     m_state = m_boundary.isEmpty() ? State::failed : State::delimiter;
     m_buffer.clear();
     m_offset = 0;
+    m_headers.clear();
+    m_standardHeaders = false;
     return !m_boundary.isEmpty();
 }
 
@@ -76,6 +81,98 @@ bool WmMultipartStreamParser::processData(const QByteArray& data)
     return true;
 }
 
+namespace {
+
+constexpr char kLengthLine[] = "Content-Length: ";
+constexpr int kLengthLineBytes = int(sizeof(kLengthLine) - 1);
+constexpr char kTypeLine[] = "\r\nContent-Type: ";
+constexpr int kTypeLineBytes = int(sizeof(kTypeLine) - 1);
+// More digits than this are left to the general parse (and its bound).
+constexpr int kMaxLengthDigits = 18;
+
+} // namespace
+
+int WmMultipartStreamParser::standardHeaderBlock(const char* data, int size, qint64* bodyLength) const
+{
+    if (!m_standardHeaders || size < kLengthLineBytes || std::memcmp(data, kLengthLine, kLengthLineBytes) != 0)
+        return 0;
+    int pos = kLengthLineBytes;
+    qint64 length = 0;
+    const int digitsEnd = std::min(size, pos + kMaxLengthDigits);
+    for (; pos < digitsEnd && data[pos] >= '0' && data[pos] <= '9'; ++pos)
+        length = length * 10 + (data[pos] - '0');
+    if (pos == kLengthLineBytes || (pos < size && data[pos] >= '0' && data[pos] <= '9'))
+        return 0;
+    const int typeBytes = m_standardType.size();
+    const int blockBytes = pos + kTypeLineBytes + typeBytes + 4;
+    if (size < blockBytes || std::memcmp(data + pos, kTypeLine, kTypeLineBytes) != 0
+        || std::memcmp(data + pos + kTypeLineBytes, m_standardType.constData(), size_t(typeBytes)) != 0
+        || std::memcmp(data + blockBytes - 4, "\r\n\r\n", 4) != 0)
+    {
+        return 0;
+    }
+    *bodyLength = length;
+    return blockBytes;
+}
+
+// The general parse of a part header block: line by line in place, only the names and
+// values copied. consumed stays 0 while the block is not whole.
+bool WmMultipartStreamParser::parseHeaderBlock(const char* data, int size, int* consumed)
+{
+    const QByteArray view = QByteArray::fromRawData(data, size);
+    int end = -1;
+    int skip = 0;
+    if (view.startsWith("\r\n"))
+    {
+        end = 0;
+        skip = 2;
+    }
+    else if ((end = view.indexOf("\r\n\r\n")) >= 0)
+    {
+        skip = 4;
+    }
+    if (end < 0)
+        return size <= kMaxPartHeaderBytes;
+    if (end > kMaxPartHeaderBytes)
+        return false;
+    m_headers.clear();
+    m_standardHeaders = false;
+    for (int lineStart = 0; lineStart < end;)
+    {
+        int lineEnd = view.indexOf('\n', lineStart);
+        if (lineEnd < 0 || lineEnd > end)
+            lineEnd = end;
+        const QByteArray line = QByteArray::fromRawData(data + lineStart, lineEnd - lineStart).trimmed();
+        lineStart = lineEnd + 1;
+        if (line.isEmpty())
+            continue;
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            return false;
+        zr_http::insertHeader(&m_headers, QByteArray(line.constData(), colon).trimmed(),
+            QByteArray(line.constData() + colon + 1, line.size() - colon - 1).trimmed());
+    }
+    // The writer always sends the length; without it a part could grow without bound.
+    const auto length = m_headers.find("Content-Length");
+    if (length == m_headers.end())
+        return false;
+    bool ok = false;
+    m_bodyLength = length->second.toLongLong(&ok);
+    if (!ok || m_bodyLength < 0 || m_bodyLength > m_maxPartBytes)
+        return false;
+    const auto type = m_headers.find("Content-Type");
+    if (m_headers.size() == 2 && type != m_headers.end() && length->first == "Content-Length"
+        && type->first == "Content-Type")
+    {
+        // The next parts are likely to look the same: they take the fast path.
+        m_standardHeaders = true;
+        m_standardType = type->second;
+        m_lengthHeader = length;
+    }
+    *consumed = end + skip;
+    return true;
+}
+
 bool WmMultipartStreamParser::step(bool* progressed)
 {
     const char* const data = m_buffer.constData() + m_offset;
@@ -94,66 +191,52 @@ bool WmMultipartStreamParser::step(bool* progressed)
                 *progressed = true;
                 return true;
             }
-            const QByteArray& delimiter = m_delimiter;
-            const QByteArray rest = QByteArray::fromRawData(data, qMin(size, delimiter.size() + 2));
+            const int delimiterBytes = m_delimiter.size();
+            const char* const delimiter = m_delimiter.constData();
             // Not enough yet: wait while what there is can still become a delimiter.
-            if (rest.size() < delimiter.size() + 2)
-                return rest == "\r" || delimiter.startsWith(rest) || rest.startsWith(delimiter);
-            if (!rest.startsWith(delimiter))
+            if (size < delimiterBytes + 2)
+            {
+                if (size == 1 && data[0] == '\r')
+                    return true;
+                const int common = std::min(size, delimiterBytes);
+                return std::memcmp(data, delimiter, size_t(common)) == 0;
+            }
+            if (std::memcmp(data, delimiter, size_t(delimiterBytes)) != 0)
                 return false;
-            const QByteArray tail = rest.mid(delimiter.size(), 2);
-            if (tail == "--")
+            const char* const tail = data + delimiterBytes;
+            if (tail[0] == '-' && tail[1] == '-')
                 m_state = State::finished;
-            else if (tail == "\r\n")
+            else if (tail[0] == '\r' && tail[1] == '\n')
                 m_state = State::headers;
             else
                 return false;
-            m_headers.clear();
-            m_offset += delimiter.size() + 2;
+            m_offset += delimiterBytes + 2;
             *progressed = true;
             return true;
         }
         case State::headers:
         {
-            const QByteArray view = QByteArray::fromRawData(data, size);
-            int end = -1;
-            int skip = 0;
-            if (view.startsWith("\r\n"))
+            qint64 bodyLength = 0;
+            int consumed = standardHeaderBlock(data, size, &bodyLength);
+            if (consumed > 0)
             {
-                end = 0;
-                skip = 2;
-            }
-            else if ((end = view.indexOf("\r\n\r\n")) >= 0)
-            {
-                skip = 4;
-            }
-            if (end < 0)
-                return size <= kMaxPartHeaderBytes;
-            if (end > kMaxPartHeaderBytes)
-                return false;
-            // Line by line in place: only the names and values are copied.
-            for (int lineStart = 0; lineStart < end;)
-            {
-                int lineEnd = view.indexOf('\n', lineStart);
-                if (lineEnd < 0 || lineEnd > end)
-                    lineEnd = end;
-                const QByteArray line = QByteArray::fromRawData(data + lineStart, lineEnd - lineStart).trimmed();
-                lineStart = lineEnd + 1;
-                if (line.isEmpty())
-                    continue;
-                const int colon = line.indexOf(':');
-                if (colon <= 0)
+                if (bodyLength > m_maxPartBytes)
                     return false;
-                zr_http::insertHeader(&m_headers, QByteArray(line.constData(), colon).trimmed(),
-                    QByteArray(line.constData() + colon + 1, line.size() - colon - 1).trimmed());
+                // The value is rewritten in place: no allocation unless a handler kept a copy.
+                QByteArray& value = m_lengthHeader->second;
+                const int digits = consumed - kLengthLineBytes - kTypeLineBytes - m_standardType.size() - 4;
+                value.resize(digits);
+                std::memcpy(value.data(), data + kLengthLineBytes, size_t(digits));
+                m_bodyLength = bodyLength;
             }
-            // The writer always sends the length; without it a part could grow without bound.
-            const QByteArray length = zr_http::getHeaderValue(m_headers, "Content-Length");
-            bool ok = false;
-            m_bodyLength = length.toLongLong(&ok);
-            if (!ok || m_bodyLength < 0 || m_bodyLength > m_maxPartBytes)
-                return false;
-            m_offset += end + skip;
+            else
+            {
+                if (!parseHeaderBlock(data, size, &consumed))
+                    return false;
+                if (consumed == 0)
+                    return true; // the block is not whole yet
+            }
+            m_offset += consumed;
             m_state = State::body;
             *progressed = true;
             return true;

@@ -51,6 +51,11 @@ private:
 
     bool step(bool* progressed);
     bool fail();
+    // The part header block when it is exactly the two standard lines with the type of
+    // the part before: the headers are kept, only the length changes. Its length (0: not
+    // such a block, or not whole yet) and the body length.
+    int standardHeaderBlock(const char* data, int size, qint64* bodyLength) const;
+    bool parseHeaderBlock(const char* data, int size, int* consumed);
 
     qint64 m_maxPartBytes;
     PartHandler m_handler;
@@ -61,6 +66,12 @@ private:
     int m_offset = 0;
     zr_http::HttpHeaders m_headers;
     qint64 m_bodyLength = 0;
+    // m_headers holds exactly Content-Length (at m_lengthHeader) and Content-Type, whose
+    // value is m_standardType: a stream whose parts carry just these two (the writer's
+    // common form) parses each part header without a copy or an allocation.
+    bool m_standardHeaders = false;
+    QByteArray m_standardType;
+    zr_http::HttpHeaders::iterator m_lengthHeader;
 };
 
 class WmTransactionStreamParser

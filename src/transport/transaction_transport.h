@@ -70,6 +70,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class WmStreamSocket;
@@ -141,6 +142,10 @@ public:
         QByteArray sourceData;
         QByteArray encodedSourceData;
         bool encoded = false; // encodedSourceData is made (an empty keep-alive POST stays empty)
+        // A UBJSON frame not built yet: sourceData holds the transaction's bytes (shared
+        // with the serializer's cache) and this header goes before them, encoded straight
+        // into the socket write.
+        std::optional<WmTransactionTransportHeader> frameHeader;
     };
 
     using HttpChunkExtensonHandler = std::function<void(WmTransactionTransport*, const zr_http::HttpHeaders&)>;
@@ -304,6 +309,11 @@ private:
     // Queues one encoded transaction; false (one warning, nothing queued) when it is larger
     // than the peer reads.
     bool addData(QByteArray data);
+    // Queues a UBJSON frame (header, then the transaction's bytes); where the write puts
+    // plain parts the two wait side by side and the frame is never built on its own.
+    bool addUbjsonFrame(const QByteArray& serializedTran, WmTransactionTransportHeader header);
+    // Builds the frame of an entry queued side by side (for the paths that need its bytes).
+    static void buildFrame(DataToSend* entry);
     void serializeAndSendNextDataBuffer();
     void aggregateOutgoingTransactionsNonSafe(size_t target);
     void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
@@ -367,6 +377,8 @@ private:
     // The plain parts' socket writes, reused once the socket has let go of them.
     std::array<QByteArray, 2> m_writeBuffers;
     size_t m_nextWriteBuffer = 0;
+    // The entries of the write being assembled; kept for its room (one write at a time).
+    std::vector<DataToSend> m_sendScratch;
     QUrl m_remoteAddr;
     bool m_connectedOnce = false;
     bool m_acceptedStarted = false;
@@ -413,7 +425,7 @@ bool WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
     const WmTransactionTransportHeader& header, Encoding encoding)
 {
     const bool cached = encoding == Encoding::cached;
-    const WmTransactionTransportHeader copy = prepareHeader(header);
+    WmTransactionTransportHeader copy = prepareHeader(header);
     if (WmLog::enabled(WmLog::TransactionChannel, WmLog::Debug))
     {
         WmLog::write(WmLog::TransactionChannel, WmLog::Debug, QStringLiteral("send transaction %1 to peer %2")
@@ -452,7 +464,7 @@ bool WmTransactionTransport::sendTransaction(const WmTransaction<T>& transaction
     }
     WmUbjsonTransactionSerializer* serializer = cached ? WmUbjsonTransactionSerializer::instance() : nullptr;
     const QByteArray bytes = serializer ? serializer->serializedTransaction(transaction) : WmUbjson::serialized(transaction);
-    return addData(WmUbjsonTransactionSerializer::serializedTransactionWithHeader(bytes, copy));
+    return addUbjsonFrame(bytes, std::move(copy));
 }
 
 // The state's name, or "unknown".

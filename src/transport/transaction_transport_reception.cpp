@@ -94,8 +94,11 @@ void WmTransactionTransport::scheduleAsyncRead()
 
 void WmTransactionTransport::onSomeBytesRead(int error, qint64 bytes)
 {
-    logTransport(WmLog::Verbose, QStringLiteral("WmTransactionTransport::onSomeBytesRead. errorCode = %1, bytesRead = %2")
-        .arg(error).arg(bytes));
+    if (WmLog::enabled(WmLog::TransactionChannel, WmLog::Verbose))
+    {
+        logTransport(WmLog::Verbose, QStringLiteral("WmTransactionTransport::onSomeBytesRead. errorCode = %1, bytesRead = %2")
+            .arg(error).arg(bytes));
+    }
     QMutexLocker lock(&m_mutex);
     m_readPending = false;
     m_readTimer.invalidate();
@@ -235,8 +238,11 @@ bool WmTransactionTransport::receivedTransactionNonSafe(const QByteArray& body)
             setStateNoLock(Error);
             return false;
     }
-    logTransport(WmLog::Debug, QStringLiteral("WmTransactionTransport::receivedTransactionNonSafe. Got transaction with seq %1 from %2")
-        .arg(header.sequence).arg(remotePeerText()));
+    if (WmLog::enabled(WmLog::TransactionChannel, WmLog::Debug))
+    {
+        logTransport(WmLog::Debug, QStringLiteral("WmTransactionTransport::receivedTransactionNonSafe. Got transaction with seq %1 from %2")
+            .arg(header.sequence).arg(remotePeerText()));
+    }
     emit gotTransaction(m_remotePeer.dataFormat, serializedTran, header);
     ++m_postedTranCount;
     return true;

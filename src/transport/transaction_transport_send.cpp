@@ -74,6 +74,47 @@ bool WmTransactionTransport::addData(QByteArray data)
     return true;
 }
 
+namespace {
+
+// At least the encoded size of the header: an id is 22 bytes, every other piece (the
+// brackets, two counts, three integers) at most 128 together.
+qint64 maxEncodedHeaderBytes(const WmTransactionTransportHeader& header)
+{
+    return 128 + 22 * (qint64(header.processedPeers.size()) + header.dstPeers.size() + 2);
+}
+
+} // namespace
+
+bool WmTransactionTransport::addUbjsonFrame(const QByteArray& serializedTran, WmTransactionTransportHeader header)
+{
+    // Side by side only where the plain parts' write takes them (fixed at construction)
+    // and where the frame surely fits what the peer reads: anything else gets its frame
+    // now and the exact check of addData.
+    if (m_peerRole != prAccepting || m_base64Mode || m_gzipParts
+        || serializedTran.size() + maxEncodedHeaderBytes(header) > peerReadsBytes())
+    {
+        return addData(WmUbjsonTransactionSerializer::serializedTransactionWithHeader(serializedTran, header));
+    }
+    QMutexLocker lock(&m_mutex);
+    if (m_state == Closed || m_state == Error)
+        return true; // the host is taking the connection down; nothing will be sent
+    m_dataToSend.emplace_back();
+    m_dataToSend.back().sourceData = serializedTran;
+    m_dataToSend.back().frameHeader = std::move(header);
+    if (m_dataToSend.size() == 1)
+        serializeAndSendNextDataBuffer();
+    return true;
+}
+
+void WmTransactionTransport::buildFrame(DataToSend* entry)
+{
+    if (!entry->frameHeader)
+        return;
+    entry->sourceData =
+        WmUbjsonTransactionSerializer::serializedTransactionWithHeader(entry->sourceData, *entry->frameHeader);
+    entry->frameHeader.reset();
+}
+
 void WmTransactionTransport::aggregateOutgoingTransactionsNonSafe(size_t target)
 {
     // By index: erasing inside a deque invalidates every reference into it.
@@ -165,6 +206,8 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
     const int delimiterBytes = 4 + int(qstrlen(TUNNEL_MULTIPART_BOUNDARY)) + 2;
     while (next < m_dataToSend.size() && (parts.empty() || total < kMaxSocketWriteBytes))
     {
+        // Queued side by side before a before-sending handler came: framed here.
+        buildFrame(&m_dataToSend[next]);
         Part part;
         part.rawBytes = m_dataToSend[next].sourceData.size();
         part.records.push_back(std::move(m_dataToSend[next].sourceData));
@@ -200,19 +243,23 @@ void WmTransactionTransport::encodePlainPartsNonSafe(const QByteArray& contentTy
     // with no headers but the two. The same bytes as the general path, without its
     // per-part lists and header texts: a burst of small transactions made a few
     // allocations per part there, which cost more than the bytes themselves. Under the
-    // mutex only the bodies are moved out; the write is assembled without it.
+    // mutex only the entries are moved out; the write is assembled without it, a UBJSON
+    // frame's header encoded straight into it beside the cached transaction bytes.
     static const QByteArray delimiter = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n";
     constexpr char kLength[] = "Content-Length: ";
     constexpr char kType[] = "\r\nContent-Type: ";
     const int fixedBytes = delimiter.size() + int(sizeof(kLength) - 1) + int(sizeof(kType) - 1) + contentType.size() + 4;
-    std::vector<QByteArray> bodies;
-    qint64 total = 0;
+    std::vector<DataToSend> entries = std::move(m_sendScratch);
+    entries.clear();
+    qint64 total = 0; // at least the write's size: a header's size is known once encoded
     size_t next = 0;
     for (; next < m_dataToSend.size() && (next == 0 || total < kMaxSocketWriteBytes); ++next)
     {
-        const int size = m_dataToSend[next].sourceData.size();
-        total += fixedBytes + decimalDigits(size) + size;
-        bodies.push_back(std::move(m_dataToSend[next].sourceData));
+        DataToSend& entry = m_dataToSend[next];
+        const qint64 headerBytes = entry.frameHeader ? maxEncodedHeaderBytes(*entry.frameHeader) : 0;
+        total += fixedBytes + decimalDigits(int(entry.sourceData.size() + headerBytes)) + headerBytes
+            + entry.sourceData.size();
+        entries.push_back(std::move(entry));
     }
     m_dataToSend.front().encoded = true;
     if (next > 1)
@@ -237,19 +284,38 @@ void WmTransactionTransport::encodePlainPartsNonSafe(const QByteArray& contentTy
             std::memcpy(cursor, bytes, size);
             cursor += size;
         };
-    for (const QByteArray& body: bodies)
+    QByteArray header;
+    header.reserve(1024); // kept by resize(0): one allocation for the whole write
+    for (const DataToSend& entry: entries)
     {
+        header.resize(0);
+        if (entry.frameHeader)
+        {
+            WmUbjsonWriter<QByteArray> writer(&header);
+            WmUbjson::write(&writer, *entry.frameHeader);
+        }
+        const int bodyBytes = header.size() + entry.sourceData.size();
+        const qint64 partBytes = fixedBytes + decimalDigits(bodyBytes) + bodyBytes;
+        const qint64 written = cursor - out.constData();
+        if (written + partBytes > out.size())
+        {
+            // Only if a header outgrew its estimate: the write grows, nothing is cut.
+            out.resize(int(written + partBytes));
+            cursor = out.data() + written;
+        }
         put(delimiter.constData(), size_t(delimiter.size()));
         put(kLength, sizeof(kLength) - 1);
-        cursor = std::to_chars(cursor, cursor + decimalDigits(body.size()), body.size()).ptr;
+        cursor = std::to_chars(cursor, cursor + decimalDigits(bodyBytes), bodyBytes).ptr;
         put(kType, sizeof(kType) - 1);
         put(contentType.constData(), size_t(contentType.size()));
         put("\r\n\r\n", 4);
-        put(body.constData(), size_t(body.size()));
+        put(header.constData(), size_t(header.size()));
+        put(entry.sourceData.constData(), size_t(entry.sourceData.size()));
     }
-    WM_ASSERT(cursor == out.constData() + out.size());
-    bodies = {}; // freed before the mutex is taken again
+    out.resize(int(cursor - out.constData()));
+    entries.clear(); // released before the mutex is taken again
     m_mutex.lock();
+    m_sendScratch = std::move(entries);
     if (out.capacity() <= kMaxReusedWriteBytes)
         m_writeBuffers[bufferIndex] = out;
     m_dataToSend.front().encodedSourceData = std::move(out);
@@ -451,7 +517,7 @@ bool WmTransactionTransport::sendSerializedTransaction(Wm::SerializationFormat f
 {
     if (format != m_remotePeer.dataFormat)
         return false;
-    const WmTransactionTransportHeader copy = prepareHeader(header);
+    WmTransactionTransportHeader copy = prepareHeader(header);
     switch (m_remotePeer.dataFormat)
     {
         case Wm::SerializationFormat::json:
@@ -471,7 +537,7 @@ bool WmTransactionTransport::sendSerializedTransaction(Wm::SerializationFormat f
             qWarning() << "Client has requested data in the unsupported format" << int(m_remotePeer.dataFormat);
             break;
     }
-    addData(WmUbjsonTransactionSerializer::serializedTransactionWithHeader(serializedTran, copy));
+    addUbjsonFrame(serializedTran, std::move(copy));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "common/api/api_full_info_data.h"
 #include "common/byte_stream/gzip_stream.h"
 #include "common/byte_stream/sized_data_decoder.h"
+#include "common/http/multipart_content_parser.h"
 #include "common/http/wm_stream_socket.h"
 #include "common/identity/wm_common_module.h"
 
@@ -215,6 +216,98 @@ TEST(TransportPeerEncoding, BurstIsOnePartPerTransactionInOrder)
     }
     ASSERT_GT(expected.size(), 4 * WmTransactionTransport::kMaxSocketWriteBytes);
     EXPECT_EQ(expected, accepted.readAll());
+}
+
+// Stamped transactions take their bytes from the serializer's cache and their header is
+// encoded into the socket write beside them: the stream is still, byte for byte, one part
+// per transaction holding the header's UBJSON then the transaction's, whatever the
+// header's size (a count above 255 takes a wider marker) and with a before-sending
+// handler adding its header line to every part.
+TEST(TransportPeerEncoding, CachedBurstIsTheFrameOfEachTransactionByteForByte)
+{
+    WmUbjsonTransactionSerializer serializer;
+    ASSERT_EQ(&serializer, WmUbjsonTransactionSerializer::instance());
+    for (const bool withHandler: {false, true})
+    {
+        AcceptedTransport accepted(Wm::PeerType::server, Wm::SerializationFormat::ubjson);
+        if (withHandler)
+        {
+            accepted.transport->setBeforeSendingChunkHandler(
+                [](WmTransactionTransport*, zr_http::HttpHeaders* headers)
+                { zr_http::insertHeader(headers, "X-Hop-Mark", "on"); });
+        }
+        const WmUuid dbId = WmUuid::createUuid(); // no other test's entries under these stamps
+        QByteArray expected;
+        for (int i = 0; i < 600; ++i)
+        {
+            ApiResourceData record;
+            record.id = WmUuid::createUuid();
+            record.name = QString((i * 37) % 5000, QChar(u'a' + i % 26));
+            WmTransaction<ApiResourceData> tran(ApiCommand::saveResource, record);
+            tran.persistentInfo.dbID = dbId;
+            tran.persistentInfo.sequence = i + 1;
+            tran.persistentInfo.timestamp = test::kTimestamp + i;
+            WmTransactionTransportHeader header = fixedHeader();
+            const int extraPeers = i % 7 == 0 ? 300 : i % 4;
+            for (int peer = 0; peer < extraPeers; ++peer)
+                header.processedPeers.insert(WmUuid::createUuid());
+            if (i % 5 == 0)
+                header.dstPeers.insert(kRemote);
+            header.distance = i;
+            header.flags = Wm::TTHeaderFlags(i % 2);
+            ASSERT_TRUE(accepted.transport->sendTransaction(tran, header)) << i;
+
+            const QByteArray body = WmUbjson::serialized(header) + WmUbjson::serialized(tran);
+            zr_http::HttpHeaders partHeaders;
+            zr_http::insertHeader(&partHeaders, "Content-Type", "application/ubjson");
+            zr_http::insertHeader(&partHeaders, "Content-Length", QByteArray::number(body.size()));
+            if (withHandler)
+                zr_http::insertHeader(&partHeaders, "X-Hop-Mark", "on");
+            expected += zr_http::multipartPart(WmTransactionTransport::TUNNEL_MULTIPART_BOUNDARY, partHeaders, body);
+        }
+        ASSERT_GT(expected.size(), 4 * WmTransactionTransport::kMaxSocketWriteBytes);
+        const QByteArray written = accepted.readAll();
+        ASSERT_EQ(expected.size(), written.size()) << "handler " << withHandler;
+        EXPECT_TRUE(expected == written) << "handler " << withHandler;
+    }
+}
+
+// A frame larger than the peer reads is not sent, to the byte, whichever way it would
+// have been queued; the link stays up and the next transaction goes out.
+TEST(TransportPeerEncoding, FrameAboveWhatThePeerReadsIsNotSent)
+{
+    WmUbjsonTransactionSerializer serializer;
+    const qint64 savedBound = WmTransactionTransport::maxTransactionBytes();
+    WmTransaction<ApiResourceData> big(ApiCommand::saveResource);
+    big.params.id = WmUuid::createUuid();
+    big.params.name = QString(3000, QChar(u'x'));
+    big.persistentInfo.dbID = WmUuid::createUuid();
+    big.persistentInfo.sequence = 1;
+    const qint64 frameBytes = WmUbjson::serialized(fixedHeader()).size() + WmUbjson::serialized(big).size();
+    struct Case
+    {
+        const char* name;
+        qint64 bound;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"one byte short", frameBytes - 1, false},
+        {"exactly the bound", frameBytes, true},
+        {"well inside the bound", frameBytes + 4096, true},
+    };
+    for (const Case& c: cases)
+    {
+        WmTransactionTransport::setMaxTransactionBytes(c.bound);
+        AcceptedTransport accepted(Wm::PeerType::server, Wm::SerializationFormat::ubjson);
+        EXPECT_EQ(c.sent, accepted.transport->sendTransaction(big, fixedHeader())) << c.name;
+        accepted.transport->sendTransaction(removeUser(), fixedHeader());
+        const QByteArray small = expectedPart("application/ubjson", WmUbjson::serialized(fixedHeader()) + removeUserUbjson());
+        const QByteArray bigPart =
+            expectedPart("application/ubjson", WmUbjson::serialized(fixedHeader()) + WmUbjson::serialized(big));
+        EXPECT_EQ(c.sent ? bigPart + small : small, accepted.readAll()) << c.name;
+        EXPECT_EQ(WmTransactionTransport::ReadyForStreaming, accepted.transport->getState()) << c.name;
+    }
+    WmTransactionTransport::setMaxTransactionBytes(savedBound);
 }
 
 TEST(TransportPeerEncoding, Base64PartsCarryLengthPrefixedRecords)

@@ -301,6 +301,87 @@ TEST(TransactionStreamParser, MalformedAndOversizedInputIsRefused)
     EXPECT_FALSE(parser->processData(QByteArray("definitely not gzip data")));
 }
 
+// Parts in the writer's own form (the length, then the type of the part before) are read
+// by a shorter path: every part, whatever comes before it and wherever the reads split
+// the stream, gives the headers and body that a parser reading it alone gives.
+TEST(TransactionStreamParser, WritersFormGivesTheSameHeadersAsAnyOtherForm)
+{
+    const auto raw = [](const QByteArray& headerLines, const QByteArray& body) -> QByteArray
+        { return "\r\n--ec2boundary\r\n" + headerLines + "\r\n" + body; };
+    const std::vector<QByteArray> parts = {
+        part("first"),
+        part("second"),
+        part(""),
+        part("tagged", "t1"),
+        part("after the tag"),
+        raw("Content-Length: 4\r\nContent-Type: application/json\r\n", "json"),
+        raw("Content-Length: 5\r\nContent-Type: application/json\r\n", "json2"),
+        raw("Content-Length: 007\r\nContent-Type: application/json\r\n", "leading"),
+        raw("content-length: 5\r\ncontent-type: application/json\r\n", "lower"),
+        raw("Content-Length:  6 \r\nContent-Type: application/json \r\n", "spaced"),
+        raw("Content-Length: 4\r\nContent-Type: application/jsonx\r\n", "more"),
+        raw("Content-Length: 4\r\nContent-Type: application/json\r\nX-Tag: t2\r\n", "last"),
+        raw("Content-Length: 3\r\nContent-Type: application/json\r\n", "end"),
+    };
+    struct Seen
+    {
+        std::vector<QByteArray> headers; // each part's whole header map, serialized
+        std::vector<QByteArray> bodies;
+    };
+    const auto makeRecorder = [](Seen* seen)
+        {
+            auto parser = std::make_unique<WmTransactionStreamParser>(1024,
+                [seen](const zr_http::HttpHeaders& headers) { seen->headers.push_back(zr_http::serializeHeaders(headers)); },
+                [seen](const QByteArray& body) { seen->bodies.push_back(body); return true; });
+            EXPECT_TRUE(parser->setContentType(WmTransactionTransport::TUNNEL_CONTENT_TYPE));
+            return parser;
+        };
+    Seen alone;
+    QByteArray stream;
+    for (const QByteArray& one: parts)
+    {
+        ASSERT_TRUE(makeRecorder(&alone)->processData(one)) << one.constData();
+        stream += one;
+    }
+    ASSERT_EQ(parts.size(), alone.bodies.size());
+    for (int split = 0; split <= stream.size(); ++split)
+    {
+        Seen together;
+        auto parser = makeRecorder(&together);
+        ASSERT_TRUE(parser->processData(stream.left(split))) << split;
+        ASSERT_TRUE(parser->processData(stream.mid(split))) << split;
+        EXPECT_EQ(alone.headers, together.headers) << split;
+        EXPECT_EQ(alone.bodies, together.bodies) << split;
+    }
+    Seen byteByByte;
+    auto parser = makeRecorder(&byteByByte);
+    for (int i = 0; i < stream.size(); ++i)
+        ASSERT_TRUE(parser->processData(stream.mid(i, 1))) << i;
+    EXPECT_EQ(alone.headers, byteByByte.headers);
+    EXPECT_EQ(alone.bodies, byteByByte.bodies);
+}
+
+// The bounds hold on the shorter path too: after parts of the writer's form, a part of
+// the same form that is too long, or whose length has too many digits, ends the stream.
+TEST(TransactionStreamParser, WritersFormKeepsTheBounds)
+{
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"length above the limit", "\r\n--ec2boundary\r\nContent-Length: 2000\r\nContent-Type: application/text\r\n\r\n"},
+        {"length of 19 digits", "\r\n--ec2boundary\r\nContent-Length: 1000000000000000000\r\nContent-Type: application/text\r\n\r\n"},
+        {"length of 30 digits", "\r\n--ec2boundary\r\nContent-Length: 999999999999999999999999999999\r\nContent-Type: application/text\r\n\r\n"},
+        {"no length", "\r\n--ec2boundary\r\nContent-Type: application/text\r\n\r\n"},
+        {"sign", "\r\n--ec2boundary\r\nContent-Length: -1\r\nContent-Type: application/text\r\n\r\n"},
+    };
+    for (const auto& [name, bad]: cases)
+    {
+        Collected out;
+        auto parser = makeParser(&out, 1024, false, false);
+        ASSERT_TRUE(parser->processData(part("one") + part("two"))) << name;
+        EXPECT_FALSE(parser->processData(bad + part("after"))) << name;
+        EXPECT_EQ((std::vector<QByteArray>{"one", "two"}), out.bodies) << name;
+    }
+}
+
 TEST(TransactionStreamParser, GzipBombIsStoppedByTheBound)
 {
     // 8 MiB of zeros in one part compress to a few KiB; the parser refuses it long before.
