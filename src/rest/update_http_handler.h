@@ -32,9 +32,11 @@
 //
 //     connection->queryProcessor()       pointer to the server query processor, with
 //         template<class T, class Handler>
-//         void processUpdateAsync(WmTransaction<T>& transaction, Handler handler);
-//             runs the update, stamps `transaction` in place and posts exactly one
-//             handler(ErrorCode) on Ec2ThreadPool;
+//         void processUpdateAsync(const WmTransaction<T>& transaction, Handler handler,
+//             UpdateHandlerThread where);
+//             runs the update of a copy of `transaction` and calls exactly one
+//             handler(ErrorCode, const WmTransaction<T>& stamped), here with
+//             UpdateHandlerThread::committer (the handler only stores and wakes);
 //         template<class In, class Out, class Handler>
 //         void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
 //             used as processQueryAsync<WmUuid, ApiUserDataList>(getUsers, WmUuid(), h)
@@ -56,6 +58,7 @@
 #include "rest/rest_input_check.h"
 #include "rest/rest_refusal.h"
 #include "rest/stored_users.h"
+#include "query/update_handler_thread.h"
 #include "transaction/transaction.h"
 
 #include "common/api/api_records.h"
@@ -259,15 +262,25 @@ private:
         return zr_http::StatusCode::ok;
     }
 
+    // Runs the update and takes its stamped transaction.
     ErrorCode runUpdate(WmTransaction<T>& transaction)
     {
-        const auto state = std::make_shared<RequestState<bool>>();
+        const auto state = std::make_shared<RequestState<WmTransaction<T>>>();
+        // The handler only stores the result and wakes this thread: it may run where the
+        // update was answered, without a hop through the pool.
         m_connection->queryProcessor()->processUpdateAsync(transaction,
-            [this, state](ErrorCode errorCode)
+            [this, state](ErrorCode errorCode, const WmTransaction<T>& stamped)
             {
-                m_waiter.complete(&state->finished, [&]() { state->errorCode = errorCode; });
-            });
+                m_waiter.complete(&state->finished,
+                    [&]()
+                    {
+                        state->errorCode = errorCode;
+                        state->result = stamped;
+                    });
+            },
+            UpdateHandlerThread::committer);
         m_waiter.wait(&state->finished);
+        transaction = std::move(state->result);
         return state->errorCode;
     }
 
