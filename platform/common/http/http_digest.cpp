@@ -3,7 +3,9 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QList>
 
-#include <map>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace zr_http::digest {
 namespace {
@@ -17,9 +19,56 @@ QByteArray md5Hex(const QByteArray& data)
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
+// The auth-params of one header, in their order. A header holds about ten; more than
+// kMaxParams fails the parse, which bounds the repeated-name check.
+using Params = std::vector<std::pair<QByteArray, QByteArray>>;
+constexpr size_t kMaxParams = 32;
+
+// A quoted-string's text from just after its opening quote; *pos ends after the closing
+// quote. Without a backslash the text is one slice of the value (every request carries
+// several such strings, so no byte-by-byte copy).
+bool readQuoted(const QByteArray& value, int* pos, QByteArray* text)
+{
+    const int size = value.size();
+    const char* const data = value.constData();
+    int end = *pos;
+    while (end < size && data[end] != '"' && data[end] != '\\')
+        ++end;
+    if (end < size && data[end] == '"')
+    {
+        *text = value.mid(*pos, end - *pos);
+        *pos = end + 1;
+        return true;
+    }
+    text->reserve(size - *pos);
+    text->append(data + *pos, end - *pos);
+    int at = end;
+    while (at < size)
+    {
+        const char c = data[at++];
+        if (c == '\\' && at < size)
+        {
+            text->append(data[at++]);
+            continue;
+        }
+        if (c == '"')
+        {
+            *pos = at;
+            return true;
+        }
+        text->append(c);
+    }
+    return false;
+}
+
+bool hasName(const Params& params, const QByteArray& name)
+{
+    return std::any_of(params.begin(), params.end(), [&](const auto& param) { return param.first == name; });
+}
+
 // Parses the auth-params after the scheme: name=token or name="quoted\"string", comma
 // separated. Names are lower-cased; a repeated name fails the parse.
-bool parseParams(const QByteArray& value, std::map<QByteArray, QByteArray>* params)
+bool parseParams(const QByteArray& value, Params* params)
 {
     int pos = 0;
     while (pos < value.size() && isSpace(value[pos]))
@@ -55,23 +104,7 @@ bool parseParams(const QByteArray& value, std::map<QByteArray, QByteArray>* para
         if (pos < size && value[pos] == '"')
         {
             ++pos;
-            bool closed = false;
-            while (pos < size)
-            {
-                const char c = value[pos++];
-                if (c == '\\' && pos < size)
-                {
-                    text += value[pos++];
-                    continue;
-                }
-                if (c == '"')
-                {
-                    closed = true;
-                    break;
-                }
-                text += c;
-            }
-            if (!closed)
+            if (!readQuoted(value, &pos, &text))
                 return false;
         }
         else
@@ -81,8 +114,9 @@ bool parseParams(const QByteArray& value, std::map<QByteArray, QByteArray>* para
                 ++pos;
             text = value.mid(start, pos - start);
         }
-        if (!params->emplace(name, text).second)
+        if (params->size() >= kMaxParams || hasName(*params, name))
             return false;
+        params->emplace_back(name, text);
     }
 }
 
@@ -99,9 +133,9 @@ QByteArray quoted(const QByteArray& text)
     return out;
 }
 
-QByteArray param(const std::map<QByteArray, QByteArray>& params, const char* name)
+QByteArray param(const Params& params, const char* name)
 {
-    const auto it = params.find(name);
+    const auto it = std::find_if(params.begin(), params.end(), [&](const auto& param) { return param.first == name; });
     return it == params.end() ? QByteArray() : it->second;
 }
 
@@ -109,7 +143,7 @@ QByteArray param(const std::map<QByteArray, QByteArray>& params, const char* nam
 
 bool parseChallenge(const QByteArray& value, DigestChallenge* challenge)
 {
-    std::map<QByteArray, QByteArray> params;
+    Params params;
     if (!parseParams(value, &params))
         return false;
     challenge->realm = param(params, "realm");
@@ -123,7 +157,7 @@ bool parseChallenge(const QByteArray& value, DigestChallenge* challenge)
 
 bool parseAuthorization(const QByteArray& value, DigestCredentials* credentials)
 {
-    std::map<QByteArray, QByteArray> params;
+    Params params;
     if (!parseParams(value, &params))
         return false;
     credentials->userName = param(params, "username");

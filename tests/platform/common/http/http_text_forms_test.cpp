@@ -185,6 +185,12 @@ TEST(Digest, ChallengeAndAuthorizationReadBack)
         "Digest a=1, a=2", "Digestrealm=x"};
     for (const char* value: malformed)
         EXPECT_FALSE(zr_http::digest::parseAuthorization(value, &read)) << value;
+
+    // A header holds about ten parameters: one of a few dozen is refused, not searched.
+    QByteArray many = "Digest username=\"u\"";
+    for (int i = 0; i < 40; ++i)
+        many += ", p" + QByteArray::number(i) + "=x";
+    EXPECT_FALSE(zr_http::digest::parseAuthorization(many, &read));
 }
 
 TEST(Digest, KnownAnswer)
