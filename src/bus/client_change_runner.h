@@ -91,12 +91,12 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
             // stop() knows every callback has run.
             auto finished = std::make_shared<std::promise<void>>();
             ServerQueryProcessor().processUpdateAsync(*change,
-                [change, clientId, applied, done, finished](ErrorCode errorCode)
+                [clientId, applied, done, finished](ErrorCode errorCode, const WmTransaction<T>& stamped)
                 {
                     if (errorCode == ErrorCode::ok)
-                        applied(*change);
+                        applied(stamped);
                     else
-                        logFailure(change->command, clientId, errorCode);
+                        logFailure(stamped.command, clientId, errorCode);
                     done();
                     finished->set_value();
                 });

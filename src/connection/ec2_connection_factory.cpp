@@ -28,6 +28,8 @@
 #include <QtCore/QThread>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <ctime>
 
 namespace ec2 {
@@ -425,21 +427,21 @@ ErrorCode Ec2DirectConnectionFactory::registerClient(const ApiClientInfoData& cl
         return ErrorCode::ok;
     }
     WmTransaction<ApiClientInfoData> tran(ApiCommand::saveClientInfo, client);
+    // Stored before the connection is answered, as a client reading it back expects.
+    auto saved = std::make_shared<std::promise<ErrorCode>>();
+    std::future<ErrorCode> result = saved->get_future();
     m_serverQueryProcessor.processUpdateAsync(tran,
-        [](ErrorCode errorCode)
-        {
-            if (errorCode != ErrorCode::ok)
-            {
-                WM_LOG(WmLog::MainChannel, WmLog::Error,
-                    QStringLiteral("Ec2DirectConnectionFactory: New client transaction has failed %1")
-                        .arg(toString(errorCode)));
-            }
-            else
-            {
-                WM_LOG(WmLog::MainChannel, WmLog::Info,
-                    QStringLiteral("Ec2DirectConnectionFactory: New client has been registered"));
-            }
-        });
+        [saved](ErrorCode errorCode) { saved->set_value(errorCode); },
+        ServerQueryProcessor::HandlerThread::committer);
+    if (const ErrorCode errorCode = result.get(); errorCode != ErrorCode::ok)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Error,
+            QStringLiteral("Ec2DirectConnectionFactory: New client transaction has failed %1").arg(toString(errorCode)));
+    }
+    else
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("Ec2DirectConnectionFactory: New client has been registered"));
+    }
     return ErrorCode::ok;
 }
 

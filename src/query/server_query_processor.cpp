@@ -16,13 +16,6 @@ WmUpdateBatcher& ServerQueryProcessor::batcher()
     return instance;
 }
 
-ErrorCode ServerQueryProcessor::executeUpdate(WmUpdateBatcher::Kind kind, const Step& step)
-{
-    // Group commit: the update joins the persistent ones queued beside it in one database
-    // transaction (see update_batcher.h); the bus sends run there, after the commit.
-    return batcher().execute(kind, step);
-}
-
 ErrorCode ServerQueryProcessor::checkCarried(const WmAbstractTransaction& tran, qint64 bytes)
 {
     const qint64 bound = WmTransactionTransport::maxChangeBytes();

@@ -12,8 +12,10 @@
 // update_batcher.h) in which each single transaction is stamped by the transaction log,
 // encoded once, passed through the read-only gate and the log test, applied and logged;
 // the commit; then, in the batch's send turn (the next batch may already be applying),
-// the bus sends in the order of their log sequences. The caller's thread waits for its
-// answer; the steps of a batch run in the thread that leads it. Lists are split into
+// the bus sends in the order of their log sequences. The update is queued on the group
+// commit and processUpdateAsync returns at once: no thread waits for it; the steps of a
+// batch run in the thread that leads it. The update runs on a copy of the transaction,
+// which a handler taking (ErrorCode, const WmTransaction<T>&) receives stamped. Lists are split into
 // single transactions of their item command (all or nothing), removals by id run under the
 // removal command of the object's kind after removing what the object owns, the event-rule
 // reset removes every rule and saves the defaults. A command that is not persistent goes to the bus only. Once the database
@@ -29,12 +31,15 @@
 //
 // Threading: any thread. Each handler is called exactly once, on an Ec2ThreadPool thread,
 // after the update mutex was released; never in the caller's thread while the pool runs
-// (but for processQueryHere, whose read runs in the caller's thread).
+// (but for processQueryHere, whose read runs in the caller's thread, and for an update
+// whose handler asked for HandlerThread::committer: that one runs in the thread that
+// answers the update's batch, after its commit and sends, and must be short and start no
+// update; refused before it ran, it is answered in the caller's thread).
 // Once the pool is stopping (or absent) nothing new is started: the handler is answered
 // in the caller's thread with `failure` (1) and an empty result, and an update whose
-// completion the pool refuses after it ran is answered there with its own code. Nothing
-// that a batch runs (steps, writers, bus sends) may start an update; the
-// caller must not hold the database lock.
+// completion the pool refuses after it ran is answered in the thread that committed it,
+// with its own code. Nothing that a batch runs (steps, writers, bus sends) may start an
+// update; the caller must not hold the database lock.
 #pragma once
 
 #include "database/db_manager.h"
@@ -44,6 +49,7 @@
 #include "bus/transaction_message_bus_base.h"
 #include "transaction/ubjson_transaction_serializer.h"
 #include "update_batcher.h"
+#include "update_handler_thread.h"
 
 #include "common/api/api_records.h"
 #include "common/api/ec2_error_code.h"
@@ -155,17 +161,22 @@ public:
 
     virtual ~ServerQueryProcessor() = default;
 
-    // --- updates: handler(ErrorCode) -------------------------------------------------------
+    // Where an update's handler runs.
+    using HandlerThread = UpdateHandlerThread;
 
-    // Runs the update of `tran` by its kind (see the top of this file) and stamps `tran`
-    // in place when it is applied as it is.
+    // --- updates: handler(ErrorCode) or handler(ErrorCode, const WmTransaction<T>&) --------
+
+    // Queues the update of a copy of `tran` by its kind (see the top of this file) and
+    // returns; the handler's second argument, when it takes one, is that copy, stamped
+    // when it was applied as it is.
     template<class T, class Handler>
-    void processUpdateAsync(WmTransaction<T>& tran, Handler handler);
+    void processUpdateAsync(const WmTransaction<T>& tran, Handler handler,
+        HandlerThread handlerThread = HandlerThread::pool);
 
     // One update whose step splits the list into single transactions of `itemCommand`.
     template<class Item, class Handler>
-    void processMultiUpdateAsync(WmTransaction<std::vector<Item>>& tran, Handler handler,
-        ApiCommand::Value itemCommand);
+    void processMultiUpdateAsync(const WmTransaction<std::vector<Item>>& tran, Handler handler,
+        ApiCommand::Value itemCommand, HandlerThread handlerThread = HandlerThread::pool);
 
     // --- steps: run with the update mutex held and the database transaction open ------------
 
@@ -207,13 +218,21 @@ protected:
 private:
     using Step = WmUpdateBatcher::Step;
 
-    // The one update: mutex, database transaction when persistent, step, commit, sends.
+    // The one update: mutex, database transaction when persistent, step, commit, sends;
+    // then the handler. The step runs on the update's own copy of the transaction.
     template<class T, class Handler, class StepFunction>
-    void doAsyncExecuteTranCall(WmTransaction<T>& tran, Handler handler, StepFunction step);
-    static ErrorCode executeUpdate(WmUpdateBatcher::Kind kind, const Step& step);
+    void doAsyncExecuteTranCall(const WmTransaction<T>& tran, Handler handler, StepFunction step,
+        HandlerThread handlerThread);
     // Removal by id, entry in the caller's thread.
     template<class Handler>
-    void processRemovalAsync(WmTransaction<ApiIdData>& tran, Handler handler);
+    void processRemovalAsync(const WmTransaction<ApiIdData>& tran, Handler handler, HandlerThread handlerThread);
+    // The handler, with the transaction when it takes it.
+    template<class T, class Handler>
+    static void callHandler(Handler& handler, ErrorCode errorCode, const WmTransaction<T>& tran);
+    // An update answered without running: now in this thread, or posted.
+    template<class T, class Handler>
+    static void answerUnrun(const WmTransaction<T>& tran, Handler handler, ErrorCode errorCode,
+        HandlerThread handlerThread);
     // The object kind of an id, read under the database lock (not inside an update).
     static ApiOjectType readObjectType(const WmUuid& id);
     // The removal command of an object kind; 0 keeps removeResource.
@@ -252,17 +271,43 @@ void ServerQueryProcessor::postCompletion(Function completion)
 }
 
 template<class T, class Handler>
-void ServerQueryProcessor::processUpdateAsync(WmTransaction<T>& tran, Handler handler)
+void ServerQueryProcessor::callHandler(Handler& handler, ErrorCode errorCode, const WmTransaction<T>& tran)
+{
+    if constexpr (std::is_invocable_v<Handler&, ErrorCode, const WmTransaction<T>&>)
+        handler(errorCode, tran);
+    else
+        handler(errorCode);
+}
+
+template<class T, class Handler>
+void ServerQueryProcessor::answerUnrun(const WmTransaction<T>& tran, Handler handler, ErrorCode errorCode,
+    HandlerThread handlerThread)
+{
+    if (handlerThread == HandlerThread::committer)
+    {
+        callHandler(handler, errorCode, tran);
+        return;
+    }
+    postCompletion([handler, errorCode, tran]() mutable { callHandler(handler, errorCode, tran); });
+}
+
+template<class T, class Handler>
+void ServerQueryProcessor::processUpdateAsync(const WmTransaction<T>& tran, Handler handler,
+    HandlerThread handlerThread)
 {
     using Item = typename detail::ListItem<T>::type;
     if constexpr (std::is_same_v<T, ApiIdData>)
     {
-        processRemovalAsync(tran, std::move(handler));
+        processRemovalAsync(tran, std::move(handler), handlerThread);
     }
     else if constexpr (std::is_same_v<T, ApiResetBusinessRuleData>)
     {
         doAsyncExecuteTranCall(tran, std::move(handler),
-            [this](WmTransaction<T>& reset, SendList* sends) { return resetBusinessRulesSync(reset, sends); });
+            [](WmTransaction<T>& reset, SendList* sends)
+            {
+                return ServerQueryProcessor().resetBusinessRulesSync(reset, sends);
+            },
+            handlerThread);
     }
     else if constexpr (detail::IsSplitItem<Item>::value)
     {
@@ -270,40 +315,47 @@ void ServerQueryProcessor::processUpdateAsync(WmTransaction<T>& tran, Handler ha
         if (itemCommand == ApiCommand::NotDefined)
         {
             // A list command that does not split this list: nothing runs, the caller still hears.
-            postCompletion([handler]() mutable { handler(ErrorCode::unsupported); });
+            answerUnrun(tran, std::move(handler), ErrorCode::unsupported, handlerThread);
             return;
         }
-        processMultiUpdateAsync(tran, std::move(handler), itemCommand);
+        processMultiUpdateAsync(tran, std::move(handler), itemCommand, handlerThread);
     }
     else if constexpr (!std::is_void_v<Item> && !detail::TravelsWhole<Item>::value)
     {
         // A list of a kind that is neither split nor sent whole: no update is defined for it.
-        postCompletion([handler]() mutable { handler(ErrorCode::unsupported); });
+        answerUnrun(tran, std::move(handler), ErrorCode::unsupported, handlerThread);
     }
     else
     {
         doAsyncExecuteTranCall(tran, std::move(handler),
-            [this](WmTransaction<T>& single, SendList* sends) { return processUpdateSync(single, sends); });
+            [](WmTransaction<T>& single, SendList* sends)
+            {
+                return ServerQueryProcessor().processUpdateSync(single, sends);
+            },
+            handlerThread);
     }
 }
 
 template<class Item, class Handler>
-void ServerQueryProcessor::processMultiUpdateAsync(WmTransaction<std::vector<Item>>& tran, Handler handler,
-    ApiCommand::Value itemCommand)
+void ServerQueryProcessor::processMultiUpdateAsync(const WmTransaction<std::vector<Item>>& tran, Handler handler,
+    ApiCommand::Value itemCommand, HandlerThread handlerThread)
 {
     doAsyncExecuteTranCall(tran, std::move(handler),
-        [this, itemCommand](WmTransaction<std::vector<Item>>& list, SendList* sends)
+        [itemCommand](WmTransaction<std::vector<Item>>& list, SendList* sends)
         {
-            return processMultiUpdateSync(itemCommand, list.isLocal, list.deliveryInfo, list.params, sends);
-        });
+            return ServerQueryProcessor().processMultiUpdateSync(itemCommand, list.isLocal, list.deliveryInfo,
+                list.params, sends);
+        },
+        handlerThread);
 }
 
 template<class T, class Handler, class StepFunction>
-void ServerQueryProcessor::doAsyncExecuteTranCall(WmTransaction<T>& tran, Handler handler, StepFunction step)
+void ServerQueryProcessor::doAsyncExecuteTranCall(const WmTransaction<T>& tran, Handler handler,
+    StepFunction step, HandlerThread handlerThread)
 {
     if (!canStart())
     {
-        handler(ErrorCode::failure); // shutting down: not started
+        callHandler(handler, ErrorCode::failure, tran); // shutting down: not started
         return;
     }
     const bool persistent = ApiCommand::isPersistent(tran.command);
@@ -311,25 +363,35 @@ void ServerQueryProcessor::doAsyncExecuteTranCall(WmTransaction<T>& tran, Handle
     const WmUpdateBatcher::Kind kind = !persistent ? WmUpdateBatcher::Kind::notPersistent
         : std::is_same_v<T, ApiDatabaseDumpData> ? WmUpdateBatcher::Kind::alone
         : WmUpdateBatcher::Kind::persistent;
-    const ErrorCode errorCode = executeUpdate(kind,
-        [&](SendList* sends)
+    // The update's own copy: the caller's may be gone before its batch runs.
+    const auto own = std::make_shared<WmTransaction<T>>(tran);
+    batcher().submit(kind,
+        [own, persistent, step = std::move(step)](SendList* sends)
         {
             if (persistent)
             {
                 // Under the update mutex: nothing committed after a restore is lost with the file.
                 if (!WmDbManager::instance()->changeGate().isOpen())
                     return ErrorCode::unavailable;
-                return step(tran, sends);
+                return step(*own, sends);
             }
-            if (const ErrorCode carried = checkCarried(tran, serializedTransaction(tran).size());
+            if (const ErrorCode carried = checkCarried(*own, serializedTransaction(*own).size());
                 carried != ErrorCode::ok)
             {
                 return carried;
             }
-            sends->push_back(makeSendTransactionFunction(tran));
+            sends->push_back(makeSendTransactionFunction(*own));
             return ErrorCode::ok;
+        },
+        [own, handler = std::move(handler), handlerThread](ErrorCode errorCode) mutable
+        {
+            if (handlerThread == HandlerThread::committer)
+            {
+                callHandler(handler, errorCode, *own);
+                return;
+            }
+            postCompletion([own, handler, errorCode]() mutable { callHandler(handler, errorCode, *own); });
         });
-    postCompletion([handler, errorCode]() mutable { handler(errorCode); });
 }
 
 template<class T>
@@ -378,7 +440,8 @@ ErrorCode ServerQueryProcessor::processMultiUpdateSync(ApiCommand::Value itemCom
 }
 
 template<class Handler>
-void ServerQueryProcessor::processRemovalAsync(WmTransaction<ApiIdData>& tran, Handler handler)
+void ServerQueryProcessor::processRemovalAsync(const WmTransaction<ApiIdData>& tran, Handler handler,
+    HandlerThread handlerThread)
 {
     switch (tran.command)
     {
@@ -395,7 +458,7 @@ void ServerQueryProcessor::processRemovalAsync(WmTransaction<ApiIdData>& tran, H
             {
                 WmTransaction<ApiIdData> typed = tran;
                 typed.command = command;
-                processRemovalAsync(typed, std::move(handler));
+                processRemovalAsync(typed, std::move(handler), handlerThread);
                 return;
             }
             break;
@@ -404,7 +467,11 @@ void ServerQueryProcessor::processRemovalAsync(WmTransaction<ApiIdData>& tran, H
             break;
     }
     doAsyncExecuteTranCall(tran, std::move(handler),
-        [this](WmTransaction<ApiIdData>& removal, SendList* sends) { return processUpdateSync(removal, sends); });
+        [](WmTransaction<ApiIdData>& removal, SendList* sends)
+        {
+            return ServerQueryProcessor().processUpdateSync(removal, sends);
+        },
+        handlerThread);
 }
 
 template<class In, class Out, class Handler>

@@ -48,7 +48,13 @@ private:
 
 struct WmUpdateBatcher::Member
 {
-    Member(Kind kind, const Step& step): kind(kind), step(step) {}
+    // A waiting caller's update: the step stays the caller's, the caller waits on the signal.
+    Member(Kind kind, const Step& step): kind(kind), step(step), signal(std::make_shared<Signal>()) {}
+    // A submitted update: the record holds its step and completion.
+    Member(Kind kind, Step step, Completion completion):
+        kind(kind), ownStep(std::move(step)), step(ownStep), completion(std::move(completion))
+    {
+    }
 
     // Raises the member's signal; the member may be gone once this returns.
     static void raise(Member* member, Signal::Outcome outcome)
@@ -57,12 +63,16 @@ struct WmUpdateBatcher::Member
         signal->raise(outcome);
     }
 
+    bool isSubmitted() const { return !signal; }
+
     const Kind kind;
+    const Step ownStep;
     const Step& step;
+    const Completion completion;
     ErrorCode result = ErrorCode::ok;
     SendList sends;
     bool ran = false; // the leader ran its step (the leader's own flag)
-    const std::shared_ptr<Signal> signal = std::make_shared<Signal>();
+    const std::shared_ptr<Signal> signal; // null for a submitted update
 };
 
 namespace {
@@ -88,6 +98,51 @@ WmUpdateBatcher::WmUpdateBatcher(QMutex* updateMutex):
 {
 }
 
+WmUpdateBatcher::~WmUpdateBatcher()
+{
+    stop();
+}
+
+void WmUpdateBatcher::stop()
+{
+    std::vector<std::thread> committers;
+    {
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        m_stopping = true;
+        // The leaders take and fail whatever is queued; then nobody leads any more.
+        m_leaderGone.wait(lock, [this]() { return !m_leaderActive; });
+        m_committersExit = true;
+        committers = std::move(m_committers);
+    }
+    m_leadWanted.notify_all();
+    for (std::thread& committer: committers)
+        committer.join();
+}
+
+void WmUpdateBatcher::startCommittersLocked()
+{
+    constexpr int kCommitters = 2;
+    if (!m_committers.empty() || m_committersExit)
+        return;
+    for (int i = 0; i < kCommitters; ++i)
+        m_committers.emplace_back([this]() { commitLoop(); });
+}
+
+void WmUpdateBatcher::commitLoop()
+{
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            m_leadWanted.wait(lock, [this]() { return m_leadPending || m_committersExit; });
+            if (!m_leadPending)
+                return;
+            m_leadPending = false;
+        }
+        lead(nullptr);
+    }
+}
+
 void WmUpdateBatcher::setLimits(const Limits& limits)
 {
     std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -106,12 +161,20 @@ int WmUpdateBatcher::queuedCount() const
     return static_cast<int>(m_queue.size());
 }
 
+bool WmUpdateBatcher::isStopping() const
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_stopping;
+}
+
 ErrorCode WmUpdateBatcher::execute(Kind kind, const Step& step)
 {
     Member self(kind, step);
     bool leading = false;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_stopping)
+            return ErrorCode::failure;
         m_queue.push_back(&self);
         // Nobody leads: this update runs at once and waits for no batch.
         leading = !m_leaderActive;
@@ -123,15 +186,44 @@ ErrorCode WmUpdateBatcher::execute(Kind kind, const Step& step)
     return self.result;
 }
 
+void WmUpdateBatcher::submit(Kind kind, Step step, Completion completion)
+{
+    auto member = std::make_unique<Member>(kind, std::move(step), std::move(completion));
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (!m_stopping)
+        {
+            startCommittersLocked();
+            m_queue.push_back(member.get());
+            // Nobody leads: a committer leads for it at once.
+            wake = !m_leaderActive;
+            m_leaderActive = true;
+            m_leadPending = m_leadPending || wake;
+            // The batcher's from here until answer() has run its completion.
+            member.release();
+        }
+    }
+    if (member)
+    {
+        if (member->completion)
+            member->completion(ErrorCode::failure);
+        return;
+    }
+    if (wake)
+        m_leadWanted.notify_one();
+}
+
 void WmUpdateBatcher::lead(Member* self)
 {
     std::vector<Member*> batch;
     quint64 turn = 0;
     {
         QMutexLocker updateLock(m_updateMutex);
-        batch = takeBatch();
-        WM_ASSERT(!batch.empty() && batch.front() == self);
-        runBatch(batch);
+        bool failAll = false;
+        batch = takeBatch(&failAll);
+        WM_ASSERT(!batch.empty() && (!self || batch.front() == self));
+        runBatch(batch, failAll);
         // What runBatch could not run within the time cap went back to the queue.
         batch.erase(std::remove_if(batch.begin(), batch.end(), [](Member* member) { return !member->ran; }),
             batch.end());
@@ -144,9 +236,16 @@ void WmUpdateBatcher::lead(Member* self)
     answer(batch, self);
 }
 
-std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch()
+std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch(bool* failAll)
 {
     std::lock_guard<std::mutex> lock(m_queueMutex);
+    *failAll = m_stopping;
+    if (m_stopping)
+    {
+        std::vector<Member*> everything(m_queue.begin(), m_queue.end());
+        m_queue.clear();
+        return everything;
+    }
     std::vector<Member*> batch{m_queue.front()};
     m_queue.pop_front();
     if (batch.front()->kind != Kind::persistent)
@@ -160,8 +259,17 @@ std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch()
     return batch;
 }
 
-void WmUpdateBatcher::runBatch(const std::vector<Member*>& batch)
+void WmUpdateBatcher::runBatch(const std::vector<Member*>& batch, bool failAll)
 {
+    if (failAll)
+    {
+        for (Member* member: batch)
+        {
+            member->result = ErrorCode::failure;
+            member->ran = true;
+        }
+        return;
+    }
     if (batch.front()->kind == Kind::notPersistent)
     {
         Member* member = batch.front();
@@ -278,9 +386,18 @@ void WmUpdateBatcher::handOver()
         if (m_queue.empty())
         {
             m_leaderActive = false;
+            m_leaderGone.notify_all();
             return;
         }
-        next = m_queue.front();
+        if (m_queue.front()->isSubmitted())
+            m_leadPending = true;   // a committer leads for it
+        else
+            next = m_queue.front();
+    }
+    if (!next)
+    {
+        m_leadWanted.notify_one();
+        return;
     }
     // Still queued, so still waiting: it cannot be gone before its signal is raised.
     Member::raise(next, Signal::Outcome::lead);
@@ -304,8 +421,28 @@ void WmUpdateBatcher::answer(const std::vector<Member*>& batch, const Member* se
 {
     for (Member* member: batch)
     {
-        if (member != self)
+        if (member == self)
+            continue;
+        if (!member->isSubmitted())
+        {
             Member::raise(member, Signal::Outcome::answered);
+            continue;
+        }
+        const std::unique_ptr<Member> submitted(member);
+        if (!submitted->completion)
+            continue;
+        try
+        {
+            submitted->completion(submitted->result);
+        }
+        catch (const std::exception& e)
+        {
+            WM_WARNING(QStringLiteral("WmUpdateBatcher: completion failed: %1").arg(QString::fromLocal8Bit(e.what())));
+        }
+        catch (...)
+        {
+            WM_WARNING(QStringLiteral("WmUpdateBatcher: completion failed"));
+        }
     }
 }
 

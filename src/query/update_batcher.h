@@ -1,16 +1,18 @@
-// WmUpdateBatcher: group commit of the local updates of a server. Callers queue their
-// update (a step that applies one transaction, or a list, and appends its bus sends); the
-// first caller that finds no leader leads: under the update mutex it takes the updates
-// queued by then and applies them in one database transaction, each inside a savepoint of
-// its own, and commits once (one fsync). Then it hands the lead to the first caller still
-// queued, whose batch (gathered while this one committed) begins its own database
-// transaction at once, while the old leader runs the bus sends of its batch in queue order
-// (which is their log-sequence order) and answers each caller. So:
+// WmUpdateBatcher: group commit of the local updates of a server. Updates are queued (a
+// step that applies one transaction, or a list, and appends its bus sends) either by a
+// caller that waits for its answer (execute) or by one that does not (submit). One
+// leader at a time: under the update mutex it takes the updates queued by then and
+// applies them in one database transaction, each inside a savepoint of its own, and
+// commits once (one fsync). Then it hands the lead on to whoever the first update still
+// queued belongs to (its waiting caller, or a committer thread of the batcher for a
+// submitted one), whose batch (gathered while this one committed) begins its own
+// database transaction at once, while the old leader runs the bus sends of its batch in
+// queue order (which is their log-sequence order) and answers each update. So:
 // - each update is atomic on its own: a failing one rolls back to its savepoint, gives
 //   back its pending log sequences, and fails alone;
 // - each has its own stamp and log row, and is answered only after the commit returned
-//   (with synchronous FULL: once it is durable); a failed commit fails every member and
-//   sends nothing;
+//   (with synchronous FULL: once it is durable) and after its sends; a failed commit
+//   fails every member and sends nothing;
 // - the sends of a batch follow those of every batch committed before it: each batch
 //   takes a send turn when it commits (under the update mutex, so in log order) and sends
 //   in that turn, so bus order is log order even when batches overlap;
@@ -18,17 +20,22 @@
 // - a restore and a command that is not persistent never share a batch;
 // - a batch is capped by member count and by the time its steps have taken (the bus waits
 //   for the database lock meanwhile).
+// A submitted update costs no thread while it waits: the committer threads (two, so that
+// one batch sends while the next commits; started with the first submit) lead for it.
 //
 // Ownership: one process-wide instance over ServerQueryProcessor's update mutex; holds
-// pointers to its callers' stack records only while they wait.
+// pointers to its waiting callers' stack records while they wait, and owns a submitted
+// update's record (with its step and completion) until it has been answered. The
+// committer threads are its own: stop() (or the destructor) ends them.
 //
 // Threading: any thread. Steps run in the leader's thread under the update mutex with the
-// database transaction open; sends run in the same thread after it let go of both, in its
-// send turn. Each caller waits on a signal of its own, raised once: by its answer or by
-// being handed the lead; the signal is raised without the queue mutex held and outlives
-// the caller's record, so a caller wakes to nothing it must wait for again. The queue has
-// its own mutex, taken after the update mutex and never across a step or a send. Nothing a
-// step or send runs may queue an update.
+// database transaction open; sends and answers run in the same thread after it let go of
+// both, in its send turn. A waiting caller waits on a signal of its own, raised once: by
+// its answer or by being handed the lead; the signal is raised without the queue mutex
+// held and outlives the caller's record, so a caller wakes to nothing it must wait for
+// again. The queue has its own mutex, taken after the update mutex and never across a
+// step, a send or a completion. Nothing a step, send or completion runs may queue an
+// update, and none may call stop().
 #pragma once
 
 #include "bus/transaction_message_bus_base.h"
@@ -44,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ec2 {
@@ -53,6 +61,7 @@ class WmUpdateBatcher
 public:
     using SendList = std::vector<SendTransactionFunction>;
     using Step = std::function<ErrorCode(SendList*)>;
+    using Completion = std::function<void(ErrorCode)>;
 
     enum class Kind
     {
@@ -68,16 +77,35 @@ public:
     };
 
     explicit WmUpdateBatcher(QMutex* updateMutex);
+    // Stops (see stop()).
+    ~WmUpdateBatcher();
+
+    WmUpdateBatcher(const WmUpdateBatcher&) = delete;
+    WmUpdateBatcher& operator=(const WmUpdateBatcher&) = delete;
 
     // Runs the update through a batch and answers its code once it is committed and sent
-    // (or failed). The step runs at most once.
+    // (or failed). The step runs at most once. `failure` (1), without running it, once
+    // the batcher has stopped.
     ErrorCode execute(Kind kind, const Step& step);
+    // Queues the update and returns at once. completion(code) runs exactly once: after
+    // the commit (or the failure) and after the update's sends, in the thread that led
+    // its batch (a committer thread, or a caller of execute() leading then), with neither
+    // the update mutex nor a lock of the batcher held. It must be short and must not
+    // queue an update. Once the batcher has stopped, the step does not run and the
+    // completion runs in this thread with `failure` (1) before submit returns.
+    void submit(Kind kind, Step step, Completion completion);
+
+    // Every update queued by now is answered (`failure` for those no batch has taken yet,
+    // their steps not run), the batches under way finish, and the committer threads end.
+    // Later updates are refused. Idempotent; not from a step, send or completion.
+    void stop();
 
     void setLimits(const Limits& limits);
     Limits limits() const;
 
     // Observation for tests and benchmarks.
     int queuedCount() const;
+    bool isStopping() const;
     quint64 commitCount() const { return m_commits.load(); }
     quint64 batchedMemberCount() const { return m_batchedMembers.load(); }
 
@@ -85,9 +113,14 @@ private:
     struct Member;
     class Signal;
 
+    // A committer thread: leads whenever the lead falls to a submitted update.
+    void commitLoop();
+    void startCommittersLocked();
+    // self: the waiting caller that leads, or null in a committer thread.
     void lead(Member* self);
-    std::vector<Member*> takeBatch();
-    void runBatch(const std::vector<Member*>& batch);
+    // *failAll: the batcher stops, the batch (all that is queued) fails without running.
+    std::vector<Member*> takeBatch(bool* failAll);
+    void runBatch(const std::vector<Member*>& batch, bool failAll);
     void runPersistent(const std::vector<Member*>& batch);
     // The members not run within the time cap go back to the head of the queue.
     void requeue(const std::vector<Member*>& members);
@@ -95,6 +128,8 @@ private:
     void handOver();
     // Runs the sends of the batch after those of every earlier turn.
     void sendInTurn(quint64 turn, const std::vector<Member*>& batch);
+    // Answers each member but `self` (whose caller reads its own result); frees the
+    // submitted ones.
     static void answer(const std::vector<Member*>& batch, const Member* self);
     static ErrorCode runStep(Member* member);
     static void runSends(const std::vector<Member*>& batch);
@@ -102,7 +137,15 @@ private:
     QMutex* const m_updateMutex;
     mutable std::mutex m_queueMutex;
     std::deque<Member*> m_queue;
+    // Someone leads, or the lead waits for a committer; true whenever the queue is not
+    // empty. Under m_queueMutex, as the fields up to m_turn's.
     bool m_leaderActive = false;
+    bool m_leadPending = false;     // a committer is to lead next
+    bool m_stopping = false;        // nothing new is queued; what is queued fails
+    bool m_committersExit = false;
+    std::condition_variable m_leadWanted;   // a lead is pending, or the committers exit
+    std::condition_variable m_leaderGone;   // m_leaderActive fell to false
+    std::vector<std::thread> m_committers;
     Limits m_limits;
     quint64 m_nextTurn = 0; // under the update mutex: the send turn of the next commit
     std::mutex m_turnMutex;

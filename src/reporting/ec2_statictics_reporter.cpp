@@ -17,6 +17,8 @@
 #include <QtCore/QUrl>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 
 namespace ec2 {
 
@@ -268,12 +270,14 @@ void Ec2StaticticsReporter::saveAdministratorParams(const ApiResourceParamWithRe
     for (ApiResourceParamWithRefData& param: changed)
         param.resourceId = m_adminId;
     WmTransaction<ApiResourceParamWithRefDataList> tran(ApiCommand::setResourceParams, changed);
+    // What the reporter decides next reads these back: they are saved when this returns.
+    auto saved = std::make_shared<std::promise<ErrorCode>>();
+    std::future<ErrorCode> result = saved->get_future();
     m_queryProcessor->processUpdateAsync(tran,
-        [](ErrorCode errorCode)
-        {
-            if (errorCode != ErrorCode::ok)
-                log(WmLog::Warning, QStringLiteral("Could not save its parameters: %1").arg(toString(errorCode)));
-        });
+        [saved](ErrorCode errorCode) { saved->set_value(errorCode); },
+        ServerQueryProcessor::HandlerThread::committer);
+    if (const ErrorCode errorCode = result.get(); errorCode != ErrorCode::ok)
+        log(WmLog::Warning, QStringLiteral("Could not save its parameters: %1").arg(toString(errorCode)));
 }
 
 QDateTime Ec2StaticticsReporter::now()

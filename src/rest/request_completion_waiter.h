@@ -11,8 +11,46 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace ec2 {
+
+// The completion of one request alone, for a request thread that waits for nothing else:
+// the completion wakes this one waiter, not every request of the handler. Co-owned by the
+// request thread and its completion; a second completion is ignored. Any thread.
+template<class Result>
+class SingleRequestCompletion
+{
+public:
+    // Stores the result and wakes the waiter; false, and nothing stored, when it had
+    // finished already.
+    bool complete(Result result)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_finished)
+                return false;
+            m_result = std::move(result);
+            m_finished = true;
+        }
+        m_cond.notify_one();
+        return true;
+    }
+
+    // Blocks without a time limit until completed; the result is the caller's then.
+    Result& wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [this]() { return m_finished; });
+        return m_result;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_finished = false;
+    Result m_result{};
+};
 
 class RequestCompletionWaiter
 {

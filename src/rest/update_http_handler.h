@@ -7,7 +7,8 @@
 // peers. The transaction is stamped as a change made here through REST (peerID the local
 // module id, deliveryInfo 2) and run through the query processor of the in-process
 // connection exactly as a local change; the request's connection thread waits, without a
-// time limit, for its completion. Then the custom action runs (whatever the result);
+// time limit, for its completion, which wakes that thread alone from where the group
+// commit answered the update. Then the custom action runs (whatever the result);
 // on success the audit record is written for the audited record types and the
 // notification manager emits the change.
 //
@@ -32,9 +33,11 @@
 //
 //     connection->queryProcessor()       pointer to the server query processor, with
 //         template<class T, class Handler>
-//         void processUpdateAsync(WmTransaction<T>& transaction, Handler handler);
-//             runs the update, stamps `transaction` in place and posts exactly one
-//             handler(ErrorCode) on Ec2ThreadPool;
+//         void processUpdateAsync(const WmTransaction<T>& transaction, Handler handler,
+//             UpdateHandlerThread where);
+//             runs the update of a copy of `transaction` and calls exactly one
+//             handler(ErrorCode, const WmTransaction<T>& stamped), here with
+//             UpdateHandlerThread::committer (the handler only stores and wakes);
 //         template<class In, class Out, class Handler>
 //         void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
 //             used as processQueryAsync<WmUuid, ApiUserDataList>(getUsers, WmUuid(), h)
@@ -56,6 +59,7 @@
 #include "rest/rest_input_check.h"
 #include "rest/rest_refusal.h"
 #include "rest/stored_users.h"
+#include "query/update_handler_thread.h"
 #include "transaction/transaction.h"
 
 #include "common/api/api_records.h"
@@ -95,16 +99,6 @@ public:
         QByteArray& contentType, WmRestConnectionProcessor* owner) override;
 
 protected:
-    // The request's result; the completion co-owns it, so a late or repeated completion
-    // is harmless.
-    template<class Result>
-    struct RequestState
-    {
-        ErrorCode errorCode = ErrorCode::ok;
-        Result result{};
-        bool finished = false;
-    };
-
     // The command named by the last non-empty element of the path; 0 for none.
     static ApiCommand::Value commandFromPath(const QString& path);
     // The body as JSON text holding the record alone.
@@ -259,16 +253,22 @@ private:
         return zr_http::StatusCode::ok;
     }
 
+    // Runs the update and takes its stamped transaction.
     ErrorCode runUpdate(WmTransaction<T>& transaction)
     {
-        const auto state = std::make_shared<RequestState<bool>>();
+        using Outcome = std::pair<ErrorCode, WmTransaction<T>>;
+        const auto completion = std::make_shared<SingleRequestCompletion<Outcome>>();
+        // The handler only stores the result and wakes this thread: it may run where the
+        // update was answered, without a hop through the pool.
         m_connection->queryProcessor()->processUpdateAsync(transaction,
-            [this, state](ErrorCode errorCode)
+            [completion](ErrorCode errorCode, const WmTransaction<T>& stamped)
             {
-                m_waiter.complete(&state->finished, [&]() { state->errorCode = errorCode; });
-            });
-        m_waiter.wait(&state->finished);
-        return state->errorCode;
+                completion->complete(Outcome(errorCode, stamped));
+            },
+            UpdateHandlerThread::committer);
+        Outcome& outcome = completion->wait();
+        transaction = std::move(outcome.second);
+        return outcome.first;
     }
 
     // The record-level rights: who is saved or removed (change_rights.h).

@@ -197,13 +197,21 @@ protected:
             };
     }
 
-    // Runs one update and waits for its handler.
+    // Runs one update, waits for its handler and takes the transaction as it was stamped.
     template<class T>
     ec2::ErrorCode update(ec2::WmTransaction<T>& tran)
     {
         Completion completion;
-        processor.processUpdateAsync(tran, handler(completion));
-        return completion.code();
+        auto stamped = std::make_shared<ec2::WmTransaction<T>>();
+        processor.processUpdateAsync(tran,
+            [record = handler(completion), stamped](ec2::ErrorCode errorCode, const ec2::WmTransaction<T>& done)
+            {
+                *stamped = done;
+                record(errorCode);
+            });
+        const ec2::ErrorCode errorCode = completion.code();
+        tran = *stamped;
+        return errorCode;
     }
 
     template<class T>

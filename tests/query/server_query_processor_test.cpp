@@ -64,7 +64,7 @@ TEST_F(ServerQueryProcessorTest, SingleUpdateIsStampedAppliedLoggedAndSentAfterT
     WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera(1));
     ASSERT_EQ(update(tran), ErrorCode::ok);
 
-    // Stamped in place, with this database and the next local sequence.
+    // Stamped, with this database and the next local sequence.
     EXPECT_EQ(tran.persistentInfo.dbID, manager->getID());
     EXPECT_EQ(tran.persistentInfo.sequence, 1);
     EXPECT_GT(tran.persistentInfo.timestamp, 0);
@@ -265,11 +265,18 @@ TEST_F(ServerQueryProcessorTest, NonPersistentCommandGoesToTheBusOnly)
     name.systemName = QStringLiteral("system");
     WmTransaction<ApiSystemNameData> tran(ApiCommand::changeSystemName, name);
     Completion completion;
-    processor.processUpdateAsync(tran, handler(completion));
-    // Sent before the call returned, not stamped, nothing logged.
-    ASSERT_EQ(bus->sent().size(), 1u);
+    auto stamped = std::make_shared<WmTransaction<ApiSystemNameData>>();
+    processor.processUpdateAsync(tran,
+        [record = handler(completion), stamped, this](ErrorCode errorCode, const WmTransaction<ApiSystemNameData>& done)
+        {
+            // Sent before its handler runs, not stamped, nothing logged.
+            EXPECT_EQ(bus->sent().size(), 1u);
+            *stamped = done;
+            record(errorCode);
+        });
     EXPECT_EQ(completion.code(), ErrorCode::ok);
-    EXPECT_TRUE(tran.persistentInfo.isNull());
+    ASSERT_EQ(bus->sent().size(), 1u);
+    EXPECT_TRUE(stamped->persistentInfo.isNull());
     EXPECT_TRUE(bus->sent()[0].envelope.persistentInfo.isNull());
     EXPECT_EQ(bus->sent()[0].params<ApiSystemNameData>().systemName, name.systemName);
     EXPECT_TRUE(loggedRows().empty());
@@ -433,9 +440,12 @@ TEST_F(ServerQueryProcessorTest, CompletionRefusedByAStoppingPoolIsAnsweredWithT
     Completion completion;
     WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera(1));
     processor.processUpdateAsync(tran, handler(completion));
-    ASSERT_EQ(completion.calls(), 1);
+    // Answered, once, in the thread that committed it: the caller did not wait for it.
+    ASSERT_TRUE(completion.wait());
+    QThread::msleep(20); // a second call would come now
+    EXPECT_EQ(completion.calls(), 1);
     EXPECT_EQ(completion.code(), ErrorCode::ok) << "the camera was saved";
-    EXPECT_EQ(completion.state->thread, QThread::currentThread());
+    EXPECT_NE(completion.state->thread, QThread::currentThread());
     EXPECT_TRUE(completion.state->updateMutexFree);
     EXPECT_EQ(count(QStringLiteral("vms_camera")), 1);
 }

@@ -5,6 +5,8 @@
 // connection and pool threads at once.
 #pragma once
 
+#include "query/update_handler_thread.h"
+
 #include "base/ec2_thread_pool.h"
 #include "transaction/transaction.h"
 
@@ -92,8 +94,10 @@ public:
     }
 
     template<class T, class Handler>
-    void processUpdateAsync(ec2::WmTransaction<T>& transaction, Handler handler)
+    void processUpdateAsync(const ec2::WmTransaction<T>& original, Handler handler,
+        ec2::UpdateHandlerThread = ec2::UpdateHandlerThread::pool)
     {
+        ec2::WmTransaction<T> transaction = original;
         RecordedUpdate update;
         update.command = transaction.command;
         update.peerID = transaction.peerID;
@@ -105,7 +109,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_updates.push_back(update);
-            // Stamped in place, as the transaction log does.
+            // Stamped, as the transaction log does.
             if (transaction.persistentInfo.isNull())
             {
                 transaction.persistentInfo.dbID = dbId;
@@ -114,10 +118,13 @@ public:
             }
         }
         WmConcurrent::run(ec2::Ec2ThreadPool::instance(), 0,
-            [this, handler, errorCode]()
+            [this, handler, errorCode, transaction]() mutable
             {
                 ++m_updateCompletions;
-                handler(errorCode);
+                if constexpr (std::is_invocable_v<Handler&, ec2::ErrorCode, const ec2::WmTransaction<T>&>)
+                    handler(errorCode, transaction);
+                else
+                    handler(errorCode);
             });
     }
 

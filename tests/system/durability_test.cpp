@@ -1,5 +1,5 @@
 // Committed changes outlive the process: after a clean restart every record and log row is
-// there, and a SIGTERM or a SIGKILL in the middle of concurrent updates (which the server
+// there (also of a burst of concurrent saves, every one answered), and a SIGTERM or a SIGKILL in the middle of concurrent updates (which the server
 // commits in groups) loses none that was answered.
 #include "system_fixture.h"
 
@@ -154,6 +154,64 @@ private:
     std::atomic<int> m_posts{0};
     std::vector<std::thread> m_writers;
 };
+
+TEST_F(DurabilityTest, aBurstOfConcurrentSavesIsAnsweredWholeAndDurable)
+{
+    // Many connections at once, each with several saves in a row: the saves share group
+    // commits, and each is answered only from its own commit's completion.
+    constexpr int kConnections = 24;
+    constexpr int kPerConnection = 10;
+    std::mutex mutex;
+    std::set<WmUuid> answered;
+    std::vector<int> statuses;
+    std::vector<std::thread> writers;
+    const QUrl base = server().url();
+    for (int t = 0; t < kConnections; ++t)
+    {
+        writers.emplace_back(
+            [&, t]()
+            {
+                WmHttpClient http;
+                http.setUserName(QStringLiteral("admin"));
+                http.setUserPassword(kAdminPassword);
+                http.setResponseReadTimeoutMs(30000);
+                for (int i = 0; i < kPerConnection; ++i)
+                {
+                    const ApiCameraData record = camera(QStringLiteral("burst %1-%2").arg(t).arg(i));
+                    const bool got = http.doPost(QUrl(base.toString() + QStringLiteral("/ec2/saveCamera")),
+                        "application/json", QJson::serialized(record));
+                    std::lock_guard<std::mutex> lock(mutex);
+                    statuses.push_back(got ? http.statusCode() : -1);
+                    if (got && http.statusCode() == 200)
+                        answered.insert(record.id);
+                }
+            });
+    }
+    for (std::thread& writer: writers)
+        writer.join();
+    EXPECT_EQ(std::vector<int>(kConnections * kPerConnection, 200), statuses);
+    ASSERT_EQ(size_t(kConnections * kPerConnection), answered.size());
+
+    ASSERT_EQ(0, stopServer());
+    ASSERT_TRUE(startServer()) << server().standardError().toStdString();
+    std::set<WmUuid> stored;
+    for (const ApiCameraData& record: query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")))
+        stored.insert(record.id);
+    for (const WmUuid& id: answered)
+        EXPECT_EQ(1u, stored.count(id)) << id.toString().toStdString();
+    // Each answered save has its log row, under a sequence of its own.
+    std::set<WmUuid> logged;
+    std::set<qint32> sequences;
+    for (const ApiTransactionData& row: query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog")))
+    {
+        if (row.tran.command != ApiCommand::saveCamera)
+            continue;
+        logged.insert(row.tranGuid);
+        sequences.insert(row.tran.persistentInfo.sequence);
+    }
+    EXPECT_EQ(answered, logged);
+    EXPECT_EQ(answered.size(), sequences.size());
+}
 
 TEST_F(DurabilityTest, sigtermLosesNoAnsweredChange)
 {

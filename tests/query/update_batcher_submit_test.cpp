@@ -1,0 +1,280 @@
+// Updates queued without a waiting thread (WmUpdateBatcher::submit) over a real database:
+// each completion runs once, after its commit and its bus send, in a thread of the
+// batcher, never holding the update mutex; a failing step fails alone; waiting callers and
+// submitted updates share batches; stop answers everything still queued, lets the batch
+// under way finish, and refuses what comes after.
+#include "query_processor_fixture.h"
+
+#include <QtCore/QMutex>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace ec2;
+using test::QueryProcessorTest;
+
+namespace {
+
+const auto camera = &test::numberedCamera;
+
+// What one completion saw.
+struct Answer
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    int calls = 0;
+    ErrorCode code = ErrorCode::ok;
+    std::thread::id thread;
+    bool updateMutexFree = false;
+    bool sentBefore = false; // its camera had reached the bus when it ran
+
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::seconds(30), [this]() { return calls > 0; });
+    }
+};
+
+class UpdateBatcherSubmitTest: public QueryProcessorTest
+{
+protected:
+    void TearDown() override
+    {
+        batcher.stop();
+        QueryProcessorTest::TearDown();
+    }
+
+    // The step of a camera save, as the query processor builds it.
+    WmUpdateBatcher::Step saveStep(int n)
+    {
+        return [this, n](WmUpdateBatcher::SendList* sends)
+            {
+                WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera(n));
+                return processor.processUpdateSync(tran, sends);
+            };
+    }
+
+    WmUpdateBatcher::Completion record(Answer* answer, int n)
+    {
+        return [this, answer, n](ErrorCode code)
+            {
+                const auto sent = bus->sent();
+                const bool wasSent = std::any_of(sent.begin(), sent.end(),
+                    [n](const test::SentTransaction& t) { return t.params<ApiCameraData>().id == camera(n).id; });
+                const bool free = mutexFree();
+                std::lock_guard<std::mutex> lock(answer->mutex);
+                ++answer->calls;
+                answer->code = code;
+                answer->thread = std::this_thread::get_id();
+                answer->updateMutexFree = free;
+                answer->sentBefore = wasSent;
+                answer->cond.notify_all();
+            };
+    }
+
+    bool mutexFree()
+    {
+        if (!updateMutex.tryLock())
+            return false;
+        updateMutex.unlock();
+        return true;
+    }
+
+    void waitQueued(int count)
+    {
+        for (int i = 0; i < 3000 && batcher.queuedCount() < count; ++i)
+            QThread::msleep(1);
+        ASSERT_EQ(batcher.queuedCount(), count);
+    }
+
+    void refuseCamera(int n)
+    {
+        ASSERT_TRUE(WmDbHelper::execSQLQuery(QStringLiteral(
+            "CREATE TRIGGER refuse BEFORE INSERT ON vms_resource WHEN NEW.guid = ")
+            + guidToSqlString(camera(n).id) + QStringLiteral(" BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            manager->db()));
+    }
+
+    QMutex updateMutex;
+    WmUpdateBatcher batcher{&updateMutex};
+};
+
+} // namespace
+
+TEST_F(UpdateBatcherSubmitTest, ALoneSubmitIsAnsweredByACommitterWithoutTheUpdateMutex)
+{
+    Answer answer;
+    batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(0), record(&answer, 0));
+    ASSERT_TRUE(answer.wait());
+    EXPECT_EQ(answer.code, ErrorCode::ok);
+    EXPECT_TRUE(answer.sentBefore);
+    EXPECT_TRUE(answer.updateMutexFree);
+    EXPECT_NE(answer.thread, std::this_thread::get_id());
+    EXPECT_EQ(count(QStringLiteral("vms_camera")), 1);
+    EXPECT_EQ(localSequence(), 1);
+}
+
+TEST_F(UpdateBatcherSubmitTest, ConcurrentSubmitsAreAnsweredOnceEachAfterTheirSendsInLogOrder)
+{
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 25;
+    constexpr int kUpdates = kThreads * kPerThread;
+    std::vector<Answer> answers(kUpdates);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]()
+            {
+                for (int i = 0; i < kPerThread; ++i)
+                {
+                    const int n = t * kPerThread + i;
+                    batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(n), record(&answers[n], n));
+                }
+            });
+    }
+    std::vector<std::thread::id> submitters;
+    for (std::thread& thread: threads)
+    {
+        submitters.push_back(thread.get_id());
+        thread.join();
+    }
+    for (int n = 0; n < kUpdates; ++n)
+    {
+        ASSERT_TRUE(answers[n].wait()) << n;
+        EXPECT_EQ(answers[n].code, ErrorCode::ok) << n;
+        EXPECT_TRUE(answers[n].sentBefore) << n;
+        // Nobody waited in the submitting threads: a committer answered.
+        EXPECT_EQ(std::count(submitters.begin(), submitters.end(), answers[n].thread), 0) << n;
+    }
+    QThread::msleep(20); // a second call would come now
+    for (int n = 0; n < kUpdates; ++n)
+        EXPECT_EQ(answers[n].calls, 1) << n;
+
+    EXPECT_EQ(count(QStringLiteral("vms_camera")), kUpdates);
+    const auto sent = bus->sent();
+    ASSERT_EQ(int(sent.size()), kUpdates);
+    for (int i = 0; i < kUpdates; ++i)
+        EXPECT_EQ(sent[i].envelope.persistentInfo.sequence, i + 1);
+    EXPECT_EQ(int(loggedRows().size()), kUpdates);
+    EXPECT_EQ(localSequence(), kUpdates);
+    EXPECT_LE(batcher.commitCount(), quint64(kUpdates));
+}
+
+TEST_F(UpdateBatcherSubmitTest, AFailingStepFailsAloneBesideWaitingCallers)
+{
+    refuseCamera(2);
+    batcher.setLimits({128, std::chrono::seconds(10)});
+    std::vector<Answer> answers(6);
+    std::vector<std::thread> waiting;
+    std::vector<ErrorCode> waited(6, ErrorCode::ok);
+    {
+        // Held: the first update's leader waits for it, the rest queue in order.
+        QMutexLocker held(&updateMutex);
+        for (int n = 0; n < 6; ++n)
+        {
+            // Every other one waits in a thread of its own, the rest are submitted.
+            if (n % 2 == 1)
+                waiting.emplace_back([&, n]() { waited[n] = batcher.execute(WmUpdateBatcher::Kind::persistent, saveStep(n)); });
+            else
+                batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(n), record(&answers[n], n));
+            waitQueued(n + 1);
+        }
+    }
+    for (std::thread& thread: waiting)
+        thread.join();
+    for (int n = 0; n < 6; n += 2)
+        ASSERT_TRUE(answers[n].wait()) << n;
+
+    const ErrorCode codes[] = {answers[0].code, waited[1], answers[2].code, waited[3], answers[4].code, waited[5]};
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(codes[n], n == 2 ? ErrorCode::dbError : ErrorCode::ok) << n;
+    EXPECT_FALSE(answers[2].sentBefore);
+    // One batch; the failed member gave its sequence back.
+    const auto sent = bus->sent();
+    ASSERT_EQ(sent.size(), 5u);
+    const int expected[] = {0, 1, 3, 4, 5};
+    for (int i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ(sent[i].envelope.persistentInfo.sequence, i + 1);
+        EXPECT_EQ(sent[i].params<ApiCameraData>().id, camera(expected[i]).id);
+    }
+    EXPECT_EQ(localSequence(), 5);
+}
+
+TEST_F(UpdateBatcherSubmitTest, StopFinishesTheBatchUnderWayAndFailsEveryQueuedUpdate)
+{
+    // The first update's step holds its batch open until the gate opens.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> running{false};
+    Answer first;
+    batcher.submit(WmUpdateBatcher::Kind::persistent,
+        [&, step = saveStep(0)](WmUpdateBatcher::SendList* sends)
+        {
+            running = true;
+            opened.wait();
+            return step(sends);
+        },
+        record(&first, 0));
+    for (int i = 0; i < 3000 && !running; ++i)
+        QThread::msleep(1);
+    ASSERT_TRUE(running);
+
+    // Queued behind it: submitted ones of each kind, and one caller that waits.
+    constexpr int kQueued = 4;
+    std::vector<Answer> answers(kQueued);
+    std::atomic<int> stepsRun{0};
+    const WmUpdateBatcher::Kind kinds[kQueued] = {WmUpdateBatcher::Kind::persistent,
+        WmUpdateBatcher::Kind::notPersistent, WmUpdateBatcher::Kind::alone, WmUpdateBatcher::Kind::persistent};
+    for (int i = 0; i < kQueued; ++i)
+    {
+        batcher.submit(kinds[i],
+            [&](WmUpdateBatcher::SendList*) { ++stepsRun; return ErrorCode::ok; },
+            record(&answers[i], 100 + i));
+    }
+    ErrorCode waitedCode = ErrorCode::ok;
+    std::thread waiter([&]()
+        {
+            waitedCode = batcher.execute(WmUpdateBatcher::Kind::persistent,
+                [&](WmUpdateBatcher::SendList*) { ++stepsRun; return ErrorCode::ok; });
+        });
+    waitQueued(kQueued + 1);
+
+    std::thread stopper([&]() { batcher.stop(); });
+    for (int i = 0; i < 3000 && !batcher.isStopping(); ++i)
+        QThread::msleep(1);
+    ASSERT_TRUE(batcher.isStopping());
+    gate.set_value();
+    stopper.join();
+    waiter.join();
+
+    // The batch under way committed, sent and answered.
+    ASSERT_TRUE(first.wait());
+    EXPECT_EQ(first.code, ErrorCode::ok);
+    EXPECT_TRUE(first.sentBefore);
+    EXPECT_EQ(count(QStringLiteral("vms_camera")), 1);
+    // Everything queued behind it was answered, failed, without running.
+    for (int i = 0; i < kQueued; ++i)
+    {
+        ASSERT_TRUE(answers[i].wait()) << i;
+        EXPECT_EQ(answers[i].calls, 1) << i;
+        EXPECT_EQ(answers[i].code, ErrorCode::failure) << i;
+    }
+    EXPECT_EQ(waitedCode, ErrorCode::failure);
+    EXPECT_EQ(stepsRun, 0);
+    EXPECT_EQ(batcher.queuedCount(), 0);
+
+    // Later updates are refused at once, in the caller's thread.
+    Answer late;
+    batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(1), record(&late, 1));
+    EXPECT_EQ(late.calls, 1);
+    EXPECT_EQ(late.code, ErrorCode::failure);
+    EXPECT_EQ(late.thread, std::this_thread::get_id());
+    EXPECT_EQ(batcher.execute(WmUpdateBatcher::Kind::persistent, saveStep(1)), ErrorCode::failure);
+    EXPECT_EQ(count(QStringLiteral("vms_camera")), 1);
+    EXPECT_EQ(bus->sent().size(), 1u);
+    batcher.stop(); // again: nothing to do
+}
