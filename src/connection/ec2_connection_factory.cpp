@@ -94,6 +94,9 @@ Ec2DirectConnectionFactory::~Ec2DirectConnectionFactory()
     // Time synchronisation stops while the bus still runs: a broadcast or time exchange
     // in progress finishes against a working bus, and none starts once the bus stops.
     m_timeSynchronizationManager->pleaseStop();
+    // Updates queued without a waiting caller (in-process calls) are committed and sent
+    // while the database and the bus they use still exist.
+    ServerQueryProcessor::batcher().waitUntilIdle();
     // The bus thread ends before the pool and the in-process connection (which owns the
     // transaction log) go: nothing received is applied after this.
     m_transactionMessageBus->stop();

@@ -202,6 +202,7 @@ void WmUpdateBatcher::submit(Kind kind, Step step, Completion completion)
             m_leadPending = m_leadPending || wake;
             // The batcher's from here until answer() has run its completion.
             member.release();
+            ++m_submitted;
         }
     }
     if (member)
@@ -428,22 +429,35 @@ void WmUpdateBatcher::answer(const std::vector<Member*>& batch, const Member* se
             Member::raise(member, Signal::Outcome::answered);
             continue;
         }
-        const std::unique_ptr<Member> submitted(member);
-        if (!submitted->completion)
-            continue;
-        try
-        {
-            submitted->completion(submitted->result);
-        }
-        catch (const std::exception& e)
-        {
-            WM_WARNING(QStringLiteral("WmUpdateBatcher: completion failed: %1").arg(QString::fromLocal8Bit(e.what())));
-        }
-        catch (...)
-        {
-            WM_WARNING(QStringLiteral("WmUpdateBatcher: completion failed"));
-        }
+        complete(std::unique_ptr<Member>(member));
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (--m_submitted == 0)
+            m_idle.notify_all();
     }
+}
+
+void WmUpdateBatcher::complete(std::unique_ptr<Member> submitted)
+{
+    if (!submitted->completion)
+        return;
+    try
+    {
+        submitted->completion(submitted->result);
+    }
+    catch (const std::exception& e)
+    {
+        WM_WARNING(QStringLiteral("WmUpdateBatcher: completion failed: %1").arg(QString::fromLocal8Bit(e.what())));
+    }
+    catch (...)
+    {
+        WM_WARNING(QStringLiteral("WmUpdateBatcher: completion failed"));
+    }
+}
+
+void WmUpdateBatcher::waitUntilIdle()
+{
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    m_idle.wait(lock, [this]() { return m_submitted == 0; });
 }
 
 ErrorCode WmUpdateBatcher::runStep(Member* member)

@@ -99,6 +99,10 @@ public:
     // their steps not run), the batches under way finish, and the committer threads end.
     // Later updates are refused. Idempotent; not from a step, send or completion.
     void stop();
+    // Returns once every submitted update has had its completion run (those submitted
+    // meanwhile too): what owns the database waits here before it goes. Not from a step,
+    // send or completion.
+    void waitUntilIdle();
 
     void setLimits(const Limits& limits);
     Limits limits() const;
@@ -130,7 +134,9 @@ private:
     void sendInTurn(quint64 turn, const std::vector<Member*>& batch);
     // Answers each member but `self` (whose caller reads its own result); frees the
     // submitted ones.
-    static void answer(const std::vector<Member*>& batch, const Member* self);
+    void answer(const std::vector<Member*>& batch, const Member* self);
+    // Runs a submitted update's completion (a throw is logged) and frees it.
+    static void complete(std::unique_ptr<Member> submitted);
     static ErrorCode runStep(Member* member);
     static void runSends(const std::vector<Member*>& batch);
 
@@ -145,6 +151,8 @@ private:
     bool m_committersExit = false;
     std::condition_variable m_leadWanted;   // a lead is pending, or the committers exit
     std::condition_variable m_leaderGone;   // m_leaderActive fell to false
+    int m_submitted = 0;                    // submitted updates whose completion has not run
+    std::condition_variable m_idle;         // m_submitted fell to 0
     std::vector<std::thread> m_committers;
     Limits m_limits;
     quint64 m_nextTurn = 0; // under the update mutex: the send turn of the next commit

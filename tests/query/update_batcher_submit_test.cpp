@@ -278,3 +278,27 @@ TEST_F(UpdateBatcherSubmitTest, StopFinishesTheBatchUnderWayAndFailsEveryQueuedU
     EXPECT_EQ(bus->sent().size(), 1u);
     batcher.stop(); // again: nothing to do
 }
+
+// What owns the database waits for the updates queued without a waiting caller: once
+// waitUntilIdle returns, each has been committed and answered.
+TEST_F(UpdateBatcherSubmitTest, WaitUntilIdleReturnsOnceEverySubmittedUpdateIsAnswered)
+{
+    constexpr int kUpdates = 40;
+    std::atomic<int> answered{0};
+    for (int n = 0; n < kUpdates; ++n)
+    {
+        batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(n),
+            [&answered](ErrorCode code)
+            {
+                // A short pause in each completion: a wait that returned early would see it.
+                QThread::msleep(2);
+                if (code == ErrorCode::ok)
+                    ++answered;
+            });
+    }
+    batcher.waitUntilIdle();
+    EXPECT_EQ(answered.load(), kUpdates);
+    EXPECT_EQ(count(QStringLiteral("vms_camera")), kUpdates);
+    // Idle already: it returns at once.
+    batcher.waitUntilIdle();
+}
