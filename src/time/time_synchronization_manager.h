@@ -137,6 +137,9 @@ private:
         zr_http::AuthInfoCache::AuthorizationCacheItem auth;
         TimerGuard timer;
         zr_http::AsyncHttpClientPtr client;
+        // The delay before asking again while the peer has not taken this peer's time or
+        // did not answer (doubling up to the period); 0 once it answered in step.
+        int retryDelayMs = 0;
     };
     using Lock = QMutexLocker;
 
@@ -175,7 +178,8 @@ private:
     void synchronizeWithPeer(const WmUuid& peerId);
     void timeSyncResponseReceived(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
     void timeSyncRequestDone(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
-    void scheduleNextTimeSyncRequest(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
+    // `inStep`: the peer answered, and its time ranks at least as high as this peer's.
+    void scheduleNextTimeSyncRequest(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client, bool inStep);
     void onTransactionReceived(const zr_http::HttpHeaders& headers);
 
     // The message bus, in one place.

@@ -14,6 +14,7 @@
 
 #include <QtCore/QUrl>
 
+#include <algorithm>
 #include <utility>
 
 namespace ec2 {
@@ -21,6 +22,11 @@ namespace ec2 {
 namespace {
 
 constexpr int kPeerSyncPeriodMs = 600000;
+// A peer that did not answer, or answered with a time ranked below this peer's, has not
+// taken this peer's time (a server takes time only from a peer whose transaction
+// connection it already counts, which may lag the connection this peer sees): it is asked
+// again after this delay, doubled each time up to the period.
+constexpr int kFirstRetryMs = 500;
 constexpr quint32 kMaxRttMs = 10000;
 constexpr quint32 kReplacementRttMs = 1000;
 // Peers this one asks for their time: one per server it opened a transaction connection
@@ -189,33 +195,40 @@ void TimeSynchronizationManager::timeSyncResponseReceived(const WmUuid& peerId,
     // The answer comes from the peer this peer opened its transaction connection to: a
     // server (clients accept no connections).
     processTimeSyncInfoHeader(peerId, value, rttMs, true);
-    scheduleNextTimeSyncRequest(peerId, client);
+    TimeSyncInfo answered;
+    bool inStep = answered.fromString(value);
+    if (inStep && m_peerType == int(Wm::PeerType::server))
+        inStep = !(answered.timePriorityKey < getTimeSyncInfo().timePriorityKey);
+    scheduleNextTimeSyncRequest(peerId, client, inStep);
 }
 
-// No answer, another status or no time: only the next request is due.
+// No answer, another status or no time: asked again soon.
 void TimeSynchronizationManager::timeSyncRequestDone(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client)
 {
-    scheduleNextTimeSyncRequest(peerId, client);
+    scheduleNextTimeSyncRequest(peerId, client, false);
 }
 
 void TimeSynchronizationManager::scheduleNextTimeSyncRequest(const WmUuid& peerId,
-    const zr_http::AsyncHttpClientPtr& client)
+    const zr_http::AsyncHttpClientPtr& client, bool inStep)
 {
     zr_http::AsyncHttpClientPtr finished;
     QMutexLocker lock(&m_mutex);
     const auto it = m_peersToSendTimeSyncTo.find(peerId);
     if (it == m_peersToSendTimeSyncTo.end())
         return;
-    if (it->second.client == client)
-        finished = std::move(it->second.client);
+    PeerContext& context = it->second;
+    if (context.client == client)
+        finished = std::move(context.client);
+    context.retryDelayMs = inStep ? 0 : std::min(kPeerSyncPeriodMs, std::max(kFirstRetryMs, 2 * context.retryDelayMs));
+    const int delayMs = inStep ? kPeerSyncPeriodMs : context.retryDelayMs;
     if (!m_terminated)
     {
         // None is pending while a GET runs; should one be, it is moved, never replaced.
-        if (it->second.timer.get())
-            TimerManager::instance()->modifyTimerDelay(it->second.timer.get(), kPeerSyncPeriodMs);
+        if (context.timer.get())
+            TimerManager::instance()->modifyTimerDelay(context.timer.get(), delayMs);
         else
-            it->second.timer.reset(TimerManager::instance()->addTimer(
-                task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), kPeerSyncPeriodMs));
+            context.timer.reset(TimerManager::instance()->addTimer(
+                task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), delayMs));
     }
     lock.unlock();
     // `finished` is dropped here, inside its own signal: no stop is needed.

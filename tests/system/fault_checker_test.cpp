@@ -37,8 +37,10 @@ TEST(FaultCheckerTest, anAnsweredWriteIsLostOnlyToAWriteThatEndedBeforeItWasSent
     const LostCase cases[] = {
         {"the last answered write stays", {write("v1", 0, 10), write("v2", 20, 30)}, "v2", false},
         {"an overlapping write may win", {write("v1", 0, 25), write("v2", 20, 30)}, "v1", false},
-        {"a write answered before the last was sent may not win", {write("v1", 0, 10), write("v2", 20, 30)}, "v1",
+        {"a write answered before the last was sent may not win", {write("v1", 0, 10), write("v2", 200, 210)}, "v1",
             true},
+        {"one answered within the clocks' agreement before it may", {write("v1", 0, 10), write("v2", 11, 30)}, "v1",
+            false},
         {"an unanswered write may win whenever it was sent", {write("v1", 0, -1), write("v2", 20, 30)}, "v1", false},
         {"an unanswered later write may win", {write("v1", 0, 10), write("v2", 20, -1)}, "v2", false},
         {"nothing answered, nothing to lose", {write("v1", 0, -1)}, nullptr, false},
@@ -144,7 +146,7 @@ TEST(FaultCheckerTest, onRealServersAWriteThatDidNotReachAServerIsLostThereAndTh
     EXPECT_TRUE(lostOnB.first().contains(QStringLiteral("gone"))) << lostOnB.first().toStdString();
     // A history in which a later write was answered, that no server holds: a lost it.
     std::vector<WriteRecord> wrongHistory = history;
-    wrongHistory.push_back({camera.key(), QStringLiteral("a0-2"), 20, 30});
+    wrongHistory.push_back({camera.key(), QStringLiteral("a0-2"), 200, 210});
     EXPECT_EQ(1, lostWrites(wrongHistory, objectValues(cluster, 0), &checked).size());
 
     const QStringList apart = differencesAfter(cluster, 0);

@@ -12,6 +12,9 @@
 #include "common/host/wm_runtime_info_manager.h"
 #include "common/concurrency/wm_sync_time.h"
 
+#include "support/stand_in_http_server.h"
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
@@ -23,6 +26,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -173,6 +177,42 @@ TEST_F(TimeSyncManagerTest, AcceptanceRule)
             EXPECT_EQ(reported, manager->usedTimePriorityKey());
         }
     }
+}
+
+// A server asks a peer it connected to for its time at once; a peer that did not answer,
+// or answered with a time ranked below this server's (it did not take this server's time,
+// say because it did not count the connection yet), is asked again soon, until it answers
+// in step; then only the periodic request is due.
+TEST_F(TimeSyncManagerTest, APeerThatHasNotTakenThisServersTimeIsAskedAgainSoon)
+{
+    auto manager = make();
+    TimePriorityKey lower = manager->usedTimePriorityKey();
+    lower.setFlag(TimePriorityKey::peerIsServer, false);
+    const TimePriorityKey same = manager->usedTimePriorityKey();
+    std::atomic<int> answered{0};
+    test::StandInHttpServer peer([&](const test::StandInRequest& request)
+        {
+            const qint64 now = manager->getSyncTime();
+            switch (answered++)
+            {
+                case 0: return test::StandInHttpServer::response(500);
+                case 1: return test::StandInHttpServer::response(200, {}, {},
+                    "ZR-TIME-SYNC-DATA: " + header(now, lower) + "\r\n");
+                default:
+                    EXPECT_EQ(manager->getTimeSyncInfo().toString().split('_').value(2),
+                        request.header("zr-time-sync-data").split('_').value(2)) << "the request states this server's key";
+                    return test::StandInHttpServer::response(200, {}, {},
+                        "ZR-TIME-SYNC-DATA: " + header(now, same) + "\r\n");
+            }
+        });
+    ASSERT_TRUE(peer.url().isValid());
+    manager->startSynchronizingTimeWithPeer(kA, peer.url().host(), quint16(peer.url().port()), {});
+    EXPECT_TRUE(test::waitFor([&]() { return answered.load() >= 3; }, 20000)) << answered.load();
+    // In step now: the next request is the periodic one, minutes away.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(3, answered.load());
+    manager->pleaseStop();
+    peer.stop();
 }
 
 TEST_F(TimeSyncManagerTest, AnOverlongRoundTripCountsAsOneSecond)

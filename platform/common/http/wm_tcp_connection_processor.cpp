@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include <QtCore/QElapsedTimer>
+
 using zr_http::detail::ParseError;
 
 namespace {
@@ -20,10 +22,49 @@ constexpr int kReadChunk = 16 * 1024;
 // Bodies of refused requests up to this size are read and dropped so that the
 // connection can go on; larger ones end it.
 constexpr qint64 kMaxDiscardedBody = 64 * 1024;
-// After a refusal the peer may still be sending; read what it sends for a while so that
-// closing does not reset the connection before it has read the answer.
+// After a refusal the peer may still be sending; read and drop what it sends while it
+// keeps sending (at most kLingerMs without a byte, kMaxLingerMs and kMaxLingerBytes in
+// all), so that closing does not reset the connection before the peer has read the
+// answer: a client slowed by a loaded machine still reads its refusal, and one that
+// trickles bytes is closed at the overall bound.
 constexpr int kLingerMs = 2000;
+constexpr int kMaxLingerMs = 10000;
 constexpr qint64 kMaxLingerBytes = 16 * 1024 * 1024;
+
+// What a lingering close keeps between its reads and its timer, both run in the socket's
+// strand.
+struct Linger
+{
+    QByteArray buffer;
+    qint64 total = 0;
+    qint64 lastReadMs = 0;
+    QElapsedTimer sinceStart;
+};
+
+// Closes the socket once the peer has sent nothing for kLingerMs, or at the overall bound.
+// Weak: the socket owns its strand and so this timer.
+void armLingerTimer(const std::weak_ptr<WmStreamSocket>& weakSocket, const std::shared_ptr<Linger>& linger,
+    int delayMs)
+{
+    const auto socket = weakSocket.lock();
+    if (!socket)
+        return;
+    socket->strand()->startTimer(delayMs,
+        [weakSocket, linger]()
+        {
+            const auto lingering = weakSocket.lock();
+            if (!lingering)
+                return;
+            const qint64 elapsed = linger->sinceStart.elapsed();
+            const qint64 quiet = elapsed - linger->lastReadMs;
+            if (quiet >= kLingerMs || elapsed >= kMaxLingerMs)
+            {
+                lingering->close();
+                return;
+            }
+            armLingerTimer(weakSocket, linger, int(std::min<qint64>(kLingerMs - quiet, kMaxLingerMs - elapsed)));
+        });
+}
 
 } // namespace
 
@@ -32,32 +73,25 @@ void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket)
     if (!socket)
         return;
     socket->shutdownSend();
-    // Weak: the socket owns its strand and so this timer; the pending read below keeps the
-    // socket for as long as it lingers.
-    std::weak_ptr<WmStreamSocket> weakSocket = socket;
-    socket->strand()->startTimer(kLingerMs,
-        [weakSocket]()
-        {
-            if (const auto lingering = weakSocket.lock())
-                lingering->close();
-        });
+    auto linger = std::make_shared<Linger>();
+    linger->sinceStart.start();
+    armLingerTimer(socket, linger, kLingerMs);
     // Only the pending read holds the drain, and the drain holds itself weakly: a read that
     // never completes (the process ends while it lingers) frees the socket with its handler.
     using Drain = std::function<void(int, qint64)>;
-    auto buffer = std::make_shared<QByteArray>();
-    auto total = std::make_shared<qint64>(0);
     auto drain = std::make_shared<Drain>();
     const std::weak_ptr<Drain> weakDrain = drain;
-    const auto readNext = [socket, buffer](const std::shared_ptr<Drain>& next)
+    const auto readNext = [socket, linger](const std::shared_ptr<Drain>& next)
     {
-        buffer->clear();
-        socket->readSomeAsync(buffer.get(), [next](int error, qint64 bytes) { (*next)(error, bytes); });
+        linger->buffer.clear();
+        socket->readSomeAsync(&linger->buffer, [next](int error, qint64 bytes) { (*next)(error, bytes); });
     };
-    *drain = [socket, total, weakDrain, readNext](int error, qint64 bytes)
+    *drain = [socket, linger, weakDrain, readNext](int error, qint64 bytes)
     {
-        *total += bytes;
+        linger->total += bytes;
+        linger->lastReadMs = linger->sinceStart.elapsed();
         const std::shared_ptr<Drain> next = weakDrain.lock();
-        if (error || bytes == 0 || *total >= kMaxLingerBytes || !next)
+        if (error || bytes == 0 || linger->total >= kMaxLingerBytes || !next)
         {
             socket->close();
             return;
@@ -320,17 +354,19 @@ public:
                 wmLingeringClose(socket);
                 return;
             }
-            // A peer that reads nothing does not keep it (weak: the socket owns the timer).
+            // A peer that reads nothing does not keep it (weak: the socket owns the timer);
+            // once the answer is out, the lingering close has its own bounds.
             std::weak_ptr<WmStreamSocket> weakSocket = socket;
-            socket->strand()->startTimer(std::max(kLingerMs, socket->sendTimeout()),
+            const quint64 stalledTimer = socket->strand()->startTimer(std::max(kLingerMs, socket->sendTimeout()),
                 [weakSocket]()
                 {
                     if (const auto stalled = weakSocket.lock())
                         stalled->close();
                 });
             socket->sendAsync(pending,
-                [socket](int error, qint64)
+                [socket, stalledTimer](int error, qint64)
                 {
+                    socket->strand()->cancelTimer(stalledTimer);
                     if (error)
                         socket->close();
                     else
@@ -345,7 +381,9 @@ public:
         socket->setRecvTimeout(kLingerMs);
         char chunk[kReadChunk];
         qint64 total = 0;
-        while (!d->stopRequested && total < kMaxLingerBytes)
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        while (!d->stopRequested && total < kMaxLingerBytes && sinceStart.elapsed() < kMaxLingerMs)
         {
             const qint64 bytes = socket->recv(chunk, sizeof(chunk));
             if (bytes <= 0)

@@ -154,7 +154,7 @@ QStringList lostWrites(const std::vector<WriteRecord>& writes, const QMap<QStrin
             continue;
         }
         // The answered write sent last is the one most plainly after the winner.
-        if ((*winner)->answeredMs >= 0 && lastAnswered->sentMs > (*winner)->answeredMs)
+        if ((*winner)->answeredMs >= 0 && lastAnswered->sentMs > (*winner)->answeredMs + kClockAgreementMs)
         {
             result.append(QStringLiteral("%1: ends as %2, which lost the later %3").arg(it.key(), describe(**winner),
                 describe(*lastAnswered)));

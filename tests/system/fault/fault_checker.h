@@ -3,8 +3,9 @@
 //
 // A write answered 200 survived when its object ends with its value, or with the value of
 // a write not known to have ended before it was sent: a write answered earlier than this
-// one was sent must never win over it. A write without an answer may have taken effect at
-// any time after it was sent.
+// one was sent, by more than the servers' clocks may differ (kClockAgreementMs), must never
+// win over it. A write without an answer may have taken effect at any time after it was
+// sent.
 #pragma once
 
 #include "fault_writer.h"
@@ -16,6 +17,11 @@
 #include <vector>
 
 namespace test::fault {
+
+// How far apart two servers' synchronised clocks may be: the time exchange leaves alone a
+// difference under 100 ms between sources of one rank. Two writes to one object made on
+// two servers less than this apart are stamped in either order.
+constexpr qint64 kClockAgreementMs = 100;
 
 // What a server holds, for comparison: its full information (every table) and its
 // transaction log, each JSON with every list of records in a stable order.

@@ -20,8 +20,8 @@ class WmUniversalTcpListener;
 struct WmConnectionLease;
 
 // Ends a connection after a refusal without a thread: stops sending, reads and drops
-// what the peer still sends for a short while (so that closing does not reset the
-// connection before the peer has read the answer), then closes.
+// what the peer still sends for as long as it keeps sending, within bounds (so that
+// closing does not reset the connection before the peer has read the answer), then closes.
 void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket);
 
 struct WmTCPConnectionProcessorPrivate

@@ -1,9 +1,16 @@
-// A lingering close still in progress when the program ends leaves nothing behind: in the
-// sanitizer build the leak check at the end of this test's own process is the check.
+// A lingering close lasts as long as the peer keeps sending, so that a slow client still
+// reads its refusal; one still in progress when the program ends leaves nothing behind
+// (in the sanitizer build the leak check at the end of this test's own process is the
+// check).
 #include "common/http/detail/tcp_connection_processor_p.h"
 #include "common/http/wm_stream_socket.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,6 +52,27 @@ TEST(LingeringCloseTest, aCloseStillLingeringWhenTheProgramEndsHoldsNothing)
     // The client stays open and silent: the close lingers past the end of the test, and
     // until then its pending read keeps the socket.
     EXPECT_FALSE(watched.expired());
+}
+
+// A client that is still sending its refused body, slowly but steadily, past the quiet
+// limit: nothing it sends meets a reset, and the close that ends it is an orderly one.
+TEST(LingeringCloseTest, aPeerThatKeepsSendingIsReadUntilItStops)
+{
+    int accepted = -1;
+    int client = -1;
+    ASSERT_TRUE(connectedPair(&accepted, &client));
+    wmLingeringClose(WmStreamSocket::fromDescriptor(accepted));
+    const QByteArray chunk(4096, 'x');
+    for (int i = 0; i < 9; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ASSERT_EQ(chunk.size(), ::send(client, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL))
+            << "chunk " << i << ": " << std::strerror(errno);
+    }
+    ::shutdown(client, SHUT_WR);
+    char byte = 0;
+    EXPECT_EQ(0, ::recv(client, &byte, 1, 0)) << std::strerror(errno);
+    ::close(client);
 }
 
 } // namespace
