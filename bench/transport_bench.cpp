@@ -161,7 +161,10 @@ Figures streamRun(Wm::SerializationFormat format, bool base64, const std::vector
             streamPromise.set_value({c->response()->statusCode == 200 ? c->takeSocket() : nullptr, first});
         });
     client->doGet(url);
-    auto [socket, firstBytes] = streamPromise.get_future().get();
+    // No structured binding: before C++20 a lambda (the reader's) may not capture one.
+    const auto stream = streamPromise.get_future().get();
+    const std::shared_ptr<WmStreamSocket>& socket = stream.first;
+    const QByteArray& firstBytes = stream.second;
     Figures figures;
     if (!socket)
     {

@@ -60,6 +60,30 @@ function(trellis_reuse_test_headers target)
   endif()
 endfunction()
 
+# Unity builds: the sources of a target compiled a batch at a time, so that the outside
+# headers are parsed once a batch rather than once a unit. Like the precompiled headers,
+# they are off by default when a compiler cache is in use: one change would recompile the
+# whole batch, and the cache does better. A unit whose file-local names collide with
+# another's stays out of the batches (trellis_keep_out_of_unity_build).
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(trellis_unity_default OFF)
+else()
+  set(trellis_unity_default ON)
+endif()
+option(TRELLIS_UNITY_BUILD "Compile the sources of each target in batches" ${trellis_unity_default})
+set(TRELLIS_UNITY_BATCH_SIZE 8 CACHE STRING "Sources in one batch of a unity build")
+if(TRELLIS_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TRELLIS_UNITY_BATCH_SIZE})
+endif()
+
+# Sources (relative to the calling directory) that are compiled on their own in a unity
+# build: their file-local names would clash with another unit's in the same batch.
+function(trellis_keep_out_of_unity_build)
+  list(TRANSFORM ARGN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # The test builds (Check, Sanitize) link with lld when the compiler finds it: it links
 # the test programs and libraries in a third of the default linker's time. Packages and
 # other builds keep the system's default linker.

@@ -9,11 +9,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # optimised build in build/ never rebuild each other.
 export BUILD_DIR=${BUILD_DIR:-$root/build-check}
 export BUILD_TYPE=${BUILD_TYPE:-Check}
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh"
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+source "$root/scripts/timed.sh"
+timed setup "$root/scripts/setup.sh"
+# Without a compiler cache (as in CI) clang, with its precompiled headers, builds the
+# Check tree faster than g++; with a cache the default compiler stays, whose results the
+# cache holds. CXX chooses outright.
+check_args=()
+if [ -n "${CCACHE_DISABLE:-}" ] && [ -z "${CXX:-}" ] && command -v clang++ >/dev/null; then
+  check_args=(-DCMAKE_CXX_COMPILER="$(command -v clang++)")
+fi
+timed "Check build" "$root/scripts/build.sh" "${check_args[@]}"
+timed "Check tests" "$root/scripts/ctest.sh" "$BUILD_DIR"
 # The library as a host installs it, the example built against it, the Debian packages.
-"$root/scripts/check_install.sh"
+timed "install check" "$root/scripts/check_install.sh"
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   "$root/scripts/test_sanitize.sh"
 fi

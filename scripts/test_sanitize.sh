@@ -11,8 +11,9 @@ args=(-DTRELLIS_BUILD_BENCH=OFF)
 if command -v clang++ >/dev/null; then
   args+=(-DCMAKE_CXX_COMPILER="$(command -v clang++)" -DTRELLIS_BUILD_FUZZ=ON)
 fi
-BUILD_DIR=$build BUILD_TYPE=Sanitize "$root/scripts/build.sh" "${args[@]}"
+source "$root/scripts/timed.sh"
+timed "Sanitize build" env BUILD_DIR="$build" BUILD_TYPE=Sanitize "$root/scripts/build.sh" "${args[@]}"
 
 source "$root/scripts/sanitizer_env.sh"
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
-"$root/scripts/fuzz.sh" "$build" "${FUZZ_SECONDS:-5}"
+timed "Sanitize tests" "$root/scripts/ctest.sh" "$build"
+timed "fuzz runs" "$root/scripts/fuzz.sh" "$build" "${FUZZ_SECONDS:-5}"
