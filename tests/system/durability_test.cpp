@@ -17,7 +17,19 @@ namespace {
 
 using namespace ec2;
 
-class DurabilityTest: public SystemTest {};
+class DurabilityTest: public SystemTest
+{
+protected:
+    // After a restart: every camera whose save was answered 200 is stored.
+    void expectEveryAnsweredCameraStored(const std::set<WmUuid>& answered)
+    {
+        std::set<WmUuid> stored;
+        for (const ApiCameraData& record: query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")))
+            stored.insert(record.id);
+        for (const WmUuid& id: answered)
+            EXPECT_EQ(1u, stored.count(id)) << id.toString().toStdString();
+    }
+};
 
 TEST_F(DurabilityTest, restartFindsEveryCommittedChange)
 {
@@ -194,11 +206,7 @@ TEST_F(DurabilityTest, aBurstOfConcurrentSavesIsAnsweredWholeAndDurable)
 
     ASSERT_EQ(0, stopServer());
     ASSERT_TRUE(startServer()) << server().standardError().toStdString();
-    std::set<WmUuid> stored;
-    for (const ApiCameraData& record: query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")))
-        stored.insert(record.id);
-    for (const WmUuid& id: answered)
-        EXPECT_EQ(1u, stored.count(id)) << id.toString().toStdString();
+    expectEveryAnsweredCameraStored(answered);
     // Each answered save has its log row, under a sequence of its own.
     std::set<WmUuid> logged;
     std::set<qint32> sequences;
@@ -226,11 +234,7 @@ TEST_F(DurabilityTest, sigtermLosesNoAnsweredChange)
     EXPECT_FALSE(QFile::exists(QDir(dataDir()).filePath(QStringLiteral("ecs.sqlite-wal"))));
 
     ASSERT_TRUE(startServer()) << server().standardError().toStdString();
-    std::set<WmUuid> stored;
-    for (const ApiCameraData& record: query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")))
-        stored.insert(record.id);
-    for (const WmUuid& id: answered)
-        EXPECT_EQ(1u, stored.count(id)) << id.toString().toStdString();
+    expectEveryAnsweredCameraStored(answered);
 }
 
 TEST_F(DurabilityTest, sigkillUnderSixteenWritersLosesNoAnsweredChange)
@@ -245,11 +249,7 @@ TEST_F(DurabilityTest, sigkillUnderSixteenWritersLosesNoAnsweredChange)
     // The next start recovers the write-ahead log: every answered camera is there, with its
     // log row.
     ASSERT_TRUE(startServer()) << server().standardError().toStdString();
-    std::set<WmUuid> stored;
-    for (const ApiCameraData& record: query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")))
-        stored.insert(record.id);
-    for (const WmUuid& id: answered)
-        EXPECT_EQ(1u, stored.count(id)) << id.toString().toStdString();
+    expectEveryAnsweredCameraStored(answered);
     std::set<WmUuid> logged;
     for (const ApiTransactionData& row: query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog")))
         logged.insert(row.tranGuid);
