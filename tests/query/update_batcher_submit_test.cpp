@@ -17,7 +17,6 @@ using test::QueryProcessorTest;
 
 namespace {
 
-const auto camera = &test::numberedCamera;
 
 // What one completion saw.
 struct Answer
@@ -51,7 +50,7 @@ protected:
     {
         return [this, n](WmUpdateBatcher::SendList* sends)
             {
-                WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera(n));
+                WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, test::numberedCamera(n));
                 return processor.processUpdateSync(tran, sends);
             };
     }
@@ -62,7 +61,7 @@ protected:
             {
                 const auto sent = bus->sent();
                 const bool wasSent = std::any_of(sent.begin(), sent.end(),
-                    [n](const test::SentTransaction& t) { return t.params<ApiCameraData>().id == camera(n).id; });
+                    [n](const test::SentTransaction& t) { return t.params<ApiCameraData>().id == test::numberedCamera(n).id; });
                 const bool free = mutexFree();
                 std::lock_guard<std::mutex> lock(answer->mutex);
                 ++answer->calls;
@@ -93,7 +92,7 @@ protected:
     {
         ASSERT_TRUE(WmDbHelper::execSQLQuery(QStringLiteral(
             "CREATE TRIGGER refuse BEFORE INSERT ON vms_resource WHEN NEW.guid = ")
-            + guidToSqlString(camera(n).id) + QStringLiteral(" BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            + guidToSqlString(test::numberedCamera(n).id) + QStringLiteral(" BEGIN SELECT RAISE(ABORT, 'refused'); END"),
             manager->db()));
     }
 
@@ -199,7 +198,7 @@ TEST_F(UpdateBatcherSubmitTest, AFailingStepFailsAloneBesideWaitingCallers)
     for (int i = 0; i < 5; ++i)
     {
         EXPECT_EQ(sent[i].envelope.persistentInfo.sequence, i + 1);
-        EXPECT_EQ(sent[i].params<ApiCameraData>().id, camera(expected[i]).id);
+        EXPECT_EQ(sent[i].params<ApiCameraData>().id, test::numberedCamera(expected[i]).id);
     }
     EXPECT_EQ(localSequence(), 5);
 }
