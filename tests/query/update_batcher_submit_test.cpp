@@ -17,7 +17,6 @@ using test::QueryProcessorTest;
 
 namespace {
 
-
 // What one completion saw.
 struct Answer
 {
