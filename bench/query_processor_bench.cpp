@@ -3,8 +3,9 @@
 // database with the default durability (write-ahead log, default synchronous level) in a
 // temporary directory.
 // Processor: processUpdateAsync under the update mutex (stamp, encode, gate, log test,
-// base row, camera row, log row, commit, bus send), each caller waiting for its
-// completion from the thread pool, as a REST update handler does.
+// base row, camera row, log row, commit, bus send) in the batcher's committing thread,
+// each caller waiting for its completion, posted on the thread pool (the default; the
+// REST update handler takes its completion in the committing thread instead).
 // Floor: the same change in a database transaction of its own, in the calling thread:
 // stamp, encode, executeTransactionNoLock, commit; no mutex, no bus, no pool.
 // Compare items_per_second (wall clock: commits wait on the disk).
