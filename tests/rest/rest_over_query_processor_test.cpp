@@ -72,6 +72,17 @@ protected:
             "application/json", result, contentType, nullptr);
     }
 
+    // A camera saved through the REST handler: ids from `label`, under a server of its own.
+    ApiCameraData savedCamera(const char* label, const QString& name)
+    {
+        ApiCameraData camera;
+        camera.id = WmUuid::fromArbitraryData(QByteArray(label) + " camera");
+        camera.parentId = WmUuid::fromArbitraryData(QByteArray(label) + " server");
+        camera.name = name;
+        EXPECT_EQ(post(ApiCommand::saveCamera, QJson::serialized(camera)), 200);
+        return camera;
+    }
+
     int get(ApiCommand::Value command, const WmRequestParamList& params, QByteArray* body)
     {
         QByteArray contentType;
@@ -101,11 +112,8 @@ TEST_F(RestOverQueryProcessorTest, EveryRowOfTheTableIsServed)
 
 TEST_F(RestOverQueryProcessorTest, UpdatesAndReadsReachTheDatabase)
 {
-    ApiCameraData camera;
-    camera.id = WmUuid::fromArbitraryData("rest camera");
-    camera.parentId = WmUuid::fromArbitraryData("rest server");
-    camera.name = QStringLiteral("through rest");
-    ASSERT_EQ(post(ApiCommand::saveCamera, QJson::serialized(camera)), 200);
+    const ApiCameraData camera = savedCamera("rest", QStringLiteral("through rest"));
+    ASSERT_FALSE(HasFailure());
 
     // Stamped by this server's log, and notified as applied.
     const auto notices = connection->notificationManager()->notices();
@@ -154,11 +162,8 @@ TEST_F(RestOverQueryProcessorTest, OnlyReadsAreAnsweredWhereTheRequestWasRead)
 
 TEST_F(RestOverQueryProcessorTest, AReadOverHttpRunsOnTheThreadThatReadIt)
 {
-    ApiCameraData camera;
-    camera.id = WmUuid::fromArbitraryData("inline camera");
-    camera.parentId = WmUuid::fromArbitraryData("inline server");
-    camera.name = QStringLiteral("read inline");
-    ASSERT_EQ(post(ApiCommand::saveCamera, QJson::serialized(camera)), 200);
+    ApiCameraData camera = savedCamera("inline", QStringLiteral("read inline"));
+    ASSERT_FALSE(HasFailure());
 
     WmRestProcessorPool restPool;
     RestHandlerContext<ServerQueryProcessor, ProcessorConnection, test::FakeFactory> context;

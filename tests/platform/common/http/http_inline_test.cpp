@@ -310,16 +310,20 @@ TEST_F(StalledReaderTest, AnAnswerThatMakesNoProgressIsCut)
     EXPECT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 0; }));
 }
 
-class InlineCapTest: public HttpInlineTest
+// The fixture with the listener's cap on I/O threads busy inline set to `cap`.
+template<int cap>
+class InlineThreadsTest: public HttpInlineTest
 {
 protected:
     WmHttpServerSettings settings() const override
     {
         WmHttpServerSettings result;
-        result.maxInlineThreads = 1;
+        result.maxInlineThreads = cap;
         return result;
     }
 };
+
+using InlineCapTest = InlineThreadsTest<1>;
 
 TEST_F(InlineCapTest, BeyondTheCapRequestsGoToWorkersAndHeadsAreStillRead)
 {
@@ -352,16 +356,7 @@ TEST_F(InlineCapTest, BeyondTheCapRequestsGoToWorkersAndHeadsAreStillRead)
     EXPECT_EQ(1, quick.inlineCalls.load());
 }
 
-class InlineOffTest: public HttpInlineTest
-{
-protected:
-    WmHttpServerSettings settings() const override
-    {
-        WmHttpServerSettings result;
-        result.maxInlineThreads = 0;
-        return result;
-    }
-};
+using InlineOffTest = InlineThreadsTest<0>;
 
 TEST_F(InlineOffTest, NoInlineThreadsSendEveryRequestToAWorker)
 {
