@@ -13,7 +13,7 @@
 
 struct WmIoStrand::Private
 {
-    wm_net_detail::Strand strand{wm_net_detail::ioContext().get_executor()};
+    wm_net_detail::Strand strand{wm_net_detail::nextIoContext().get_executor()};
     std::mutex timersMutex;
     std::map<quint64, std::unique_ptr<boost::asio::steady_timer>> timers;
     quint64 lastTimerId = 0;
@@ -55,7 +55,7 @@ quint64 WmIoStrand::startTimer(int delayMs, std::function<void()> function)
 {
     std::lock_guard<std::mutex> lock(d->timersMutex);
     const quint64 id = ++d->lastTimerId;
-    auto timer = std::make_unique<boost::asio::steady_timer>(wm_net_detail::ioContext());
+    auto timer = std::make_unique<boost::asio::steady_timer>(wm_net_detail::ioContextOf(d->strand));
     timer->expires_after(std::chrono::milliseconds(std::max(0, delayMs)));
     std::weak_ptr<WmIoStrand> weakSelf = shared_from_this();
     timer->async_wait(boost::asio::bind_executor(d->strand,

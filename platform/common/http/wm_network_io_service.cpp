@@ -4,40 +4,73 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Enough for parallel transfers; handlers are short, so a few threads serve many sockets.
-constexpr int kThreadCount = 4;
+// One thread per core, at least a few: handlers are short, so a thread serves many
+// sockets, and a core of its own keeps a busy one from waiting on the others.
+int threadCountForThisMachine()
+{
+    constexpr int kMinThreads = 4;
+    constexpr int kMaxThreads = 16;
+    return std::clamp(int(std::thread::hardware_concurrency()), kMinThreads, kMaxThreads);
+}
 
 } // namespace
 
+// One Asio context per thread: a socket's readiness, its completion handlers and its
+// strand's work all run on the thread whose poller saw it, without a wake-up of another
+// thread per event. Strands (and the sockets and timers bound to them) are spread over
+// the lanes in turn.
 struct WmNetworkIoService::Private
 {
-    boost::asio::io_context io{kThreadCount};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-    std::vector<std::thread> threads;
+    struct Lane
+    {
+        // Other threads post to it: locking stays on.
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+        // Its timer service opens the context's poller now: the descriptors each lane
+        // needs are taken at start, not by the first socket that lands on it under load.
+        boost::asio::steady_timer poller{io};
+        std::thread thread;
+    };
+
+    std::vector<std::unique_ptr<Lane>> lanes;
     std::vector<std::thread::id> threadIds;
+    std::atomic<unsigned> nextLane{0};
+
+    boost::asio::io_context& nextContext()
+    {
+        return lanes[nextLane.fetch_add(1, std::memory_order_relaxed) % lanes.size()]->io;
+    }
 };
 
 WmNetworkIoService::WmNetworkIoService(): d(new Private)
 {
-    for (int i = 0; i < kThreadCount; ++i)
-        d->threads.emplace_back([io = &d->io]() { io->run(); });
-    for (const std::thread& thread: d->threads)
-        d->threadIds.push_back(thread.get_id());
+    const int count = threadCountForThisMachine();
+    for (int i = 0; i < count; ++i)
+        d->lanes.push_back(std::make_unique<Private::Lane>());
+    for (const auto& lane: d->lanes)
+        lane->thread = std::thread([io = &lane->io]() { io->run(); });
+    for (const auto& lane: d->lanes)
+        d->threadIds.push_back(lane->thread.get_id());
 }
 
 WmNetworkIoService::~WmNetworkIoService()
 {
-    d->work.reset();
-    d->io.stop();
-    for (std::thread& thread: d->threads)
-        thread.join();
+    for (const auto& lane: d->lanes)
+    {
+        lane->work.reset();
+        lane->io.stop();
+    }
+    for (const auto& lane: d->lanes)
+        lane->thread.join();
 }
 
 WmNetworkIoService* WmNetworkIoService::instance()
@@ -48,7 +81,7 @@ WmNetworkIoService* WmNetworkIoService::instance()
 
 int WmNetworkIoService::threadCount() const
 {
-    return int(d->threads.size());
+    return int(d->lanes.size());
 }
 
 bool WmNetworkIoService::isNetworkThread() const
@@ -59,19 +92,24 @@ bool WmNetworkIoService::isNetworkThread() const
 
 void WmNetworkIoService::post(std::function<void()> function)
 {
-    boost::asio::post(d->io, std::move(function));
+    boost::asio::post(d->nextContext(), std::move(function));
 }
 
 struct WmNetworkIoServiceAccess
 {
-    static boost::asio::io_context& io() { return WmNetworkIoService::instance()->d->io; }
+    static boost::asio::io_context& nextContext() { return WmNetworkIoService::instance()->d->nextContext(); }
 };
 
 namespace wm_net_detail {
 
-boost::asio::io_context& ioContext()
+boost::asio::io_context& nextIoContext()
 {
-    return WmNetworkIoServiceAccess::io();
+    return WmNetworkIoServiceAccess::nextContext();
+}
+
+boost::asio::io_context& ioContextOf(Strand& strand)
+{
+    return strand.get_inner_executor().context();
 }
 
 } // namespace wm_net_detail

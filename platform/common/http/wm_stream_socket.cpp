@@ -93,7 +93,7 @@ struct WmStreamSocket::Private
 {
     explicit Private(std::shared_ptr<WmIoStrand> strand):
         strand(std::move(strand)),
-        socket(wm_net_detail::ioContext())
+        socket(wm_net_detail::ioContextOf(wm_net_detail::asioStrand(this->strand.get())))
     {
     }
 
@@ -406,7 +406,7 @@ void WmStreamSocket::connectAsync(const QString& host, quint16 port, ConnectHand
             const auto d = weak.lock();
             if (!d)
                 return;
-            auto resolver = std::make_shared<tcp::resolver>(wm_net_detail::ioContext());
+            auto resolver = std::make_shared<tcp::resolver>(wm_net_detail::ioContextOf(d->asioStrand()));
             resolver->async_resolve(host.toStdString(), std::to_string(port), asio::bind_executor(d->asioStrand(),
                 [weak, generation, resolver, handler = std::move(handler)](
                     const boost::system::error_code& error, tcp::resolver::results_type results) mutable

@@ -13,7 +13,10 @@ namespace wm_net_detail {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-boost::asio::io_context& ioContext();
+// A context of the service's lanes, each in turn: where a new strand lives.
+boost::asio::io_context& nextIoContext();
+// The context whose thread runs the strand's work: where its sockets and timers belong.
+boost::asio::io_context& ioContextOf(Strand& strand);
 Strand& asioStrand(WmIoStrand* strand);
 
 } // namespace wm_net_detail
