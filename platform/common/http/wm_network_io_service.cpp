@@ -30,10 +30,19 @@ int threadCountForThisMachine()
 // the lanes in turn.
 struct WmNetworkIoService::Private
 {
+    // A context whose services shut down apart from its destruction: a lane's queued
+    // work may hold sockets of another lane, so every lane shuts down before any goes.
+    class Context: public boost::asio::io_context
+    {
+    public:
+        // Other threads post to it: locking stays on.
+        Context(): boost::asio::io_context(1) {}
+        void shutDown() { shutdown(); }
+    };
+
     struct Lane
     {
-        // Other threads post to it: locking stays on.
-        boost::asio::io_context io{1};
+        Context io;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
         // Its timer service opens the context's poller now: the descriptors each lane
         // needs are taken at start, not by the first socket that lands on it under load.
@@ -71,6 +80,8 @@ WmNetworkIoService::~WmNetworkIoService()
     }
     for (const auto& lane: d->lanes)
         lane->thread.join();
+    for (const auto& lane: d->lanes)
+        lane->io.shutDown();
 }
 
 WmNetworkIoService* WmNetworkIoService::instance()
