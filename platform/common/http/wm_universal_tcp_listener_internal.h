@@ -73,8 +73,15 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
         bool endTold = false;           // parkedConnectionClosed() is on its way
         bool idle = false;              // waiting, and no byte of the next head yet
         Clock::time_point waitingSince;
-        quint64 wait = 0;               // which wait a timer belongs to
-        quint64 timerId = 0;            // of the strand, for the head deadline
+        quint64 wait = 0;               // the current wait for a head
+        // The current wait's deadline, and the one timer that watches it. The timer is
+        // lazy: a wait whose deadline is no earlier than the timer's leaves it as it is,
+        // and the timer, when it fires before the deadline, starts again for the rest.
+        // So a busy kept-alive connection starts a timer once per timeout, not per request.
+        Clock::time_point deadline;
+        quint64 timerId = 0;            // of the strand; 0 when none is pending
+        quint64 timerTurn = 0;          // which timer is the pending one
+        Clock::time_point timerDue;
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -119,10 +126,13 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
 
     void waitForHead(const ConnectionPtr& connection);
     void armTimer(const ConnectionPtr& connection, quint64 wait, int timeoutMs);
+    // Under connectionsMutex.
+    void startDeadlineTimer(const ConnectionPtr& connection, Clock::time_point due);
+    void cancelDeadlineTimer(const ConnectionPtr& connection);
     void continueHead(const ConnectionPtr& connection, quint64 wait);
     void onHeadBytes(const ConnectionPtr& connection, quint64 wait, WmTCPConnectionProcessorPrivate* state,
         int error, qint64 bytes);
-    void onHeadTimeout(const ConnectionPtr& connection, quint64 wait);
+    void onDeadlineTimer(const ConnectionPtr& connection, quint64 turn);
     void serve(const ConnectionPtr& connection, bool inlineRun = false);
     // In the strand, with a whole head: on this I/O thread when its processor lets it and
     // an inline slot is free, else on a worker.

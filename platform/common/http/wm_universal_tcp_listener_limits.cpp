@@ -199,6 +199,7 @@ void WmUniversalTcpListener::Private::forget(const ConnectionPtr& connection)
     if (connection->state == Connection::State::closed)
         return;
     connection->state = Connection::State::closed;
+    cancelDeadlineTimer(connection);
     connections.remove(connection);
     if (connection->lease)
         release(connection->lease.get());

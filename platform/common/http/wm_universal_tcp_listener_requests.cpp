@@ -169,18 +169,35 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
 // misses one (their functions take the mutex outside the strand's timer lock).
 void WmUniversalTcpListener::Private::armTimer(const ConnectionPtr& connection, quint64 wait, int timeoutMs)
 {
-    const auto strand = connection->socket->strand();
     std::lock_guard<std::mutex> lock(connectionsMutex);
     if (connection->state != Connection::State::waiting || connection->wait != wait)
         return;
-    if (connection->timerId)
-        strand->cancelTimer(connection->timerId);
-    connection->timerId = strand->startTimer(timeoutMs,
-        [weak = weak_from_this(), connection, wait]()
+    connection->deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (connection->timerId && connection->timerDue <= connection->deadline)
+        return;     // it fires in time and looks again
+    cancelDeadlineTimer(connection);
+    startDeadlineTimer(connection, connection->deadline);
+}
+
+void WmUniversalTcpListener::Private::startDeadlineTimer(const ConnectionPtr& connection, Clock::time_point due)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+    const quint64 turn = ++connection->timerTurn;
+    connection->timerDue = due;
+    connection->timerId = connection->socket->strand()->startTimer(int(std::max<qint64>(0, left)),
+        [weak = weak_from_this(), connection, turn]()
         {
             if (const auto self = weak.lock())
-                self->onHeadTimeout(connection, wait);
+                self->onDeadlineTimer(connection, turn);
         });
+}
+
+void WmUniversalTcpListener::Private::cancelDeadlineTimer(const ConnectionPtr& connection)
+{
+    if (connection->timerId && connection->socket)
+        connection->socket->strand()->cancelTimer(connection->timerId);
+    connection->timerId = 0;
+    ++connection->timerTurn;    // one that fired already and waits for the mutex does nothing
 }
 
 // In the strand: the head is whole (to a worker), malformed (refused), or needs more.
@@ -194,12 +211,11 @@ void WmUniversalTcpListener::Private::continueHead(const ConnectionPtr& connecti
             std::lock_guard<std::mutex> lock(connectionsMutex);
             if (connection->state != Connection::State::waiting || connection->wait != wait)
                 return;
+            // The deadline timer stays: the next wait may need it.
             if (error != zr_http::detail::ParseError::none || stopping)
                 forget(connection);
             else
                 connection->state = Connection::State::queued;
-            connection->socket->strand()->cancelTimer(connection->timerId);
-            connection->timerId = 0;
         }
         if (stopping)
         {
@@ -250,21 +266,29 @@ void WmUniversalTcpListener::Private::onHeadBytes(const ConnectionPtr& connectio
         firstByte = connection->idle;
         connection->idle = false;
     }
-    // The head's own deadline runs from its first byte.
-    if (firstByte)
-        armTimer(connection, wait, settings.headTimeoutMs);
     state->feedBuffered(/*throughBody*/ false);
+    // The head's own deadline runs from its first byte, unless that read brought it whole.
+    const bool whole = state->parser->isHeaderDone() || state->parser->error() != zr_http::detail::ParseError::none;
+    if (firstByte && !whole)
+        armTimer(connection, wait, settings.headTimeoutMs);
     continueHead(connection, wait);
 }
 
-void WmUniversalTcpListener::Private::onHeadTimeout(const ConnectionPtr& connection, quint64 wait)
+void WmUniversalTcpListener::Private::onDeadlineTimer(const ConnectionPtr& connection, quint64 turn)
 {
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        if (connection->state != Connection::State::waiting || connection->wait != wait)
+        if (connection->timerTurn != turn)
             return;
-        forget(connection);
         connection->timerId = 0;
+        if (connection->state != Connection::State::waiting)
+            return;     // served meanwhile: its next wait starts a timer again
+        if (Clock::now() < connection->deadline)
+        {
+            startDeadlineTimer(connection, connection->deadline);
+            return;
+        }
+        forget(connection);
     }
     WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: no request head from %1 in time")
         .arg(connection->socket->remoteAddress().toString()));
@@ -279,9 +303,6 @@ void WmUniversalTcpListener::Private::closeWaiting(const ConnectionPtr& connecti
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         forget(connection);
-        if (socket && connection->timerId)
-            socket->strand()->cancelTimer(connection->timerId);
-        connection->timerId = 0;
     }
     if (socket)
     {

@@ -91,6 +91,32 @@ TEST_F(ShortHeadDeadlineTest, HeadsMustArriveWithinTheDeadline)
     ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 0; }));
 }
 
+// The deadline of each wait holds, however many waits came before it on the connection:
+// one in use well past the deadline stays open, and a later head that stalls is cut.
+TEST_F(ShortHeadDeadlineTest, AConnectionInUseStaysAndALaterStalledHeadIsCut)
+{
+    startServer();
+    auto socket = connectRaw();
+    const QByteArray request("GET /ec2/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (int i = 0; i < 12; ++i)
+    {
+        ASSERT_TRUE(socket->sendAll(request)) << i;
+        QByteArray answer;
+        while (!answer.endsWith("hello"))
+        {
+            char buffer[512];
+            const qint64 bytes = socket->recv(buffer, sizeof(buffer));
+            ASSERT_GT(bytes, 0) << "request " << i << " was not answered on its connection";
+            answer.append(buffer, int(bytes));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(socket->sendAll("GET /ec2/hello HTTP/1.1\r\n"));
+    EXPECT_TRUE(closedByServer(socket));
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, std::chrono::seconds(3));
+}
+
 TEST_F(HttpLimitsTest, WaitingConnectionsHoldNoThread)
 {
     startServer();
