@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -13,13 +15,19 @@
 
 namespace {
 
-// One thread per core, at least a few: handlers are short, so a thread serves many
-// sockets, and a core of its own keeps a busy one from waiting on the others.
+// One thread per core this process may run on, at least a few: handlers are short, so
+// a thread serves many sockets, and a core of its own keeps a busy one from waiting on
+// the others.
 int threadCountForThisMachine()
 {
     constexpr int kMinThreads = 4;
     constexpr int kMaxThreads = 16;
-    return std::clamp(int(std::thread::hardware_concurrency()), kMinThreads, kMaxThreads);
+    int cores = int(std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+        cores = CPU_COUNT(&allowed);
+    return std::clamp(cores, kMinThreads, kMaxThreads);
 }
 
 } // namespace
