@@ -61,6 +61,7 @@
 #include "common/identity/wm_uuid.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QReadWriteLock>
@@ -397,6 +398,8 @@ public:
     // The kind of the resource with that id (a camera row makes it a camera whatever its
     // type); notDefined for an id without a base row, a type of no known kind, or a failure.
     ApiOjectType getObjectTypeNoLock(const WmUuid& id);
+    // The same; *stored tells whether the id has a base row at all.
+    ApiOjectType objectTypeNoLock(const WmUuid& id, bool* stored);
     // The kind of a stored resource for the change checks: the kind above, or, for a type of
     // no known kind, the kind whose own row the resource has (a user's account, a
     // server's, storage's, layout's or video wall's row); notDefined for no base row.
@@ -743,6 +746,10 @@ private:
     WmSqlStatementCache m_statements{&m_sdb}; // hot statements, reused; cleared before m_sdb closes
     WmDbReadConnections m_readConnections;   // lent to ReadScopes once initialised
     WmWalCheckpointer m_checkpointer;        // checkpoints the log once initialised
+    // The kinds of the stored resource types, as getTypeKindNoLock found them: the types
+    // come with the schema and its migrations and do not change while the server runs.
+    std::mutex m_typeKindsMutex;
+    QHash<WmUuid, ApiOjectType> m_typeKinds;
     bool m_credentialsChangePending = false; // under m_dbLock: the open transaction touched credentials
     std::mutex m_resTypesMutex;              // m_cachedResTypes, filled by concurrent readers
     bool m_dbJustCreated = false;

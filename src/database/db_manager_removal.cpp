@@ -89,6 +89,12 @@ void appendObjectInfos(QSqlQuery* query, ApiObjectInfoList* list)
 
 ApiOjectType WmDbManager::getObjectTypeNoLock(const WmUuid& id)
 {
+    bool stored = false;
+    return objectTypeNoLock(id, &stored);
+}
+
+ApiOjectType WmDbManager::objectTypeNoLock(const WmUuid& id, bool* stored)
+{
     // Unreported on failure: an unknown kind removes nothing.
     QSqlQuery* query = statements().get(QStringLiteral(
         "SELECT CASE WHEN c.resource_ptr_id IS NOT NULL THEN 'Camera' ELSE rt.name END as name "
@@ -99,7 +105,8 @@ ApiOjectType WmDbManager::getObjectTypeNoLock(const WmUuid& id)
     if (!query)
         return ApiOjectType::notDefined;
     query->bindValue(QStringLiteral(":guid"), id.toRfc4122());
-    const QString name = query->exec() && query->next() ? query->value(0).toString() : QString();
+    *stored = query->exec() && query->next();
+    const QString name = *stored ? query->value(0).toString() : QString();
     query->finish();
     return kindOfTypeName(name);
 }
@@ -108,19 +115,33 @@ ApiOjectType WmDbManager::getTypeKindNoLock(const WmUuid& typeId)
 {
     if (typeId.isNull())
         return ApiOjectType::notDefined;
+    {
+        std::lock_guard<std::mutex> lock(m_typeKindsMutex);
+        if (const auto known = m_typeKinds.constFind(typeId); known != m_typeKinds.cend())
+            return *known;
+    }
     QSqlQuery* query = statements().get(QStringLiteral("SELECT name FROM vms_resourcetype WHERE guid = :guid"),
         Q_FUNC_INFO);
     if (!query)
         return ApiOjectType::notDefined;
     query->bindValue(QStringLiteral(":guid"), typeId.toRfc4122());
-    const QString name = query->exec() && query->next() ? query->value(0).toString() : QString();
+    const bool stored = query->exec() && query->next();
+    const QString name = stored ? query->value(0).toString() : QString();
     query->finish();
-    return kindOfTypeName(name);
+    const ApiOjectType kind = kindOfTypeName(name);
+    // Only the stored types are remembered: the ids a peer or client names are not.
+    if (stored)
+    {
+        std::lock_guard<std::mutex> lock(m_typeKindsMutex);
+        m_typeKinds.insert(typeId, kind);
+    }
+    return kind;
 }
 
 ApiOjectType WmDbManager::getStoredKindNoLock(const WmUuid& id)
 {
-    if (const ApiOjectType kind = getObjectTypeNoLock(id); kind != ApiOjectType::notDefined)
+    bool stored = false;
+    if (const ApiOjectType kind = objectTypeNoLock(id, &stored); kind != ApiOjectType::notDefined || !stored)
         return kind;
     // A type of no known kind (or none): the kind's own row tells, so that a resource
     // whose type was blanked is still what it is.

@@ -28,10 +28,9 @@ qint64 processMonotonicNow()
     return timer.msecsSinceReference();
 }
 
-void logTran(const QString& text)
-{
-    WM_LOG(WmLog::TransactionChannel, WmLog::Debug, text);
-}
+// The line is built only when the channel logs at that level: the commit path calls it
+// for every change.
+#define LOG_TRAN(text) WM_LOG(WmLog::TransactionChannel, WmLog::Debug, (text))
 
 template<class Map>
 typename Map::mapped_type valueOr(const Map& map, const typename Map::key_type& key,
@@ -381,7 +380,7 @@ int WmTransactionLog::contains(const WmAbstractTransaction& tran, const WmUuid& 
     const qint32 stored = latestSequenceNoLock(key);
     if (tran.persistentInfo.sequence <= stored)
     {
-        logTran(QStringLiteral("Transaction log contains transaction %1 because of precessed seq: %2 >= %3")
+        LOG_TRAN(QStringLiteral("Transaction log contains transaction %1 because of precessed seq: %2 >= %3")
             .arg(tran.toString()).arg(stored).arg(tran.persistentInfo.sequence));
         return containedBySequence;
     }
@@ -398,7 +397,7 @@ int WmTransactionLog::contains(const WmAbstractTransaction& tran, const WmUuid& 
     const qint64 timestamp = tran.persistentInfo.timestamp;
     if (!isNewer(timestamp, key, latest))
     {
-        logTran(QStringLiteral("Transaction log contains transaction %1 because of timestamp: %2 >= %3")
+        LOG_TRAN(QStringLiteral("Transaction log contains transaction %1 because of timestamp: %2 >= %3")
             .arg(tran.toString()).arg(latest.timestamp).arg(timestamp));
         return containedByTimestamp;
     }
@@ -413,7 +412,7 @@ ErrorCode WmTransactionLog::saveToDB(const WmAbstractTransaction& tran, const Wm
     if (tran.isLocal)
         return ErrorCode::ok;
 
-    logTran(QStringLiteral("add transaction to log: %1 hash=%2").arg(tran.toString(), hash.toString()));
+    LOG_TRAN(QStringLiteral("add transaction to log: %1 hash=%2").arg(tran.toString(), hash.toString()));
     QSqlQuery* query = m_dbManager->m_statements.get(
         QStringLiteral("INSERT OR REPLACE INTO transaction_log values (?, ?, ?, ?, ?, ?)"), "WmTransactionLog::saveToDB");
     if (!query)
@@ -451,7 +450,7 @@ ErrorCode WmTransactionLog::updateSequence(const ApiUpdateSequenceData& data)
         return ErrorCode::dbError;
     for (const ApiSyncMarkerRecord& marker: data.markers)
     {
-        logTran(QStringLiteral("update transaction sequence in log. key=%1 dbID=%2 dbSeq=%3")
+        LOG_TRAN(QStringLiteral("update transaction sequence in log. key=%1 dbID=%2 dbSeq=%3")
             .arg(marker.peerID.toString(), marker.dbID.toString()).arg(marker.sequence));
         if (const ErrorCode result = updateSequenceNoLock(marker.peerID, marker.dbID, marker.sequence);
             result != ErrorCode::ok)
@@ -612,3 +611,5 @@ ErrorCode WmTransactionLog::updateSequenceNoLock(const WmUuid& peerID, const WmU
 }
 
 } // namespace ec2
+
+#undef LOG_TRAN

@@ -10,6 +10,7 @@
 #include "common/encoding/wm_fields.h"
 #include "common/identity/wm_uuid.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
@@ -50,17 +51,39 @@ inline void fromSqlValue(const QVariant& value, T* target) { *target = T(value.t
 // True when `sql` holds ":" + name as a whole placeholder.
 bool hasPlaceholder(const QString& sql, const char* name);
 
+// Which of T's fields have a placeholder in `sql`, in field order. Remembered per
+// statement text and thread (the texts are the code's own, a few dozen; beyond 64 the
+// memory starts over), so that a statement run for every change does not search its
+// text once per field each time.
+template<class T>
+const std::vector<bool>& placeholderFields(const QString& sql)
+{
+    constexpr int kMaxRemembered = 64;
+    thread_local QHash<QString, std::vector<bool>> remembered;
+    const auto known = remembered.constFind(sql);
+    if (known != remembered.cend())
+        return *known;
+    if (remembered.size() >= kMaxRemembered)
+        remembered.clear();
+    std::vector<bool> found;
+    const T probe{};
+    wmForEachField(probe, [&](const char* name, const auto&) { found.push_back(hasPlaceholder(sql, name)); });
+    return *remembered.insert(sql, std::move(found));
+}
+
 template<class T>
 void bind(const T& record, QSqlQuery* query)
 {
-    const QString sql = query->lastQuery();
+    const std::vector<bool>& placeholders = placeholderFields<T>(query->lastQuery());
+    size_t i = 0;
     wmForEachField(record,
         [&](const char* name, const auto& field)
         {
             using Field = std::decay_t<decltype(field)>;
+            const bool hasPlaceholder = placeholders[i++];
             if constexpr (isColumn<Field>)
             {
-                if (hasPlaceholder(sql, name))
+                if (hasPlaceholder)
                     query->bindValue(QLatin1Char(':') + QLatin1String(name), toSqlValue(field));
             }
         });

@@ -260,5 +260,42 @@ TYPED_TEST(StoredRecordTest, BindsAndFetchesByFieldName)
     QSqlDatabase::removeDatabase(connection);
 }
 
+// Statements of one record type, each with placeholders of its own, bind just theirs,
+// whichever of them this thread bound before.
+TEST(StoredRecordBind, EachStatementBindsItsOwnPlaceholders)
+{
+    const QString connection = QStringLiteral("bind_placeholders");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(QStringLiteral(":memory:"));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec(QStringLiteral("CREATE TABLE r (id BLOB, name TEXT, url TEXT)")));
+        for (int round = 0; round < 2; ++round)
+        {
+            ApiResourceData record;
+            record.id = WmUuid::createUuid();
+            record.name = QStringLiteral("camera %1").arg(round);
+            record.url = QStringLiteral("rtsp://10.0.0.%1/").arg(round);
+            QSqlQuery insert(db);
+            ASSERT_TRUE(insert.prepare(QStringLiteral("INSERT INTO r (id, name, url) VALUES (:id, :name, :url)")));
+            WmSql::bind(record, &insert);
+            ASSERT_TRUE(insert.exec()) << insert.lastError().text().toStdString();
+            record.name += QStringLiteral(" renamed");
+            QSqlQuery rename(db);
+            ASSERT_TRUE(rename.prepare(QStringLiteral("UPDATE r SET name = :name WHERE id = :id")));
+            WmSql::bind(record, &rename);
+            ASSERT_TRUE(rename.exec()) << rename.lastError().text().toStdString();
+        }
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT name, url FROM r ORDER BY url")));
+        QStringList rows;
+        while (query.next())
+            rows << query.value(0).toString() + QLatin1Char(' ') + query.value(1).toString();
+        EXPECT_EQ(rows, QStringList({QStringLiteral("camera 0 renamed rtsp://10.0.0.0/"),
+            QStringLiteral("camera 1 renamed rtsp://10.0.0.1/")}));
+    }
+    QSqlDatabase::removeDatabase(connection);
+}
+
 } // namespace
 } // namespace api_records_test
