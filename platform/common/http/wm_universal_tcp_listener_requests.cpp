@@ -147,6 +147,9 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
                 timeoutMs = connection->lease->authenticated ? keepAliveMs
                     : std::min(keepAliveMs, settings.headTimeoutMs);
             }
+            // Here, with the state: a timer of an earlier wait that fires before armTimer()
+            // has run measures this wait, not the earlier one's deadline.
+            connection->deadline = connection->waitingSince + std::chrono::milliseconds(timeoutMs);
         }
     }
     if (wait == 0)
