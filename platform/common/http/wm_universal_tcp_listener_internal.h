@@ -125,7 +125,8 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     void tellParkedEnd(const ConnectionPtr& connection);
 
     void waitForHead(const ConnectionPtr& connection);
-    void armTimer(const ConnectionPtr& connection, quint64 wait, int timeoutMs);
+    // Sets the wait's deadline and keeps a timer that fires by then.
+    void armTimer(const ConnectionPtr& connection, quint64 wait, Clock::time_point deadline);
     // Under connectionsMutex.
     void startDeadlineTimer(const ConnectionPtr& connection, Clock::time_point due);
     void cancelDeadlineTimer(const ConnectionPtr& connection);

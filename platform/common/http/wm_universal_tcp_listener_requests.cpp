@@ -126,6 +126,7 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
     WmTCPConnectionProcessorPrivate* state = connection->processor->d.get();
     quint64 wait = 0;
     int timeoutMs = settings.headTimeoutMs;
+    Clock::time_point deadline;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         if (connection->state == Connection::State::closed)
@@ -149,7 +150,8 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
             }
             // Here, with the state: a timer of an earlier wait that fires before armTimer()
             // has run measures this wait, not the earlier one's deadline.
-            connection->deadline = connection->waitingSince + std::chrono::milliseconds(timeoutMs);
+            deadline = connection->waitingSince + std::chrono::milliseconds(timeoutMs);
+            connection->deadline = deadline;
         }
     }
     if (wait == 0)
@@ -158,11 +160,11 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
         return;
     }
     connection->socket->strand()->dispatch(
-        [weak = weak_from_this(), connection, wait, timeoutMs]()
+        [weak = weak_from_this(), connection, wait, deadline]()
         {
             if (const auto self = weak.lock())
             {
-                self->armTimer(connection, wait, timeoutMs);
+                self->armTimer(connection, wait, deadline);
                 self->continueHead(connection, wait);
             }
         });
@@ -170,12 +172,13 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
 
 // Timers start and stop under connectionsMutex, so that closing a connection never
 // misses one (their functions take the mutex outside the strand's timer lock).
-void WmUniversalTcpListener::Private::armTimer(const ConnectionPtr& connection, quint64 wait, int timeoutMs)
+void WmUniversalTcpListener::Private::armTimer(const ConnectionPtr& connection, quint64 wait,
+    Clock::time_point deadline)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex);
     if (connection->state != Connection::State::waiting || connection->wait != wait)
         return;
-    connection->deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    connection->deadline = deadline;
     if (connection->timerId && connection->timerDue <= connection->deadline)
         return;     // it fires in time and looks again
     cancelDeadlineTimer(connection);
@@ -273,7 +276,7 @@ void WmUniversalTcpListener::Private::onHeadBytes(const ConnectionPtr& connectio
     // The head's own deadline runs from its first byte, unless that read brought it whole.
     const bool whole = state->parser->isHeaderDone() || state->parser->error() != zr_http::detail::ParseError::none;
     if (firstByte && !whole)
-        armTimer(connection, wait, settings.headTimeoutMs);
+        armTimer(connection, wait, Clock::now() + std::chrono::milliseconds(settings.headTimeoutMs));
     continueHead(connection, wait);
 }
 
