@@ -5,14 +5,19 @@
 
 namespace streamhub {
 
-RuntimeInfoPublisher::RuntimeInfoPublisher(WmRuntimeInfoManager* manager, quint64 serverTimePriority):
+RuntimeInfoPublisher::RuntimeInfoPublisher(WmRuntimeInfoManager* manager,
+    const std::function<quint64()>& serverTimePriority):
     m_manager(manager)
 {
     const WmCommonModule* module = WmCommonModule::instance();
-    WmPeerRuntimeInfo local;
-    local.data.peer = ec2::ApiPeerData(module->moduleGUID(), module->runningInstanceGUID(), Wm::PeerType::server);
-    local.data.serverTimePriority = serverTimePriority;
-    m_manager->updateLocalItem(local);
+    m_manager->changeLocalItem([&](WmPeerRuntimeInfo* local)
+        {
+            *local = WmPeerRuntimeInfo();
+            local->data.peer =
+                ec2::ApiPeerData(module->moduleGUID(), module->runningInstanceGUID(), Wm::PeerType::server);
+            local->data.serverTimePriority = serverTimePriority();
+            return true;
+        });
     // Queued from other threads: the connection is used only in this object's thread.
     connect(m_manager, &WmRuntimeInfoManager::runtimeInfoChanged, this, &RuntimeInfoPublisher::at_runtimeInfoChanged);
 }

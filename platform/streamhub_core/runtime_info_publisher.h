@@ -13,6 +13,8 @@
 
 #include <QtCore/QObject>
 
+#include <functional>
+
 class WmRuntimeInfoManager;
 struct WmPeerRuntimeInfo;
 
@@ -23,8 +25,10 @@ class RuntimeInfoPublisher: public QObject
     Q_OBJECT
 
 public:
-    // Publishes the local entry at once; `serverTimePriority` is the key the server starts with.
-    RuntimeInfoPublisher(WmRuntimeInfoManager* manager, quint64 serverTimePriority);
+    // Publishes the local entry at once, with the key `serverTimePriority` gives. It is
+    // asked within the change of the entry, so a key that changes meanwhile (its owner then
+    // publishes it itself) cannot be overwritten by the one it replaced.
+    RuntimeInfoPublisher(WmRuntimeInfoManager* manager, const std::function<quint64()>& serverTimePriority);
 
     // From here on local changes go out through the connection; not owned.
     void setConnection(ec2::AbstractECConnection* connection);

@@ -237,9 +237,12 @@ bool StreamHubServer::startSteps(QString* error)
     m_factory.reset(getConnectionFactory(Wm::PeerType::server));
     // After the bus (its runtime log takes the entry), before the database (whose stored
     // time priority key the time synchronisation publishes as soon as it is read).
-    const ec2::TimeSynchronizationManager* timeSync = ec2::TimeSynchronizationManager::instance();
     m_runtimeInfoPublisher = std::make_unique<RuntimeInfoPublisher>(m_runtimeInfo.get(),
-        timeSync ? timeSync->localTimePriorityKey().toUInt64() : 0);
+        []()
+        {
+            const ec2::TimeSynchronizationManager* timeSync = ec2::TimeSynchronizationManager::instance();
+            return timeSync ? timeSync->localTimePriorityKey().toUInt64() : quint64(0);
+        });
     // Camera locks carry which server may add or change the camera.
     m_mutexDataHandler = std::make_unique<ec2::WmMutexCameraDataHandler>();
     if (ec2::WmDistributedMutexManager* mutexes = ec2::WmDistributedMutexManager::instance())

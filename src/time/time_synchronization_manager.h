@@ -155,7 +155,7 @@ private:
     // After a change under the mutex: stores and publishes the local key when it differs
     // from `keyBefore`, releasing the mutex to publish.
     void publishLocalKeyIfChanged(Lock* lock, quint64 keyBefore);
-    void updateRuntimeInfoPriority(quint64 key);
+    void updateRuntimeInfoPriority();
     void forgetSynchronizedTimeNonSafe();
     void syncTimeWithAllKnownServers();
     void rearmBroadcastNow();

@@ -98,24 +98,32 @@ void TimeSynchronizationManager::handleLocalTimePriorityKeyChange()
 
 void TimeSynchronizationManager::publishLocalKeyIfChanged(Lock* lock, quint64 keyBefore)
 {
-    const quint64 keyAfter = m_localTimePriorityKey.toUInt64();
-    if (keyAfter == keyBefore)
+    if (m_localTimePriorityKey.toUInt64() == keyBefore)
         return;
     handleLocalTimePriorityKeyChange();
     lock->unlock();
-    updateRuntimeInfoPriority(keyAfter);
+    updateRuntimeInfoPriority();
 }
 
-void TimeSynchronizationManager::updateRuntimeInfoPriority(quint64 key)
+void TimeSynchronizationManager::updateRuntimeInfoPriority()
 {
     WmRuntimeInfoManager* runtimeInfo = WmRuntimeInfoManager::instance();
     if (!runtimeInfo)
         return;
-    WmPeerRuntimeInfo info = runtimeInfo->localInfo();
-    if (info.data.peer.peerType != Wm::PeerType::server || info.data.serverTimePriority == key)
-        return;
-    info.data.serverTimePriority = key;
-    runtimeInfo->updateLocalItem(info);
+    // The key is read within the change: of two changes of the key made at once, the
+    // later one's key is the one published last.
+    runtimeInfo->changeLocalItem([this](WmPeerRuntimeInfo* info)
+        {
+            // Before the host published the entry there is none to change (an empty
+            // one would read as a server's): the host publishes the key then.
+            if (info->uuid.isNull() || info->data.peer.peerType != Wm::PeerType::server)
+                return false;
+            const quint64 key = localTimePriorityKey().toUInt64();
+            if (info->data.serverTimePriority == key)
+                return false;
+            info->data.serverTimePriority = key;
+            return true;
+        });
 }
 
 void TimeSynchronizationManager::forgetSynchronizedTimeNonSafe()
@@ -219,9 +227,8 @@ void TimeSynchronizationManager::onDbManagerInitialized()
     {
         restoreTimeDelta(value);
     }
-    const quint64 key = m_localTimePriorityKey.toUInt64();
     lock.unlock();
-    updateRuntimeInfoPriority(key);
+    updateRuntimeInfoPriority();
 }
 
 void TimeSynchronizationManager::restoreTimeDelta(const QByteArray& value)

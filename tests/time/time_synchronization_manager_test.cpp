@@ -481,6 +481,48 @@ TEST_F(TimeSyncManagerTest, AServersKeyIsPublishedInItsRuntimeInformation)
     EXPECT_EQ(1u, changes.size());
 }
 
+// Before the host published the server's entry, a new key makes none (an entry without
+// the peer's instance would reach the peers); the host publishes the key with its entry.
+TEST_F(TimeSyncManagerTest, AKeyChangedBeforeTheEntryIsPublishedMakesNoEntry)
+{
+    WmRuntimeInfoManager runtimeInfo;
+    auto manager = make(Wm::PeerType::server, WmCommonModule::instance()->moduleGUID());
+    manager->onTimeFetchingDone(kStartClock + 60000, 0);
+    ASSERT_TRUE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+    EXPECT_FALSE(runtimeInfo.hasItem(WmCommonModule::instance()->moduleGUID()));
+}
+
+// The server's entry is first published while internet time changes the key: the
+// publication took the key as it was, and the change still reaches the entry.
+TEST_F(TimeSyncManagerTest, AKeyChangedWhileTheEntryIsFirstPublishedIsPublishedAfterIt)
+{
+    WmRuntimeInfoManager runtimeInfo;
+    const WmUuid local = WmCommonModule::instance()->moduleGUID();
+    auto manager = make(Wm::PeerType::server, local);
+    const quint64 before = manager->localTimePriorityKey().toUInt64();
+    std::atomic<bool> done{false};
+    std::thread internet;
+    runtimeInfo.changeLocalItem([&](WmPeerRuntimeInfo* info)
+        {
+            info->data.peer = ec2::ApiPeerData(local, WmUuid::createUuid(), Wm::PeerType::server);
+            info->data.serverTimePriority = manager->localTimePriorityKey().toUInt64();
+            // Internet time arrives now, in another thread, and changes the key before
+            // this first entry is stored; its publication is given time to end meanwhile.
+            internet = std::thread([&]()
+                {
+                    manager->onTimeFetchingDone(kStartClock + 60000, 0);
+                    done = true;
+                });
+            EXPECT_TRUE(test::waitFor([&]() { return manager->localTimePriorityKey().toUInt64() != before; }));
+            test::waitFor([&]() { return done.load(); }, 300);
+            return true;
+        });
+    internet.join();
+    EXPECT_TRUE(manager->localTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+    EXPECT_EQ(manager->localTimePriorityKey().toUInt64(), runtimeInfo.localInfo().data.serverTimePriority);
+    EXPECT_EQ(2, runtimeInfo.localInfo().data.version);
+}
+
 TEST_F(TimeSyncManagerTest, ClientsAskForAPrimaryServerOnlyWhenServersTieWithoutInternetTime)
 {
     struct Case

@@ -59,20 +59,32 @@ WmPeerRuntimeInfo WmRuntimeInfoManager::localInfo() const
 
 void WmRuntimeInfoManager::updateLocalItem(const WmPeerRuntimeInfo& info)
 {
-    WmPeerRuntimeInfo stored = info;
-    stored.uuid = WmCommonModule::instance()->moduleGUID();
-    stored.data.peer.id = stored.uuid;
-    bool known = false;
+    changeLocalItem([&info](WmPeerRuntimeInfo* stored)
+        {
+            *stored = info;
+            return true;
+        });
+}
+
+bool WmRuntimeInfoManager::changeLocalItem(const std::function<bool(WmPeerRuntimeInfo* info)>& change)
+{
+    QMutexLocker localLock(&m_localMutex);
+    const WmUuid local = WmCommonModule::instance()->moduleGUID();
+    WmPeerRuntimeInfo stored = item(local);
+    const bool known = !stored.uuid.isNull();
+    const qint32 previous = known ? stored.data.version : 0;
+    if (!change(&stored))
+        return false;
+    stored.uuid = local;
+    stored.data.peer.id = local;
+    stored.data.version = previous < std::numeric_limits<qint32>::max() ? previous + 1 : previous;
     {
         QMutexLocker lock(&m_mutex);
-        const auto it = m_items.constFind(stored.uuid);
-        known = it != m_items.constEnd();
-        const qint32 previous = known ? it->data.version : 0;
-        stored.data.version = previous < std::numeric_limits<qint32>::max() ? previous + 1 : previous;
-        m_items.insert(stored.uuid, stored);
+        m_items.insert(local, stored);
     }
     if (known)
         emit runtimeInfoChanged(stored);
     else
         emit runtimeInfoAdded(stored);
+    return true;
 }

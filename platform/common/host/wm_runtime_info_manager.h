@@ -7,7 +7,10 @@
 //
 // Ownership: the host (or a test) creates the one instance and destroys it after every
 // listener; reached through instance(). Threading: any thread; m_mutex guards the table
-// and is released before a signal is emitted.
+// and is released before a signal is emitted. Changes of the local entry are made one at
+// a time (m_localMutex, taken before m_mutex, held until their signal has been emitted),
+// so that listeners get them in version order and a change made from what is stored
+// misses none made meanwhile; a direct listener must therefore not change the local entry.
 #pragma once
 
 #include "common/api/api_peer_data.h"
@@ -18,6 +21,8 @@
 #include <QtCore/QMetaType>
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
+
+#include <functional>
 
 struct WmPeerRuntimeInfo
 {
@@ -45,6 +50,10 @@ public:
     WmPeerRuntimeInfo localInfo() const;
     // Stores the local peer's entry with a version above every earlier one of this run.
     void updateLocalItem(const WmPeerRuntimeInfo& info);
+    // Changes the local peer's entry: `change` gets the stored one (empty before the first)
+    // and returns whether it changed it; only a change is stored, as updateLocalItem does.
+    // Whatever `change` reads to decide, no other local change can come between.
+    bool changeLocalItem(const std::function<bool(WmPeerRuntimeInfo* info)>& change);
 
 signals:
     void runtimeInfoAdded(const WmPeerRuntimeInfo& info);
@@ -52,6 +61,7 @@ signals:
     void runtimeInfoRemoved(const WmPeerRuntimeInfo& info);
 
 private:
+    QMutex m_localMutex;
     mutable QMutex m_mutex;
     QMap<WmUuid, WmPeerRuntimeInfo> m_items;
 };
