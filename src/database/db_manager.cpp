@@ -88,6 +88,7 @@ bool createCorruptedDbBackup(const QString& dbFileName)
 
 bool WmDbManager::WmDbTransactionExt::beginTran()
 {
+    m_owner->m_checkpointer.letTruncateGoFirst();
     if (!WmDbTransaction::beginTran())
         return false;
     m_owner->m_credentialsChangePending = false;

@@ -174,6 +174,8 @@ void WmWalCheckpointer::run(QString fileName)
         // Again once another passivePages have been written past what is in the log now,
         // or from its beginning when it started over meanwhile (the commit hook also resets
         // this when it sees the log start over).
+        if (m_walPages == walPages && left >= 0)
+            m_walPages = left; // no commit came meanwhile: the log is as the checkpoint left it
         m_nextAt = m_walPages < walPages ? m_limits.passivePages
             : (left < 0 ? walPages : left) + m_limits.passivePages;
     }
@@ -196,20 +198,43 @@ int WmWalCheckpointer::truncate(sqlite3* db)
         return checkpoint(db, true);
     }
     // The writer would win every race for SQLite's write lock: hold it off by its own lock,
-    // in short tries, since whoever stops this thread may hold that lock.
+    // which it lets this thread take first, in short tries, since whoever stops this thread
+    // may hold that lock.
+    m_truncateWaiting.store(true);
+    const auto letWriterGo = [this]()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_truncateWaiting.store(false);
+            }
+            m_truncateDone.notify_all();
+        };
     for (;;)
     {
         if (writerLock->tryLockForWrite(20))
             break;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_stopping)
+        {
+            lock.unlock();
+            letWriterGo();
             return -1;
+        }
     }
     sqlite3_busy_timeout(db, busyTimeout); // the readers only: the writer is held off
     const int left = checkpoint(db, true);
     sqlite3_busy_timeout(db, 0);
     writerLock->unlock();
+    letWriterGo();
     return left;
+}
+
+void WmWalCheckpointer::letTruncateGoFirst()
+{
+    if (!m_truncateWaiting.load())
+        return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_truncateDone.wait_for(lock, kMaxWriterYield, [this]() { return !m_truncateWaiting.load(); });
 }
 
 int WmWalCheckpointer::checkpoint(sqlite3* db, bool truncate)

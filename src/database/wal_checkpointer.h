@@ -18,9 +18,9 @@
 // Threading: start, stop and Pause from the thread that owns the database (they wait for
 // the thread, which never blocks on the writer's lock while asked to stop, so they may be
 // called with that lock held); the commit hook runs in the writer's thread under the
-// database lock and only reads and signals. m_mutex guards the shared state; the
-// checkpoint itself runs without it. The thread takes the writer's lock with no other
-// lock held.
+// database lock and only reads and signals; letTruncateGoFirst runs in the writer's thread
+// before it takes that lock. m_mutex guards the shared state; the checkpoint itself runs
+// without it. The thread takes the writer's lock with no other lock held.
 #pragma once
 
 #include <QtCore/QString>
@@ -80,6 +80,12 @@ public:
     void stop();
     bool isRunning() const;
 
+    // Called by the writer before it takes its lock for a transaction: while a TRUNCATE
+    // waits for that lock, the writer lets it go first (the lock itself favours a thread
+    // that releases and takes it again, so a busy writer would hold it off for as long as
+    // it keeps writing). Waits at most kMaxWriterYield.
+    void letTruncateGoFirst();
+
     void setLimits(const Limits& limits);
     Limits limits() const;
 
@@ -99,8 +105,15 @@ private:
     int truncate(sqlite3* db);
     QString fileName() const;
 
+    // Longest a writer waits for a TRUNCATE to go first: the TRUNCATE waits up to
+    // busyTimeout for the readers, and a writer that holds the lock elsewhere must not
+    // wait for a TRUNCATE that waits for it for longer than this.
+    static constexpr std::chrono::seconds kMaxWriterYield{2};
+
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_truncateDone;
+    std::atomic<bool> m_truncateWaiting{false}; // set while a TRUNCATE wants or holds the writer's lock
     std::thread m_thread;
     QString m_fileName;      // the running thread's file, empty when it does not run
     QReadWriteLock* m_writerLock = nullptr;

@@ -3,6 +3,7 @@
 // holds the log back ends in a TRUNCATE once it lets go; stopped, the commits checkpoint
 // themselves again, and it starts and stops cleanly with writes going on.
 #include "database_fixture.h"
+#include "support/test_support.h"
 
 #include <QtCore/QFileInfo>
 
@@ -24,6 +25,11 @@ protected:
         DatabaseTest::SetUp();
         ASSERT_TRUE(WmDbHelper::execSQLQuery(QStringLiteral("CREATE TABLE load (data BLOB)"), manager->db()));
         checkpointer().setLimits({kPassive, kTruncate, std::chrono::milliseconds(100)});
+        // The log that creating the database left (thousands of frames, which a later
+        // commit may write over from the start without shrinking the file) is no part of
+        // the load: each test starts from an empty one.
+        ASSERT_TRUE(WmDbHelper::execSQLQuery(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), manager->db()));
+        ASSERT_EQ(0, walFrames());
     }
 
     WmWalCheckpointer& checkpointer() { return manager->checkpointer(); }
@@ -105,6 +111,31 @@ TEST_F(WalCheckpointerTest, AReaderThatHoldsTheLogBackEndsInATruncateOnceItLetsG
     EXPECT_GT(checkpointer().truncateCount(), truncatesBefore);
     writeRow();
     EXPECT_LT(walFrames(), kTruncate);
+}
+
+// Once a TRUNCATE has emptied the log, the thread waits for the log to grow again: it
+// does not checkpoint the empty log over and over until the next commit.
+TEST_F(WalCheckpointerTest, AfterATruncateTheThreadRestsUntilTheLogGrowsAgain)
+{
+    {
+        // A snapshot held open lets the log grow past the TRUNCATE threshold.
+        WmDbReadConnections::Lease held(&manager->readConnections());
+        QSqlQuery query(held.connection()->database);
+        ASSERT_TRUE(query.exec(QStringLiteral("SELECT count(*) FROM load")) && query.next());
+        while (walFrames() < kTruncate + kPassive)
+            writeRow();
+    }
+    // The TRUNCATE follows once the reader has let go (when it gave up while the reader held
+    // on, once the log has grown a little more), and no commit comes after it.
+    const quint64 truncatesBefore = checkpointer().truncateCount();
+    const auto truncated = [&]() { return checkpointer().truncateCount() > truncatesBefore; };
+    for (int i = 0; i < 100 && !waitFor(truncated, 200); ++i)
+        writeRow();
+    ASSERT_TRUE(truncated());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const quint64 settled = checkpointer().checkpointCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(checkpointer().checkpointCount(), settled);
 }
 
 TEST_F(WalCheckpointerTest, StopsAndStartsCleanlyUnderWritesAndCommitsCheckpointThemselvesMeanwhile)
