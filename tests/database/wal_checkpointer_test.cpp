@@ -27,9 +27,13 @@ protected:
         checkpointer().setLimits({kPassive, kTruncate, std::chrono::milliseconds(100)});
         // The log that creating the database left (thousands of frames, which a later
         // commit may write over from the start without shrinking the file) is no part of
-        // the load: each test starts from an empty one.
-        ASSERT_TRUE(WmDbHelper::execSQLQuery(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), manager->db()));
-        ASSERT_EQ(0, walFrames());
+        // the load: each test starts from an empty one (tried again should the thread's own
+        // checkpoint be running at that moment).
+        ASSERT_TRUE(waitFor([this]()
+            {
+                return WmDbHelper::execSQLQuery(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), manager->db())
+                    && walFrames() == 0;
+            }));
     }
 
     WmWalCheckpointer& checkpointer() { return manager->checkpointer(); }
