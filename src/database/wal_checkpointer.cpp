@@ -171,11 +171,11 @@ void WmWalCheckpointer::run(QString fileName)
         lock.unlock();
         const int left = truncateNow ? truncate(db) : checkpoint(db, false);
         lock.lock();
+        if (m_walPages == walPages && left >= 0)
+            m_walPages = left; // no commit came meanwhile: the log is as the checkpoint left it
         // Again once another passivePages have been written past what is in the log now,
         // or from its beginning when it started over meanwhile (the commit hook also resets
         // this when it sees the log start over).
-        if (m_walPages == walPages && left >= 0)
-            m_walPages = left; // no commit came meanwhile: the log is as the checkpoint left it
         m_nextAt = m_walPages < walPages ? m_limits.passivePages
             : (left < 0 ? walPages : left) + m_limits.passivePages;
     }
