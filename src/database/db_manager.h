@@ -397,9 +397,8 @@ public:
 
     // The kind of the resource with that id (a camera row makes it a camera whatever its
     // type); notDefined for an id without a base row, a type of no known kind, or a failure.
-    ApiOjectType getObjectTypeNoLock(const WmUuid& id);
-    // The same; *stored tells whether the id has a base row at all.
-    ApiOjectType objectTypeNoLock(const WmUuid& id, bool* stored);
+    // `stored`, when given, tells whether the id has a base row at all.
+    ApiOjectType getObjectTypeNoLock(const WmUuid& id, bool* stored = nullptr);
     // The kind of a stored resource for the change checks: the kind above, or, for a type of
     // no known kind, the kind whose own row the resource has (a user's account, a
     // server's, storage's, layout's or video wall's row); notDefined for no base row.

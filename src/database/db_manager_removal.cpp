@@ -87,14 +87,10 @@ void appendObjectInfos(QSqlQuery* query, ApiObjectInfoList* list)
 
 } // namespace
 
-ApiOjectType WmDbManager::getObjectTypeNoLock(const WmUuid& id)
+ApiOjectType WmDbManager::getObjectTypeNoLock(const WmUuid& id, bool* stored)
 {
-    bool stored = false;
-    return objectTypeNoLock(id, &stored);
-}
-
-ApiOjectType WmDbManager::objectTypeNoLock(const WmUuid& id, bool* stored)
-{
+    if (stored)
+        *stored = false;
     // Unreported on failure: an unknown kind removes nothing.
     QSqlQuery* query = statements().get(QStringLiteral(
         "SELECT CASE WHEN c.resource_ptr_id IS NOT NULL THEN 'Camera' ELSE rt.name END as name "
@@ -105,9 +101,11 @@ ApiOjectType WmDbManager::objectTypeNoLock(const WmUuid& id, bool* stored)
     if (!query)
         return ApiOjectType::notDefined;
     query->bindValue(QStringLiteral(":guid"), id.toRfc4122());
-    *stored = query->exec() && query->next();
-    const QString name = *stored ? query->value(0).toString() : QString();
+    const bool found = query->exec() && query->next();
+    const QString name = found ? query->value(0).toString() : QString();
     query->finish();
+    if (stored)
+        *stored = found;
     return kindOfTypeName(name);
 }
 
@@ -141,7 +139,7 @@ ApiOjectType WmDbManager::getTypeKindNoLock(const WmUuid& typeId)
 ApiOjectType WmDbManager::getStoredKindNoLock(const WmUuid& id)
 {
     bool stored = false;
-    if (const ApiOjectType kind = objectTypeNoLock(id, &stored); kind != ApiOjectType::notDefined || !stored)
+    if (const ApiOjectType kind = getObjectTypeNoLock(id, &stored); kind != ApiOjectType::notDefined || !stored)
         return kind;
     // A type of no known kind (or none): the kind's own row tells, so that a resource
     // whose type was blanked is still what it is.
