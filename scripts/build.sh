@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the project into build/ (or $BUILD_DIR); $BUILD_TARGET builds one
-# target only (for example streamhub).
+# target only (for example streamhub); $BUILD_JOBS compile jobs at a time (default: the cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -17,4 +17,4 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" "$@" >/dev/null
 target=()
 if [ -n "${BUILD_TARGET:-}" ]; then target=(--target "$BUILD_TARGET"); fi
-cmake --build "$build" -j "$(nproc)" "${target[@]}"
+cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" "${target[@]}"
