@@ -1,5 +1,6 @@
-// libFuzzer target for HTTP Digest: the parsers of the Authorization and WWW-Authenticate
-// values, and the server's authentication of a request. Input: the request target on the
+// libFuzzer target for HTTP Digest: the parsers of the Authorization, WWW-Authenticate and
+// Authentication-Info values, and the server's authentication of a request (with the proof
+// it makes for an authenticated one). Input: the request target on the
 // first line, the Authorization value after it. In the value, "@N" stands for a nonce the
 // authenticator has just issued and "@R" for the right response of the credentials as
 // written, so that the nonce-count and replay checks are reached as well as the refusals.
@@ -81,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zr_http::DigestCredentials credentials;
     if (zr_http::digest::parseAuthorization(value, &credentials))
         zr_http::digest::parseAuthorization(zr_http::digest::buildAuthorization(credentials), &credentials);
+    zr_http::DigestAuthenticationInfo info;
+    if (zr_http::digest::parseAuthenticationInfo(value, &info))
+        zr_http::digest::parseAuthenticationInfo(zr_http::digest::buildAuthenticationInfo(info), &info);
     (void) zr_http::digest::offersQopAuth(value);
 
     WmDigestAuthenticator::Settings settings;
@@ -96,10 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         WmAuthUserInfo user;
-        const Wm::AuthResult result = authenticator.authenticate(request, &user);
+        QByteArray proof;
+        const Wm::AuthResult result = authenticator.authenticate(request, &user, &proof);
         zr_http::HttpHeaders headers;
         if (result != Wm::Auth_OK)
             authenticator.addChallenge(result, &headers);
+        else
+            zr_http::digest::parseAuthenticationInfo(proof, &info);
     }
     return 0;
 }

@@ -36,10 +36,11 @@ QByteArray hostHeader(const QUrl& url)
     return host;
 }
 
+// The cnonce: unpredictable, so that no recorded answer fits a later request.
 QByteArray randomHex()
 {
     QByteArray data(16, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(data.data()), 4);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(data.data()), 4);
     return data.toHex();
 }
 
@@ -82,6 +83,12 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     HttpConnectionPoolPtr pool;
     HttpConnectionPool::Key poolKey;    // of the current request
     QByteArray sentNonce;               // of the last Authorization sent
+    // What proves the server to the last request sent (empty: sent without qop=auth
+    // credentials), and what the final response proved.
+    QByteArray expectedRspauth;
+    QByteArray sentNc;
+    QByteArray sentCnonce;
+    ServerProof proof = ServerProof::none;
 
     QByteArray method;
     QUrl url;
@@ -312,6 +319,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
         HttpHeaders headers = additionalHeaders;
         insertOrReplaceHeader(&headers, "Host", hostHeader(url));
+        expectedRspauth.clear();
         if (!userName.isEmpty())
         {
             const QByteArray authorization = authorizationLocked(target);
@@ -367,6 +375,10 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
             credentials.cnonce = randomHex();
             credentials.response = digest::response(ha1, credentials.nonce, credentials.nc, credentials.cnonce,
                 credentials.qop, method, target);
+            expectedRspauth = digest::responseAuth(ha1, credentials.nonce, credentials.nc, credentials.cnonce,
+                credentials.qop, target);
+            sentNc = credentials.nc;
+            sentCnonce = credentials.cnonce;
         }
         else
         {
@@ -562,7 +574,27 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         }
         std::lock_guard<std::mutex> lock(mutex);
         response = std::make_unique<Response>(header);
+        proof = proofOfLocked(header);
         state = sReadingMessageBody;
+    }
+
+    // Whether the answer's "Authentication-Info" is the one that only a holder of the
+    // request's HA1 can make for this very request (its nonce, nc, cnonce and uri).
+    ServerProof proofOfLocked(const Response& header) const
+    {
+        if (expectedRspauth.isEmpty())
+            return ServerProof::none;
+        const QByteArray value = getHeaderValue(header.headers, "Authentication-Info");
+        if (value.isEmpty())
+            return ServerProof::missing;
+        DigestAuthenticationInfo info;
+        if (!digest::parseAuthenticationInfo(value, &info) || info.qop.toLower() != "auth" || info.nc != sentNc
+            || info.cnonce != sentCnonce)
+        {
+            return ServerProof::wrong;
+        }
+        return digest::constantTimeEquals(info.rspauth.toLower(), expectedRspauth)
+            ? ServerProof::valid : ServerProof::wrong;
     }
 
     // Whether to answer this 401 with (new) credentials; stores its challenge.
@@ -805,6 +837,12 @@ QByteArray AsyncHttpClient::fetchMessageBodyBuffer()
     QByteArray result;
     std::swap(result, d->body);
     return result;
+}
+
+ServerProof AsyncHttpClient::serverProof() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->response ? d->proof : ServerProof::none;
 }
 
 QUrl AsyncHttpClient::url() const

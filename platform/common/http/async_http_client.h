@@ -19,6 +19,12 @@
 // again, once, on a fresh connection, but only for a request that is safe to repeat
 // (GET, HEAD): a POST or PUT the server may have processed ends as failed.
 //
+// The server proves itself in turn (RFC 7616 mutual authentication): serverProof() says
+// whether the final response's "Authentication-Info" is the one that only a holder of the
+// HA1 the request was made with can compute for this request's nonce, nc, cnonce and
+// uri. The client reports it and refuses nothing itself: a caller that takes anything
+// from an answer checks it first.
+//
 // Ownership: held through AsyncHttpClientPtr. pleaseStopSync() (also run when the last
 // reference goes) stops the request: when it returns no signal is being emitted or will
 // be, unless it was called from inside one of them; results stay readable. A running
@@ -42,6 +48,15 @@ namespace zr_http {
 
 class AsyncHttpClient;
 using AsyncHttpClientPtr = std::shared_ptr<AsyncHttpClient>;
+
+// What a final response proves about the server that gave it.
+enum class ServerProof
+{
+    none,       // no response yet, or the request carried no Digest credentials with qop=auth
+    missing,    // no "Authentication-Info"
+    wrong,      // one that does not fit this request and its credentials (another's, made up)
+    valid,      // the server knows the HA1 of the credentials
+};
 
 enum class AuthType
 {
@@ -124,6 +139,8 @@ public:
     int lastSysErrorCode() const;
     // Null until a response header has arrived; valid until the next request starts.
     const Response* response() const;
+    // Of the final response (none without one).
+    ServerProof serverProof() const;
     QByteArray contentType() const;
     // Takes the body bytes received so far.
     QByteArray fetchMessageBodyBuffer();

@@ -66,22 +66,10 @@ bool hasName(const Params& params, const QByteArray& name)
     return std::any_of(params.begin(), params.end(), [&](const auto& param) { return param.first == name; });
 }
 
-// Parses the auth-params after the scheme: name=token or name="quoted\"string", comma
-// separated. Names are lower-cased; a repeated name fails the parse.
-bool parseParams(const QByteArray& value, Params* params)
+// Parses auth-params from `pos` on: name=token or name="quoted\"string", comma separated.
+// Names are lower-cased; a repeated name fails the parse.
+bool parseParamList(const QByteArray& value, int pos, Params* params)
 {
-    int pos = 0;
-    while (pos < value.size() && isSpace(value[pos]))
-        ++pos;
-    if (value.size() - pos < kScheme.size()
-        || qstrnicmp(value.constData() + pos, kScheme.constData(), uint(kScheme.size())) != 0)
-    {
-        return false;
-    }
-    pos += kScheme.size();
-    if (pos < value.size() && !isSpace(value[pos]))
-        return false;
-
     const int size = value.size();
     for (;;)
     {
@@ -118,6 +106,23 @@ bool parseParams(const QByteArray& value, Params* params)
             return false;
         params->emplace_back(name, text);
     }
+}
+
+// The auth-params after the "Digest" scheme.
+bool parseParams(const QByteArray& value, Params* params)
+{
+    int pos = 0;
+    while (pos < value.size() && isSpace(value[pos]))
+        ++pos;
+    if (value.size() - pos < kScheme.size()
+        || qstrnicmp(value.constData() + pos, kScheme.constData(), uint(kScheme.size())) != 0)
+    {
+        return false;
+    }
+    pos += kScheme.size();
+    if (pos < value.size() && !isSpace(value[pos]))
+        return false;
+    return parseParamList(value, pos, params);
 }
 
 QByteArray quoted(const QByteArray& text)
@@ -173,6 +178,19 @@ bool parseAuthorization(const QByteArray& value, DigestCredentials* credentials)
     return true;
 }
 
+bool parseAuthenticationInfo(const QByteArray& value, DigestAuthenticationInfo* info)
+{
+    Params params;
+    if (!parseParamList(value, 0, &params))
+        return false;
+    info->rspauth = param(params, "rspauth");
+    info->qop = param(params, "qop");
+    info->nc = param(params, "nc");
+    info->cnonce = param(params, "cnonce");
+    info->nextnonce = param(params, "nextnonce");
+    return !info->rspauth.isEmpty();
+}
+
 QByteArray buildChallenge(const DigestChallenge& challenge)
 {
     QByteArray out = kScheme + " realm=" + quoted(challenge.realm) + ", nonce=" + quoted(challenge.nonce);
@@ -199,6 +217,16 @@ QByteArray buildAuthorization(const DigestCredentials& c)
     return out;
 }
 
+QByteArray buildAuthenticationInfo(const DigestAuthenticationInfo& info)
+{
+    QByteArray out = "rspauth=" + quoted(info.rspauth);
+    if (!info.qop.isEmpty())
+        out += ", qop=" + info.qop + ", nc=" + info.nc + ", cnonce=" + quoted(info.cnonce);
+    if (!info.nextnonce.isEmpty())
+        out += ", nextnonce=" + quoted(info.nextnonce);
+    return out;
+}
+
 QByteArray ha1(const QByteArray& userName, const QByteArray& realm, const QByteArray& password)
 {
     return md5Hex(userName + ':' + realm + ':' + password);
@@ -209,6 +237,12 @@ QByteArray response(const QByteArray& ha1, const QByteArray& nonce, const QByteA
 {
     const QByteArray ha2 = md5Hex(method + ':' + uri);
     return md5Hex(ha1 + ':' + nonce + ':' + nc + ':' + cnonce + ':' + qop + ':' + ha2);
+}
+
+QByteArray responseAuth(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& nc,
+    const QByteArray& cnonce, const QByteArray& qop, const QByteArray& uri)
+{
+    return response(ha1, nonce, nc, cnonce, qop, QByteArray(), uri);
 }
 
 QByteArray responseWithoutQop(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& method,

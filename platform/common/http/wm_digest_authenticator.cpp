@@ -171,7 +171,8 @@ WmDigestAuthenticator::WmDigestAuthenticator(std::shared_ptr<WmAuthProvider> pro
 
 WmDigestAuthenticator::~WmDigestAuthenticator() = default;
 
-Wm::AuthResult WmDigestAuthenticator::authenticate(const zr_http::Request& request, WmAuthUserInfo* user)
+Wm::AuthResult WmDigestAuthenticator::authenticate(const zr_http::Request& request, WmAuthUserInfo* user,
+    QByteArray* authenticationInfo)
 {
     const QByteArray authorization = zr_http::getHeaderValue(request.headers, "Authorization");
     if (authorization.isEmpty())
@@ -207,6 +208,16 @@ Wm::AuthResult WmDigestAuthenticator::authenticate(const zr_http::Request& reque
         return Wm::Auth_Forbidden;
     if (found.userName.isEmpty())
         found.userName = QString::fromUtf8(credentials.userName);
+    if (authenticationInfo)
+    {
+        zr_http::DigestAuthenticationInfo proof;
+        proof.rspauth = zr_http::digest::responseAuth(storedDigest, credentials.nonce, credentials.nc,
+            credentials.cnonce, credentials.qop, credentials.uri);
+        proof.qop = credentials.qop;
+        proof.nc = credentials.nc;
+        proof.cnonce = credentials.cnonce;
+        *authenticationInfo = zr_http::digest::buildAuthenticationInfo(proof);
+    }
     *user = found;
     return Wm::Auth_OK;
 }

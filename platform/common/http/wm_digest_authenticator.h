@@ -3,7 +3,10 @@
 // Authorization against the provider's stored digest with a constant-time comparison,
 // refuses a nonce count used before, and answers an expired or replayed nonce with a
 // fresh challenge marked "stale=true" so that a client holding the right credentials
-// retries by itself. One object serves every connection thread of a listener; all
+// retries by itself. An authenticated request's answer proves the server in turn: the
+// "Authentication-Info" value made from the same user's HA1 and the request's nonce, nc,
+// cnonce and uri (RFC 7616 mutual authentication), which a program that does not hold
+// that HA1 cannot make. One object serves every connection thread of a listener; all
 // operations are thread-safe. It logs user names and addresses only.
 #pragma once
 
@@ -51,8 +54,10 @@ public:
     WmDigestAuthenticator(std::shared_ptr<WmAuthProvider> provider, const Settings& settings);
     ~WmDigestAuthenticator();
 
-    // Checks the request's Authorization header; on Auth_OK fills the user.
-    Wm::AuthResult authenticate(const zr_http::Request& request, WmAuthUserInfo* user);
+    // Checks the request's Authorization header; on Auth_OK fills the user and, when given,
+    // the "Authentication-Info" value that every answer to this request carries.
+    Wm::AuthResult authenticate(const zr_http::Request& request, WmAuthUserInfo* user,
+        QByteArray* authenticationInfo = nullptr);
 
     // Adds "WWW-Authenticate" with a new nonce ("stale=true" for Auth_StaleNonce) and
     // "X-Auth-Result" to the headers of a 401.

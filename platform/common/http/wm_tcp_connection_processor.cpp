@@ -19,6 +19,7 @@ using zr_http::detail::ParseError;
 namespace {
 
 constexpr int kReadChunk = 16 * 1024;
+const QByteArray kAuthenticationInfoHeader("Authentication-Info");
 // Bodies of refused requests up to this size are read and dropped so that the
 // connection can go on; larger ones end it.
 constexpr qint64 kMaxDiscardedBody = 64 * 1024;
@@ -443,12 +444,13 @@ bool WmTCPConnectionProcessor::readRequest()
         d->session.userName.clear();
         d->session.isAdmin = false;
         d->session.principalKind = WmPrincipalKind::user;
+        d->authenticationInfo.clear();
 
         const auto authenticator = d->listener ? d->listener->authenticator() : nullptr;
         if (authenticator && isAuthRequired(current))
         {
             WmAuthUserInfo user;
-            const Wm::AuthResult result = authenticator->authenticate(current, &user);
+            const Wm::AuthResult result = authenticator->authenticate(current, &user, &d->authenticationInfo);
             if (result != Wm::Auth_OK)
             {
                 // Every Digest exchange starts with a request without credentials, and a nonce
@@ -496,6 +498,9 @@ bool WmTCPConnectionProcessor::readRequest()
             d->session.isAdmin = user.isAdmin;
             d->session.principalKind = user.principalKind;
             d->everAuthenticated = true;
+            // Every answer to the request proves this server to the client, refusals too.
+            if (!d->authenticationInfo.isEmpty())
+                zr_http::insertOrReplaceHeader(&d->responseHeaders, kAuthenticationInfoHeader, d->authenticationInfo);
         }
 
         // A transfer coding that does not end in chunked leaves the body's end unknown.
@@ -754,6 +759,11 @@ WmSocketAddress WmTCPConnectionProcessor::remoteAddress() const
 WmAuthSession WmTCPConnectionProcessor::authSession() const
 {
     return d->session;
+}
+
+QByteArray WmTCPConnectionProcessor::authenticationInfo() const
+{
+    return d->authenticationInfo;
 }
 
 WmUniversalTcpListener* WmTCPConnectionProcessor::owner() const

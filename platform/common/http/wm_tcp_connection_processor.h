@@ -5,7 +5,8 @@
 // Reading: readRequest() hands out the next request whose header and body are within
 // the listener's limits and which has authenticated (HTTP Digest, unless the path was
 // registered as free of it). It answers malformed requests (400), oversized headers
-// (431) and bodies (413) and failed authentication (401 with a challenge) itself.
+// (431) and bodies (413) and failed authentication (401 with a challenge) itself. The
+// answers to an authenticated request carry "Authentication-Info", the server's proof.
 // Writing: fixed-length, chunked or until-close responses, plus raw bytes; keep-alive
 // follows the request. A processor may take the socket over (takeSocket) to keep a
 // long-lived stream on it after run() has returned.
@@ -115,6 +116,10 @@ public:
     WmSocketAddress remoteAddress() const;
     // Who the current request authenticated as.
     WmAuthSession authSession() const;
+    // The "Authentication-Info" value that proves this server to the client of the
+    // current request (empty when it did not authenticate). readRequest() puts it in the
+    // response headers; an answer written on a taken socket adds it itself.
+    QByteArray authenticationInfo() const;
     WmUniversalTcpListener* owner() const;
 
 protected:

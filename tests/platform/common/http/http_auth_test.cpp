@@ -4,6 +4,9 @@
 
 #include "http_test_fixture.h"
 
+#include "support/stand_in_digest_gate.h"
+#include "support/stand_in_http_server.h"
+
 #include "common/http/wm_http_client.h"
 #include "common/identity/wm_common_module.h"
 #include "common/log/wm_log.h"
@@ -286,6 +289,151 @@ TEST_F(HttpAuthTest, CredentialsMadeForAnotherTargetOrRealmAreRefused)
     }
     const QByteArray malformed = rawGet(socket, "/ec2/session", "Digest username=\"viewer\", nonce=\"x\"");
     EXPECT_EQ(QByteArray("Auth_Malformed"), zr_http::getHeaderValue(parseHead(malformed), "X-Auth-Result"));
+}
+
+// Every answer to an authenticated request proves the server for that request: an
+// rspauth over the user's HA1 and the request's own nonce, nc, cnonce and uri. Answers
+// to requests that did not authenticate prove nothing.
+TEST_F(HttpAuthTest, AnswersToAnAuthenticatedRequestProveTheServer)
+{
+    enableAuth();
+    startServer();
+    auto socket = connectRaw();
+    const QByteArray target = "/ec2/session";
+    const QByteArray refused = rawGet(socket, target, QByteArray());
+    EXPECT_FALSE(zr_http::hasHeader(parseHead(refused), "Authentication-Info"));
+    const zr_http::DigestChallenge challenge = challengeOf(refused);
+
+    struct Case { const char* target; const char* status; };
+    const Case cases[] = {{"/ec2/session", "HTTP/1.1 200"}, {"/ec2/unknown", "HTTP/1.1 404"}};
+    int nc = 0;
+    for (const Case& item: cases)
+    {
+        SCOPED_TRACE(item.target);
+        const QByteArray count = QByteArray::number(++nc, 16).rightJustified(8, '0');
+        const QByteArray answer = rawGet(socket, item.target,
+            authorization(challenge, "viewer", "viewer-secret", item.target, count));
+        ASSERT_TRUE(answer.startsWith(item.status)) << answer.toStdString();
+        zr_http::DigestAuthenticationInfo info;
+        ASSERT_TRUE(zr_http::digest::parseAuthenticationInfo(
+            zr_http::getHeaderValue(parseHead(answer), "Authentication-Info"), &info)) << answer.toStdString();
+        EXPECT_EQ(zr_http::digest::responseAuth(zr_http::digest::ha1("viewer", "trellis", "viewer-secret"),
+            challenge.nonce, count, "0a4f113b", "auth", item.target), info.rspauth);
+        EXPECT_EQ(QByteArray("auth"), info.qop);
+        EXPECT_EQ(count, info.nc);
+        EXPECT_EQ(QByteArray("0a4f113b"), info.cnonce);
+    }
+    // A wrong password: 401 without a proof.
+    const QByteArray wrong = rawGet(socket, target, authorization(challenge, "viewer", "wrong", target, "00000009"));
+    EXPECT_TRUE(wrong.startsWith("HTTP/1.1 401")) << wrong.toStdString();
+    EXPECT_FALSE(zr_http::hasHeader(parseHead(wrong), "Authentication-Info"));
+
+    // The client checks it, on the answer to its challenge and on the next ones, a change too.
+    WmHttpClient client;
+    client.setUserName(QStringLiteral("admin"));
+    client.setUserPassword(QStringLiteral("admin-secret"));
+    ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/session"))));
+    EXPECT_EQ(zr_http::ServerProof::valid, client.asyncClient()->serverProof());
+    ASSERT_TRUE(client.doPost(url(QStringLiteral("ec2/session")), "application/octet-stream", "x"));
+    EXPECT_EQ(200, client.statusCode());
+    EXPECT_EQ(zr_http::ServerProof::valid, client.asyncClient()->serverProof());
+    // An open path checks no credentials and so proves nothing for those the client sent.
+    ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/open"))));
+    EXPECT_EQ(200, client.statusCode());
+    EXPECT_EQ(zr_http::ServerProof::missing, client.asyncClient()->serverProof());
+}
+
+// The client tells an impostor (a stand-in that does not hold the user's HA1) from the
+// server: a proof that is missing, made with another password, or recorded from the
+// server's answer to another request (the same nonce and count, another cnonce) is no
+// proof.
+TEST(HttpClientProof, OnlyTheHolderOfTheCredentialsProvesItself)
+{
+    const QString user = QStringLiteral("viewer");
+    const QString password = QStringLiteral("viewer-secret");
+    test::StandInDigestGate gate;
+    gate.addUser(user, password);
+    test::StandInHttpServer server([&](const test::StandInRequest& request)
+        { return gate.answer(request, [](const QString&) { return test::StandInHttpServer::keptResponse(200, "ok"); }); });
+    const auto get = [&](const QUrl& at)
+        {
+            WmHttpClient client;
+            client.setUserName(user);
+            client.setUserPassword(password);
+            EXPECT_TRUE(client.doGet(at));
+            EXPECT_EQ(200, client.statusCode());
+            return std::make_pair(client.asyncClient()->serverProof(),
+                std::make_pair(client.asyncClient()->authCacheItem().challenge.nonce,
+                    zr_http::getHeaderValue(client.response().headers, "Authentication-Info")));
+        };
+    const auto genuine = get(server.url());
+    ASSERT_EQ(zr_http::ServerProof::valid, genuine.first);
+    const QByteArray recordedNonce = genuine.second.first;
+    const QByteArray recorded = genuine.second.second;
+
+    // The impostor challenges with the recorded nonce, then answers as `proof` says.
+    const auto impostor = [&](const std::function<QByteArray(const zr_http::DigestCredentials&)>& proof)
+        {
+            return [&, proof](const test::StandInRequest& request)
+                {
+                    zr_http::DigestCredentials given;
+                    if (!zr_http::digest::parseAuthorization(request.header("authorization"), &given))
+                    {
+                        zr_http::DigestChallenge challenge;
+                        challenge.realm = "trellis";
+                        challenge.nonce = recordedNonce;
+                        challenge.qop = "auth";
+                        return test::StandInHttpServer::keptResponse(401, {}, {},
+                            "WWW-Authenticate: " + zr_http::digest::buildChallenge(challenge) + "\r\n");
+                    }
+                    const QByteArray info = proof(given);
+                    return test::StandInHttpServer::keptResponse(200, "ok", {},
+                        info.isEmpty() ? QByteArray() : "Authentication-Info: " + info + "\r\n");
+                };
+        };
+    const auto withCnonce = [](QByteArray info, const QByteArray& cnonce)
+        {
+            zr_http::DigestAuthenticationInfo parsed;
+            zr_http::digest::parseAuthenticationInfo(info, &parsed);
+            parsed.cnonce = cnonce;
+            return zr_http::digest::buildAuthenticationInfo(parsed);
+        };
+    struct Case
+    {
+        const char* name;
+        std::function<QByteArray(const zr_http::DigestCredentials&)> proof;
+        zr_http::ServerProof expected;
+    };
+    const Case cases[] = {
+        {"no proof", [](const zr_http::DigestCredentials&) { return QByteArray(); }, zr_http::ServerProof::missing},
+        {"made with another password",
+            [](const zr_http::DigestCredentials& given)
+            {
+                zr_http::DigestAuthenticationInfo info;
+                info.qop = "auth";
+                info.nc = given.nc;
+                info.cnonce = given.cnonce;
+                info.rspauth = zr_http::digest::responseAuth(zr_http::digest::ha1(given.userName, given.realm, "guess"),
+                    given.nonce, given.nc, given.cnonce, "auth", given.uri);
+                return zr_http::digest::buildAuthenticationInfo(info);
+            },
+            zr_http::ServerProof::wrong},
+        {"replayed", [&](const zr_http::DigestCredentials&) { return recorded; }, zr_http::ServerProof::wrong},
+        {"replayed with this request's cnonce",
+            [&](const zr_http::DigestCredentials& given) { return withCnonce(recorded, given.cnonce); },
+            zr_http::ServerProof::wrong},
+        {"made up", [](const zr_http::DigestCredentials&) { return QByteArray("rspauth=\"0\""); },
+            zr_http::ServerProof::wrong},
+    };
+    for (const Case& item: cases)
+    {
+        SCOPED_TRACE(item.name);
+        test::StandInHttpServer fake(impostor(item.proof));
+        EXPECT_EQ(item.expected, get(fake.url()).first);
+    }
+    // Answered at once, without asking for credentials: nothing to prove with.
+    test::StandInHttpServer open([](const test::StandInRequest&) { return test::StandInHttpServer::response(200, "ok"); });
+    EXPECT_EQ(zr_http::ServerProof::none, get(open.url()).first);
 }
 
 class OpenProcessor: public WmTCPConnectionProcessor

@@ -193,6 +193,28 @@ TEST(Digest, ChallengeAndAuthorizationReadBack)
     EXPECT_FALSE(zr_http::digest::parseAuthorization(many, &read));
 }
 
+TEST(Digest, AuthenticationInfoReadsBack)
+{
+    zr_http::DigestAuthenticationInfo info;
+    info.rspauth = "376602cfd2f4e8e5e78b948a85263e85";
+    info.qop = "auth";
+    info.nc = "00000001";
+    info.cnonce = "0a\"4f";
+    const QByteArray text = zr_http::digest::buildAuthenticationInfo(info);
+    EXPECT_EQ(QByteArray("rspauth=\"376602cfd2f4e8e5e78b948a85263e85\", qop=auth, nc=00000001, cnonce=\"0a\\\"4f\""), text);
+    zr_http::DigestAuthenticationInfo read;
+    ASSERT_TRUE(zr_http::digest::parseAuthenticationInfo(text, &read));
+    EXPECT_EQ(info.rspauth, read.rspauth);
+    EXPECT_EQ(info.qop, read.qop);
+    EXPECT_EQ(info.nc, read.nc);
+    EXPECT_EQ(info.cnonce, read.cnonce);
+
+    const char* const malformed[] = {"", "qop=auth, nc=00000001", "rspauth=\"unterminated", "rspauth=a, rspauth=b",
+        "=x"};
+    for (const char* value: malformed)
+        EXPECT_FALSE(zr_http::digest::parseAuthenticationInfo(value, &read)) << value;
+}
+
 TEST(Digest, KnownAnswer)
 {
     // RFC 2617, section 3.5.
@@ -200,6 +222,10 @@ TEST(Digest, KnownAnswer)
     EXPECT_EQ(QByteArray("939e7578ed9e3c518a452acee763bce9"), ha1);
     EXPECT_EQ(QByteArray("6629fae49393a05397450978507c4ef1"),
         zr_http::digest::response(ha1, "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001", "0a4f113b", "auth", "GET",
+            "/dir/index.html"));
+    // The server's proof to the same request: the response with an empty method.
+    EXPECT_EQ(QByteArray("376602cfd2f4e8e5e78b948a85263e85"),
+        zr_http::digest::responseAuth(ha1, "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001", "0a4f113b", "auth",
             "/dir/index.html"));
     EXPECT_TRUE(zr_http::digest::constantTimeEquals("abc", "abc"));
     EXPECT_FALSE(zr_http::digest::constantTimeEquals("abc", "abd"));
