@@ -243,6 +243,8 @@ bool WmTransactionTcpProcessor::serveSecondChannel(Handshake* handshake)
     const bool adopted = socket.use_count() > referencesBefore;
     zr_http::HttpHeaders answer;
     zr_http::insertHeader(&answer, "Content-Length", "0");
+    if (!authenticationInfo().isEmpty())
+        zr_http::insertHeader(&answer, "Authentication-Info", authenticationInfo());
     if (!adopted)
         zr_http::insertHeader(&answer, "Connection", "close");
     socket->sendAll(zr_http::serializeResponseHead(

@@ -59,6 +59,7 @@ QString toString(WmPeerLinkFailure::Kind kind)
         case Kind::refused: return QStringLiteral("refused");
         case Kind::restartPending: return QStringLiteral("restartPending");
         case Kind::readOnly: return QStringLiteral("readOnly");
+        case Kind::unproved: return QStringLiteral("unproved");
     }
     return QString();
 }
@@ -89,6 +90,10 @@ QString describe(const WmPeerLinkFailure& failure)
                 "and connects to no peer until then");
             break;
         case Kind::readOnly: text = QStringLiteral("this server's database is read-only: it connects to no peer"); break;
+        case Kind::unproved:
+            text = QStringLiteral("refused: the peer could not prove it is that server (it does not hold the "
+                "credentials this server logged in with)");
+            break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
 }
@@ -127,6 +132,19 @@ WmPeerLinkFailure credentialsRefused(const zr_http::HttpHeaders& headers)
 {
     const QByteArray result = zr_http::getHeaderValue(headers, Wm::AUTH_RESULT_HEADER_NAME);
     return failure(Kind::credentials, result.isEmpty() ? QStringLiteral("HTTP 401") : quoted(result));
+}
+
+WmPeerLinkFailure unproved(int statusCode, zr_http::ServerProof proof)
+{
+    QString what;
+    switch (proof)
+    {
+        case zr_http::ServerProof::none: what = QStringLiteral("given without asking this server to log in"); break;
+        case zr_http::ServerProof::missing: what = QStringLiteral("without Authentication-Info"); break;
+        case zr_http::ServerProof::wrong: what = QStringLiteral("with an Authentication-Info that does not fit"); break;
+        case zr_http::ServerProof::valid: break;
+    }
+    return failure(Kind::unproved, QStringLiteral("HTTP %1 %2").arg(statusCode).arg(what).trimmed());
 }
 
 WmPeerLinkFailure unreachable(int sysErrorCode)

@@ -2,12 +2,15 @@
 // without one, as the side that tried learns it: from the socket (unreachable), from the
 // answer's status and identity headers, and from the reason a refusing server names in
 // "X-Zr-Refusal-Reason" (the values in RefusalReason, written by the handshake processor).
+// An answer is read only once it has proved the peer (the HTTP client's serverProof);
+// otherwise the failure is `unproved` and says no more than the status.
 // The active-connections report and the bus's log lines show it; nothing in it is a
 // secret (a system name, a status, an authentication result, an errno text).
 //
 // Value type and pure functions; any thread.
 #pragma once
 
+#include "common/http/async_http_client.h"
 #include "common/http/http_types.h"
 
 #include <QtCore/QString>
@@ -45,6 +48,9 @@ struct WmPeerLinkFailure
         refused,            // another refusal; detail says what the peer answered
         restartPending,     // this server waits for its restart: it tries no peer
         readOnly,           // this server's database is read-only: it tries no peer
+        // The answer does not prove that it comes from a holder of the credentials this
+        // server sent (no valid "Authentication-Info"): nothing of it was taken.
+        unproved,
     };
 
     Kind kind = Kind::none;
@@ -71,5 +77,7 @@ WmPeerLinkFailure refusalOf(int statusCode, const zr_http::HttpHeaders& headers,
 WmPeerLinkFailure credentialsRefused(const zr_http::HttpHeaders& headers);
 // A request that ended without an answer; errno of the failure, 0 when unknown.
 WmPeerLinkFailure unreachable(int sysErrorCode);
+// An answer of that status whose proof was not valid.
+WmPeerLinkFailure unproved(int statusCode, zr_http::ServerProof proof);
 
 } // namespace ec2

@@ -23,7 +23,11 @@
 // server's own key or an administrator's credentials, a client under no server's id. The
 // POST channel takes requests only from that principal (or that server itself). What the
 // peer then sends is judged by the host (the bus's reception gate), never here: the
-// transport only frames, bounds (maxTransactionBytes) and delivers.
+// transport only frames, bounds (maxTransactionBytes) and delivers. An originating
+// transport believes an answer only once it has proved the peer (the HTTP client's
+// serverProof: an Authentication-Info made from the HA1 of the credentials sent): before
+// that it takes no peer id, restore time, stream or POST acknowledgement from it, and a
+// 401, which cannot be proved, names no peer.
 //
 // Ownership: the host (the message bus, or a stand-in) creates it, drives its states,
 // closes it on Error and deletes it (deleteLater in its own thread) on Closed; a transport
@@ -299,7 +303,10 @@ signals:
     void gotTransaction(Wm::SerializationFormat tranFormat, QByteArray data,
         ec2::WmTransactionTransportHeader transportHeader);
     void stateChanged(ec2::WmTransactionTransport::State state);
+    // Kept for the host's interface, and emitted by nothing: the one refusal of this
+    // server's credentials, a 401, cannot prove who sent it, so it names no peer.
     void remotePeerUnauthorized(const WmUuid& id);
+    // A proved answer named the peer.
     void peerIdDiscovered(const QUrl& url, const WmUuid& id);
 
 private:

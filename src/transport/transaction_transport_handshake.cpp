@@ -274,6 +274,9 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     const int statusCode = response->statusCode;
     logTransport(WmLog::Verbose, QStringLiteral("WmTransactionTransport::at_responseReceived. statusCode = %1").arg(statusCode));
 
+    // A 401 proves nothing (the server took no credentials to prove itself with): it only
+    // makes this side try the administrator, and names no peer, whatever its "X-server-guid"
+    // says. Every other answer is read only once it has proved the peer.
     if (statusCode == zr_http::StatusCode::unauthorized)
     {
         if (m_authByKey)
@@ -283,15 +286,13 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
             repeatDoGet();
             return;
         }
-        bool ok = false;
-        const WmUuid serverId = WmUuid::fromStringSafe(
-            QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::EC2_SERVER_GUID_HEADER_NAME)), &ok);
-        if (ok && !serverId.isNull())
-        {
-            emit peerIdDiscovered(remoteAddr(), serverId);
-            emit remotePeerUnauthorized(serverId);
-        }
         cancelConnecting(credentialsRefused(headers));
+        return;
+    }
+    const zr_http::ServerProof proof = client->serverProof();
+    if (proof != zr_http::ServerProof::valid)
+    {
+        cancelConnecting(unproved(statusCode, proof));
         return;
     }
 

@@ -485,6 +485,18 @@ void WmTransactionTransport::postTransactionDone(const zr_http::AsyncHttpClientP
     }
     if (statusCode == zr_http::StatusCode::ok)
     {
+        // Taken only from the peer that proves it holds the credentials: anybody else's 200
+        // would drop a transaction the peer never got.
+        const zr_http::ServerProof proof = client->serverProof();
+        if (proof != zr_http::ServerProof::valid)
+        {
+            logTransport(WmLog::Warning, QStringLiteral("The answer of %1 to a posted transaction does not prove it "
+                "comes from peer %2. Disconnecting...").arg(WmUrlHelper::toLogString(m_forwardUrl), remotePeerText()));
+            if (m_linkFailure.kind == WmPeerLinkFailure::Kind::none)
+                m_linkFailure = unproved(statusCode, proof);
+            setStateNoLock(Error);
+            return;
+        }
         m_dataToSend.pop_front();
         if (!m_dataToSend.empty() && m_state != Closed && m_state != Error)
             serializeAndSendNextDataBuffer();

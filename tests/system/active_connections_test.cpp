@@ -229,14 +229,14 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
     {
         const char* what;
         QString peerUrl;
-        WmUuid peerId;      // what the peer's answer named; null when nothing answered
+        WmUuid peerId;      // what the peer's proved answer named; null without one (a 401 proves nothing)
         QString systemName;
         const char* reason;
         std::unique_ptr<ClusterServer> joining;
     };
     Case cases[] = {
         {"another system name", site.url().toString(), site.id(), QStringLiteral("another-system"), "otherSystem", {}},
-        {"another administrator password", otherAdmin.url().toString(), otherAdmin.id(), kClusterSystemName,
+        {"another administrator password", otherAdmin.url().toString(), WmUuid(), kClusterSystemName,
             "credentials", {}},
         {"nothing listens there", nowhere, WmUuid(), kClusterSystemName, "unreachable", {}},
     };

@@ -3,6 +3,8 @@
 // keep-alive, flow control, a peer that dies, and the handshakes that must be refused.
 #include "transport_test_host.h"
 
+#include "support/stand_in_digest_gate.h"
+#include "support/stand_in_http_server.h"
 #include "transport/client_transport_credentials.h"
 
 #include "base/settings.h"
@@ -212,8 +214,9 @@ TEST_F(LoopbackTest, AdministratorCredentialsAreTriedWhenTheKeyIsUnknown)
 }
 
 // Neither the key nor the administrator is accepted: the refusing listener names itself
-// in "X-server-guid", and the originator reports that peer as discovered, then unauthorized.
-TEST_F(LoopbackTest, RefusedCredentialsNameTheRefusingPeer)
+// in "X-server-guid", but a 401 proves nothing of its sender, and the originator takes no
+// peer from it.
+TEST_F(LoopbackTest, RefusedCredentialsNameNoPeer)
 {
     auto auth = std::make_shared<TransportAuthProvider>();
     auth->addServer(kPeerB, keyOf(kPeerB));
@@ -221,11 +224,8 @@ TEST_F(LoopbackTest, RefusedCredentialsNameTheRefusingPeer)
     TestTransportHost* a = makeHost(kPeerA);
     TestTransportHost* b = makeHost(kPeerB, Wm::PeerType::server, auth);
     a->connectTo(b->eventsUrl());
-    ASSERT_TRUE(waitUntil([&]() { return !a->peerEvents().empty() && a->peerEvents().back().first == "unauthorized"; }));
-    const std::vector<std::pair<QString, WmUuid>> expected{{QStringLiteral("discovered"), kPeerB},
-        {QStringLiteral("unauthorized"), kPeerB}};
-    EXPECT_EQ(expected, a->peerEvents());
-    EXPECT_TRUE(waitUntil([&]() { return a->transportCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&]() { return a->transportCount() == 0; }));
+    EXPECT_TRUE(a->peerEvents().empty());
     EXPECT_EQ(0, b->transportCount());
 }
 
@@ -939,47 +939,28 @@ TEST_F(LoopbackTest, KeepAliveHoldsAnIdleLinkAndASilentPeerIsDropped)
     EXPECT_TRUE(streamedWithoutError(b->statesSeen(kPeerA)));
     EXPECT_TRUE(a->received().empty()); // keep-alives carry no transaction
 
-    // A peer that answers the handshake and then says nothing.
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    socklen_t length = sizeof(address);
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-    ::listen(server, 1);
+    // A peer that answers the handshake (proving itself as a server does) and then says
+    // nothing.
     const WmUuid silentId = WmUuid::fromString(QStringLiteral("{5100e000-0000-0000-0000-000000000051}"));
-    std::thread silentPeer([server, silentId]()
+    StandInDigestGate gate;
+    gate.addUser(kPeerA.toString().toLower(), keyOf(kPeerA));
+    const auto isStream = [](const StandInRequest& request) { return request.target.contains("/ConnectingStage2"); };
+    StandInHttpServer silentPeer([&](const StandInRequest& request)
         {
-            const int connection = ::accept(server, nullptr, nullptr);
-            const QByteArray identity = "X-guid: " + silentId.toByteArray() + "\r\nX-Zr-EC-PROTO-VERSION: 1030\r\n"
-                "Content-Type: multipart/mixed; boundary=ec2boundary\r\n";
-            const auto readHeader = [connection]()
+            return gate.answer(request, [&](const QString&) -> QByteArray
                 {
-                    QByteArray request;
-                    char c;
-                    while (!request.endsWith("\r\n\r\n") && ::read(connection, &c, 1) == 1)
-                        request.append(c);
-                };
-            readHeader();
-            const QByteArray first = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n" + identity + "\r\n";
-            ::write(connection, first.constData(), size_t(first.size()));
-            readHeader();
-            const QByteArray second = "HTTP/1.1 200 OK\r\nConnection: close\r\n" + identity + "\r\n";
-            ::write(connection, second.constData(), size_t(second.size()));
-            std::this_thread::sleep_for(3s);
-            ::close(connection);
-        });
-    QUrl silentUrl;
-    silentUrl.setScheme(QStringLiteral("http"));
-    silentUrl.setHost(QStringLiteral("127.0.0.1"));
-    silentUrl.setPort(ntohs(address.sin_port));
+                    const QByteArray identity = "X-guid: " + silentId.toByteArray() + "\r\nX-Zr-EC-PROTO-VERSION: 1030\r\n"
+                        "Content-Type: multipart/mixed; boundary=ec2boundary\r\n";
+                    if (isStream(request))
+                        return "HTTP/1.1 200 OK\r\nConnection: close\r\n" + identity + "\r\n";
+                    return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: keep-alive\r\n" + identity + "\r\n";
+                });
+        }, isStream);
+    QUrl silentUrl = silentPeer.url();
     silentUrl.setPath(QStringLiteral("/ec2/events"));
     a->connectTo(silentUrl);
     ASSERT_TRUE(waitUntil([&]() { return a->established(silentId) != nullptr; }));
     EXPECT_TRUE(waitUntil([&]() { return !a->statesSeen(silentId).empty() && a->statesSeen(silentId).back() == WmTransactionTransport::Closed; }, 2500ms));
-    silentPeer.join();
-    ::close(server);
 }
 
 // The real timings: a link with nothing to say lives past the 15 s of silence.

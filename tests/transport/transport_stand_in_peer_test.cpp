@@ -3,20 +3,25 @@
 // refuses the local server's key, or answers while the transport is being destroyed.
 #include "transport_test_host.h"
 
+#include "support/stand_in_digest_gate.h"
 #include "support/stand_in_http_server.h"
 #include "support/test_support.h"
 
 #include "common/http/http_digest.h"
 #include "common/http/multipart_content_parser.h"
+#include "common/identity/wm_app_info.h"
 #include "common/identity/wm_common_module.h"
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QMutexLocker>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace ec2 {
@@ -44,7 +49,6 @@ using namespace std::chrono_literals;
 
 const WmUuid kLocalId = WmUuid::fromString(QStringLiteral("{10ca1000-0000-0000-0000-000000000001}"));
 const WmUuid kStandInId = WmUuid::fromString(QStringLiteral("{57a4d100-0000-0000-0000-000000000002}"));
-const QByteArray kRealm = "stand-in";
 const QString kKey = QStringLiteral("key of the local server");
 const QString kAdminPassword = QStringLiteral("admin secret");
 const QByteArray kClosingDelimiter = "\r\n--ec2boundary--\r\n";
@@ -56,28 +60,8 @@ WmTransportCredentials serverCredentials(const ApiPeerData& localPeer)
     credentials.serverAuthKey = kKey;
     credentials.hasDatabase = true;
     credentials.adminUserName = QStringLiteral("admin");
-    credentials.adminDigest = zr_http::digest::ha1("admin", kRealm, kAdminPassword.toUtf8());
+    credentials.adminDigest = zr_http::digest::ha1("admin", WmAppInfo::realm().toUtf8(), kAdminPassword.toUtf8());
     return credentials;
-}
-
-// The user of a request whose Digest answer is right for that user's credentials; empty
-// without one.
-QByteArray authenticatedUser(const StandInRequest& request)
-{
-    zr_http::DigestCredentials given;
-    if (!zr_http::digest::parseAuthorization(request.header("authorization"), &given))
-        return {};
-    QByteArray ha1;
-    if (given.userName == kLocalId.toString().toLower().toUtf8())
-        ha1 = zr_http::digest::ha1(given.userName, kRealm, kKey.toUtf8());
-    else if (given.userName == "admin")
-        ha1 = zr_http::digest::ha1("admin", kRealm, kAdminPassword.toUtf8());
-    else
-        return {};
-    const QByteArray expected = given.qop.isEmpty()
-        ? zr_http::digest::responseWithoutQop(ha1, given.nonce, request.method, given.uri)
-        : zr_http::digest::response(ha1, given.nonce, given.nc, given.cnonce, given.qop, request.method, given.uri);
-    return expected == given.response ? given.userName : QByteArray();
 }
 
 bool isStreamRequest(const StandInRequest& request)
@@ -93,9 +77,18 @@ bool isPost(const StandInRequest& request)
 // A server peer: the two-stage handshake answered with its identity and a multipart
 // stream that stays open, the POSTs of the transport's channel taken, and the local
 // server's key and the administrator let in by HTTP Digest where the test allows them.
+// Its answers prove it as `proof` says: a real server's proof, or an impostor's.
 class StandInPeer
 {
 public:
+    enum class Proof
+    {
+        genuine,
+        open,       // every request answered at once, without asking for credentials
+        missing,    // credentials asked and checked, the answers without Authentication-Info
+        forged,     // an Authentication-Info made with a password guessed wrong
+    };
+
     struct Options
     {
         bool keyAtHandshake = true;
@@ -103,14 +96,17 @@ public:
         bool adminAtPost = true;
         // The first stream's bytes after its header; the later streams start empty.
         QByteArray firstStream;
-        // Every request is let in without credentials (a handshake in two requests, not four).
-        bool open = false;
+        Proof proof = Proof::genuine;
+        // The handshake's answers refuse with 403, naming the stand-in, when set.
+        bool refuse = false;
     };
 
     explicit StandInPeer(Options options):
         m_options(std::move(options)),
         m_server([this](const StandInRequest& request) { return answer(request); }, &isStreamRequest)
     {
+        m_gate.addUser(kLocalId.toString().toLower(), kKey);
+        m_gate.addUser(QStringLiteral("admin"), kAdminPassword);
     }
 
     QUrl eventsUrl() const
@@ -135,42 +131,86 @@ public:
     }
 
     // The POSTs let in, by user.
-    int postsAcceptedFrom(const QByteArray& user) const
+    int postsAcceptedFrom(const QString& user) const
     {
-        int count = 0;
-        for (const StandInRequest& request: requests(&isPost))
-            count += authenticatedUser(request) == user ? 1 : 0;
-        return count;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_postsAccepted.find(user);
+        return it == m_postsAccepted.end() ? 0 : it->second;
     }
 
 private:
     QByteArray answer(const StandInRequest& request)
     {
-        const QByteArray user = authenticatedUser(request);
-        const bool isKey = !user.isEmpty() && user != "admin";
         const bool post = isPost(request);
+        if (m_options.proof == Proof::open)
+            return post ? StandInHttpServer::response(200) : handshakeAnswer(request, QByteArray());
+        QByteArray proof;
+        const QString user = m_gate.authenticate(request, &proof);
+        const bool isKey = !user.isEmpty() && user != QLatin1String("admin");
         const bool allowed = post
             ? (isKey ? m_options.keyAtPost : m_options.adminAtPost)
             : (isKey ? m_options.keyAtHandshake : true);
-        if (!m_options.open && (user.isEmpty() || !allowed))
+        if (user.isEmpty() || !allowed)
+            return withServerId(m_gate.challenge(user.isEmpty() ? Wm::Auth_NoCredentials : Wm::Auth_WrongCredentials));
+        const QByteArray proofLine = proofLineFor(request, proof);
+        if (!post)
+            return handshakeAnswer(request, proofLine);
         {
-            return StandInHttpServer::response(401, {}, {},
-                "WWW-Authenticate: Digest realm=\"" + kRealm + "\", nonce=\"" + QByteArray::number(++m_nonce)
-                + "abcdef\", qop=\"auth\", algorithm=MD5\r\n");
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_postsAccepted[user];
         }
-        if (post)
-            return StandInHttpServer::response(200);
+        return StandInDigestGate::withHeaders(StandInHttpServer::response(200), proofLine);
+    }
+
+    QByteArray proofLineFor(const StandInRequest& request, const QByteArray& genuine) const
+    {
+        switch (m_options.proof)
+        {
+            case Proof::genuine:
+                return "Authentication-Info: " + genuine + "\r\n";
+            case Proof::forged:
+            {
+                zr_http::DigestCredentials given;
+                zr_http::digest::parseAuthorization(request.header("authorization"), &given);
+                zr_http::DigestAuthenticationInfo info;
+                info.qop = "auth";
+                info.nc = given.nc;
+                info.cnonce = given.cnonce;
+                info.rspauth = zr_http::digest::responseAuth(zr_http::digest::ha1(given.userName, given.realm, "guess"),
+                    given.nonce, given.nc, given.cnonce, "auth", given.uri);
+                return "Authentication-Info: " + zr_http::digest::buildAuthenticationInfo(info) + "\r\n";
+            }
+            case Proof::open:
+            case Proof::missing:
+                break;
+        }
+        return QByteArray();
+    }
+
+    QByteArray handshakeAnswer(const StandInRequest& request, const QByteArray& proofLine)
+    {
+        // An identity an impostor would like this server to take: its restore time far ahead.
         const QByteArray identity = "X-guid: " + kStandInId.toByteArray() + "\r\nX-runtime-guid: "
             + WmUuid::createUuid().toByteArray() + "\r\nX-Zr-EC-PROTO-VERSION: 1030\r\n"
-            "Content-Type: multipart/mixed; boundary=ec2boundary\r\n";
+            "X-system-identity-time: " + QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 3600000) + "\r\n"
+            "Content-Type: multipart/mixed; boundary=ec2boundary\r\n" + proofLine;
+        if (m_options.refuse)
+            return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nX-Zr-Refusal-Reason: notAllowed\r\n" + identity + "\r\n";
         if (!isStreamRequest(request))
             return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n" + identity + "\r\n";
         const QByteArray body = m_streamsAnswered++ == 0 ? m_options.firstStream : QByteArray();
         return "HTTP/1.1 200 OK\r\n" + identity + "\r\n" + body;
     }
 
+    static QByteArray withServerId(const QByteArray& refusal)
+    {
+        return StandInDigestGate::withHeaders(refusal, "X-server-guid: " + kStandInId.toByteArray() + "\r\n");
+    }
+
     const Options m_options;
-    std::atomic<int> m_nonce{0};
+    StandInDigestGate m_gate;
+    mutable std::mutex m_mutex;
+    std::map<QString, int> m_postsAccepted;
     std::atomic<int> m_streamsAnswered{0};
     StandInHttpServer m_server; // last: its threads call the members above
 };
@@ -274,19 +314,19 @@ TEST_F(StandInPeerTest, CredentialsAreReadWithoutTheTransportMutexAndTheAdminist
         bool keyAtHandshake;
         bool keyAtPost;
         bool adminAtPost;
-        QByteArray postUser; // whose POST is let in; empty: none, and the link ends
+        QString postUser; // whose POST is let in; empty: none, and the link ends
     };
-    const QByteArray keyUser = kLocalId.toString().toLower().toUtf8();
+    const QString keyUser = kLocalId.toString().toLower();
     const Case cases[] = {
         {"key taken everywhere", true, true, true, keyUser},
         {"key refused at the handshake", false, true, true, keyUser},
-        {"key refused on the POST channel", true, false, true, "admin"},
+        {"key refused on the POST channel", true, false, true, QStringLiteral("admin")},
         {"key and administrator refused on the POST channel", true, false, false, {}},
     };
     for (const Case& c: cases)
     {
         SCOPED_TRACE(c.name);
-        StandInPeer peer({c.keyAtHandshake, c.keyAtPost, c.adminAtPost, {}, false});
+        StandInPeer peer({c.keyAtHandshake, c.keyAtPost, c.adminAtPost, {}});
         std::atomic<WmTransactionTransport*> current{nullptr};
         std::atomic<int> calls{0};
         std::atomic<int> callsUnderTheMutex{0};
@@ -328,15 +368,83 @@ TEST_F(StandInPeerTest, CredentialsAreReadWithoutTheTransportMutexAndTheAdminist
     }
 }
 
+// An impostor answers the handshake as the peer would, restore time far ahead included,
+// but cannot prove that it holds the credentials this server logged in with: the attempt
+// ends unproved and nothing of the answer is taken (no peer id, no restore time, no
+// arbitration slot). A 401, which can prove nothing, names no peer either.
+TEST_F(StandInPeerTest, AnAnswerThatDoesNotProveThePeerIsTakenForNothing)
+{
+    using Kind = WmPeerLinkFailure::Kind;
+    struct Case
+    {
+        const char* name;
+        StandInPeer::Options options;
+        Kind kind;
+        const char* detail;
+    };
+    const auto options = [](StandInPeer::Proof proof, bool refuse = false)
+        {
+            StandInPeer::Options result;
+            result.proof = proof;
+            result.refuse = refuse;
+            return result;
+        };
+    StandInPeer::Options refusingBoth;
+    refusingBoth.keyAtHandshake = false;
+    // The stand-in takes the administrator's login, but knows another password for it.
+    const Case cases[] = {
+        {"answered at once", options(StandInPeer::Proof::open), Kind::unproved, "HTTP 204 given without asking"},
+        {"no proof", options(StandInPeer::Proof::missing), Kind::unproved, "HTTP 204 without Authentication-Info"},
+        {"a forged proof", options(StandInPeer::Proof::forged), Kind::unproved, "HTTP 204 with an Authentication-Info"},
+        {"an unproved refusal", options(StandInPeer::Proof::missing, true), Kind::unproved, "HTTP 403 without"},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        StandInPeer peer(c.options);
+        auto transport = std::make_unique<WmTransactionTransport>(localPeer());
+        std::atomic<int> discovered{0};
+        QObject::connect(transport.get(), &WmTransactionTransport::peerIdDiscovered, transport.get(),
+            [&discovered](const QUrl&, const WmUuid&) { ++discovered; }, Qt::DirectConnection);
+        transport->doOutgoingConnect(peer.eventsUrl());
+        ASSERT_TRUE(waitUntil([&]() { return transport->getState() == WmTransactionTransport::Error; }));
+        const WmPeerLinkFailure failure = transport->linkFailure();
+        EXPECT_EQ(c.kind, failure.kind) << describe(failure).toStdString();
+        EXPECT_TRUE(failure.detail.startsWith(QLatin1String(c.detail))) << failure.detail.toStdString();
+        EXPECT_EQ(0, discovered.load());
+        EXPECT_TRUE(transport->remotePeer().id.isNull());
+        EXPECT_EQ(0, transport->remoteIdentityTime());
+        EXPECT_FALSE(WmTransactionTransport::isConnectingFlagSet(kStandInId, true));
+        EXPECT_EQ(nullptr, transport->getSocket());
+        EXPECT_TRUE(peer.requests(&isStreamRequest).isEmpty()) << "the first stage was taken";
+    }
+    // Key and administrator refused (the stand-in knows another administrator password):
+    // the 401's "X-server-guid" names nobody.
+    StandInPeer refusing(refusingBoth);
+    WmTransactionTransport::setCredentialsSource([](const ApiPeerData& local)
+        {
+            WmTransportCredentials credentials = serverCredentials(local);
+            credentials.adminDigest = zr_http::digest::ha1("admin", WmAppInfo::realm().toUtf8(), "another password");
+            return credentials;
+        });
+    TestTransportHost host(localPeer());
+    host.connectTo(refusing.eventsUrl());
+    ASSERT_TRUE(waitUntil([&]()
+        {
+            return refusing.requests([](const StandInRequest& r)
+                { return r.header("authorization").contains("username=\"admin\""); }).size() >= 1
+                && host.transportCount() == 0;
+        }));
+    EXPECT_TRUE(host.peerEvents().empty());
+}
+
 // The handshake's last answer is handled on a network I/O thread while the owner may delete
 // the transport: the destructor waits for that handler, so it never runs on a freed
 // transport (AddressSanitizer reports it otherwise) and the connected slot it took is
 // given back. Each round deletes the transport just as that handler has taken the socket.
 TEST_F(StandInPeerTest, DestroyedWhileTheHandshakesAnswerIsHandled)
 {
-    StandInPeer::Options options;
-    options.open = true;
-    StandInPeer peer(options);
+    StandInPeer peer(StandInPeer::Options{});
     const int rounds = kUnderAddressSanitizer ? 300 : 500;
     int raced = 0;
     // Contention on the arbitration mutex holds the handler a little longer between taking
