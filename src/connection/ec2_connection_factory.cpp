@@ -288,6 +288,14 @@ void Ec2DirectConnectionFactory::remoteConnectionFinished(int requestId, ErrorCo
     WM_LOG(WmLog::TransactionChannel, WmLog::Verbose,
         QStringLiteral("Ec2DirectConnectionFactory::remoteConnectionFinished. errorCode = %1, ecURL = %2")
             .arg(int(errorCode)).arg(WmUrlHelper::toLogString(url)));
+    if (errorCode == ErrorCode::badResponse)
+    {
+        // What answered is no server that proved itself, or a current one that answered
+        // nonsense: either way no older server, and no second chance through the probe.
+        handler->done(requestId, errorCode, AbstractECConnectionPtr());
+        remoteRequestFinished();
+        return;
+    }
     if (errorCode != ErrorCode::ok && errorCode != ErrorCode::unauthorized)
     {
         const auto probe = [this, url, requestId, handler]() { connectToOldEC(url, requestId, handler); };
@@ -321,8 +329,9 @@ void Ec2DirectConnectionFactory::remoteConnectionFinished(int requestId, ErrorCo
 void Ec2DirectConnectionFactory::remoteTestConnectionFinished(int requestId, ErrorCode errorCode,
     const WmConnectionInfo& connectionInfo, const QUrl& url, impl::TwoParamHandlerPtr<WmConnectionInfo> handler)
 {
+    // 8: an answer that did not prove the server, or did not decode; no probe (see above).
     if (errorCode == ErrorCode::ok || errorCode == ErrorCode::unauthorized
-        || errorCode == ErrorCode::temporary_unauthorized)
+        || errorCode == ErrorCode::temporary_unauthorized || errorCode == ErrorCode::badResponse)
     {
         handler->done(requestId, errorCode, connectionInfo);
         remoteRequestFinished();

@@ -4,6 +4,8 @@
 #include "common/identity/wm_common_module.h"
 #include "common/api/wm_protocol_constants.h"
 #include "common/api/wm_trellis_connection_factory.h"
+#include "common/log/wm_log.h"
+#include "common/log/wm_url_helper.h"
 
 #include <QtCore/QWaitCondition>
 
@@ -223,6 +225,15 @@ void ClientQueryProcessor::onHttpDone(zr_http::AsyncHttpClientPtr client)
     completion = nullptr; // the handler and the client go here, before the stop waiting for us is told
 }
 
+bool ClientQueryProcessor::isProved(const zr_http::AsyncHttpClient& client)
+{
+    if (client.serverProof() == zr_http::ServerProof::valid)
+        return true;
+    WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("ClientQueryProcessor: the answer of %1 does not prove it "
+        "comes from a server that holds the login's credentials: not taken").arg(WmUrlHelper::toLogString(client.url())));
+    return false;
+}
+
 ErrorCode ClientQueryProcessor::getAnswerCode(const zr_http::AsyncHttpClient& client)
 {
     const zr_http::Response* response = client.response();
@@ -231,7 +242,7 @@ ErrorCode ClientQueryProcessor::getAnswerCode(const zr_http::AsyncHttpClient& cl
     switch (response->statusCode)
     {
         case 200:
-            return ErrorCode::ok;
+            return isProved(client) ? ErrorCode::ok : ErrorCode::badResponse;
         case 401:
         {
             const QByteArray authResultText = zr_http::getHeaderValue(response->headers, Wm::AUTH_RESULT_HEADER_NAME);
@@ -258,7 +269,7 @@ ErrorCode ClientQueryProcessor::postAnswerCode(const zr_http::AsyncHttpClient& c
     switch (response->statusCode)
     {
         case 200:
-            return ErrorCode::ok;
+            return isProved(client) ? ErrorCode::ok : ErrorCode::badResponse;
         case 401:
             return ErrorCode::unauthorized;
         case 501:

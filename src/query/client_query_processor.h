@@ -8,6 +8,7 @@
 //     401                                           5 (6 for a read whose "X-Auth-Result" reads as 7)
 //     501                                           4
 //     200                                           0 (a read whose body does not decode: 8)
+//     200 that does not prove the server            8 (nothing of it is taken)
 //     any other status                              3
 //     the request could not be started              1, from an Ec2ThreadPool thread
 //
@@ -25,7 +26,9 @@
 // again on a new one only by a read; a change whose fate is unknown answers 2, since the
 // server may have applied it.
 // Credentials of the URL go to the client (Digest) and never into the request URL or a
-// log line.
+// log line. The server proves itself in turn: a 200 is taken only with the
+// "Authentication-Info" that a holder of those credentials' HA1 makes for that request
+// (an impostor at the URL, who cannot, gets nothing taken: 8).
 //
 // Ownership: the connection factory owns the one ClientQueryProcessor; every remote
 // connection shares its FixedUrlClientQueryProcessor, which points to it without owning
@@ -155,6 +158,8 @@ private:
     void startRequest(const zr_http::AsyncHttpClientPtr& client, const std::function<bool()>& start,
         Completion completion, Completion notStarted, const void* owner);
     static void postNotStarted(Completion task);
+    // Whether the 200 proves the server (the HTTP client's serverProof); logs when not.
+    static bool isProved(const zr_http::AsyncHttpClient& client);
     static ErrorCode getAnswerCode(const zr_http::AsyncHttpClient& client);
     static ErrorCode postAnswerCode(const zr_http::AsyncHttpClient& client);
 

@@ -2,6 +2,7 @@
 // nonce: sequential reads go over one connection with one 401, requests in flight together
 // are all accepted on the shared nonce, a kept connection the server dropped is survived,
 // and a change whose connection broke before any answer is never sent twice.
+#include "support/stand_in_digest_gate.h"
 #include "support/stand_in_http_server.h"
 #include "support/test_support.h"
 
@@ -48,7 +49,8 @@ QByteArray camerasAnswer()
 }
 
 // A keep-alive server that checks Digest with the real authenticator, answers reads
-// with an empty camera list and changes with 200, and counts its 401s.
+// with an empty camera list and changes with 200 (proving itself as a server does), and
+// counts its 401s.
 class DigestStandIn
 {
 public:
@@ -85,7 +87,8 @@ private:
         for (const auto& [name, value]: in.headers)
             zr_http::insertHeader(&request.headers, name, value);
         WmAuthUserInfo user;
-        const Wm::AuthResult result = m_authenticator.authenticate(request, &user);
+        QByteArray proof;
+        const Wm::AuthResult result = m_authenticator.authenticate(request, &user, &proof);
         if (result != Wm::Auth_OK)
         {
             zr_http::HttpHeaders headers;
@@ -93,7 +96,8 @@ private:
             ++m_challenges;
             return StandInHttpServer::keptResponse(401, {}, {}, zr_http::serializeHeaders(headers));
         }
-        return in.method == "GET" ? camerasAnswer() : StandInHttpServer::keptResponse(200);
+        return StandInDigestGate::withHeaders(in.method == "GET" ? camerasAnswer() : StandInHttpServer::keptResponse(200),
+            "Authentication-Info: " + proof + "\r\n");
     }
 
     WmDigestAuthenticator m_authenticator;
@@ -183,7 +187,8 @@ TEST_F(ClientConnectionReuseTest, aServerThatDropsIdleConnectionsIsSurvived)
     EXPECT_EQ((std::set<int>{1, 2}), server.connections());
 }
 
-// The second request arrives on the kept connection and the server closes it unanswered.
+// The second request arrives on the kept connection (after the first one's 401 and its
+// answer) and the server closes it unanswered.
 struct BrokenReuseCase
 {
     const char* name;
@@ -195,9 +200,11 @@ struct BrokenReuseCase
 TEST_F(ClientConnectionReuseTest, aKeptConnectionClosedUnderARequestIsRetriedOnlyForARead)
 {
     const BrokenReuseCase cases[] = {
-        {"read: sent again on a new connection", true, ErrorCode::ok, 3},
-        {"change: never sent twice", false, ErrorCode::ioError, 2},
+        {"read: sent again on a new connection", true, ErrorCode::ok, 4},
+        {"change: never sent twice", false, ErrorCode::ioError, 3},
     };
+    StandInDigestGate gate;
+    gate.addUser(kUser, kPassword);
     for (const BrokenReuseCase& item: cases)
     {
         SCOPED_TRACE(item.name);
@@ -205,23 +212,27 @@ TEST_F(ClientConnectionReuseTest, aKeptConnectionClosedUnderARequestIsRetriedOnl
         StandInHttpServer server(
             [&](const StandInRequest& request)
             {
-                if (++seen == 2)
+                if (++seen == 3)
                     return StandInHttpServer::closeWithoutAnswer();
-                return request.method == "GET" ? camerasAnswer() : StandInHttpServer::keptResponse(200);
+                return gate.answer(request, [&](const QString&)
+                    { return request.method == "GET" ? camerasAnswer() : StandInHttpServer::keptResponse(200); });
             });
-        ASSERT_EQ(ErrorCode::ok, read(server.url()));
-        EXPECT_EQ(item.expected, item.isRead ? read(server.url()) : save(server.url()));
+        QUrl url = server.url();
+        url.setUserName(kUser);
+        url.setPassword(kPassword);
+        ASSERT_EQ(ErrorCode::ok, read(url));
+        EXPECT_EQ(item.expected, item.isRead ? read(url) : save(url));
         const QList<StandInRequest> requests = server.requests();
         ASSERT_EQ(item.requestsSeen, requests.size());
-        EXPECT_EQ(1, requests[1].connection);
+        EXPECT_EQ(1, requests[2].connection);
         if (item.isRead)
         {
-            EXPECT_EQ(QByteArray("GET"), requests[2].method);
-            EXPECT_EQ(2, requests[2].connection);
+            EXPECT_EQ(QByteArray("GET"), requests[3].method);
+            EXPECT_EQ(2, requests[3].connection);
         }
         else
         {
-            EXPECT_EQ(QByteArray("POST"), requests[1].method);
+            EXPECT_EQ(QByteArray("POST"), requests[2].method);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/test_support.h"
+#include "support/stand_in_digest_gate.h"
 #include "support/stand_in_http_server.h"
 
 #include "query/client_query_processor.h"
@@ -242,7 +243,8 @@ protected:
         SCOPED_TRACE(ApiCommand::toString(command).toStdString());
         const QueryResult<Output> viaUbjson = runQuery<Input, Output>(processor(), serverUrl(), command, input);
         ASSERT_EQ(ErrorCode::ok, viaUbjson.code);
-        const QueryResult<Output> viaJson = runQuery<Input, Output>(processor(), m_relay->url(), command, input);
+        const QueryResult<Output> viaJson = runQuery<Input, Output>(processor(),
+            withCredentials(m_relay->url(), QStringLiteral("admin"), kAdminPassword), command, input);
         ASSERT_EQ(ErrorCode::ok, viaJson.code);
         EXPECT_EQ(QJson::serialized(viaUbjson.output), QJson::serialized(viaJson.output));
         if (expectContent)
@@ -254,18 +256,23 @@ protected:
     void SetUp() override
     {
         ClientQueryProcessorTest::SetUp();
-        // Forwards to the server with the administrator's credentials, asking for JSON.
+        // Forwards to the server with the administrator's credentials, asking for JSON; it
+        // logs the client in and proves itself as a server does.
+        m_relayGate.addUser(QStringLiteral("admin"), kAdminPassword);
         m_relay = std::make_unique<StandInHttpServer>(
             [this](const StandInRequest& request)
             {
-                QByteArray target = request.target;
-                target.replace("format=ubjson", "format=json");
-                WmHttpClient http;
-                http.setUserName(QStringLiteral("admin"));
-                http.setUserPassword(kAdminPassword);
-                if (!http.doGet(QUrl(server().url().toString() + QString::fromLatin1(target))))
-                    return StandInHttpServer::response(502);
-                return StandInHttpServer::response(http.statusCode(), http.body(), http.contentType());
+                return m_relayGate.answer(request, [&](const QString&)
+                    {
+                        QByteArray target = request.target;
+                        target.replace("format=ubjson", "format=json");
+                        WmHttpClient http;
+                        http.setUserName(QStringLiteral("admin"));
+                        http.setUserPassword(kAdminPassword);
+                        if (!http.doGet(QUrl(server().url().toString() + QString::fromLatin1(target))))
+                            return StandInHttpServer::response(502);
+                        return StandInHttpServer::keptResponse(http.statusCode(), http.body(), http.contentType());
+                    });
             });
     }
 
@@ -275,6 +282,7 @@ protected:
         ClientQueryProcessorTest::TearDown();
     }
 
+    StandInDigestGate m_relayGate;
     std::unique_ptr<StandInHttpServer> m_relay;
     ApiCameraData m_camera;
 };
@@ -594,17 +602,22 @@ TEST_F(ClientQueryProcessorTest, statusesAndBodiesMapToTheirCodes)
         // The connection closes without an answer.
         {"HTTP/1.1 2", ErrorCode::ioError, ErrorCode::ioError},
     };
+    StandInDigestGate gate;
+    gate.addUser(QStringLiteral("admin"), kAdminPassword);
     for (const StatusCase& item: cases)
     {
         SCOPED_TRACE(item.answer.left(80).toStdString());
-        StandInHttpServer standIn([&](const StandInRequest&) { return item.answer; });
-        const auto read = runQuery<WmUuid, ApiCameraDataList>(processor(), standIn.url(), ApiCommand::getCameras);
+        // The answer of a server that took the login and proves itself.
+        StandInHttpServer standIn([&](const StandInRequest& request)
+            { return gate.answer(request, [&](const QString&) { return item.answer; }); });
+        const QUrl url = withCredentials(standIn.url(), QStringLiteral("admin"), kAdminPassword);
+        const auto read = runQuery<WmUuid, ApiCameraDataList>(processor(), url, ApiCommand::getCameras);
         EXPECT_EQ(item.getCode, read.code);
         if (read.code != ErrorCode::ok)
         {
             EXPECT_TRUE(read.output.empty());
         }
-        EXPECT_EQ(item.postCode, runUpdate(processor(), standIn.url(),
+        EXPECT_EQ(item.postCode, runUpdate(processor(), url,
             WmTransaction<ApiCameraData>(ApiCommand::saveCamera, camera(QStringLiteral("door")))));
     }
 }
@@ -623,8 +636,13 @@ TEST_F(ClientQueryProcessorTest, aServerThatDoesNotAnswerInTimeGivesTwo)
 
 TEST_F(ClientQueryProcessorTest, requestsCarryTheirPathQueryAndHeadersAndNoCredentials)
 {
-    StandInHttpServer standIn([](const StandInRequest&)
-        { return StandInHttpServer::response(200, WmUbjson::serialized(ApiLayoutDataList()), "application/ubjson"); });
+    StandInDigestGate gate;
+    gate.addUser(QStringLiteral("admin"), QStringLiteral("pass word"));
+    StandInHttpServer standIn([&gate](const StandInRequest& request)
+        {
+            return gate.answer(request, [](const QString&)
+                { return StandInHttpServer::response(200, WmUbjson::serialized(ApiLayoutDataList()), "application/ubjson"); });
+        });
     QUrl url = standIn.url();
     url.setPath(QStringLiteral("/some/base"));
     url.setQuery(QStringLiteral("keep=no"));
@@ -642,7 +660,13 @@ TEST_F(ClientQueryProcessorTest, requestsCarryTheirPathQueryAndHeadersAndNoCrede
     ASSERT_EQ(ErrorCode::ok, runUpdate(processor(), url,
         WmTransaction<ApiCameraData>(ApiCommand::saveCamera, camera(QStringLiteral("door")))));
 
-    const QList<StandInRequest> requests = standIn.requests();
+    // The requests answered (the first one's 401 aside).
+    QList<StandInRequest> requests;
+    for (const StandInRequest& request: standIn.requests())
+    {
+        if (!request.header("authorization").isEmpty())
+            requests.append(request);
+    }
     ASSERT_EQ(4, requests.size());
     EXPECT_EQ("/ec2/getLayouts?format=ubjson", requests[0].target);
     EXPECT_EQ("/ec2/getCameras?id=" + QUrl::toPercentEncoding(camerasOf.toString()) + "&format=ubjson",
@@ -740,6 +764,58 @@ TEST_F(ClientQueryProcessorTest, connectAndTestWhereNothingListens)
     EXPECT_TRUE(tested.value.moduleId.isEmpty());
     // Every remote request is counted as finished (its handler runs just before that), so
     // join returns; a request left counted would hold it for ever.
+    m_factory->join();
+}
+
+// An impostor at the server's URL (its port taken while the server is down) answers as the
+// server would, with the connection info and data of its choice, but cannot prove that it
+// holds the login's credentials: the connect and the test fail with 8 and hand out
+// nothing, without falling back to the older-server probe, and neither a read nor a change
+// is taken from it. Both forms: one that asks for the login, and one that does not.
+TEST_F(ClientQueryProcessorTest, anImpostorAtTheServersUrlIsNotTaken)
+{
+    const WmConnectionInfo real = testConnection(serverUrl()).value;
+    ASSERT_FALSE(real.moduleId.isEmpty());
+    WmConnectionInfo claimed = real;
+    claimed.systemName = QStringLiteral("impostor");
+    claimed.sslAllowed = true;
+    const QByteArray cameras = WmUbjson::serialized(ApiCameraDataList{camera(QStringLiteral("planted"))});
+    const auto answerAsTheServer = [&](const StandInRequest& request)
+        {
+            if (request.target.startsWith("/ec2/connect") || request.target.startsWith("/ec2/testConnection"))
+                return StandInHttpServer::keptResponse(200, WmUbjson::serialized(claimed), "application/ubjson");
+            if (request.target.startsWith("/ec2/getCameras"))
+                return StandInHttpServer::keptResponse(200, cameras, "application/ubjson");
+            if (request.target.startsWith("/api/connect"))
+                return StandInHttpServer::keptResponse(200, QByteArray("\x0a\x03" "2.2\x10", 6));
+            return StandInHttpServer::keptResponse(200);
+        };
+    StandInDigestGate anyLogin; // checks nothing: takes whatever credentials come
+    for (const bool asksForTheLogin: {true, false})
+    {
+        SCOPED_TRACE(asksForTheLogin ? "asks for the login" : "answers at once");
+        StandInHttpServer impostor([&](const StandInRequest& request)
+            {
+                if (asksForTheLogin && request.header("authorization").isEmpty())
+                    return anyLogin.challenge();
+                return answerAsTheServer(request);
+            });
+        const QUrl url = withCredentials(impostor.url(), QStringLiteral("admin"), kAdminPassword);
+
+        const auto connected = connect(url);
+        EXPECT_EQ(ErrorCode::badResponse, connected.code);
+        EXPECT_EQ(nullptr, connected.value);
+        const auto tested = testConnection(url);
+        EXPECT_EQ(ErrorCode::badResponse, tested.code);
+        EXPECT_TRUE(tested.value.systemName.isEmpty());
+        const auto read = runQuery<WmUuid, ApiCameraDataList>(processor(), url, ApiCommand::getCameras);
+        EXPECT_EQ(ErrorCode::badResponse, read.code);
+        EXPECT_TRUE(read.output.empty());
+        EXPECT_EQ(ErrorCode::badResponse, runUpdate(processor(), url,
+            WmTransaction<ApiCameraData>(ApiCommand::saveCamera, camera(QStringLiteral("door")))));
+        for (const StandInRequest& request: impostor.requests())
+            EXPECT_FALSE(request.target.startsWith("/api/connect")) << "the older-server probe was asked";
+    }
     m_factory->join();
 }
 
