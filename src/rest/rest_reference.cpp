@@ -238,7 +238,12 @@ change of the table, rewrite it with
 ## Every path
 
 - HTTP Digest authentication (MD5, `qop=auth`, realm `trellis` unless configured) on every path;
-  without valid credentials: 401 with a `WWW-Authenticate` challenge.
+  without valid credentials: 401 with a `WWW-Authenticate` challenge. Every answer to a request
+  that logged in proves the server in turn (mutual authentication, RFC 7616):
+  `Authentication-Info: rspauth="...", qop=auth, nc=..., cnonce="..."`, where `rspauth` is
+  MD5(HA1:nonce:nc:cnonce:qop:MD5(":" uri)) over the request's own nonce, nc, cnonce and uri and
+  the HA1 of the user it logged in as. A client that checks it (`curl` does not) knows that what
+  answered holds that user's credentials.
 - Reads are GETs. Beside their own items they take `format` (`json`, the default, `ubjson`, `csv`
   or `xml`; also `0`, `1`, `3`, `4`) and `extraFormatting`, which indents JSON and changes no
   other format. The answer's content type is the format's: `application/json`,
@@ -276,7 +281,7 @@ change of the table, rewrite it with
   of `{"type", "url", "remotePeerId", "state", "reason", "reasonText"}`. `type` is `incoming`
   when the peer opened the connection, else `outgoing` (a configured peer is `outgoing`); `url`
   never holds a password; `remotePeerId` is the peer's module id (a configured peer's as its
-  last answer named it, else the null id). `state` is the connection's (`ConnectingStage1`,
+  last proved answer named it, else the null id). `state` is the connection's (`ConnectingStage1`,
   `ConnectingStage2`, `Connected`, `ReadyForStreaming` when changes flow, `Error`, `Closed`) or,
   for a configured peer without a connection, `NotConnected`, or `ConnectedByPeer` when the
   peer's own connection to this server carries the link. When a configured peer's last attempt
@@ -287,9 +292,12 @@ change of the table, rewrite it with
   `notAllowed` (the peer's `allowedPeers` leaves this server out), `peerRestartPending` (the
   peer waits for its restart after a restore), `peerReadOnly`, `protocolVersion`, `notAPeer`
   (something else answers there), `refused` (another refusal; `reasonText` has the status),
-  `restartPending` and `readOnly` (this server connects to no peer until its restart, or
-  while its database is read-only). It takes `format` (`json`, `ubjson`, `csv`, `xml`) and
-  `extraFormatting` like every read; another `format` answers 400 with error 2 and the reason.
+  `unproved` (something answers at the peer's address but cannot prove it holds the credentials
+  this server logged in with, see above: an impostor on the peer's port, or a peer that does not
+  prove itself; nothing of its answer is taken), `restartPending` and `readOnly` (this server
+  connects to no peer until its restart, or while its database is read-only). It takes
+  `format` (`json`, `ubjson`, `csv`, `xml`) and `extraFormatting` like every read; another
+  `format` answers 400 with error 2 and the reason.
   The server that tries logs a peer's first failure, and a failure for another reason, at
   warning level ("Cannot connect to peer ..."), the repeats at debug level, and the link's
   recovery at info level.
