@@ -9,8 +9,6 @@
 #include "query/client_query_processor.h"
 
 #include "common/api/api_records.h"
-#include "common/http/wm_digest_authenticator.h"
-#include "common/identity/wm_app_info.h"
 
 #include <gtest/gtest.h>
 
@@ -30,19 +28,6 @@ constexpr auto kWait = 30s;
 const QString kUser = QStringLiteral("operator");
 const QString kPassword = QStringLiteral("reuse-pw-4K");
 
-class OneUserProvider: public WmAuthProvider
-{
-public:
-    bool findUser(const QString& userName, WmAuthUserInfo* info) const override
-    {
-        if (userName != kUser)
-            return false;
-        info->userName = kUser;
-        info->digest = zr_http::digest::ha1(kUser.toUtf8(), WmAppInfo::realm().toUtf8(), kPassword.toUtf8());
-        return true;
-    }
-};
-
 QByteArray camerasAnswer()
 {
     return StandInHttpServer::keptResponse(200, WmUbjson::serialized(ApiCameraDataList{}), "application/ubjson");
@@ -55,9 +40,9 @@ class DigestStandIn
 {
 public:
     DigestStandIn():
-        m_authenticator(std::make_shared<OneUserProvider>()),
         m_server([this](const StandInRequest& request) { return answer(request); })
     {
+        m_gate.addUser(kUser, kPassword);
     }
 
     QUrl url() const
@@ -67,7 +52,7 @@ public:
         result.setPassword(kPassword);
         return result;
     }
-    int challenges() const { return m_challenges; }
+    int challenges() const { return m_gate.challenges(); }
     void dropConnections() { m_server.dropConnections(); }
     std::set<int> connections() const
     {
@@ -78,30 +63,13 @@ public:
     }
 
 private:
-    QByteArray answer(const StandInRequest& in)
+    QByteArray answer(const StandInRequest& request)
     {
-        zr_http::Request request;
-        request.method = in.method;
-        request.requestTarget = in.target;
-        request.url = QUrl::fromEncoded(in.target);
-        for (const auto& [name, value]: in.headers)
-            zr_http::insertHeader(&request.headers, name, value);
-        WmAuthUserInfo user;
-        QByteArray proof;
-        const Wm::AuthResult result = m_authenticator.authenticate(request, &user, &proof);
-        if (result != Wm::Auth_OK)
-        {
-            zr_http::HttpHeaders headers;
-            m_authenticator.addChallenge(result, &headers);
-            ++m_challenges;
-            return StandInHttpServer::keptResponse(401, {}, {}, zr_http::serializeHeaders(headers));
-        }
-        return StandInDigestGate::withHeaders(in.method == "GET" ? camerasAnswer() : StandInHttpServer::keptResponse(200),
-            "Authentication-Info: " + proof + "\r\n");
+        return m_gate.answer(request, [&](const QString&)
+            { return request.method == "GET" ? camerasAnswer() : StandInHttpServer::keptResponse(200); });
     }
 
-    WmDigestAuthenticator m_authenticator;
-    std::atomic<int> m_challenges{0};
+    StandInDigestGate m_gate;
     StandInHttpServer m_server;
 };
 

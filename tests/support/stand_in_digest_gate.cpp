@@ -85,6 +85,17 @@ QByteArray StandInDigestGate::answer(const StandInRequest& request, const Answer
     return withHeaders(answer(user.userName), "Authentication-Info: " + proof + "\r\n");
 }
 
+QByteArray StandInDigestGate::proofWithPassword(const zr_http::DigestCredentials& given, const QByteArray& password)
+{
+    zr_http::DigestAuthenticationInfo info;
+    info.qop = "auth";
+    info.nc = given.nc;
+    info.cnonce = given.cnonce;
+    info.rspauth = zr_http::digest::responseAuth(zr_http::digest::ha1(given.userName, given.realm, password),
+        given.nonce, given.nc, given.cnonce, info.qop, given.uri);
+    return zr_http::digest::buildAuthenticationInfo(info);
+}
+
 QByteArray StandInDigestGate::withHeaders(const QByteArray& response, const QByteArray& headerLines)
 {
     const int statusLineEnd = response.indexOf("\r\n");

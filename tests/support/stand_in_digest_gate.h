@@ -9,6 +9,7 @@
 
 #include "support/stand_in_http_server.h"
 
+#include "common/http/http_digest.h"
 #include "common/http/wm_digest_authenticator.h"
 
 #include <QtCore/QString>
@@ -38,6 +39,10 @@ public:
     // The 401 for a request that did not authenticate; else `answer` of the user, with the
     // proof added.
     QByteArray answer(const StandInRequest& request, const Answer& answer);
+
+    // The Authentication-Info that a holder of the password makes for the credentials given:
+    // an impostor's, when it guessed the password wrong.
+    static QByteArray proofWithPassword(const zr_http::DigestCredentials& given, const QByteArray& password);
 
     // The response with the header lines ("Name: value\r\n" each) added after its status
     // line; a response without a whole status line comes back as it is.

@@ -172,13 +172,7 @@ private:
             {
                 zr_http::DigestCredentials given;
                 zr_http::digest::parseAuthorization(request.header("authorization"), &given);
-                zr_http::DigestAuthenticationInfo info;
-                info.qop = "auth";
-                info.nc = given.nc;
-                info.cnonce = given.cnonce;
-                info.rspauth = zr_http::digest::responseAuth(zr_http::digest::ha1(given.userName, given.realm, "guess"),
-                    given.nonce, given.nc, given.cnonce, "auth", given.uri);
-                return "Authentication-Info: " + zr_http::digest::buildAuthenticationInfo(info) + "\r\n";
+                return "Authentication-Info: " + StandInDigestGate::proofWithPassword(given, "guess") + "\r\n";
             }
             case Proof::open:
             case Proof::missing:

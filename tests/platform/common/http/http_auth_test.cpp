@@ -407,16 +407,7 @@ TEST(HttpClientProof, OnlyTheHolderOfTheCredentialsProvesItself)
     const Case cases[] = {
         {"no proof", [](const zr_http::DigestCredentials&) { return QByteArray(); }, zr_http::ServerProof::missing},
         {"made with another password",
-            [](const zr_http::DigestCredentials& given)
-            {
-                zr_http::DigestAuthenticationInfo info;
-                info.qop = "auth";
-                info.nc = given.nc;
-                info.cnonce = given.cnonce;
-                info.rspauth = zr_http::digest::responseAuth(zr_http::digest::ha1(given.userName, given.realm, "guess"),
-                    given.nonce, given.nc, given.cnonce, "auth", given.uri);
-                return zr_http::digest::buildAuthenticationInfo(info);
-            },
+            [](const zr_http::DigestCredentials& given) { return test::StandInDigestGate::proofWithPassword(given, "guess"); },
             zr_http::ServerProof::wrong},
         {"replayed", [&](const zr_http::DigestCredentials&) { return recorded; }, zr_http::ServerProof::wrong},
         {"replayed with this request's cnonce",
