@@ -69,6 +69,11 @@ TEST(PeerLinkFailure, DescriptionsNameWhatTheOperatorCanFix)
     EXPECT_EQ(Kind::credentials, credentials.kind);
     EXPECT_TRUE(describe(credentials).endsWith(QStringLiteral("(Auth_WrongCredentials)")));
 
+    const WmPeerLinkFailure impostor = unproved(204, zr_http::ServerProof::wrong);
+    EXPECT_EQ(QStringLiteral("unproved"), toString(impostor.kind));
+    EXPECT_EQ(QStringLiteral("refused: the peer could not prove it is that server (it does not hold the credentials "
+        "this server logged in with) (HTTP 204 with an Authentication-Info that does not fit)"), describe(impostor));
+
     EXPECT_EQ(QStringLiteral("unreachable (connection refused)"), describe(unreachable(ECONNREFUSED)));
     EXPECT_EQ(QStringLiteral("unreachable (no answer)"), describe(unreachable(0)));
     EXPECT_EQ(QString(), describe(WmPeerLinkFailure()));

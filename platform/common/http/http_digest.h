@@ -1,7 +1,7 @@
 // HTTP Digest authentication (RFC 7616 with MD5 and qop=auth, compatible with RFC 2617)
 // for both sides: parsing and writing the WWW-Authenticate, Authorization and
-// Authentication-Info values, and the MD5 computations. Pure functions; any thread. Nothing here logs: the values
-// hold secrets (responses, hashes).
+// Authentication-Info values, and the MD5 computations. Pure functions; any thread.
+// Nothing here logs: the values hold secrets (responses, hashes).
 #pragma once
 
 #include <QtCore/QByteArray>
