@@ -288,7 +288,9 @@ change of the table, rewrite it with
   peer waits for its restart after a restore), `peerReadOnly`, `protocolVersion`, `notAPeer`
   (something else answers there), `refused` (another refusal; `reasonText` has the status),
   `restartPending` and `readOnly` (this server connects to no peer until its restart, or
-  while its database is read-only). It takes `format` (`json`, `ubjson`, `csv`, `xml`) and
+  while its database is read-only), `certificate` (over https, the peer's TLS certificate did
+  not pass this server's check: signed by no trusted authority, issued for another host, not
+  pinned; `reasonText` has the verdict). It takes `format` (`json`, `ubjson`, `csv`, `xml`) and
   `extraFormatting` like every read; another `format` answers 400 with error 2 and the reason.
   The server that tries logs a peer's first failure, and a failure for another reason, at
   warning level ("Cannot connect to peer ..."), the repeats at debug level, and the link's

@@ -1,6 +1,7 @@
 #include "peer_link_failure.h"
 
 #include "common/api/wm_protocol_constants.h"
+#include "common/http/wm_stream_socket.h"
 
 #include <QtCore/QtGlobal>
 
@@ -59,6 +60,7 @@ QString toString(WmPeerLinkFailure::Kind kind)
         case Kind::refused: return QStringLiteral("refused");
         case Kind::restartPending: return QStringLiteral("restartPending");
         case Kind::readOnly: return QStringLiteral("readOnly");
+        case Kind::certificate: return QStringLiteral("certificate");
     }
     return QString();
 }
@@ -89,6 +91,9 @@ QString describe(const WmPeerLinkFailure& failure)
                 "and connects to no peer until then");
             break;
         case Kind::readOnly: text = QStringLiteral("this server's database is read-only: it connects to no peer"); break;
+        case Kind::certificate:
+            text = QStringLiteral("the peer's TLS certificate did not pass this server's check");
+            break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
 }
@@ -129,10 +134,13 @@ WmPeerLinkFailure credentialsRefused(const zr_http::HttpHeaders& headers)
     return failure(Kind::credentials, result.isEmpty() ? QStringLiteral("HTTP 401") : quoted(result));
 }
 
-WmPeerLinkFailure unreachable(int sysErrorCode)
+WmPeerLinkFailure unreachable(int sysErrorCode, const QString& errorText)
 {
-    return failure(Kind::unreachable, sysErrorCode == 0 ? QStringLiteral("no answer")
-        : qt_error_string(sysErrorCode).toLower());
+    if (sysErrorCode == WmTlsError::certificateRejected)
+        return failure(Kind::certificate, errorText);
+    if (sysErrorCode == 0)
+        return failure(Kind::unreachable, QStringLiteral("no answer"));
+    return failure(Kind::unreachable, errorText.isEmpty() ? wmSystemErrorText(sysErrorCode).toLower() : errorText);
 }
 
 } // namespace ec2

@@ -45,6 +45,7 @@ struct WmPeerLinkFailure
         refused,            // another refusal; detail says what the peer answered
         restartPending,     // this server waits for its restart: it tries no peer
         readOnly,           // this server's database is read-only: it tries no peer
+        certificate,        // over https: the peer's certificate did not pass this server's check
     };
 
     Kind kind = Kind::none;
@@ -69,7 +70,8 @@ WmPeerLinkFailure refusalOf(int statusCode, const zr_http::HttpHeaders& headers,
     bool gaveUp);
 // A 401 to the last credentials tried.
 WmPeerLinkFailure credentialsRefused(const zr_http::HttpHeaders& headers);
-// A request that ended without an answer; errno of the failure, 0 when unknown.
-WmPeerLinkFailure unreachable(int sysErrorCode);
+// A request that ended without an answer: the errno or WmTlsError value of the failure (0
+// when unknown) and the client's text of it.
+WmPeerLinkFailure unreachable(int sysErrorCode, const QString& errorText = QString());
 
 } // namespace ec2
