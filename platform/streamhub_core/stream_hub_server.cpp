@@ -708,8 +708,9 @@ bool StreamHubServer::prepareTls(QString* error)
     WmTlsContext::Trust trust;
     trust.caFile = m_config.sslCaFile;
     QString reason;
+    // Without a CA file the system's store is read when a peer needs it, not at every start.
     if (!WmTlsContext::parsePins(m_config.sslPinnedCertificates, &trust.pinnedSha256, &reason)
-        || !WmTlsContext::createClient(trust, &reason))
+        || (!trust.caFile.isEmpty() && !WmTlsContext::createClient(trust, &reason)))
     {
         *error = QStringLiteral("cannot check https peers: %1").arg(reason);
         return false;

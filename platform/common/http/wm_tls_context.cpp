@@ -173,8 +173,11 @@ std::shared_ptr<WmTlsContext> WmTlsContext::clientContext()
 {
     ClientContextHolder& holder = clientHolder();
     std::lock_guard<std::mutex> lock(holder.mutex);
+    // The system's store is read when an https connection first needs it, not before.
     if (!holder.context)
         holder.context = createClient(Trust(), nullptr);
+    if (!holder.context)
+        holder.context = createClient(Trust::nobody(), nullptr);
     return holder.context;
 }
 
@@ -191,6 +194,12 @@ bool WmTlsContext::setClientTrust(const Trust& trust, QString* error)
     ClientContextHolder& holder = clientHolder();
     {
         std::lock_guard<std::mutex> lock(holder.mutex);
+        if (trust == Trust())
+        {
+            if (holder.context && !(holder.context->trust() == trust))
+                holder.context.reset();     // made again when first needed (clientContext)
+            return true;
+        }
         if (holder.context && holder.context->trust() == trust)
             return true;
     }
