@@ -81,10 +81,12 @@ CertificatePtr makeCertificate(const QString& commonName, EVP_PKEY* key, X509* i
     return certificate;
 }
 
-QByteArray pemOf(X509* certificate)
+// What `write` puts into a memory BIO.
+template<class Write>
+QByteArray pemOf(Write write)
 {
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, certificate);
+    write(bio);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     const QByteArray result(data, int(length));
@@ -92,15 +94,14 @@ QByteArray pemOf(X509* certificate)
     return result;
 }
 
+QByteArray pemOf(X509* certificate)
+{
+    return pemOf([certificate](BIO* bio) { PEM_write_bio_X509(bio, certificate); });
+}
+
 QByteArray pemOf(EVP_PKEY* key)
 {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    const QByteArray result(data, int(length));
-    BIO_free(bio);
-    return result;
+    return pemOf([key](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 QByteArray fingerprintOf(X509* certificate)

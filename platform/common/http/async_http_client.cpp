@@ -308,8 +308,13 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         socketReusable = false;
         // The send timeout covers the connect and the TLS handshake.
         armTimer(gen, sendTimeout());
-        socket->connectAsync(target.host(), quint16(socketPort),
-            [self = shared_from_this(), gen](int error)
+        socket->connectAsync(target.host(), quint16(socketPort), afterStep(gen, &Private::connected));
+    }
+
+    // The completion of a step of connecting: the request fails on an error, else goes on.
+    WmStreamSocket::ConnectHandler afterStep(quint64 gen, void (Private::*next)(quint64))
+    {
+        return [self = shared_from_this(), gen, next](int error)
             {
                 if (!self->isCurrent(gen))
                     return;
@@ -318,35 +323,26 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
                     self->fail(gen, error);
                     return;
                 }
-                self->socket->setNoDelay(true);
-                if (self->socketSecure)
-                    self->startTls(gen);
-                else
-                    self->writeRequest(gen);
-            });
+                ((*self).*next)(gen);
+            };
     }
 
     // Over https the peer's certificate is checked with the process's client trust
     // (WmTlsContext::clientContext) for the URL's host before anything is sent.
-    void startTls(quint64 gen)
+    void connected(quint64 gen)
     {
+        socket->setNoDelay(true);
+        if (!socketSecure)
+        {
+            writeRequest(gen);
+            return;
+        }
         if (!socket->startTls(WmTlsContext::clientContext(), socketHost))
         {
             fail(gen, socket->lastError());
             return;
         }
-        socket->handshakeAsync(
-            [self = shared_from_this(), gen](int error)
-            {
-                if (!self->isCurrent(gen))
-                    return;
-                if (error)
-                {
-                    self->fail(gen, error);
-                    return;
-                }
-                self->writeRequest(gen);
-            });
+        socket->handshakeAsync(afterStep(gen, &Private::writeRequest));
     }
 
     int sendTimeout() const

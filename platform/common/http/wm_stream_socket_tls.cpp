@@ -107,6 +107,15 @@ void WmStreamSocket::handshakeAsync(ConnectHandler handler)
 // ---------------------------------------------------------------------------------------
 // Blocking
 
+bool WmStreamSocket::Private::tlsWait(const Result& step, int timeoutMs, Clock::time_point deadline)
+{
+    const int ready = pollFor(fd, pollEventsOf(step), timeoutMs, deadline);
+    if (ready > 0)
+        return true;
+    setError(ready == 0 ? ETIMEDOUT : errno, QString());
+    return false;
+}
+
 bool WmStreamSocket::Private::tlsHandshake(TlsSession& session, int timeoutMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -122,12 +131,8 @@ bool WmStreamSocket::Private::tlsHandshake(TlsSession& session, int timeoutMs)
             tlsFailure(result, 0);
             return false;
         }
-        const int ready = pollFor(fd, pollEventsOf(result), timeoutMs, deadline);
-        if (ready <= 0)
-        {
-            setError(ready == 0 ? ETIMEDOUT : errno, QString());
+        if (!tlsWait(result, timeoutMs, deadline))
             return false;
-        }
     }
 }
 
@@ -149,12 +154,8 @@ qint64 WmStreamSocket::Private::tlsRecv(TlsSession& session, char* buffer, qint6
             tlsFailure(result, 0);
             return -1;
         }
-        const int ready = pollFor(fd, pollEventsOf(result), timeoutMs, deadline);
-        if (ready <= 0)
-        {
-            setError(ready == 0 ? ETIMEDOUT : errno, QString());
+        if (!tlsWait(result, timeoutMs, deadline))
             return -1;
-        }
     }
 }
 
@@ -178,12 +179,8 @@ bool WmStreamSocket::Private::tlsSendAll(TlsSession& session, const char* data, 
             tlsFailure(result, 0);
             return false;
         }
-        const int ready = pollFor(fd, pollEventsOf(result), timeoutMs, deadline);
-        if (ready <= 0)
-        {
-            setError(ready == 0 ? ETIMEDOUT : errno, QString());
+        if (!tlsWait(result, timeoutMs, deadline))
             return false;
-        }
     }
     return true;
 }

@@ -108,6 +108,9 @@ struct WmStreamSocket::Private
     qint64 tlsSendSome(TlsSession& session, const char* data, qint64 size);
     bool tlsHandshake(TlsSession& session, int timeoutMs);
     bool tlsIdleUsable(TlsSession& session);
+    // Polls the descriptor for what the step waits for, until the deadline; false with the
+    // error kept when the wait timed out or failed.
+    bool tlsWait(const TlsSession::Result& step, int timeoutMs, wm_socket_detail::Clock::time_point deadline);
 
     // The asynchronous TLS paths, in the strand: `attempt` runs until it no longer waits on
     // the descriptor (the strand waits for it between tries), then `finish` gets its last

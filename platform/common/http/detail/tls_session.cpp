@@ -34,7 +34,10 @@ struct TlsBioTarget
 
 namespace {
 
-int bioWrite(BIO* bio, const char* data, int size)
+// One send() or recv() on the target's descriptor: the bytes moved, 0 at the end of the
+// stream, or -1 with the BIO's retry flag set when the socket has no room or no data now.
+template<class Transfer>
+int transfer(BIO* bio, bool reading, Transfer transferOn)
 {
     auto* target = static_cast<TlsBioTarget*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
@@ -46,47 +49,35 @@ int bioWrite(BIO* bio, const char* data, int size)
     }
     for (;;)
     {
-        const ssize_t sent = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
-        if (sent >= 0)
-            return int(sent);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            BIO_set_retry_write(bio);
-        else
-            target->lastErrno = errno;
-        return -1;
-    }
-}
-
-int bioRead(BIO* bio, char* buffer, int size)
-{
-    auto* target = static_cast<TlsBioTarget*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    const int fd = target->fd->load();
-    if (fd < 0)
-    {
-        target->lastErrno = EBADF;
-        return -1;
-    }
-    for (;;)
-    {
-        const ssize_t received = ::recv(fd, buffer, size_t(size), 0);
-        if (received > 0)
-            return int(received);
-        if (received == 0)
+        const ssize_t moved = transferOn(fd);
+        if (moved > 0)
+            return int(moved);
+        if (moved == 0)
         {
-            target->eof = true;
+            target->eof = target->eof || reading;
             return 0;
         }
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            target->lastErrno = errno;
+        else if (reading)
             BIO_set_retry_read(bio);
         else
-            target->lastErrno = errno;
+            BIO_set_retry_write(bio);
         return -1;
     }
+}
+
+int bioWrite(BIO* bio, const char* data, int size)
+{
+    return transfer(bio, /*reading*/ false,
+        [&](int fd) { return ::send(fd, data, size_t(size), MSG_NOSIGNAL); });
+}
+
+int bioRead(BIO* bio, char* buffer, int size)
+{
+    return transfer(bio, /*reading*/ true, [&](int fd) { return ::recv(fd, buffer, size_t(size), 0); });
 }
 
 long bioControl(BIO* bio, int command, long, void*)

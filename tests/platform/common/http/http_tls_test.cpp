@@ -230,51 +230,16 @@ TEST_F(HttpTlsTest, ACaFileThatCannotBeReadTrustsNobody)
     EXPECT_EQ(int(WmTlsError::certificateRejected), client.lastSysErrorCode());
 }
 
-struct TakenSockets
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::shared_ptr<WmStreamSocket> socket;
-    QByteArray leftover;
-};
-
-// Answers the stream's head, then hands the connection on as a transport takes it.
-class TakingProcessor: public WmTCPConnectionProcessor
-{
-public:
-    TakingProcessor(std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner, TakenSockets* sink):
-        WmTCPConnectionProcessor(std::move(socket), owner), m_sink(sink)
-    {
-    }
-
-    bool isTakeSockOwnership() const override { return true; }
-
-    void run() override
-    {
-        if (!readRequest())
-            return;
-        sendStreamResponseStart(200, "application/octet-stream");
-        const QByteArray leftover = takeUnparsedBytes();
-        std::lock_guard<std::mutex> lock(m_sink->mutex);
-        m_sink->socket = takeSocket();
-        m_sink->leftover = leftover;
-        m_sink->changed.notify_all();
-    }
-
-private:
-    TakenSockets* m_sink;
-};
-
 // The session goes with the socket: what the peer sent behind the request, and everything
 // after, reads and writes on the taken socket as on the processor's.
 TEST_F(HttpTlsTest, ATakenSocketKeepsItsSession)
 {
-    TakenSockets sink;
+    test::StreamSockets sink;
     createServer();
     listener->addHandler("HTTP", QStringLiteral("test/take"),
         [&sink](std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner) -> WmTCPConnectionProcessor*
         {
-            return new TakingProcessor(std::move(socket), owner, &sink);
+            return new test::StreamProcessor(std::move(socket), owner, &sink);
         });
     QString error;
     listener->setTlsContext(WmTlsContext::createServer(s_server.certificateFile, s_server.keyFile, &error));
@@ -287,8 +252,8 @@ TEST_F(HttpTlsTest, ATakenSocketKeepsItsSession)
     std::shared_ptr<WmStreamSocket> taken;
     {
         std::unique_lock<std::mutex> lock(sink.mutex);
-        ASSERT_TRUE(sink.changed.wait_for(lock, std::chrono::seconds(10), [&]() { return sink.socket != nullptr; }));
-        taken = sink.socket;
+        ASSERT_TRUE(sink.changed.wait_for(lock, std::chrono::seconds(10), [&]() { return !sink.sockets.empty(); }));
+        taken = sink.sockets.front();
     }
     EXPECT_TRUE(taken->isTls());
 
@@ -310,7 +275,7 @@ TEST_F(HttpTlsTest, ATakenSocketKeepsItsSession)
     ASSERT_TRUE(peer->sendAll("late"));
     std::mutex mutex;
     std::condition_variable changed;
-    QByteArray in = sink.leftover;
+    QByteArray in = sink.leftovers.front();
     QByteArray buffer;
     std::function<void(int, qint64)> onRead = [&](int error, qint64 bytes)
         {
