@@ -50,7 +50,12 @@ void applyCommonOptions(ssl::context& context)
         | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression);
     SSL_CTX* native = context.native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    // A peer that closes without close_notify ends the stream as over plain TCP; HTTP's own
+    // framing tells a cut message (older OpenSSL reports it so anyway).
+    SSL_CTX_set_options(native, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
 }
 
 } // namespace
@@ -161,10 +166,11 @@ struct ClientContextHolder
     std::shared_ptr<WmTlsContext> context;
 };
 
+// Never destroyed: OpenSSL's own clean-up at exit may come before a static's destructor.
 ClientContextHolder& clientHolder()
 {
-    static ClientContextHolder holder;
-    return holder;
+    static ClientContextHolder* const holder = new ClientContextHolder();
+    return *holder;
 }
 
 } // namespace
