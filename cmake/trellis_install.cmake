@@ -49,7 +49,7 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "trellis configuration server (streamhub) and its systemd unit")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${trellis_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libqt5core5a, libqt5network5, libqt5sql5, libqt5xml5, zlib1g")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libqt5core5a, libqt5network5, libqt5sql5, libqt5xml5, zlib1g, libssl3 | libssl1.1")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "trellis configuration library (libtrellis and its platform library)")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtrellis-dev)

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake g++ ninja-build ccache pkg-config
   qtbase5-dev libqt5sql5-sqlite
-  libboost-dev zlib1g-dev
+  libboost-dev zlib1g-dev libssl-dev
 )
 if [ "${1:-}" != --server ]; then
   packages+=(

@@ -3,6 +3,7 @@
 #include "reporting/ec2_statictics_reporter.h"
 #include "base/settings.h"
 
+#include "common/http/wm_tls_context.h"
 #include "common/log/wm_log.h"
 
 #include <QtCore/QFile>
@@ -46,7 +47,7 @@ const char* const kTopKeys[] = {
     "adminPassword", "realm", "backupDirectory", "logLevel", "logFile", "maxConnections", "maxBodyBytes",
     "maxHeaderBytes", "maxBodyBytesInMemory", "maxUnauthenticatedConnections", "maxWorkerThreads",
     "maxTransactionConnectionsPerUser", "headTimeoutMs", "keepAliveTimeoutMs", "systemName", "peers", "allowedPeers",
-    "syncTimeoutMs",
+    "syncTimeoutMs", "sslCertificateFile", "sslPrivateKeyFile", "sslCaFile", "sslPinnedCertificates",
 };
 
 // [reporting] keys and the library's settings keys they become.
@@ -218,6 +219,21 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
     result.logLevel = text(settings, "logLevel");
     result.logFile = text(settings, "logFile");
     result.systemName = text(settings, "systemName");
+    result.sslCertificateFile = text(settings, "sslCertificateFile");
+    result.sslPrivateKeyFile = text(settings, "sslPrivateKeyFile");
+    result.sslCaFile = text(settings, "sslCaFile");
+    result.sslPinnedCertificates = text(settings, "sslPinnedCertificates");
+    if (result.sslCertificateFile.isEmpty() != result.sslPrivateKeyFile.isEmpty())
+    {
+        *error = QStringLiteral("config file %1: sslCertificateFile and sslPrivateKeyFile go together").arg(path);
+        return false;
+    }
+    QList<QByteArray> pins;
+    if (!WmTlsContext::parsePins(result.sslPinnedCertificates, &pins, error))
+    {
+        *error = QStringLiteral("config file %1: sslPinnedCertificates: %2").arg(path, *error);
+        return false;
+    }
     for (const QString& peer: text(settings, "peers").split(QLatin1Char(','), Qt::SkipEmptyParts))
     {
         const QUrl url(peer.trimmed(), QUrl::StrictMode);

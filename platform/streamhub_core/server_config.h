@@ -19,6 +19,12 @@
 //     syncTimeoutMs=60000      a log synchronisation that receives nothing from its peer
 //                              for this long (counted from the request until the answer
 //                              begins) closes that connection
+//     sslCertificateFile=FILE, sslPrivateKeyFile=FILE   the listener's certificate chain and
+//                              key (PEM): both make the server HTTPS only, on its port
+//     sslCaFile=FILE           whom https peers (and this server's other https requests)
+//                              must be certified by; with sslPinnedCertificates=FP,FP (SHA-256
+//                              fingerprints) a pinned certificate passes as it is; neither:
+//                              the system's CA store
 //     [library]                keys handed to the library's settings: ecDbReadOnly,
 //                              ecInternetSyncTimePeriodSec, ecMaxInternetTimeSyncRetryPeriodSec,
 //                              ecInternetTimeServers
@@ -59,6 +65,12 @@ struct ServerConfig
     QSet<WmUuid> allowedPeers;
     int syncTimeoutMs = 60000;
     WmHttpServerSettings http;
+    // TLS: the listener's certificate chain and key (both or neither), whom https peers must
+    // be certified by, and the pinned certificates' SHA-256 fingerprints as written.
+    QString sslCertificateFile;
+    QString sslPrivateKeyFile;
+    QString sslCaFile;
+    QString sslPinnedCertificates;
     QMap<QString, QVariant> library;
     // [reporting], as the library's settings keys (ec2::params).
     QMap<QString, QVariant> reporting;

@@ -17,6 +17,7 @@
 #include "common/http/wm_digest_authenticator.h"
 #include "common/log/linux_exception.h"
 #include "common/http/wm_rest_processor_pool.h"
+#include "common/http/wm_tls_context.h"
 #include "common/http/wm_universal_tcp_listener.h"
 #include "common/resource/api_conversions.h"
 #include "common/resource/wm_resource_pool.h"
@@ -159,7 +160,8 @@ QString shellWord(const QString& path)
 }
 
 // Group or other access to the data directory or the database lets local users read the
-// stored digests and peers' keys: said at every start, with the command that fixes it.
+// stored digests and peers' keys, to the TLS key the listener's identity: said at every
+// start, with the command that fixes it.
 void warnIfOpenToOthers(const QString& path, const char* privateMode)
 {
     struct stat info{};
@@ -225,7 +227,7 @@ bool StreamHubServer::startSteps(QString* error)
     if (!lockDataDirectory(error) || !loadConfig(error))
         return false;
     warnAboutOpenModes();
-    if (!prepareDataDirectory(error) || !prepareAdminPassword(error) || !bindListener(error))
+    if (!prepareDataDirectory(error) || !prepareAdminPassword(error) || !prepareTls(error) || !bindListener(error))
         return false;
 
     m_auditManager = std::make_unique<WmAuditManager>();
@@ -253,6 +255,8 @@ bool StreamHubServer::startSteps(QString* error)
         libraryParams.insert(it.key(), it.value());
     libraryParams.insert(ec2::params::backupDirectory, m_config.backupDirectory.isEmpty()
         ? QDir(m_dataDir).filePath(QStringLiteral("backups")) : m_config.backupDirectory);
+    libraryParams.insert(ec2::params::sslCaFile, m_config.sslCaFile);
+    libraryParams.insert(ec2::params::sslPinnedCertificates, m_config.sslPinnedCertificates);
     m_factory->setConfParams(libraryParams);
     m_factory->registerTransactionListener(m_listener.get());
     if (!openConnection(error) || !loadResources(error))
@@ -372,7 +376,8 @@ QString StreamHubServer::url() const
     const WmSocketAddress address = m_listener->localAddress();
     const QString host = address.address.contains(QLatin1Char(':'))
         ? QStringLiteral("[%1]").arg(address.address) : address.address;
-    return QStringLiteral("http://%1:%2").arg(host).arg(address.port);
+    return QStringLiteral("%1://%2:%3").arg(m_listener->isSslEnabled() ? QStringLiteral("https")
+        : QStringLiteral("http"), host).arg(address.port);
 }
 
 QString StreamHubServer::loginHint() const
@@ -562,6 +567,8 @@ void StreamHubServer::warnAboutOpenModes() const
     warnIfOpenToOthers(database, "600");
     for (const char* companion: {"-wal", "-shm"})
         warnIfOpenToOthers(database + QLatin1String(companion), "600");
+    if (!m_config.sslPrivateKeyFile.isEmpty())
+        warnIfOpenToOthers(m_config.sslPrivateKeyFile, "600");
 }
 
 bool StreamHubServer::prepareDataDirectory(QString* error)
@@ -694,11 +701,38 @@ bool StreamHubServer::prepareAdminPassword(QString* error)
     return true;
 }
 
+// The files are read once, here: a certificate or trust that cannot be used stops the start
+// rather than leaving the server plain, or trusting what the system trusts.
+bool StreamHubServer::prepareTls(QString* error)
+{
+    WmTlsContext::Trust trust;
+    trust.caFile = m_config.sslCaFile;
+    QString reason;
+    // Without a CA file the system's store is read when a peer needs it, not at every start.
+    if (!WmTlsContext::parsePins(m_config.sslPinnedCertificates, &trust.pinnedSha256, &reason)
+        || (!trust.caFile.isEmpty() && !WmTlsContext::createClient(trust, &reason)))
+    {
+        *error = QStringLiteral("cannot check https peers: %1").arg(reason);
+        return false;
+    }
+    if (m_config.sslCertificateFile.isEmpty())
+        return true;
+    m_tls = WmTlsContext::createServer(m_config.sslCertificateFile, m_config.sslPrivateKeyFile, &reason);
+    if (!m_tls)
+    {
+        *error = QStringLiteral("cannot serve HTTPS: %1").arg(reason);
+        return false;
+    }
+    return true;
+}
+
 bool StreamHubServer::bindListener(QString* error)
 {
     // Idle connections cost a descriptor each, not a thread: allow as many as the system does.
     WmUniversalTcpListener::raiseDescriptorLimit();
     m_listener = std::make_unique<WmUniversalTcpListener>(m_config.http);
+    // Before the library registers its endpoints: the connection info reports it.
+    m_listener->setTlsContext(m_tls);
     if (m_listener->bind(m_commandLine.listenHost, m_commandLine.listenPort))
         return true;
     *error = QStringLiteral("cannot listen on %1:%2").arg(m_commandLine.listenHost).arg(m_commandLine.listenPort);

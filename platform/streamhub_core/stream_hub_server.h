@@ -1,17 +1,18 @@
 // StreamHubServer: one running server: the host's side of the library. start() does the
 // start-up steps in their order: the data directory made private and locked against a
 // second process, settings (with warnings for a data directory or database that others
-// may read), server id and the administrator's fallback password, the HTTP listener
-// bound, the library's connection factory with the host's resource context and settings,
-// the transaction endpoints, the "file" connection to the database in the data directory,
-// the REST handlers, Digest authentication over the library's users and server peers,
-// notifications, the watch for an administrator's change of the system name (taken at
-// once for new handshakes, kept in the data directory and written to the own record;
-// system_name.h says which name a start takes), this server's own record (saved when the database lacks it or holds
-// another; not on a read-only database nor in the start that takes over a restore image),
-// peers, the listener serving, and last the crash reporter over the
-// crash directory DIR/crashes (it uploads nothing unless [reporting] names a statistics
-// server; its state is DIR/reporting-state.ini).
+// may read), server id and the administrator's fallback password, the TLS certificate and
+// the trust of https peers when configured, the HTTP listener bound, the library's
+// connection factory with the host's resource context and settings, the transaction
+// endpoints, the "file" connection to the database in the data directory, the REST handlers,
+// Digest authentication over the library's users and server peers, notifications, the
+// watch for an administrator's change of the system name (taken at once for new handshakes,
+// kept in the data directory and written to the own record; system_name.h says which name a
+// start takes), this server's own record (saved when the database lacks it or holds another;
+// not on a read-only database nor in the start that takes over a restore image), peers, the
+// listener serving, and last the crash reporter over the crash directory DIR/crashes (it
+// uploads nothing unless [reporting] names a statistics server; its state is
+// DIR/reporting-state.ini).
 //
 // Restart. The database is replaced only by a new start: after a restore is answered
 // (the image is taken at the next start) and after a peer restored later was met (the
@@ -51,6 +52,7 @@ class WmResourcePool;
 class WmResourceTypePool;
 class WmRestProcessorPool;
 class WmRuntimeInfoManager;
+class WmTlsContext;
 class WmUniversalTcpListener;
 
 namespace ec2 {
@@ -74,7 +76,7 @@ public:
     bool start(QString* error);
     void stop();
 
-    // "http://HOST:PORT" with the bound port.
+    // "http://HOST:PORT" with the bound port ("https" when the listener serves TLS).
     QString url() const;
     QString loginHint() const;
     // DIR/crashes: where the crash handler leaves crash files for the crash reporter.
@@ -108,6 +110,8 @@ private:
     // In the thread that applied the change; the own record is saved from the main loop.
     void at_systemNameChangeRequested(const QString& name);
     bool prepareAdminPassword(QString* error);
+    // The listener's certificate and the trust of https peers, from the settings file.
+    bool prepareTls(QString* error);
     bool bindListener(QString* error);
     bool openConnection(QString* error);
     bool loadResources(QString* error);
@@ -135,6 +139,7 @@ private:
     std::unique_ptr<WmRuntimeInfoManager> m_runtimeInfo;
     std::unique_ptr<ec2::WmMutexUserDataHandler> m_mutexDataHandler;
     std::unique_ptr<RuntimeInfoPublisher> m_runtimeInfoPublisher;
+    std::shared_ptr<WmTlsContext> m_tls;    // the listener's; null for plain HTTP
     std::unique_ptr<WmUniversalTcpListener> m_listener;
     std::unique_ptr<ec2::AbstractECConnectionFactory> m_factory;
     ec2::AbstractECConnectionPtr m_connection;

@@ -1,5 +1,8 @@
 #include "settings.h"
 
+#include "common/http/wm_tls_context.h"
+#include "common/log/wm_log.h"
+
 namespace ec2 {
 
 namespace params {
@@ -12,6 +15,8 @@ const QString statisticsServerUrl = QStringLiteral("ecStatisticsServerUrl");
 const QString statisticsUploadUser = QStringLiteral("ecStatisticsUploadUser");
 const QString statisticsUploadPassword = QStringLiteral("ecStatisticsUploadPassword");
 const QString statisticsReportTimeCycle = QStringLiteral("ecStatisticsReportTimeCycle");
+const QString sslCaFile = QStringLiteral("ecSslCaFile");
+const QString sslPinnedCertificates = QStringLiteral("ecSslPinnedCertificates");
 } // namespace params
 
 namespace {
@@ -23,10 +28,31 @@ bool boardFallbackReadOnly()
     return false;
 }
 
+// The HTTP clients' trust for https URLs. What cannot be used trusts nobody: a typing error
+// must not leave every certificate the system trusts good enough for a peer.
+void applyClientTrust(const Settings::ParamsMap& settings)
+{
+    WmTlsContext::Trust trust;
+    trust.caFile = settings.value(params::sslCaFile).toString().trimmed();
+    QString error;
+    bool usable = WmTlsContext::parsePins(settings.value(params::sslPinnedCertificates).toString(),
+        &trust.pinnedSha256, &error);
+    if (!usable)
+        WmTlsContext::setClientTrust(WmTlsContext::Trust::nobody(), nullptr);
+    else
+        usable = WmTlsContext::setClientTrust(trust, &error);
+    if (!usable)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("Settings: %1; https connections trust no "
+            "certificate until it is mended").arg(error));
+    }
+}
+
 } // namespace
 
 void Settings::loadParams(ParamsMap params)
 {
+    applyClientTrust(params);
     QMutexLocker lock(&m_mutex);
     m_params.swap(params);
 }

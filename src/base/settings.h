@@ -31,6 +31,11 @@ extern const QString statisticsServerUrl;              // "ecStatisticsServerUrl
 extern const QString statisticsUploadUser;             // "ecStatisticsUploadUser"
 extern const QString statisticsUploadPassword;         // "ecStatisticsUploadPassword"
 extern const QString statisticsReportTimeCycle;        // "ecStatisticsReportTimeCycle"
+// Whom the library's HTTP clients trust over https (servers, peers): a PEM file of CA
+// certificates, and SHA-256 fingerprints of certificates trusted as they are, separated by
+// commas. Neither: the system's CA store. A value that cannot be used trusts nobody.
+extern const QString sslCaFile;                        // "ecSslCaFile"
+extern const QString sslPinnedCertificates;            // "ecSslPinnedCertificates"
 } // namespace params
 
 class Settings: public Singleton<Settings>
@@ -38,7 +43,8 @@ class Settings: public Singleton<Settings>
 public:
     using ParamsMap = QMap<QString, QVariant>;
 
-    // Replaces the whole map; keys missing from the new one are gone.
+    // Replaces the whole map; keys missing from the new one are gone. Sets the process's
+    // TLS client trust from the ssl keys (an error is logged when it cannot be used).
     void loadParams(ParamsMap params);
 
     bool dbReadOnly() const;

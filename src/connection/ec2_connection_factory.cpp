@@ -349,9 +349,8 @@ ErrorCode Ec2DirectConnectionFactory::probeOldServer(const QUrl& url, WmConnecti
     const QString userName = probeUrl.userName(QUrl::FullyDecoded);
     const QString password = probeUrl.password(QUrl::FullyDecoded);
 
-    // The request itself goes over plain HTTP: the platform's HTTP client speaks no TLS.
+    // Over TLS, with the certificate checked as for every https request of the library.
     QUrl requestUrl = probeUrl.resolved(QUrl(QString::fromLatin1(kOldEcConnectPath)));
-    requestUrl.setScheme(QStringLiteral("http"));
     requestUrl.setUserInfo(QString());
     WmHttpClient client;
     client.setSendTimeoutMs(kOldEcProbeTimeoutMs);

@@ -295,7 +295,9 @@ change of the table, rewrite it with
   `unproved` (something answers at the peer's address but cannot prove it holds the credentials
   this server logged in with, see above: an impostor on the peer's port, or a peer that does not
   prove itself; nothing of its answer is taken), `restartPending` and `readOnly` (this server
-  connects to no peer until its restart, or while its database is read-only). It takes
+  connects to no peer until its restart, or while its database is read-only), `certificate`
+  (over https, the peer's TLS certificate did not pass this server's check: signed by no trusted
+  authority, issued for another host, not pinned; `reasonText` has the verdict). It takes
   `format` (`json`, `ubjson`, `csv`, `xml`) and `extraFormatting` like every read; another
   `format` answers 400 with error 2 and the reason.
   The server that tries logs a peer's first failure, and a failure for another reason, at

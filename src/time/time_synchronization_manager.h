@@ -113,9 +113,10 @@ public:
     // The clients' check whether servers tie for the best time source without internet time.
     void checkIfManualTimeServerSelectionIsRequired(TimerManager::TimerId id);
 
-    // Peer exchange (called by the bus's signals; public for tests).
+    // Peer exchange (called by the bus's signals; public for tests). `secure`: the peer is
+    // reached over https, as its transaction connection is.
     void startSynchronizingTimeWithPeer(const WmUuid& peerId, const QString& host, quint16 port,
-        const zr_http::AuthInfoCache::AuthorizationCacheItem& auth);
+        const zr_http::AuthInfoCache::AuthorizationCacheItem& auth, bool secure = false);
     void stopSynchronizingTimeWithPeer(const WmUuid& peerId);
 
     // Signals are emitted with the mutex released and counted (EnableMultiThreadDirectConnection).
@@ -134,6 +135,7 @@ private:
     {
         QString host;
         quint16 port = 0;
+        bool secure = false;
         zr_http::AuthInfoCache::AuthorizationCacheItem auth;
         TimerGuard timer;
         zr_http::AsyncHttpClientPtr client;

@@ -34,11 +34,15 @@ constexpr quint32 kReplacementRttMs = 1000;
 // table is bounded; a system holds far fewer servers than this.
 constexpr size_t kMaxTimeSyncPeers = 1024;
 
+bool isSecure(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
 // The default port of the URL's scheme when it names none.
 quint16 portOf(const QUrl& url)
 {
-    const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-    return quint16(url.port(secure ? 443 : 80));
+    return quint16(url.port(isSecure(url) ? 443 : 80));
 }
 
 } // namespace
@@ -62,7 +66,7 @@ void TimeSynchronizationManager::onNewConnectionEstablished(WmTransactionTranspo
     const WmUuid peerId = transport->remotePeer().id;
     transport->setHttpChunkExtensonHandler(
         [this](WmTransactionTransport*, const zr_http::HttpHeaders& headers) { onTransactionReceived(headers); });
-    startSynchronizingTimeWithPeer(peerId, url.host(QUrl::FullyDecoded), portOf(url), auth);
+    startSynchronizingTimeWithPeer(peerId, url.host(QUrl::FullyDecoded), portOf(url), auth, isSecure(url));
 }
 
 void TimeSynchronizationManager::onTransactionReceived(const zr_http::HttpHeaders& headers)
@@ -82,7 +86,7 @@ void TimeSynchronizationManager::onTransactionReceived(const zr_http::HttpHeader
 }
 
 void TimeSynchronizationManager::startSynchronizingTimeWithPeer(const WmUuid& peerId, const QString& host,
-    quint16 port, const zr_http::AuthInfoCache::AuthorizationCacheItem& auth)
+    quint16 port, const zr_http::AuthInfoCache::AuthorizationCacheItem& auth, bool secure)
 {
     QMutexLocker lock(&m_mutex);
     if (m_peersToSendTimeSyncTo.count(peerId))
@@ -96,6 +100,7 @@ void TimeSynchronizationManager::startSynchronizingTimeWithPeer(const WmUuid& pe
     PeerContext& context = m_peersToSendTimeSyncTo[peerId];
     context.host = host;
     context.port = port;
+    context.secure = secure;
     context.auth = auth;
     context.timer.reset(TimerManager::instance()->addTimer(
         task([this, peerId](TimerManager::TimerId) { synchronizeWithPeer(peerId); }), 0));
@@ -143,7 +148,7 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
         return;
     PeerContext& context = it->second;
     QUrl url;
-    url.setScheme(QStringLiteral("http"));
+    url.setScheme(context.secure ? QStringLiteral("https") : QStringLiteral("http"));
     url.setHost(context.host);
     url.setPort(context.port);
     url.setPath(QLatin1Char('/') + WmTimeSyncRestHandler::PATH);

@@ -1,6 +1,7 @@
 #include "peer_link_failure.h"
 
 #include "common/api/wm_protocol_constants.h"
+#include "common/http/wm_stream_socket.h"
 
 #include <QtCore/QtGlobal>
 
@@ -60,6 +61,7 @@ QString toString(WmPeerLinkFailure::Kind kind)
         case Kind::restartPending: return QStringLiteral("restartPending");
         case Kind::readOnly: return QStringLiteral("readOnly");
         case Kind::unproved: return QStringLiteral("unproved");
+        case Kind::certificate: return QStringLiteral("certificate");
     }
     return QString();
 }
@@ -93,6 +95,9 @@ QString describe(const WmPeerLinkFailure& failure)
         case Kind::unproved:
             text = QStringLiteral("refused: the peer could not prove it is that server (it does not hold the "
                 "credentials this server logged in with)");
+            break;
+        case Kind::certificate:
+            text = QStringLiteral("the peer's TLS certificate did not pass this server's check");
             break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
@@ -147,10 +152,13 @@ WmPeerLinkFailure unproved(int statusCode, zr_http::ServerProof proof)
     return failure(Kind::unproved, QStringLiteral("HTTP %1 %2").arg(statusCode).arg(what).trimmed());
 }
 
-WmPeerLinkFailure unreachable(int sysErrorCode)
+WmPeerLinkFailure unreachable(int sysErrorCode, const QString& errorText)
 {
-    return failure(Kind::unreachable, sysErrorCode == 0 ? QStringLiteral("no answer")
-        : qt_error_string(sysErrorCode).toLower());
+    if (sysErrorCode == WmTlsError::certificateRejected)
+        return failure(Kind::certificate, errorText);
+    if (sysErrorCode == 0)
+        return failure(Kind::unreachable, QStringLiteral("no answer"));
+    return failure(Kind::unreachable, errorText.isEmpty() ? wmSystemErrorText(sysErrorCode).toLower() : errorText);
 }
 
 } // namespace ec2

@@ -51,6 +51,7 @@ struct WmPeerLinkFailure
         // The answer does not prove that it comes from a holder of the credentials this
         // server sent (no valid "Authentication-Info"): nothing of it was taken.
         unproved,
+        certificate,        // over https: the peer's certificate did not pass this server's check
     };
 
     Kind kind = Kind::none;
@@ -75,8 +76,9 @@ WmPeerLinkFailure refusalOf(int statusCode, const zr_http::HttpHeaders& headers,
     bool gaveUp);
 // A 401 to the last credentials tried.
 WmPeerLinkFailure credentialsRefused(const zr_http::HttpHeaders& headers);
-// A request that ended without an answer; errno of the failure, 0 when unknown.
-WmPeerLinkFailure unreachable(int sysErrorCode);
+// A request that ended without an answer: the errno or WmTlsError value of the failure (0
+// when unknown) and the client's text of it.
+WmPeerLinkFailure unreachable(int sysErrorCode, const QString& errorText = QString());
 // An answer of that status whose proof was not valid.
 WmPeerLinkFailure unproved(int statusCode, zr_http::ServerProof proof);
 

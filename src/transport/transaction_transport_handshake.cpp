@@ -267,7 +267,7 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     const zr_http::Response* response = client->response();
     if (!response)
     {
-        cancelConnecting(unreachable(client->lastSysErrorCode()));
+        cancelConnecting(unreachable(client->lastSysErrorCode(), client->lastErrorText()));
         return;
     }
     const zr_http::HttpHeaders headers = response->headers;
@@ -427,7 +427,7 @@ void WmTransactionTransport::at_httpClientDone(const zr_http::AsyncHttpClientPtr
 {
     logTransport(WmLog::Verbose, QStringLiteral("WmTransactionTransport::at_httpClientDone. state = %1").arg(int(client->state())));
     if (client->failed())
-        cancelConnecting(unreachable(client->lastSysErrorCode()));
+        cancelConnecting(unreachable(client->lastSysErrorCode(), client->lastErrorText()));
 }
 
 WmPeerLinkFailure WmTransactionTransport::linkFailure() const

@@ -1,5 +1,7 @@
 #include "base/settings.h"
 
+#include "common/http/wm_tls_context.h"
+
 #include <gtest/gtest.h>
 
 using ec2::Settings;
@@ -67,4 +69,22 @@ TEST(Settings, SecondInstanceStaysUnregistered)
         EXPECT_EQ(Settings::instance(), &first);
     }
     EXPECT_EQ(Settings::instance(), &first);
+}
+
+// The ssl keys set the process's client trust; one that cannot be used trusts nobody.
+TEST(Settings, SslKeysSetTheClientTrust)
+{
+    Settings settings;
+    const QByteArray pin(32, '\x5a');
+    const struct { Settings::ParamsMap params; WmTlsContext::Trust expected; } cases[] = {
+        {{{ec2::params::sslCaFile, QStringLiteral("/nonexistent/ca.pem")}}, WmTlsContext::Trust::nobody()},
+        {{{ec2::params::sslPinnedCertificates, QString::fromLatin1(pin.toHex(':'))}}, {QString(), {pin}}},
+        {{{ec2::params::sslPinnedCertificates, QStringLiteral("5a:5a")}}, WmTlsContext::Trust::nobody()},
+        {{}, WmTlsContext::Trust()},
+    };
+    for (const auto& c: cases)
+    {
+        settings.loadParams(c.params);
+        EXPECT_TRUE(WmTlsContext::clientContext()->trust() == c.expected);
+    }
 }

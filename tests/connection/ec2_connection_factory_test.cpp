@@ -1,8 +1,8 @@
 // The library's entry, the connection factory and the connections it hands out: what each
 // peer type makes, the process-wide instances cleared on deletion so that a second factory
 // can be made, connects after pleaseStop, the single in-process connection, the local
-// test, and the connection operations that rewrite peer URLs, read the log's time and
-// restore a database.
+// test with the listener's SSL setting, and the connection operations that rewrite peer
+// URLs, read the log's time and restore a database.
 #include "connection/base_ec2_connection.h"
 #include "database/db_manager.h"
 #include "locks/distributed_mutex_manager.h"
@@ -12,6 +12,10 @@
 #include "time/time_synchronization_manager.h"
 #include "database/transaction_log.h"
 #include "bus/transaction_message_bus.h"
+#include "support/test_certificates.h"
+
+#include "common/http/wm_tls_context.h"
+#include "common/http/wm_universal_tcp_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +235,27 @@ TEST(Ec2ConnectionFactoryTest, EmptyUrlTestsThisServer)
     EXPECT_EQ(ErrorCode::ok, answer.errorCode);
     EXPECT_EQ(1030, answer.value.protocolVersion);
     EXPECT_TRUE(answer.value.url.isEmpty());
+}
+
+// The connection info's SSL flag is the setting of the listener the factory registered on.
+TEST(Ec2ConnectionFactoryTest, TheConnectionInfoReportsWhetherTheListenerServesTls)
+{
+    QTemporaryDir dir;
+    test::TestCertificateAuthority authority(dir.path(), QStringLiteral("site"));
+    const test::TestCertificate certificate = authority.issue(QStringLiteral("server"), {},
+        {QStringLiteral("127.0.0.1")});
+    for (const bool tls: {false, true})
+    {
+        SCOPED_TRACE(tls);
+        WmUniversalTcpListener listener;
+        if (tls)
+            listener.setTlsContext(WmTlsContext::createServer(certificate.certificateFile, certificate.keyFile, nullptr));
+        auto factory = makeFactory(Wm::PeerType::server);
+        factory->registerTransactionListener(&listener);
+        AnswerWaiter<WmConnectionInfo> waiter;
+        factory->testConnectionAsync(QUrl(), waiter.handler());
+        EXPECT_EQ(tls, waiter.get().value.sslAllowed);
+    }
 }
 
 // A query processor that only records the updates handed to it.

@@ -1,5 +1,8 @@
 #include "stand_in_http_server.h"
 
+#include "common/http/wm_stream_socket.h"
+#include "common/http/wm_tls_context.h"
+
 #include <QtCore/QMutex>
 
 #include <arpa/inet.h>
@@ -19,31 +22,25 @@ namespace test {
 
 namespace {
 
-bool sendAll(int fd, const QByteArray& bytes)
-{
-    for (qint64 sent = 0; sent < bytes.size();)
-    {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += n;
-    }
-    return true;
-}
+// Reads wake up this often to see whether the server stops.
+constexpr int kStopCheckMs = 50;
 
 } // namespace
 
 struct StandInHttpServer::Private
 {
+    using Socket = std::shared_ptr<WmStreamSocket>;
+
     struct Connection
     {
-        int fd = -1;
+        Socket socket;
         std::thread thread;
         std::atomic<bool> done{false};
     };
 
     Responder responder;
     StreamPredicate isStream;
+    std::shared_ptr<WmTlsContext> tls;
     int listener = -1;
     int port = 0;
     std::atomic<bool> stopping{false};
@@ -52,7 +49,7 @@ struct StandInHttpServer::Private
     mutable QMutex mutex;
     // Each closed and joined once it has ended, so that a long test keeps few of them.
     std::list<std::unique_ptr<Connection>> connections;
-    std::vector<int> streams;
+    std::vector<Socket> streams;
     QList<StandInRequest> requests;
 
     // Waits for readability, waking up now and then to see whether the server stops.
@@ -70,19 +67,32 @@ struct StandInHttpServer::Private
         return false;
     }
 
-    bool readRequest(int fd, StandInRequest* request)
+    // Some bytes (over TLS, once its handshake is answered), or false at the end.
+    bool receive(const Socket& socket, QByteArray* data)
+    {
+        char buffer[4096];
+        while (!stopping)
+        {
+            const qint64 n = socket->recv(buffer, sizeof(buffer));
+            if (n > 0)
+            {
+                data->append(buffer, int(n));
+                return true;
+            }
+            if (n == 0 || socket->lastError() != ETIMEDOUT)
+                return false;
+        }
+        return false;
+    }
+
+    bool readRequest(const Socket& socket, StandInRequest* request)
     {
         QByteArray data;
-        char buffer[4096];
         int headerEnd = -1;
         while ((headerEnd = data.indexOf("\r\n\r\n")) < 0)
         {
-            if (!waitReadable(fd))
+            if (!receive(socket, &data))
                 return false;
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                return false;
-            data.append(buffer, int(n));
         }
         const QList<QByteArray> lines = data.left(headerEnd).split('\n');
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
@@ -103,20 +113,18 @@ struct StandInHttpServer::Private
         request->body = data.mid(headerEnd + 4);
         while (request->body.size() < contentLength)
         {
-            if (!waitReadable(fd))
+            if (!receive(socket, &request->body))
                 return false;
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                return false;
-            request->body.append(buffer, int(n));
         }
         return true;
     }
 
-    void serve(int fd, int connection)
+    void serve(const Socket& socket, int connection)
     {
+        socket->setRecvTimeout(kStopCheckMs);
+        socket->setSendTimeout(10000);
         StandInRequest request;
-        while (readRequest(fd, &request))
+        while (readRequest(socket, &request))
         {
             request.connection = connection;
             {
@@ -132,11 +140,11 @@ struct StandInHttpServer::Private
                 while (!stopping)
                     ::usleep(20000); // held open, never answered
             }
-            if (!sendAll(fd, answer))
+            if (!socket->sendAll(answer))
                 break;
             if (stream)
             {
-                holdStream(fd);
+                holdStream(socket);
                 break;
             }
             const int headerEnd = answer.indexOf("\r\n\r\n");
@@ -144,22 +152,21 @@ struct StandInHttpServer::Private
                 break;
             request = StandInRequest();
         }
-        ::shutdown(fd, SHUT_RDWR);
+        socket->shutdown();
     }
 
     // Until the client closes the stream (what it sends is dropped) or the server stops.
-    void holdStream(int fd)
+    void holdStream(const Socket& socket)
     {
         {
             QMutexLocker lock(&mutex);
-            streams.push_back(fd);
+            streams.push_back(socket);
         }
-        char buffer[4096];
-        while (waitReadable(fd) && ::recv(fd, buffer, sizeof(buffer), 0) > 0)
-        {
-        }
+        QByteArray dropped;
+        while (receive(socket, &dropped))
+            dropped.clear();
         QMutexLocker lock(&mutex);
-        streams.erase(std::remove(streams.begin(), streams.end(), fd), streams.end());
+        streams.erase(std::remove(streams.begin(), streams.end(), socket), streams.end());
     }
 
     void reapEndedNoLock()
@@ -172,7 +179,7 @@ struct StandInHttpServer::Private
                 continue;
             }
             (*it)->thread.join();
-            ::close((*it)->fd);
+            (*it)->socket->close();
             it = connections.erase(it);
         }
     }
@@ -187,12 +194,14 @@ struct StandInHttpServer::Private
             QMutexLocker lock(&mutex);
             reapEndedNoLock();
             auto connection = std::make_unique<Connection>();
-            connection->fd = fd;
+            connection->socket = WmStreamSocket::fromDescriptor(fd);
+            if (tls)
+                connection->socket->startTls(tls);
             Connection* raw = connection.get();
             const int number = ++accepted;
             connection->thread = std::thread([this, raw, number]()
                 {
-                    serve(raw->fd, number);
+                    serve(raw->socket, number);
                     raw->done = true;
                 });
             connections.push_back(std::move(connection));
@@ -200,11 +209,13 @@ struct StandInHttpServer::Private
     }
 };
 
-StandInHttpServer::StandInHttpServer(Responder responder, StreamPredicate isStream):
+StandInHttpServer::StandInHttpServer(Responder responder, StreamPredicate isStream,
+    std::shared_ptr<WmTlsContext> tls):
     d(std::make_unique<Private>())
 {
     d->responder = std::move(responder);
     d->isStream = std::move(isStream);
+    d->tls = std::move(tls);
     d->listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -228,7 +239,8 @@ StandInHttpServer::~StandInHttpServer()
 
 QUrl StandInHttpServer::url() const
 {
-    return d->port ? QUrl(QStringLiteral("http://127.0.0.1:%1").arg(d->port)) : QUrl();
+    return d->port ? QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(d->tls ? QStringLiteral("https")
+        : QStringLiteral("http")).arg(d->port)) : QUrl();
 }
 
 QList<StandInRequest> StandInHttpServer::requests() const
@@ -247,8 +259,8 @@ int StandInHttpServer::writeToStreams(const QByteArray& bytes)
 {
     QMutexLocker lock(&d->mutex);
     int written = 0;
-    for (const int fd: d->streams)
-        written += sendAll(fd, bytes) ? 1 : 0;
+    for (const auto& socket: d->streams)
+        written += socket->sendAll(bytes) ? 1 : 0;
     return written;
 }
 
@@ -258,7 +270,7 @@ void StandInHttpServer::dropConnections()
     for (const auto& connection: d->connections)
     {
         if (!connection->done)
-            ::shutdown(connection->fd, SHUT_RDWR);
+            connection->socket->shutdown();
     }
 }
 
@@ -275,7 +287,7 @@ void StandInHttpServer::stop()
     for (const auto& connection: connections)
     {
         connection->thread.join();
-        ::close(connection->fd);
+        connection->socket->close();
     }
     if (d->listener >= 0)
         ::close(d->listener);

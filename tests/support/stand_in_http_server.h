@@ -10,6 +10,7 @@
 // An answer that says "Connection: keep-alive" (keptResponse) keeps the connection for
 // the next request; closeWithoutAnswer() as an answer closes it with the request read
 // and unanswered, as a server does that drops an idle connection just as a request comes.
+// With a server TLS context it serves HTTPS instead.
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -19,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+
+class WmTlsContext;
 
 namespace test {
 
@@ -43,10 +46,11 @@ public:
     using Responder = std::function<QByteArray(const StandInRequest& request)>;
     using StreamPredicate = std::function<bool(const StandInRequest& request)>;
 
-    explicit StandInHttpServer(Responder responder, StreamPredicate isStream = {});
+    explicit StandInHttpServer(Responder responder, StreamPredicate isStream = {},
+        std::shared_ptr<WmTlsContext> tls = {});
     ~StandInHttpServer();
 
-    // "http://127.0.0.1:PORT"; invalid when listening failed.
+    // "http://127.0.0.1:PORT" ("https" with TLS); invalid when listening failed.
     QUrl url() const;
     QList<StandInRequest> requests() const;
     // Streams answered and not closed yet; the bytes go to each of them (a count of those

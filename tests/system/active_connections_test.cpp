@@ -163,26 +163,6 @@ quint16 closedPort()
     return port;
 }
 
-QJsonArray activeConnectionsOf(ClusterServer& server)
-{
-    return QJsonDocument::fromJson(server.request("GET", QStringLiteral("ec2/activeConnections")).body).array();
-}
-
-// The report's entry of a configured peer URL (its url starts with the peer's address).
-QJsonObject peerEntry(const QJsonArray& connections, const QString& peerUrl)
-{
-    for (const QJsonValue& value: connections)
-    {
-        const QJsonObject entry = value.toObject();
-        if (entry.value(QStringLiteral("type")).toString() == QLatin1String("outgoing")
-            && entry.value(QStringLiteral("url")).toString().startsWith(peerUrl + QLatin1Char('/')))
-        {
-            return entry;
-        }
-    }
-    return QJsonObject();
-}
-
 // The lines a server's log holds at that level about peers it cannot connect to.
 int peerFailureLines(const QByteArray& log, int level)
 {

@@ -5,9 +5,9 @@
 #include "system_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
-#include "support/test_support.h"
 #include "support/stand_in_digest_gate.h"
 #include "support/stand_in_http_server.h"
+#include "support/test_certificates.h"
 
 #include "query/client_query_processor.h"
 #include "connection/compatibility_items.h"
@@ -16,6 +16,7 @@
 #include "connection/remote_ec2_connection.h"
 #include "bus/transaction_message_bus.h"
 
+#include "common/http/wm_tls_context.h"
 #include "common/identity/wm_common_module.h"
 #include "common/log/wm_log.h"
 #include "common/api/wm_trellis_connection_factory.h"
@@ -920,8 +921,17 @@ QByteArray probeBody(const QByteArray& version, bool withTail = true, int length
     return body;
 }
 
+// The probe goes over https (the older server is a stand-in with a certificate of a test
+// authority, which the library's settings trust).
 TEST_F(ClientQueryProcessorTest, theOlderServerProbe)
 {
+    QTemporaryDir certificates;
+    TestCertificateAuthority authority(certificates.path(), QStringLiteral("probe"));
+    const TestCertificate certificate = authority.issue(QStringLiteral("older"), {}, {QStringLiteral("127.0.0.1")});
+    QString error;
+    const auto tls = WmTlsContext::createServer(certificate.certificateFile, certificate.keyFile, &error);
+    ASSERT_TRUE(tls) << error.toStdString();
+    m_factory->setConfParams({{params::sslCaFile, authority.caFile()}});
     const ProbeCase cases[] = {
         {"2.2 with a further byte", StandInHttpServer::response(200, probeBody("2.2")), ErrorCode::ok, true,
             ErrorCode::ok, QStringLiteral("2.2.0.0")},
@@ -945,7 +955,7 @@ TEST_F(ClientQueryProcessorTest, theOlderServerProbe)
                 if (request.target == "/api/connect/?format=pb&guid&ping=1")
                     return item.answer;
                 return StandInHttpServer::response(404);
-            });
+            }, {}, tls);
         const QUrl url = withCredentials(older.url(), QStringLiteral("admin"), QStringLiteral("old secret"));
 
         const auto connected = connect(url);

@@ -4,6 +4,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
 
 #include <algorithm>
 
@@ -136,6 +137,25 @@ ec2::ApiTransactionDataList ClusterServer::transactionLog()
 QByteArray ClusterServer::fullInfo()
 {
     return request("GET", QStringLiteral("ec2/getFullInfo")).body;
+}
+
+QJsonArray activeConnectionsOf(ClusterServer& server)
+{
+    return QJsonDocument::fromJson(server.request("GET", QStringLiteral("ec2/activeConnections")).body).array();
+}
+
+QJsonObject peerEntry(const QJsonArray& connections, const QString& peerUrl)
+{
+    for (const QJsonValue& value: connections)
+    {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("type")).toString() == QLatin1String("outgoing")
+            && entry.value(QStringLiteral("url")).toString().startsWith(peerUrl + QLatin1Char('/')))
+        {
+            return entry;
+        }
+    }
+    return QJsonObject();
 }
 
 } // namespace test

@@ -11,6 +11,8 @@
 #include "common/http/wm_http_client.h"
 #include "transaction/transaction.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -78,5 +80,10 @@ private:
     std::unique_ptr<StreamHubProcess> m_process;
     std::unique_ptr<WmHttpClient> m_http;
 };
+
+// The server's "ec2/activeConnections" report.
+QJsonArray activeConnectionsOf(ClusterServer& server);
+// The report's entry of a configured peer URL (its url starts with the peer's address).
+QJsonObject peerEntry(const QJsonArray& connections, const QString& peerUrl);
 
 } // namespace test

@@ -3,8 +3,10 @@
 // the log tells the address, the data directory, the peers and where the password is,
 // and stays quiet about the challenge that starts every Digest exchange; at debug every
 // request leaves one line; a configured password that the database does not take is
-// said to be ignored; refusals of the REST API tell their reason.
+// said to be ignored; refusals of the REST API tell their reason; TLS settings that cannot
+// be used stop the start.
 #include "system_fixture.h"
+#include "support/test_certificates.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -112,6 +114,40 @@ TEST_F(StartupRefusalTest, aSystemNameThatCannotTravelIsRefused)
     {
         SCOPED_TRACE(item.name);
         const auto [exitCode, error] = runWithArguments(item.arguments);
+        EXPECT_EQ(1, exitCode);
+        EXPECT_EQ(1, error.count('\n')) << error.toStdString();
+        EXPECT_TRUE(error.contains(item.expected)) << error.toStdString();
+    }
+}
+
+// TLS settings that cannot be used stop the start with their reason: the server neither
+// falls back to plain HTTP nor trusts what the system trusts in their place.
+TEST_F(StartupRefusalTest, tlsSettingsThatCannotBeUsedStopTheStart)
+{
+    TestCertificateAuthority authority(root.filePath(QStringLiteral("certs")), QStringLiteral("site"));
+    const TestCertificate one = authority.issue(QStringLiteral("one"), {}, {QStringLiteral("127.0.0.1")});
+    const TestCertificate two = authority.issue(QStringLiteral("two"), {}, {QStringLiteral("127.0.0.1")});
+    const QByteArray missing = root.filePath(QStringLiteral("missing.pem")).toUtf8();
+    const QByteArray certificate = "sslCertificateFile=" + one.certificateFile.toUtf8() + "\n";
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        QByteArray expected;
+    } cases[] = {
+        {"a certificate without its key", certificate, "sslCertificateFile and sslPrivateKeyFile go together"},
+        {"a malformed pin", "sslPinnedCertificates=ab:cd\n", "sslPinnedCertificates: a pinned fingerprint needs"},
+        {"a certificate file that is not there", "sslCertificateFile=" + missing + "\nsslPrivateKeyFile="
+            + one.keyFile.toUtf8() + "\n", "cannot serve HTTPS: cannot use the certificate chain " + missing},
+        {"a key of another certificate", certificate + "sslPrivateKeyFile=" + two.keyFile.toUtf8() + "\n",
+            "cannot use the private key " + two.keyFile.toUtf8()},
+        {"a CA file that is not there", "sslCaFile=" + missing + "\n",
+            "cannot check https peers: cannot use the CA file " + missing},
+    };
+    for (const auto& item: cases)
+    {
+        SCOPED_TRACE(item.name);
+        const auto [exitCode, error] = runWith(writeConfig(item.content));
         EXPECT_EQ(1, exitCode);
         EXPECT_EQ(1, error.count('\n')) << error.toStdString();
         EXPECT_TRUE(error.contains(item.expected)) << error.toStdString();

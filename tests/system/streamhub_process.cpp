@@ -166,7 +166,7 @@ void StreamHubProcess::closeInput()
 
 bool StreamHubProcess::waitUntilServing(int timeoutMs)
 {
-    static const QRegularExpression listening(QStringLiteral("^listening on (http://\\S+)\\n[^\\n]+\\n"),
+    static const QRegularExpression listening(QStringLiteral("^listening on (https?://\\S+)\\n[^\\n]+\\n"),
         QRegularExpression::MultilineOption);
     QElapsedTimer timer;
     timer.start();

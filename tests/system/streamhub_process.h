@@ -27,7 +27,7 @@ public:
     // Starts `streamhub` with the arguments (program name not included) and extra
     // environment; an empty value removes the variable.
     bool start(const QStringList& arguments, const QMap<QString, QString>& environment = {});
-    // Waits for "listening on http://HOST:PORT" and the login line the program prints after
+    // Waits for "listening on http(s)://HOST:PORT" and the login line the program prints after
     // it, so that a caller reads the whole start-up output; false when the process ended
     // first or nothing came in time.
     bool waitUntilServing(int timeoutMs = 30000);

@@ -3,6 +3,8 @@
 // that the link is being made, or exists, the other way.
 #include "transport/peer_link_failure.h"
 
+#include "common/http/wm_stream_socket.h"
+
 #include "common/api/wm_protocol_constants.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +78,13 @@ TEST(PeerLinkFailure, DescriptionsNameWhatTheOperatorCanFix)
 
     EXPECT_EQ(QStringLiteral("unreachable (connection refused)"), describe(unreachable(ECONNREFUSED)));
     EXPECT_EQ(QStringLiteral("unreachable (no answer)"), describe(unreachable(0)));
+    // Over TLS: a certificate that does not pass is a refusal of this server's, with the verdict.
+    const WmPeerLinkFailure certificate = unreachable(WmTlsError::certificateRejected,
+        QStringLiteral("certificate not accepted: IP address mismatch"));
+    EXPECT_EQ(QStringLiteral("certificate"), toString(certificate.kind));
+    EXPECT_TRUE(describe(certificate).endsWith(QStringLiteral("(certificate not accepted: IP address mismatch)")));
+    EXPECT_EQ(QStringLiteral("unreachable (tls handshake failed: wrong version number)"),
+        describe(unreachable(WmTlsError::handshakeFailed, QStringLiteral("tls handshake failed: wrong version number"))));
     EXPECT_EQ(QString(), describe(WmPeerLinkFailure()));
     EXPECT_FALSE((WmPeerLinkFailure{Kind::alreadyConnected, QString()}.isFailure()));
 }

@@ -1,6 +1,7 @@
 #include "async_http_client.h"
 
 #include "detail/http_stream_parser.h"
+#include "wm_tls_context.h"
 
 #include <QtCore/QRandomGenerator>
 
@@ -25,13 +26,28 @@ QByteArray requestTarget(const QUrl& url)
     return target;
 }
 
+bool isSecure(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+int defaultPortOf(const QUrl& url)
+{
+    return isSecure(url) ? 443 : 80;
+}
+
+int portOf(const QUrl& url)
+{
+    return url.port(defaultPortOf(url));
+}
+
 QByteArray hostHeader(const QUrl& url)
 {
     QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
     if (host.contains(':'))
         host = '[' + host + ']';
-    const int port = url.port(80);
-    if (port != 80)
+    const int port = portOf(url);
+    if (port != defaultPortOf(url))
         host += ':' + QByteArray::number(port);
     return host;
 }
@@ -97,6 +113,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
 
     State state = sInit;
     int sysError = 0;
+    QString errorText;                  // of the failure, when it has one of its own (TLS)
     std::unique_ptr<Response> response;
     QByteArray body;
 
@@ -110,6 +127,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     std::shared_ptr<WmStreamSocket> socket;
     QString socketHost;
     int socketPort = -1;
+    bool socketSecure = false;
     bool socketReusable = false;
     bool reusedConnection = false;
     bool resentOnFreshConnection = false;
@@ -199,11 +217,13 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
 
     void fail(quint64 gen, int error)
     {
+        const QString text = socket && socket->lastError() == error ? socket->lastErrorText() : QString();
         closeConnection();
         {
             std::lock_guard<std::mutex> lock(mutex);
             state = sFailed;
             sysError = error;
+            errorText = text;
         }
         emitSignal(gen, &AsyncHttpClient::done);
     }
@@ -217,7 +237,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         resentOnFreshConnection = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            poolKey = HttpConnectionPool::Key{url.scheme().toLower(), url.host(), url.port(80), userName};
+            poolKey = HttpConnectionPool::Key{url.scheme().toLower(), url.host(), portOf(url), userName};
         }
         send(gen);
     }
@@ -235,7 +255,8 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
             keptPool = pool;
             key = poolKey;
         }
-        const bool sameHost = socket && socketHost == target.host() && socketPort == target.port(80);
+        const bool sameHost = socket && socketHost == target.host() && socketPort == portOf(target)
+            && socketSecure == isSecure(target);
         if (socket && (!socketReusable || !sameHost || !socket->isIdleUsable()))
             closeConnection();
         if (!socket && keptPool && !resentOnFreshConnection)
@@ -245,7 +266,8 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
             {
                 socket->rebindStrand(strand);
                 socketHost = target.host();
-                socketPort = target.port(80);
+                socketPort = portOf(target);
+                socketSecure = isSecure(target);
             }
         }
         if (socket)
@@ -288,11 +310,18 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         setState(sWaitingConnectToHost);
         socket = WmStreamSocket::create(strand);
         socketHost = target.host();
-        socketPort = target.port(80);
+        socketPort = portOf(target);
+        socketSecure = isSecure(target);
         socketReusable = false;
+        // The send timeout covers the connect and the TLS handshake.
         armTimer(gen, sendTimeout());
-        socket->connectAsync(target.host(), quint16(target.port(80)),
-            [self = shared_from_this(), gen](int error)
+        socket->connectAsync(target.host(), quint16(socketPort), afterStep(gen, &Private::connected));
+    }
+
+    // The completion of a step of connecting: the request fails on an error, else goes on.
+    WmStreamSocket::ConnectHandler afterStep(quint64 gen, void (Private::*next)(quint64))
+    {
+        return [self = shared_from_this(), gen, next](int error)
             {
                 if (!self->isCurrent(gen))
                     return;
@@ -301,9 +330,26 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
                     self->fail(gen, error);
                     return;
                 }
-                self->socket->setNoDelay(true);
-                self->writeRequest(gen);
-            });
+                ((*self).*next)(gen);
+            };
+    }
+
+    // Over https the peer's certificate is checked with the process's client trust
+    // (WmTlsContext::clientContext) for the URL's host before anything is sent.
+    void connected(quint64 gen)
+    {
+        socket->setNoDelay(true);
+        if (!socketSecure)
+        {
+            writeRequest(gen);
+            return;
+        }
+        if (!socket->startTls(WmTlsContext::clientContext(), socketHost))
+        {
+            fail(gen, socket->lastError());
+            return;
+        }
+        socket->handshakeAsync(afterStep(gen, &Private::writeRequest));
     }
 
     int sendTimeout() const
@@ -767,7 +813,7 @@ bool AsyncHttpClient::doRequest(const QByteArray& method, const QUrl& url, const
     const QByteArray& body)
 {
     if (d->terminated || !url.isValid() || url.host().isEmpty()
-        || url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0)
+        || (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 && !isSecure(url)))
     {
         return false;
     }
@@ -789,6 +835,7 @@ bool AsyncHttpClient::doRequest(const QByteArray& method, const QUrl& url, const
         d->requestBody = body;
         d->state = sInit;
         d->sysError = 0;
+        d->errorText.clear();
         d->response.reset();
         d->body.clear();
         gen = ++d->generation;
@@ -817,6 +864,14 @@ int AsyncHttpClient::lastSysErrorCode() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->sysError;
+}
+
+QString AsyncHttpClient::lastErrorText() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (!d->errorText.isEmpty())
+        return d->errorText;
+    return d->sysError ? wmSystemErrorText(d->sysError) : QString();
 }
 
 const Response* AsyncHttpClient::response() const

@@ -32,6 +32,11 @@
 // once it is gone calls pleaseStopSync() before it lets go. It must not hold, while
 // calling it, a lock that its signal handlers take. Settings and requests may be given
 // from any thread.
+//
+// https URLs are served over TLS: the server's certificate is checked for the URL's host
+// with the process's client trust (WmTlsContext::clientContext) before the request goes
+// out; a certificate that does not pass fails the request (WmTlsError::certificateRejected,
+// with the verdict in lastErrorText()).
 #pragma once
 
 #include "http_connection_pool.h"
@@ -123,7 +128,7 @@ public:
     void addAdditionalHeader(const QByteArray& name, const QByteArray& value);
     void removeAdditionalHeader(const QByteArray& name);
 
-    // False when the URL is not http with a host, or the client was stopped; then no
+    // False when the URL is not http or https with a host, or the client was stopped; then no
     // signal follows. A request started while another runs replaces it.
     bool doGet(const QUrl& url);
     bool doPost(const QUrl& url, const QByteArray& contentType, const QByteArray& body);
@@ -135,8 +140,11 @@ public:
 
     State state() const;
     bool failed() const;
-    // errno value of the failure (ETIMEDOUT for a timeout); 0 when none.
+    // errno value of the failure (ETIMEDOUT for a timeout), or a WmTlsError value; 0 when none.
     int lastSysErrorCode() const;
+    // A line for logs about the failure (the certificate check's verdict for a TLS one);
+    // empty when none.
+    QString lastErrorText() const;
     // Null until a response header has arrived; valid until the next request starts.
     const Response* response() const;
     // Of the final response (none without one).

@@ -158,4 +158,5 @@ const zr_http::Response& WmHttpClient::response() const { return d->response; }
 QByteArray WmHttpClient::contentType() const { return zr_http::getHeaderValue(d->response.headers, "Content-Type"); }
 bool WmHttpClient::failed() const { return d->failed; }
 int WmHttpClient::lastSysErrorCode() const { return d->sysError; }
+QString WmHttpClient::lastErrorText() const { return d->client->lastErrorText(); }
 zr_http::AsyncHttpClientPtr WmHttpClient::asyncClient() const { return d->client; }

@@ -48,6 +48,8 @@ public:
     QByteArray contentType() const;
     bool failed() const;
     int lastSysErrorCode() const;
+    // The failure's line for logs (for TLS, why the certificate was not accepted).
+    QString lastErrorText() const;
 
     zr_http::AsyncHttpClientPtr asyncClient() const;
 

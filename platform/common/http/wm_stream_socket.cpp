@@ -1,6 +1,6 @@
 #include "wm_stream_socket.h"
 
-#include "detail/asio_context.h"
+#include "detail/stream_socket_p.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -28,6 +28,7 @@
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using namespace wm_socket_detail;
 
 namespace {
 
@@ -37,28 +38,6 @@ bool setNonBlocking(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL, 0);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-int errorOf(const boost::system::error_code& error)
-{
-    if (!error)
-        return 0;
-    if (error == asio::error::operation_aborted)
-        return ECANCELED;
-    if (error.category() == boost::system::system_category())
-        return error.value();
-    return EIO;
-}
-
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left before the deadline for poll(); -1 without a deadline.
-int pollTimeout(int timeoutMs, Clock::time_point deadline)
-{
-    if (timeoutMs <= 0)
-        return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? int(left) : 0;
 }
 
 WmSocketAddress addressOf(const sockaddr_storage& storage)
@@ -83,83 +62,77 @@ WmSocketAddress addressOf(const sockaddr_storage& storage)
 
 } // namespace
 
+namespace wm_socket_detail {
+
+int errorOf(const boost::system::error_code& error)
+{
+    if (!error)
+        return 0;
+    if (error == asio::error::operation_aborted)
+        return ECANCELED;
+    if (error.category() == boost::system::system_category())
+        return error.value();
+    return EIO;
+}
+
+int pollTimeout(int timeoutMs, Clock::time_point deadline)
+{
+    if (timeoutMs <= 0)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+int pollFor(int fd, short events, int timeoutMs, Clock::time_point deadline)
+{
+    pollfd item{fd, events, 0};
+    const int ready = ::poll(&item, 1, pollTimeout(timeoutMs, deadline));
+    if (ready < 0 && errno == EINTR)
+        return 1;   // the caller tries again and looks anew
+    return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
+}
+
+} // namespace wm_socket_detail
+
 QString wmSystemErrorText(int error)
 {
+    switch (error)
+    {
+        case WmTlsError::notTls: return QStringLiteral("the peer speaks plain text, not TLS");
+        case WmTlsError::handshakeFailed: return QStringLiteral("TLS handshake failed");
+        case WmTlsError::certificateRejected: return QStringLiteral("the peer's certificate was not accepted");
+        default: break;
+    }
     char buffer[256] = {};
     return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof(buffer)));
 }
 
-struct WmStreamSocket::Private
+bool wmIsTlsError(int error)
 {
-    explicit Private(std::shared_ptr<WmIoStrand> strand):
-        strand(std::move(strand)),
-        socket(wm_net_detail::ioContextOf(wm_net_detail::asioStrand(this->strand.get())))
+    return error == WmTlsError::notTls || error == WmTlsError::handshakeFailed
+        || error == WmTlsError::certificateRejected;
+}
+
+void WmStreamSocket::Private::adopt(int descriptor)
+{
+    setNonBlocking(descriptor);
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(storage);
+    WmSocketAddress local;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) == 0)
+        local = addressOf(storage);
+    length = sizeof(storage);
+    WmSocketAddress remote;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) == 0)
+        remote = addressOf(storage);
     {
+        // Kept after close, so that late log lines can still name the peer.
+        std::lock_guard<std::mutex> lock(addressMutex);
+        localAddress = local;
+        remoteAddress = remote;
     }
-
-    std::shared_ptr<WmIoStrand> strand;
-    tcp::socket socket;                 // touched only in the strand
-    std::atomic<int> fd{-1};            // for the blocking calls and shutdown
-    std::atomic<int> recvTimeoutMs{0};
-    std::atomic<int> sendTimeoutMs{0};
-    std::atomic<int> lastError{0};
-
-    // Completion guard: handlers of a cancelled generation never run, and cancellation
-    // waits for the one that is running.
-    std::mutex handlerMutex;
-    std::atomic<std::thread::id> handlerThread{};
-    std::atomic<quint64> generation{0};
-
-    wm_net_detail::Strand& asioStrand() { return wm_net_detail::asioStrand(strand.get()); }
-
-    template<class Function>
-    void runGuarded(quint64 startedGeneration, Function function)
-    {
-        std::lock_guard<std::mutex> lock(handlerMutex);
-        if (generation.load() != startedGeneration)
-            return;
-        handlerThread = std::this_thread::get_id();
-        function();
-        handlerThread = std::thread::id();
-    }
-
-    void cancel()
-    {
-        ++generation;
-        if (handlerThread.load() != std::this_thread::get_id())
-        {
-            std::lock_guard<std::mutex> waitForRunningHandler(handlerMutex);
-        }
-    }
-
-    std::mutex heldMutex;
-    std::shared_ptr<void> held;         // let go of once the descriptor is closed
-
-    std::mutex addressMutex;
-    WmSocketAddress localAddress;
-    WmSocketAddress remoteAddress;
-
-    void adopt(int descriptor)
-    {
-        setNonBlocking(descriptor);
-        sockaddr_storage storage{};
-        socklen_t length = sizeof(storage);
-        WmSocketAddress local;
-        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) == 0)
-            local = addressOf(storage);
-        length = sizeof(storage);
-        WmSocketAddress remote;
-        if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) == 0)
-            remote = addressOf(storage);
-        {
-            // Kept after close, so that late log lines can still name the peer.
-            std::lock_guard<std::mutex> lock(addressMutex);
-            localAddress = local;
-            remoteAddress = remote;
-        }
-        fd = descriptor;
-    }
-};
+    fd = descriptor;
+}
 
 WmStreamSocket::WmStreamSocket(std::shared_ptr<WmIoStrand> strand):
     d(std::make_shared<Private>(strand ? std::move(strand) : WmIoStrand::create()))
@@ -294,6 +267,8 @@ qint64 WmStreamSocket::recv(char* buffer, qint64 size)
         d->lastError = EBADF;
         return -1;
     }
+    if (Private::TlsSession* tls = d->activeTls())
+        return d->tlsRecv(*tls, buffer, size);
     const int timeoutMs = d->recvTimeoutMs;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;)
@@ -331,6 +306,8 @@ bool WmStreamSocket::sendAll(const char* data, qint64 size)
         d->lastError = EBADF;
         return false;
     }
+    if (Private::TlsSession* tls = d->activeTls())
+        return d->tlsSendAll(*tls, data, size);
     const int timeoutMs = d->sendTimeoutMs;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (size > 0)
@@ -375,6 +352,8 @@ qint64 WmStreamSocket::sendSome(const char* data, qint64 size)
         d->lastError = EBADF;
         return -1;
     }
+    if (Private::TlsSession* tls = d->activeTls())
+        return d->tlsSendSome(*tls, data, size);
     qint64 total = 0;
     while (total < size)
     {
@@ -439,6 +418,11 @@ void WmStreamSocket::connectAsync(const QString& host, quint16 port, ConnectHand
 
 void WmStreamSocket::readSomeAsync(QByteArray* buffer, IoHandler handler)
 {
+    if (d->activeTls())
+    {
+        Private::tlsReadAsync(d, buffer, std::move(handler));
+        return;
+    }
     const quint64 generation = d->generation;
     std::weak_ptr<Private> weak = d;
     const int room = std::max(kMinReadRoom, int(buffer->capacity() - buffer->size()));
@@ -473,6 +457,11 @@ void WmStreamSocket::readSomeAsync(QByteArray* buffer, IoHandler handler)
 
 void WmStreamSocket::sendAsync(const QByteArray& data, IoHandler handler)
 {
+    if (d->activeTls())
+    {
+        Private::tlsSendAsync(d, data, std::move(handler));
+        return;
+    }
     const quint64 generation = d->generation;
     std::weak_ptr<Private> weak = d;
     asio::dispatch(d->asioStrand(),
@@ -519,8 +508,11 @@ void WmStreamSocket::shutdown()
 void WmStreamSocket::shutdownSend()
 {
     const int fd = d->fd;
-    if (fd >= 0)
-        ::shutdown(fd, SHUT_WR);
+    if (fd < 0)
+        return;
+    if (Private::TlsSession* tls = d->activeTls())
+        tls->sendCloseNotify();
+    ::shutdown(fd, SHUT_WR);
 }
 
 void WmStreamSocket::close()
@@ -566,6 +558,8 @@ bool WmStreamSocket::isIdleUsable() const
     const int fd = d->fd;
     if (fd < 0)
         return false;
+    if (Private::TlsSession* tls = d->activeTls())
+        return d->tlsIdleUsable(*tls);
     pollfd item{fd, POLLIN | POLLRDHUP, 0};
     const int ready = ::poll(&item, 1, 0);
     return ready == 0;
@@ -584,6 +578,17 @@ bool WmStreamSocket::roundTripTimeMs(quint32* rttMs) const
     return true;
 }
 int WmStreamSocket::lastError() const { return d->lastError; }
+
+QString WmStreamSocket::lastErrorText() const
+{
+    const int error = d->lastError;
+    {
+        std::lock_guard<std::mutex> lock(d->errorTextMutex);
+        if (d->errorTextCode == error && !d->errorText.isEmpty())
+            return d->errorText;
+    }
+    return wmSystemErrorText(error);
+}
 
 WmSocketAddress WmStreamSocket::localAddress() const
 {

@@ -7,6 +7,9 @@
 // Shared ownership: whoever holds the last reference closes it (queued completions do
 // not keep it open). shutdown() is callable from any thread and wakes every blocked and
 // pending operation; that is how servers end blocked reads and writes.
+//
+// TLS (startTls) goes with the object: whoever takes the socket over (a transport from the
+// HTTP layer) reads and writes through the same session, in either way of using it.
 #pragma once
 
 #include "wm_io_strand.h"
@@ -16,6 +19,18 @@
 
 #include <functional>
 #include <memory>
+
+class WmTlsContext;
+
+// Failures of TLS connections, which lastError() reports beside the errno values.
+namespace WmTlsError {
+enum: int
+{
+    notTls = 0x7101,                // the peer spoke plain text to a TLS listener
+    handshakeFailed = 0x7102,       // no TLS session came about (lastErrorText() says why)
+    certificateRejected = 0x7103,   // the peer's certificate failed verification
+};
+} // namespace WmTlsError
 
 struct WmSocketAddress
 {
@@ -74,6 +89,21 @@ public:
     void readSomeAsync(QByteArray* buffer, IoHandler handler);
     // Writes all of data; the handler gets the byte count or the error.
     void sendAsync(const QByteArray& data, IoHandler handler);
+    // TLS over the connection, set up before its first read or write and never undone.
+    // With a server context the socket is an accepted connection: its first read (or
+    // handshake) looks at the client's first byte and answers its TLS handshake; a client
+    // that speaks plain text fails that read with WmTlsError::notTls, and the socket then
+    // stays plain, so that a refusal can be answered. With a client context the handshake
+    // (handshake or handshakeAsync, or else the first read or write) checks the peer's
+    // certificate for peerHostName. False when the session cannot be made.
+    bool startTls(std::shared_ptr<WmTlsContext> context, const QString& peerHostName = QString());
+    // TLS was started and the peer did not turn out to speak plain text.
+    bool isTls() const;
+    // Blocking, within timeoutMs (0: no limit); false with lastError() on failure.
+    bool handshake(int timeoutMs);
+    // Asynchronous; the handler gets 0 once the session is established.
+    void handshakeAsync(ConnectHandler handler);
+
     // Stops pending asynchronous operations. When it returns no handler of an operation
     // started before is running or will run, unless it is called from inside such a
     // handler, which then finishes normally.
@@ -94,6 +124,9 @@ public:
     // carries the server's count of it this way without knowing about it.
     void holdUntilClosed(std::shared_ptr<void> object);
     int lastError() const;
+    // A line for logs: the system's text of an errno value, or what went wrong with TLS
+    // (the certificate check's verdict, the handshake's reason).
+    QString lastErrorText() const;
     WmSocketAddress localAddress() const;
     WmSocketAddress remoteAddress() const;
     // The kernel's smoothed round-trip time of the connection; false when unknown.
@@ -105,5 +138,6 @@ private:
     std::shared_ptr<Private> d;
 };
 
-// System text of an errno value.
+// System text of an errno value (a WmTlsError value gets a text of its own).
 QString wmSystemErrorText(int error);
+bool wmIsTlsError(int error);

@@ -59,6 +59,18 @@ void WmUniversalTcpListener::setAuthenticator(std::shared_ptr<WmDigestAuthentica
     d->authenticator = std::move(authenticator);
 }
 
+void WmUniversalTcpListener::setTlsContext(std::shared_ptr<WmTlsContext> context)
+{
+    QWriteLocker lock(&d->handlersLock);
+    d->tls = std::move(context);
+}
+
+bool WmUniversalTcpListener::isSslEnabled() const
+{
+    QReadLocker lock(&d->handlersLock);
+    return d->tls != nullptr;
+}
+
 std::shared_ptr<WmDigestAuthenticator> WmUniversalTcpListener::authenticator() const
 {
     QReadLocker lock(&d->handlersLock);

@@ -25,7 +25,13 @@
 // maxTransactionConnectionsPerUser each. stop() closes the acceptor and every waiting
 // connection, lets requests in progress finish for a while, and joins every thread.
 //
-// Registration (addHandler, setAuthenticator) comes before start(); the rest may be
+// TLS (setTlsContext): every connection is HTTPS, on the same port. Its handshake is read
+// and answered on the network I/O threads within the head's deadline, as part of the wait
+// for the first head, so it holds no worker and counts among the connections nobody has
+// logged in on. A client that speaks plain HTTP there is answered 400 with a line saying
+// to use https, and the connection is closed.
+//
+// Registration (addHandler, setAuthenticator, setTlsContext) comes before start(); the rest may be
 // called from any thread. The listener owns the processors and the threads; it must
 // outlive nothing it started, so its destructor stops it.
 #pragma once
@@ -42,6 +48,7 @@
 #include <memory>
 
 class WmDigestAuthenticator;
+class WmTlsContext;
 struct WmConnectionLease;
 struct WmTCPConnectionProcessorPrivate;
 
@@ -121,7 +128,9 @@ public:
     WmUuid serverGuid() const;
 
     const WmHttpServerSettings& settings() const;
-    bool isSslEnabled() const { return false; }
+    // A server context (WmTlsContext::createServer) makes every connection HTTPS; null: HTTP.
+    void setTlsContext(std::shared_ptr<WmTlsContext> context);
+    bool isSslEnabled() const;
 
     // Port 0 picks a free port; localAddress() tells which.
     bool bind(const QString& host, quint16 port);

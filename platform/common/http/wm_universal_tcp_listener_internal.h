@@ -91,6 +91,7 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     std::vector<Handler> handlers;
     std::shared_ptr<WmDigestAuthenticator> authenticator;
     WmUuid serverGuid;
+    std::shared_ptr<WmTlsContext> tls;      // set before start()
 
     WmTcpServerSocket server;
     bool bound = false;

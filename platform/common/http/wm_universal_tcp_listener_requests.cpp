@@ -59,10 +59,12 @@ protected:
 
 // Answers a refused connection without a thread and closes it once the peer has read
 // the answer (or after a short while).
-void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status)
+void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status, const QByteArray& text = QByteArray())
 {
-    const QByteArray response = zr_http::serializeResponseHead(status, zr_http::http_1_1,
-        {{"Content-Length", "0"}, {"Connection", "close"}});
+    zr_http::HttpHeaders headers{{"Content-Length", QByteArray::number(text.size())}, {"Connection", "close"}};
+    if (!text.isEmpty())
+        headers.emplace("Content-Type", "text/plain");
+    const QByteArray response = zr_http::serializeResponseHead(status, zr_http::http_1_1, headers) + text;
     // A peer that reads nothing does not keep it either. Weak: the socket owns its strand
     // and so this timer; the pending send keeps the socket meanwhile.
     std::weak_ptr<WmStreamSocket> weakSocket = socket;
@@ -86,6 +88,11 @@ void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status)
 
 void WmUniversalTcpListener::Private::acceptLoop()
 {
+    std::shared_ptr<WmTlsContext> tlsContext;
+    {
+        QReadLocker lock(&handlersLock);
+        tlsContext = tls;
+    }
     while (!stopping)
     {
         std::shared_ptr<WmStreamSocket> socket = server.accept();
@@ -100,6 +107,14 @@ void WmUniversalTcpListener::Private::acceptLoop()
         }
         socket->setRecvTimeout(settings.readTimeoutMs);
         socket->setSendTimeout(settings.sendTimeoutMs);
+        // The handshake waits with the first head: the connection's first read answers it.
+        if (tlsContext && !socket->startTls(tlsContext))
+        {
+            WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmUniversalTcpListener: no TLS session for %1: %2")
+                .arg(socket->remoteAddress().toString(), socket->lastErrorText()));
+            socket->close();
+            continue;
+        }
         auto connection = std::make_shared<Connection>();
         connection->socket = socket;
         connection->processor = std::make_unique<ConnectionDispatcher>(socket, q);
@@ -260,6 +275,19 @@ void WmUniversalTcpListener::Private::onHeadBytes(const ConnectionPtr& connectio
             if (connection->state != Connection::State::waiting || connection->wait != wait)
                 return;
             forget(connection);
+        }
+        if (wmIsTlsError(error))
+        {
+            WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: TLS with %1 failed: %2")
+                .arg(connection->socket->remoteAddress().toString(), connection->socket->lastErrorText()));
+        }
+        if (error == WmTlsError::notTls)
+        {
+            // The socket stays plain for the answer.
+            refuseAsync(connection->socket, zr_http::StatusCode::badRequest,
+                "This port serves HTTPS only: use an https:// URL.\r\n");
+            tellParkedEnd(connection);
+            return;
         }
         closeWaiting(connection);
         return;

@@ -16,6 +16,8 @@
 namespace {
 
 using test::FunctionRestHandler;
+using test::StreamProcessor;
+using test::StreamSockets;
 
 class HttpServerTest: public test::HttpServerFixture
 {
@@ -315,45 +317,6 @@ TEST_F(BoundedTest, ConnectionsOverTheBoundGet503)
 
 // Hands every accepted stream socket to the test, which writes parts on it as it likes
 // and reads what the peer sends.
-struct StreamSockets
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::shared_ptr<WmStreamSocket>> sockets;
-    std::vector<QByteArray> leftovers;
-
-    void add(std::shared_ptr<WmStreamSocket> socket, QByteArray leftover)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        sockets.push_back(std::move(socket));
-        leftovers.push_back(std::move(leftover));
-        changed.notify_all();
-    }
-};
-
-class StreamProcessor: public WmTCPConnectionProcessor
-{
-public:
-    StreamProcessor(std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner, StreamSockets* sink):
-        WmTCPConnectionProcessor(std::move(socket), owner), m_sink(sink)
-    {
-    }
-
-    bool isTakeSockOwnership() const override { return true; }
-
-    void run() override
-    {
-        if (!readRequest())
-            return;
-        sendStreamResponseStart(200, "multipart/mixed; boundary=ec2boundary");
-        QByteArray leftover = takeUnparsedBytes();
-        m_sink->add(takeSocket(), leftover);
-    }
-
-private:
-    StreamSockets* m_sink;
-};
-
 QByteArray part(const QByteArray& body)
 {
     zr_http::HttpHeaders headers;

@@ -1,5 +1,6 @@
 // Test fixture of the HTTP layer: a listener on 127.0.0.1 with an ephemeral port, a
-// REST pool, an in-memory user table, and small helpers for raw sockets and waiting.
+// REST pool, an in-memory user table, a processor that takes its socket over, and small
+// helpers for raw sockets and waiting.
 #pragma once
 
 #include "support/test_support.h"
@@ -18,9 +19,11 @@
 #include <QtCore/QUrl>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace test {
 
@@ -139,6 +142,47 @@ protected:
     std::unique_ptr<WmUniversalTcpListener> listener;
     std::shared_ptr<TestAuthProvider> users = std::make_shared<TestAuthProvider>();
     std::shared_ptr<WmDigestAuthenticator> authenticator;
+};
+
+// The sockets StreamProcessor took, with what came behind each request.
+struct StreamSockets
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<WmStreamSocket>> sockets;
+    std::vector<QByteArray> leftovers;
+
+    void add(std::shared_ptr<WmStreamSocket> socket, QByteArray leftover)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sockets.push_back(std::move(socket));
+        leftovers.push_back(std::move(leftover));
+        changed.notify_all();
+    }
+};
+
+// Answers the head of a stream and takes the socket over, as a transport's endpoint does.
+class StreamProcessor: public WmTCPConnectionProcessor
+{
+public:
+    StreamProcessor(std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner, StreamSockets* sink):
+        WmTCPConnectionProcessor(std::move(socket), owner), m_sink(sink)
+    {
+    }
+
+    bool isTakeSockOwnership() const override { return true; }
+
+    void run() override
+    {
+        if (!readRequest())
+            return;
+        sendStreamResponseStart(200, "multipart/mixed; boundary=ec2boundary");
+        QByteArray leftover = takeUnparsedBytes();
+        m_sink->add(takeSocket(), leftover);
+    }
+
+private:
+    StreamSockets* m_sink;
 };
 
 // Reads from a raw socket until the text holds a complete response head and
