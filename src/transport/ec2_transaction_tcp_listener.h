@@ -13,8 +13,8 @@
 // type must be authenticated as that very server (a login with its server record's key,
 // its "guid" equal to that record's id) or as an administrator; any other user may open
 // only a client connection, under a "guid" that is no server's id (neither a stored
-// server's, an alive one's, nor this server's own); both stages must come from the same
-// principal. Every arbitration
+// server's, an alive one's, nor this server's own) nor a client id that another user
+// holds (client_id_owners.h); both stages must come from the same principal. Every arbitration
 // slot taken here is given back on every path that ends without a transport holding it.
 // A stream (from its first stage on) and a second socket are each one of their user's
 // long-lived connections: one over the listener's maxTransactionConnectionsPerUser of the
