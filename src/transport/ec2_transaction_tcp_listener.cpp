@@ -342,7 +342,7 @@ void WmTransactionTcpProcessor::serveFinalStage(Handshake* handshake)
     const char* refusal = nullptr;
     if (finalRequest.query().hasQueryItem(QStringLiteral("canceled")))
         refusal = RefusalReason::canceled;
-    else if (!isPeerAllowed(peerId, finalRequest.query()))
+    else if (!isPeerAllowed(handshake->remotePeer))
         refusal = RefusalReason::notAllowed;
     else if (!WmTransactionTransport::tryAcquireConnected(peerId, /*isOriginating*/ false))
         refusal = RefusalReason::connected;
@@ -432,9 +432,9 @@ bool WmTransactionTcpProcessor::isSystemNameAccepted() const
         == WmCommonModule::instance()->systemName();
 }
 
-bool WmTransactionTcpProcessor::isPeerAllowed(const WmUuid& peerId, const QUrlQuery& query)
+bool WmTransactionTcpProcessor::isPeerAllowed(const ApiPeerData& peer)
 {
-    return query.hasQueryItem(QStringLiteral("isClient")) || WmAllowedPeers::admits(peerId);
+    return peer.peerType != Wm::PeerType::server || WmAllowedPeers::admits(peer.id);
 }
 
 void WmTransactionTcpProcessor::refuse(const char* reason)
