@@ -124,8 +124,8 @@ QString updateLimits(ApiCommand::Value command)
     if constexpr (std::is_same_v<T, ApiResourceStatusData>)
         return QStringLiteral("; a user who is not an administrator may not set a server's status");
     if constexpr (std::is_same_v<T, ApiSystemNameData>)
-        return QStringLiteral("; `systemName` has 1 to 255 characters and no control character (else 400 with "
-            "the reason); this server and every server connected to it take the name at once for new "
+        return QStringLiteral("; `systemName` has 1 to 255 characters, no control character, and neither "
+            "begins nor ends with a space (else 400 with the reason); this server and every server connected to it take the name at once for new "
             "connections and keep it over restarts (the README tells which name a start takes); the two "
             "times are not used");
     return QString();
