@@ -4,25 +4,17 @@
 
 namespace ec2 {
 
-std::vector<WmUuid> removedIds(const std::vector<ApiIdData>& params)
-{
-    std::vector<WmUuid> ids;
-    ids.reserve(params.size());
-    for (const ApiIdData& item: params)
-        ids.push_back(item.id);
-    return ids;
-}
-
-std::vector<WmUuid> paramOwnerIds(const std::vector<ApiResourceParamWithRefData>& params)
-{
-    std::vector<WmUuid> ids;
-    ids.reserve(params.size());
-    for (const ApiResourceParamWithRefData& param: params)
-        ids.push_back(param.resourceId);
-    return ids;
-}
-
 namespace {
+
+template<class Item>
+std::vector<WmUuid> idsOf(const std::vector<Item>& items, WmUuid Item::* field)
+{
+    std::vector<WmUuid> ids;
+    ids.reserve(items.size());
+    for (const Item& item: items)
+        ids.push_back(item.*field);
+    return ids;
+}
 
 bool namesAny(const std::vector<WmUuid>& ids, const WmUuid& id)
 {
@@ -36,6 +28,16 @@ bool namesServer(const std::vector<WmUuid>& ids, const ApiStreamHubDataList& ser
 }
 
 } // namespace
+
+std::vector<WmUuid> removedIds(const std::vector<ApiIdData>& params)
+{
+    return idsOf(params, &ApiIdData::id);
+}
+
+std::vector<WmUuid> paramOwnerIds(const std::vector<ApiResourceParamWithRefData>& params)
+{
+    return idsOf(params, &ApiResourceParamWithRefData::resourceId);
+}
 
 ChangeVerdict checkRemovedIds(const WmAuthSession& session, ApiCommand::Value command,
     const std::vector<WmUuid>& ids, StoredRecords* stored)

@@ -137,12 +137,6 @@ bool touchesSettings(const ApiResourceParamWithRefData& param, const std::vector
     return std::find(administrators.begin(), administrators.end(), param.resourceId) != administrators.end();
 }
 
-bool touchesSettings(const ApiResourceParamWithRefDataList& params, const std::vector<WmUuid>& administrators)
-{
-    return std::any_of(params.begin(), params.end(),
-        [&administrators](const ApiResourceParamWithRefData& param) { return touchesSettings(param, administrators); });
-}
-
 void hideSettings(ApiResourceParamWithRefDataList* params, const std::vector<WmUuid>& administrators)
 {
     params->erase(std::remove_if(params->begin(), params->end(),

@@ -57,7 +57,6 @@ void hideCredentials(ApiFullInfoData* fullInfo);
 // The settings: parameters whose resource is an administrator's user record.
 std::vector<WmUuid> administratorIds(const ApiUserDataList& storedUsers);
 bool touchesSettings(const ApiResourceParamWithRefData& param, const std::vector<WmUuid>& administrators);
-bool touchesSettings(const ApiResourceParamWithRefDataList& params, const std::vector<WmUuid>& administrators);
 template<class T> struct CarriesSettings: std::false_type {};
 template<> struct CarriesSettings<ApiResourceParamWithRefData>: std::true_type {};
 template<> struct CarriesSettings<ApiResourceParamWithRefDataList>: std::true_type {};
