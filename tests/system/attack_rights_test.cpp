@@ -24,13 +24,14 @@ namespace {
 
 using namespace ec2;
 
-ApiModuleData module(const WmUuid& id, const QString& address, bool isAlive)
+// A module that is alive at 127.0.0.1.
+ApiModuleData aliveModule(const WmUuid& id)
 {
     ApiModuleData result;
     result.moduleInformation.id = id;
     result.moduleInformation.port = 7001;
-    result.moduleInformation.remoteAddresses = {address};
-    result.isAlive = isAlive;
+    result.moduleInformation.remoteAddresses = {QStringLiteral("127.0.0.1")};
+    result.isAlive = true;
     return result;
 }
 
@@ -132,7 +133,7 @@ TEST_F(RightsAttackTest, aUserCannotSpeakForTheServers)
 
     // What the administrator says comes after op's tries on the same stream from A.
     const WmUuid marker = WmUuid::createUuid();
-    ASSERT_EQ(200, postAsAdmin(a(), ApiCommand::moduleInfo, module(marker, QStringLiteral("127.0.0.1"), true)).status);
+    ASSERT_EQ(200, postAsAdmin(a(), ApiCommand::moduleInfo, aliveModule(marker)).status);
     ASSERT_TRUE(waitFor([&]()
         {
             for (const auto& tran: watcher->received<ApiModuleData>(ApiCommand::moduleInfo))
