@@ -54,7 +54,8 @@ bool loadChangedSystemName(const QString& dataDir, std::optional<ChangedSystemNa
     const QJsonDocument document = QJsonDocument::fromJson(file.read(64 * 1024));
     const QJsonObject object = document.object();
     ChangedSystemName change;
-    change.name = object.value(kNameKey).toString();
+    // A name kept before names lost their edge spaces: the one its peers have seen since.
+    change.name = object.value(kNameKey).toString().trimmed();
     change.replaces = object.value(kReplacesKey).toString();
     QString reason;
     if (!document.isObject() || !isUsableSystemName(change.name, &reason))

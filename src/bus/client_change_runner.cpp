@@ -43,6 +43,12 @@ void WmClientChangeRunner::logRefusal(ApiCommand::Value command, const WmAuthSes
             .arg(ApiCommand::toString(command), clientId.toString(), session.userName));
 }
 
+void WmClientChangeRunner::logBadInput(ApiCommand::Value command, const WmUuid& clientId, const QString& reason)
+{
+    WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral("Dropped %1 from client peer %2: %3")
+        .arg(ApiCommand::toString(command), clientId.toString(), reason));
+}
+
 void WmClientChangeRunner::logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode)
 {
     WM_LOG(WmLog::TransactionChannel, WmLog::Info, QStringLiteral("Change %1 from client peer %2 failed: %3")

@@ -1,6 +1,7 @@
 // WmClientChangeRunner: runs a change that a client sent over its transaction connection
-// exactly as if its user had posted it through REST: the record-level rights of that user
-// (change_rights.h) against the stored records, then the server query processor, which
+// exactly as if its user had posted it through REST: REST's check of the record itself
+// (rest_input_check.h), the record-level rights of that user (change_rights.h) against
+// the stored records, then the server query processor, which
 // stamps it with this server's log (the client's stamp, peer and delivery are replaced),
 // applies, logs and sends it to every peer. A refused change logs one warning line.
 //
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "rest/change_rights.h"
+#include "rest/rest_input_check.h"
 #include "query/server_query_processor.h"
 #include "transaction/transaction.h"
 
@@ -60,6 +62,7 @@ public:
 private:
     static void logRefusal(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
         ChangeVerdict verdict);
+    static void logBadInput(ApiCommand::Value command, const WmUuid& clientId, const QString& reason);
     static void logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode);
 
     WmThreadPool m_pool;
@@ -79,6 +82,12 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
     const bool posted = m_pool.tryPost(
         [change, session, clientId, applied = std::move(applied), done = std::move(done)]()
         {
+            if (const QString junk = badInputReason(change->command, change->params); !junk.isEmpty())
+            {
+                logBadInput(change->command, clientId, junk);
+                done();
+                return;
+            }
             WmDbStoredRecords stored;
             const ChangeVerdict verdict = checkChangeRights(session, *change, &stored);
             if (verdict != ChangeVerdict::allowed)

@@ -41,8 +41,8 @@ ClientCommandRule clientCommandRule(ApiCommand::Value command)
             return ClientCommandRule::ownAlive;
         case ApiCommand::runtimeInfoChanged:
             return ClientCommandRule::ownRuntime;
-        // REST takes these from anyone (a server's report of itself, an update's answer, a
-        // database image); a client's connection is no place for them.
+        // A server's report of itself, an update's answer, a database image: REST takes them
+        // from administrators and servers only; a client's connection is no place for them.
         case ApiCommand::moduleInfo:
         case ApiCommand::moduleInfoList:
         case ApiCommand::uploadUpdateResponce:

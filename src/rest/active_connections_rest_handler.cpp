@@ -1,6 +1,7 @@
 #include "active_connections_rest_handler.h"
 
 #include "ec2_base_query_http_handler.h"
+#include "rest_access_rights.h"
 #include "rest_refusal.h"
 
 #include "transport/transaction_connection_host.h"
@@ -49,7 +50,7 @@ ApiConnectionReportDataList activeConnectionsReport()
 }
 
 int WmActiveConnectionsRestHandler::executeGet(const QString& /*path*/, const WmRequestParamList& params,
-    QByteArray& result, QByteArray& contentType, WmRestConnectionProcessor* /*owner*/)
+    QByteArray& result, QByteArray& contentType, WmRestConnectionProcessor* owner)
 {
     // Answered as every read is: the same format check and the same four encodings.
     if (const RestRefusal refused = AbstractQueryHttpHandler::checkFormat(params); refused.isRefused())
@@ -58,8 +59,15 @@ int WmActiveConnectionsRestHandler::executeGet(const QString& /*path*/, const Wm
     const auto formatItem = params.find(QStringLiteral("format"));
     if (formatItem != params.end())
         Wm::fromString(formatItem->second, &format);
-    detail::encodeQueryOutput(activeConnectionsReport(), format, params.contains(QStringLiteral("extraFormatting")),
-        &result);
+    ApiConnectionReportDataList report = activeConnectionsReport();
+    // A peer's id is what a connection is made under: a user who knew a client's could
+    // stand in its way.
+    if (!requestSession(owner).isAdmin)
+    {
+        for (ApiConnectionReportData& entry: report)
+            entry.remotePeerId = WmUuid();
+    }
+    detail::encodeQueryOutput(report, format, params.contains(QStringLiteral("extraFormatting")), &result);
     contentType = Wm::serializationFormatToHttpContentType(format);
     return zr_http::StatusCode::ok;
 }

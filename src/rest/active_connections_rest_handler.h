@@ -3,7 +3,8 @@
 // configured peer URL (--peer) that has no connection of its own, so that a peer that
 // cannot be reached or refuses this server is seen with the reason. Each entry has "type"
 // ("incoming" when the peer opened it, else "outgoing"), "url" (never with a password),
-// "remotePeerId", "state" (the transport state's name; a configured peer without a
+// "remotePeerId" (the null id for a user who is not an administrator), "state" (the
+// transport state's name; a configured peer without a
 // connection: "NotConnected", or "ConnectedByPeer" when the peer's own connection carries
 // the link), and, for a configured peer whose last attempt failed, "reason" (a name from
 // peer_link_failure.h) and "reasonText" (a sentence), both empty otherwise. The list comes

@@ -2,9 +2,11 @@
 // one rule for a change that arrives as a REST update and for one that a client sends over
 // its transaction connection. On top of the command rights (rest_access_rights.h): a user
 // who is not an administrator saves only itself, keeping its permissions; changes no
-// parameter of an administrator's record (the settings); and removes neither another user
-// nor a server, whichever removal command names the id (a generic removal of a server's id
-// would remove that server and everything it holds).
+// parameter of an administrator's record (the settings) nor of a server record (its
+// parameters steer it, as its record does: whether it reports statistics, for one); sets
+// no server's status; and removes neither another user nor a server, whichever removal
+// command names the id (a generic removal of a server's id would remove that server and
+// everything it holds).
 //
 // The stored records come from a StoredRecords reader, asked only when the change needs
 // them. Pure functions over their arguments; any thread that may use the reader.
@@ -47,9 +49,17 @@ std::vector<WmUuid> removedIds(const std::vector<ApiIdData>& params);
 template<class T>
 std::vector<WmUuid> removedIds(const T&) { return {}; }
 
+// The resources whose parameters a parameter change sets or removes.
+inline std::vector<WmUuid> paramOwnerIds(const ApiResourceParamWithRefData& param) { return {param.resourceId}; }
+std::vector<WmUuid> paramOwnerIds(const std::vector<ApiResourceParamWithRefData>& params);
+
 // The removal rule once the ids are known to need the stored records.
 ChangeVerdict checkRemovedIds(const WmAuthSession& session, ApiCommand::Value command,
     const std::vector<WmUuid>& ids, StoredRecords* stored);
+// Refused when one of the ids is an administrator's (the settings) or a server's.
+ChangeVerdict checkParamOwners(const std::vector<WmUuid>& ownerIds, StoredRecords* stored);
+// Refused when one of the ids is a server's.
+ChangeVerdict checkNoServerIds(const std::vector<WmUuid>& ids, StoredRecords* stored);
 
 template<class T>
 ChangeVerdict checkChangeRights(const WmAuthSession& session, const WmTransaction<T>& tran, StoredRecords* stored)
@@ -60,27 +70,22 @@ ChangeVerdict checkChangeRights(const WmAuthSession& session, const WmTransactio
         return ChangeVerdict::refused;
     if (session.isAdmin)
         return ChangeVerdict::allowed;
-    if constexpr (std::is_same_v<T, ApiUserData> || CarriesSettings<T>::value)
+    if constexpr (std::is_same_v<T, ApiUserData>)
     {
+        if (!maySaveUser(session, tran.params))
+            return ChangeVerdict::refused;
         ApiUserDataList users;
-        if constexpr (std::is_same_v<T, ApiUserData>)
-        {
-            if (!maySaveUser(session, tran.params))
-                return ChangeVerdict::refused;
-        }
         if (stored->readUsers(&users) != ErrorCode::ok)
             return ChangeVerdict::unreadable;
-        if constexpr (std::is_same_v<T, ApiUserData>)
-        {
-            if (!keepsOwnRights(session, tran.params, users))
-                return ChangeVerdict::refused;
-        }
-        else
-        {
-            if (touchesSettings(tran.params, administratorIds(users)))
-                return ChangeVerdict::refused;
-        }
+        return keepsOwnRights(session, tran.params, users) ? ChangeVerdict::allowed : ChangeVerdict::refused;
     }
+    if constexpr (std::is_same_v<T, ApiResourceParamWithRefData>
+        || std::is_same_v<T, std::vector<ApiResourceParamWithRefData>>)
+    {
+        return checkParamOwners(paramOwnerIds(tran.params), stored);
+    }
+    if constexpr (std::is_same_v<T, ApiResourceStatusData>)
+        return checkNoServerIds({tran.params.id}, stored);
     const std::vector<WmUuid> ids = removedIds(tran.params);
     if (ids.empty())
         return ChangeVerdict::allowed;

@@ -31,6 +31,19 @@ const ApiCommand::Value kAdministratorCommands[] = {
     // The report lists the whole system, and a triggered one leaves the machine.
     ApiCommand::getStatisticsReport,
     ApiCommand::triggerStatisticsReport,
+    // What a server says of itself and of the servers it sees (alive or gone, where it
+    // is reached, how an update went): every client believes it as the servers' word, so
+    // only a server (whose login is an administrator's) or an administrator says it.
+    ApiCommand::moduleInfo,
+    ApiCommand::moduleInfoList,
+    ApiCommand::uploadUpdateResponce,
+    ApiCommand::discoverPeer,
+    ApiCommand::addDiscoveryInformation,
+    ApiCommand::removeDiscoveryInformation,
+    // A server's attributes steer it (its camera limit, whether it takes over cameras of
+    // a failed server), as its record does.
+    ApiCommand::saveServerUserAttributes,
+    ApiCommand::saveServerUserAttributesList,
 };
 
 } // namespace
@@ -122,12 +135,6 @@ std::vector<WmUuid> administratorIds(const ApiUserDataList& storedUsers)
 bool touchesSettings(const ApiResourceParamWithRefData& param, const std::vector<WmUuid>& administrators)
 {
     return std::find(administrators.begin(), administrators.end(), param.resourceId) != administrators.end();
-}
-
-bool touchesSettings(const ApiResourceParamWithRefDataList& params, const std::vector<WmUuid>& administrators)
-{
-    return std::any_of(params.begin(), params.end(),
-        [&administrators](const ApiResourceParamWithRefData& param) { return touchesSettings(param, administrators); });
 }
 
 void hideSettings(ApiResourceParamWithRefDataList* params, const std::vector<WmUuid>& administrators)

@@ -1,13 +1,16 @@
 // Who may do what through the REST API (and, through change_rights.h, over a client's
 // transaction connection). Dumping, restoring and copying the database, reading the
 // transaction log and the settings, uploading and installing updates, saving and removing
-// server records (their auth keys log peers in as servers), resetting the event rules and
-// choosing the primary time server are for administrators. A user who is not one may save
-// or remove only its own user record, may not make itself an administrator nor change its
-// own permissions, and reads no credentials: users' password hashes and digests and
-// servers' auth keys are blanked in the answers it gets. The system settings are the
-// parameters of the administrators' user records: a user who is not an administrator
-// neither reads nor changes them (the answers it gets leave them out). The user is the one
+// server records (their auth keys log peers in as servers) and their attributes, resetting
+// the event rules, choosing the primary time server, and what servers say of themselves
+// and of each other (modules, update answers, discovery) are for administrators, whose
+// rights a server's login has. A user who is not one may save or remove only its own user
+// record, may not make itself an administrator nor change its own permissions, and reads
+// no credentials: users' password hashes and digests and servers' auth keys are blanked in
+// the answers it gets. The system settings are the parameters of the administrators' user
+// records: a user who is not an administrator neither reads nor changes them (the answers
+// it gets leave them out); it reads but does not change a server's parameters
+// (change_rights.h). The user is the one
 // that the request's connection authenticated (its session); a connection without one is
 // nobody and has no administrator rights. Pure functions; any thread.
 #pragma once
@@ -54,7 +57,6 @@ void hideCredentials(ApiFullInfoData* fullInfo);
 // The settings: parameters whose resource is an administrator's user record.
 std::vector<WmUuid> administratorIds(const ApiUserDataList& storedUsers);
 bool touchesSettings(const ApiResourceParamWithRefData& param, const std::vector<WmUuid>& administrators);
-bool touchesSettings(const ApiResourceParamWithRefDataList& params, const std::vector<WmUuid>& administrators);
 template<class T> struct CarriesSettings: std::false_type {};
 template<> struct CarriesSettings<ApiResourceParamWithRefData>: std::true_type {};
 template<> struct CarriesSettings<ApiResourceParamWithRefDataList>: std::true_type {};

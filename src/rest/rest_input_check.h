@@ -1,9 +1,10 @@
-// What a REST change may not carry although its body decodes: the null id where the
-// record names the object it changes (a resource, a status, a set of attributes, a
+// What a change may not carry although it decodes, whether it comes as a REST update or
+// from a client over its transaction connection (one check for both): the null id where
+// the record names the object it changes (a resource, a status, a set of attributes, a
 // client's entry, an id to remove) and a bookmark tag without a name. Such a record
 // would be stored as junk or fail deep in the database; the update handler answers it
-// like a body that does not decode (200 with error 2) and changes nothing. Pure
-// functions; any thread.
+// like a body that does not decode (200 with error 2), a client's change is dropped with
+// a warning, and nothing is changed. Pure functions; any thread.
 #pragma once
 
 #include "transaction/transaction.h"

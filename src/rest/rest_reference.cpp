@@ -120,10 +120,12 @@ QString updateLimits(ApiCommand::Value command)
     }
     if constexpr (CarriesSettings<T>::value)
         return QStringLiteral("; a user who is not an administrator may not change the administrators' "
-            "parameters (the system settings)");
+            "parameters (the system settings) nor a server's");
+    if constexpr (std::is_same_v<T, ApiResourceStatusData>)
+        return QStringLiteral("; a user who is not an administrator may not set a server's status");
     if constexpr (std::is_same_v<T, ApiSystemNameData>)
-        return QStringLiteral("; `systemName` has 1 to 255 characters and no control character (else 400 with "
-            "the reason); this server and every server connected to it take the name at once for new "
+        return QStringLiteral("; `systemName` has 1 to 255 characters, no control character, and neither "
+            "begins nor ends with a space (else 400 with the reason); this server and every server connected to it take the name at once for new "
             "connections and keep it over restarts (the README tells which name a start takes); the two "
             "times are not used");
     return QString();
@@ -281,7 +283,8 @@ change of the table, rewrite it with
   of `{"type", "url", "remotePeerId", "state", "reason", "reasonText"}`. `type` is `incoming`
   when the peer opened the connection, else `outgoing` (a configured peer is `outgoing`); `url`
   never holds a password; `remotePeerId` is the peer's module id (a configured peer's as its
-  last proved answer named it, else the null id). `state` is the connection's (`ConnectingStage1`,
+  last proved answer named it, else the null id; always the null id for a user who is not an
+  administrator). `state` is the connection's (`ConnectingStage1`,
   `ConnectingStage2`, `Connected`, `ReadyForStreaming` when changes flow, `Error`, `Closed`) or,
   for a configured peer without a connection, `NotConnected`, or `ConnectedByPeer` when the
   peer's own connection to this server carries the link. When a configured peer's last attempt

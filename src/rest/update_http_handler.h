@@ -17,8 +17,9 @@
 // and nothing is changed), 400 (GET, a UBJSON transaction of another command, or a system
 // name that cannot travel between servers: error 2 with the reason), 403
 // (the request's user may not make this change: rest_access_rights.h; a user who is not
-// an administrator saving itself is compared with its stored record, and its parameter
-// changes with the administrators' records), 406 (a body in a
+// an administrator saving itself is compared with its stored record, its parameter
+// changes with the administrators' and the servers' records, a status it sets with the
+// servers'), 406 (a body in a
 // known format other than JSON and UBJSON), 500 (a content type of no known format, an
 // undecodable UBJSON body, a list command the query processor does not split, no
 // connection, or the update failed), 413 (the change is larger than a transaction between
@@ -41,8 +42,9 @@
 //         template<class In, class Out, class Handler>
 //         void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
 //             used as processQueryAsync<WmUuid, ApiUserDataList>(getUsers, WmUuid(), h)
-//             (every user) when a user who is not an administrator removes resources,
-//             saves itself or changes resource parameters;
+//             (every user) and with ApiStreamHubDataList (getStreamHubs, every server)
+//             when a user who is not an administrator removes resources, saves itself,
+//             changes resource parameters or sets a status;
 //     connection->notificationManager()  pointer with
 //         void triggerNotification(const WmTransaction<T>&) for every record type T served;
 //     connection->auditManager()         pointer with

@@ -3,6 +3,7 @@
 #include "common/api/wm_protocol_constants.h"
 
 #include "base/settings.h"
+#include "client_id_owners.h"
 #include "http_transaction_receiver.h"
 #include "peer_link_failure.h"
 #include "transaction_connection_host.h"
@@ -46,7 +47,7 @@ WmTransportPrincipal principalOf(const WmAuthSession& session)
 // very server (its key) or from an administrator, whose credentials a server falls back to
 // before its peer knows its key. Anybody else who logged in is a client, under an id that
 // is no server's: a client under a server's id would take that server's place in the
-// arbitration and in the routes.
+// arbitration and in the routes; nor another user's client's (client_id_owners.h).
 bool mayConnectAs(const WmTransportPrincipal& principal, const WmAuthSession& session, const ApiPeerData& peer,
     const WmTransactionConnectionHost* host)
 {
@@ -54,7 +55,8 @@ bool mayConnectAs(const WmTransportPrincipal& principal, const WmAuthSession& se
         return false;
     if (peer.peerType == Wm::PeerType::server)
         return principal.isServer ? principal.id == peer.id : principal.isAdmin;
-    return session.isAuthenticated() && !(host && host->isServerId(peer.id));
+    return session.isAuthenticated() && !(host && host->isServerId(peer.id))
+        && WmClientIdOwners::instance().claim(peer.id, principal.id, principal.isAdmin);
 }
 
 // "identity" unless the client refuses it, else "gzip" when it takes gzip, else nothing.
@@ -342,7 +344,7 @@ void WmTransactionTcpProcessor::serveFinalStage(Handshake* handshake)
     const char* refusal = nullptr;
     if (finalRequest.query().hasQueryItem(QStringLiteral("canceled")))
         refusal = RefusalReason::canceled;
-    else if (!isPeerAllowed(peerId, finalRequest.query()))
+    else if (!isPeerAllowed(handshake->remotePeer))
         refusal = RefusalReason::notAllowed;
     else if (!WmTransactionTransport::tryAcquireConnected(peerId, /*isOriginating*/ false))
         refusal = RefusalReason::connected;
@@ -432,9 +434,9 @@ bool WmTransactionTcpProcessor::isSystemNameAccepted() const
         == WmCommonModule::instance()->systemName();
 }
 
-bool WmTransactionTcpProcessor::isPeerAllowed(const WmUuid& peerId, const QUrlQuery& query)
+bool WmTransactionTcpProcessor::isPeerAllowed(const ApiPeerData& peer)
 {
-    return query.hasQueryItem(QStringLiteral("isClient")) || WmAllowedPeers::admits(peerId);
+    return peer.peerType != Wm::PeerType::server || WmAllowedPeers::admits(peer.id);
 }
 
 void WmTransactionTcpProcessor::refuse(const char* reason)

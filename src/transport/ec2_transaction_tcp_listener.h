@@ -13,8 +13,9 @@
 // type must be authenticated as that very server (a login with its server record's key,
 // its "guid" equal to that record's id) or as an administrator; any other user may open
 // only a client connection, under a "guid" that is no server's id (neither a stored
-// server's, an alive one's, nor this server's own); both stages must come from the same
-// principal. Every arbitration
+// server's, an alive one's, nor this server's own) nor a client id that another user
+// holds (client_id_owners.h); both stages must come from the same principal, and the
+// peer type is the first stage's. Every arbitration
 // slot taken here is given back on every path that ends without a transport holding it.
 // A stream (from its first stage on) and a second socket are each one of their user's
 // long-lived connections: one over the listener's maxTransactionConnectionsPerUser of the
@@ -25,9 +26,8 @@
 // a time (run, and parkedConnectionClosed when a half-open handshake ends while parked).
 #pragma once
 
+#include "common/api/api_peer_data.h"
 #include "common/http/wm_tcp_connection_processor.h"
-
-class QUrlQuery;
 
 namespace ec2 {
 
@@ -55,8 +55,9 @@ private:
     void serveFinalStage(Handshake* handshake);
     void addIdentityHeaders();
     bool isSystemNameAccepted() const;
-    // Clients always; a server when the allowed set is empty or names it.
-    static bool isPeerAllowed(const WmUuid& peerId, const QUrlQuery& query);
+    // Clients always; a server when the allowed set is empty or names it. The peer type is
+    // the one the first request declared, whatever a later one says.
+    static bool isPeerAllowed(const ApiPeerData& peer);
     // 403; a handshake's refusal names its reason (peer_link_failure.h) for the peer's report.
     void refuse(const char* reason = nullptr);
     bool handOverSocket(Handshake* handshake, const QByteArray& contentEncoding);

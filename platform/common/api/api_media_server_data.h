@@ -21,7 +21,7 @@ WM_DECLARE_FIELDS_DERIVED(ApiStreamHubData, ApiResourceData,
     (apiUrl)(authKey)(version)(networkAddresses)(systemInfo)(flags)(systemName))
 using ApiStreamHubDataList = std::vector<ApiStreamHubData>;
 
-// What a user may change of a server; one set per server, keyed by serverID.
+// What an administrator may change of a server; one set per server, keyed by serverID.
 struct ApiStreamHubUserAttributesData: ApiData
 {
     WmUuid serverID;

@@ -189,6 +189,9 @@ Wm::AuthResult WmDigestAuthenticator::authenticate(const zr_http::Request& reque
     {
         return Wm::Auth_Malformed;
     }
+    // Spent by every attempt, a refused one too: a request refused for a wrong password
+    // must not pass once the password changes to it.
+    const bool freshCount = d->useNonce(credentials.nonce, nc);
     if (QString::fromUtf8(credentials.realm) != WmAppInfo::realm())
         return Wm::Auth_WrongRealm;
     if (!sameTarget(request, credentials.uri))
@@ -202,7 +205,7 @@ Wm::AuthResult WmDigestAuthenticator::authenticate(const zr_http::Request& reque
         credentials.cnonce, credentials.qop, request.method, credentials.uri);
     if (!zr_http::digest::constantTimeEquals(expected, credentials.response.toLower()) || !known)
         return Wm::Auth_WrongCredentials;
-    if (!d->useNonce(credentials.nonce, nc))
+    if (!freshCount)
         return Wm::Auth_StaleNonce;
     if (!found.isEnabled)
         return Wm::Auth_Forbidden;

@@ -1,7 +1,7 @@
 // WmDigestAuthenticator: the server side of HTTP Digest authentication (MD5, qop=auth,
 // realm WmAppInfo::realm()). It hands out random nonces that expire, checks a request's
 // Authorization against the provider's stored digest with a constant-time comparison,
-// refuses a nonce count used before, and answers an expired or replayed nonce with a
+// refuses a nonce count used before (by any attempt, a refused one too), and answers an expired or replayed nonce with a
 // fresh challenge marked "stale=true" so that a client holding the right credentials
 // retries by itself. An authenticated request's answer proves the server in turn: the
 // "Authentication-Info" value made from the same user's HA1 and the request's nonce, nc,

@@ -18,5 +18,7 @@ bool isUsableSystemName(const QString& name, QString* reason)
         if (c.category() == QChar::Other_Control)
             return refuse(QStringLiteral("the system name holds a control character"));
     }
+    if (name.front().isSpace() || name.back().isSpace())
+        return refuse(QStringLiteral("the system name begins or ends with a space"));
     return true;
 }

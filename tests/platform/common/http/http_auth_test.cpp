@@ -267,6 +267,36 @@ TEST_F(HttpAuthTest, StaleAndReplayedNoncesGetAFreshChallenge)
     EXPECT_EQ(200, client.statusCode());
 }
 
+// A count is spent by every attempt: once refused, the same count with the right password
+// is a replay too.
+TEST_F(HttpAuthTest, ARefusedAttemptSpendsItsNonceCount)
+{
+    enableAuth();
+    startServer();
+    auto socket = connectRaw();
+    const QByteArray target = "/ec2/session";
+    const zr_http::DigestChallenge challenge = challengeOf(rawGet(socket, target, QByteArray()));
+    const struct { const char* password; const char* nc; const char* result; } attempts[] = {
+        {"wrong", "00000001", "Auth_WrongCredentials"},
+        {"viewer-secret", "00000001", "Auth_StaleNonce"},
+        {"viewer-secret", "00000002", nullptr},
+        {"wrong", "00000002", "Auth_WrongCredentials"},
+    };
+    for (const auto& attempt: attempts)
+    {
+        const QByteArray answer = rawGet(socket, target,
+            authorization(challenge, "viewer", attempt.password, target, attempt.nc));
+        if (!attempt.result)
+        {
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << attempt.nc << ": " << answer.toStdString();
+            continue;
+        }
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << attempt.nc << ": " << answer.toStdString();
+        EXPECT_EQ(QByteArray(attempt.result), zr_http::getHeaderValue(parseHead(answer), "X-Auth-Result"))
+            << attempt.nc;
+    }
+}
+
 TEST_F(HttpAuthTest, CredentialsMadeForAnotherTargetOrRealmAreRefused)
 {
     enableAuth();
