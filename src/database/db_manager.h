@@ -546,6 +546,10 @@ public:
     ErrorCode readServer(const WmUuid& id, ApiStreamHubDataList& servers);
 
 signals:
+    // The schema is current and nothing of the start-up is written yet (emitted from init,
+    // with no lock held): what is stored may be read, and what the start-up stamps (the
+    // log rebuilt, cameras set offline) is stamped after the slots have run.
+    void opened();
     void initialized();
 
 protected:

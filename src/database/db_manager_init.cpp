@@ -84,6 +84,7 @@ bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
         WM_WARNING(QStringLiteral("can't create tables for sqlLite database!"));
         return false;
     }
+    emit opened();
 
     {
         WmDbTransactionLocker locker(getTransaction());

@@ -21,6 +21,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <algorithm>
 #include <atomic>
@@ -401,7 +403,7 @@ TEST_F(TimeSyncManagerTest, ClockWatchKeepsARestoredTimeUntilTheClockMoves)
     ASSERT_TRUE(db.saveMiscParam("sync_time_delta", "-3600000")); // the system ran an hour behind
     m_clock = kStartClock;
     auto manager = make();
-    manager->onDbManagerInitialized();
+    manager->onDbManagerOpened();
     const quint16 sequence = manager->localTimePriorityKey().sequence;
     for (int check = 0; check < 3; ++check)
         manager->checkSystemTimeForChange();
@@ -414,6 +416,46 @@ TEST_F(TimeSyncManagerTest, ClockWatchKeepsARestoredTimeUntilTheClockMoves)
     manager->checkSystemTimeForChange();
     EXPECT_NE(sequence, manager->localTimePriorityKey().sequence);
     EXPECT_NEAR(double(m_clock.load()), double(manager->getSyncTime()), 1000.0);
+}
+
+// A server whose own clock is far from the system's time keeps the offset in its database;
+// at the next start it takes it up before the start-up stamps anything: the camera that the
+// start sets offline is stamped in the system's time, not in the server's own.
+TEST_F(TimeSyncManagerTest, TheStoredOffsetIsTakenUpBeforeTheStartUpStampsAnything)
+{
+    QTemporaryDir dir;
+    ec2::WmTransaction<ec2::ApiResourceStatusData> online(ec2::ApiCommand::setResourceStatus);
+    {
+        ec2::WmDbManager db;
+        ec2::WmTransactionLog log(&db);
+        ASSERT_TRUE(db.init(nullptr, QUrl::fromLocalFile(dir.path())));
+        ASSERT_TRUE(db.saveMiscParam("sync_time_delta", "-3600000")); // the system's time an hour ahead
+        ec2::WmTransaction<ec2::ApiStreamHubData> server(ec2::ApiCommand::saveStreamHub);
+        server.params.id = WmCommonModule::instance()->moduleGUID();
+        server.params.name = QStringLiteral("this server");
+        server.isLocal = true;
+        ASSERT_EQ(ec2::ErrorCode::ok, db.executeTransaction(server, QByteArray()));
+        ec2::WmTransaction<ec2::ApiCameraData> camera(ec2::ApiCommand::saveCamera);
+        camera.params.id = WmUuid::createUuid();
+        camera.params.parentId = WmCommonModule::instance()->moduleGUID();
+        camera.params.name = QStringLiteral("camera");
+        camera.isLocal = true;
+        ASSERT_EQ(ec2::ErrorCode::ok, db.executeTransaction(camera, QByteArray()));
+        online.params.id = camera.params.id;
+        online.params.status = Wm::ResourceStatus::online;
+        online.isLocal = true;
+        ASSERT_EQ(ec2::ErrorCode::ok, db.executeTransaction(online, QByteArray()));
+    }
+    m_clock = kStartClock;
+    ec2::WmDbManager db;
+    ec2::WmTransactionLog log(&db);
+    auto manager = make();
+    ASSERT_TRUE(db.init(nullptr, QUrl::fromLocalFile(dir.path())));
+    QSqlQuery query(QSqlDatabase::database(QStringLiteral("WmDbManager")));
+    query.prepare(QStringLiteral("SELECT timestamp FROM transaction_log WHERE tran_guid = ?"));
+    query.addBindValue(log.transactionHash(online.params).toRfc4122());
+    ASSERT_TRUE(query.exec() && query.next()) << "the start set the camera offline";
+    EXPECT_NEAR(double(kStartClock + 3600000), double(query.value(0).toLongLong()), 1000.0);
 }
 
 TEST_F(TimeSyncManagerTest, PeersSystemTimesAreKeptAdvancedAndForgottenWithThePeer)
@@ -650,7 +692,7 @@ TEST_F(TimeSyncManagerTest, AStoredOffsetNoTwoClocksCouldHaveIsIgnored)
         SCOPED_TRACE(c.stored.constData());
         ASSERT_TRUE(db.saveMiscParam("sync_time_delta", c.stored));
         auto manager = make();
-        manager->onDbManagerInitialized();
+        manager->onDbManagerOpened();
         QThread::msleep(2);
         EXPECT_NEAR(double(c.expectedSyncTime), double(manager->getSyncTime()), 1000.0);
     }
