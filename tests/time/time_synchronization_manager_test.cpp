@@ -217,6 +217,37 @@ TEST_F(TimeSyncManagerTest, APeerThatHasNotTakenThisServersTimeIsAskedAgainSoon)
     peer.stop();
 }
 
+// The time a server states in its request is read as the request goes out, and again when
+// it goes out after a Digest challenge: read when the request was made, it would reach the
+// peer late by all that came before its last sending.
+TEST_F(TimeSyncManagerTest, TheStatedTimeIsReadWhenTheRequestIsSent)
+{
+    auto manager = make();
+    std::atomic<qint64> challengedAt{0};
+    test::StandInHttpServer peer([&](const test::StandInRequest& request)
+        {
+            if (!request.header("authorization").isEmpty())
+                return test::StandInHttpServer::response(200);
+            // A slow challenge: the request that answers it goes out later still.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            challengedAt = manager->getSyncTime();
+            return test::StandInHttpServer::keptResponse(401, {}, {},
+                "WWW-Authenticate: Digest realm=\"trellis\", nonce=\"n1\", qop=\"auth\"\r\n");
+        });
+    ASSERT_TRUE(peer.url().isValid());
+    zr_http::AuthInfoCache::AuthorizationCacheItem auth;
+    auth.userName = kB.toString();
+    auth.password = QStringLiteral("server key");
+    manager->startSynchronizingTimeWithPeer(kA, peer.url().host(), quint16(peer.url().port()), auth);
+    ASSERT_TRUE(test::waitFor([&]() { return peer.requests().size() >= 2; })) << peer.requests().size();
+    manager->pleaseStop();
+    const QList<test::StandInRequest> requests = peer.requests();
+    ec2::TimeSyncInfo stated;
+    ASSERT_TRUE(stated.fromString(requests[1].header("zr-time-sync-data")));
+    EXPECT_GE(stated.syncTime, challengedAt.load());
+    peer.stop();
+}
+
 TEST_F(TimeSyncManagerTest, AnOverlongRoundTripCountsAsOneSecond)
 {
     auto manager = make();

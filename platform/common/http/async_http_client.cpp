@@ -2,12 +2,15 @@
 
 #include "detail/http_stream_parser.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QRandomGenerator>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zr_http {
 namespace {
@@ -79,6 +82,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     DigestChallenge challenge;
     quint32 nonceCount = 0;
     HttpHeaders additionalHeaders;
+    std::vector<std::pair<QByteArray, HeaderSource>> headerSources;
     HttpConnectionPoolPtr pool;
     HttpConnectionPool::Key poolKey;    // of the current request
     QByteArray sentNonce;               // of the last Authorization sent
@@ -91,6 +95,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     State state = sInit;
     int sysError = 0;
     std::unique_ptr<Response> response;
+    qint64 roundTripMs = -1;            // of the request that got the response
     QByteArray body;
 
     std::atomic<quint64> generation{0};
@@ -117,6 +122,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     int staleRetries = 0;
     bool bodyArrived = false;
     quint64 timerId = 0;
+    QElapsedTimer sentTimer;            // since the last send of the request began
 
     bool isCurrent(quint64 gen) const { return gen == generation && !terminated; }
 
@@ -305,12 +311,33 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         return sendTimeoutMs;
     }
 
-    QByteArray buildRequest()
+    // The values of the header sources, read now: without the client's lock, which a
+    // source may wait behind (its owner's lock, taken while it calls the client).
+    HttpHeaders sourcedHeaders()
+    {
+        std::vector<std::pair<QByteArray, HeaderSource>> sources;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sources = headerSources;
+        }
+        HttpHeaders headers;
+        for (const auto& [name, source]: sources)
+        {
+            const QByteArray value = source();
+            if (!value.isEmpty())
+                insertOrReplaceHeader(&headers, name, value);
+        }
+        return headers;
+    }
+
+    QByteArray buildRequest(const HttpHeaders& sourced)
     {
         std::lock_guard<std::mutex> lock(mutex);
         const QByteArray target = requestTarget(url);
         QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
         HttpHeaders headers = additionalHeaders;
+        for (const auto& [name, value]: sourced)
+            insertOrReplaceHeader(&headers, name, value);
         insertOrReplaceHeader(&headers, "Host", hostHeader(url));
         if (!userName.isEmpty())
         {
@@ -393,7 +420,9 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         parser.reset(kMaxResponseHeaderBytes, head,
             [this](const char* data, qint64 size) { onBody(data, size); });
         armTimer(gen, sendTimeout());
-        socket->sendAsync(buildRequest(),
+        const HttpHeaders sourced = sourcedHeaders();
+        sentTimer.start();
+        socket->sendAsync(buildRequest(sourced),
             [self = shared_from_this(), gen](int error, qint64)
             {
                 if (!self->isCurrent(gen))
@@ -562,6 +591,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         }
         std::lock_guard<std::mutex> lock(mutex);
         response = std::make_unique<Response>(header);
+        roundTripMs = sentTimer.isValid() ? sentTimer.elapsed() : -1;
         state = sReadingMessageBody;
     }
 
@@ -716,6 +746,16 @@ void AsyncHttpClient::removeAdditionalHeader(const QByteArray& name)
     removeHeader(&d->additionalHeaders, name);
 }
 
+void AsyncHttpClient::setAdditionalHeaderSource(const QByteArray& name, HeaderSource source)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    auto& sources = d->headerSources;
+    sources.erase(std::remove_if(sources.begin(), sources.end(),
+        [&name](const auto& entry) { return entry.first.compare(name, Qt::CaseInsensitive) == 0; }), sources.end());
+    if (source)
+        sources.emplace_back(name, std::move(source));
+}
+
 bool AsyncHttpClient::doGet(const QUrl& url)
 {
     return doRequest(Method::get, url);
@@ -758,6 +798,7 @@ bool AsyncHttpClient::doRequest(const QByteArray& method, const QUrl& url, const
         d->state = sInit;
         d->sysError = 0;
         d->response.reset();
+        d->roundTripMs = -1;
         d->body.clear();
         gen = ++d->generation;
     }
@@ -791,6 +832,12 @@ const Response* AsyncHttpClient::response() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->response.get();
+}
+
+qint64 AsyncHttpClient::responseRoundTripMs() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->response ? d->roundTripMs : -1;
 }
 
 QByteArray AsyncHttpClient::contentType() const
