@@ -199,6 +199,7 @@ bool WmDbManager::applyDumpTime()
         return false;
     }
     // The system's identity moves past the moment the image was written.
+    m_restoredAt = dumpTime;
     WmCommonModule* module = WmCommonModule::instance();
     module->setSystemIdentityTime(qMax(saturatingAdd(module->systemIdentityTime(), 1), dumpTime));
     return true;
