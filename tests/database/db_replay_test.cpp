@@ -5,7 +5,6 @@
 // is set by the test.
 #include "database_fixture.h"
 
-#include "common/concurrency/wm_sync_time.h"
 #include "common/encoding/wm_ubjson.h"
 #include "common/identity/wm_common_module.h"
 
@@ -19,21 +18,9 @@ constexpr qint64 kRestoredAt = 1700000005000;
 const WmUuid kOtherPeer = WmUuid::fromArbitraryData("another server");
 const WmUuid kOtherDb = WmUuid::fromArbitraryData("another server's database");
 
-class ReplayTest: public test::DatabaseTest
+class ReplayTest: public test::SyncClockDatabaseTest
 {
 protected:
-    void SetUp() override
-    {
-        WmSyncTime::setSource([this]() { return syncNow; });
-        DatabaseTest::SetUp();
-    }
-
-    void TearDown() override
-    {
-        DatabaseTest::TearDown();
-        WmSyncTime::setSource({});
-    }
-
     ApiCameraData camera(const QString& name, const WmUuid& id)
     {
         ApiCameraData data;
@@ -79,8 +66,6 @@ protected:
         return scalar(QStringLiteral("SELECT timestamp FROM transaction_log WHERE tran_guid = ")
             + guidToSqlString(id)).toLongLong();
     }
-
-    qint64 syncNow = 1700000000000;
 };
 
 } // namespace

@@ -1,28 +1,14 @@
 #include "database_fixture.h"
 
-#include "common/concurrency/wm_sync_time.h"
 #include "common/encoding/wm_ubjson.h"
 
 using namespace ec2;
 
 namespace {
 
-// The synchronised clock, set by the test.
-class LogClockTest: public test::DatabaseTest
+class LogClockTest: public test::SyncClockDatabaseTest
 {
 protected:
-    void SetUp() override
-    {
-        WmSyncTime::setSource([this]() { return syncNow; });
-        DatabaseTest::SetUp();
-    }
-
-    void TearDown() override
-    {
-        DatabaseTest::TearDown();
-        WmSyncTime::setSource({});
-    }
-
     // A change of `object` stamped and applied in one database transaction.
     WmTransaction<ApiIdData> removal(const WmUuid& object)
     {
@@ -36,8 +22,6 @@ protected:
         EXPECT_EQ(result, ErrorCode::ok);
         return tran;
     }
-
-    qint64 syncNow = 1000000;
 };
 
 } // namespace
