@@ -259,7 +259,10 @@ bool StreamHubServer::startSteps(QString* error)
     libraryParams.insert(ec2::params::sslPinnedCertificates, m_config.sslPinnedCertificates);
     m_factory->setConfParams(libraryParams);
     m_factory->registerTransactionListener(m_listener.get());
-    if (!openConnection(error) || !loadResources(error))
+    if (!openConnection(error))
+        return false;
+    replayChangesAfterRestore();
+    if (!loadResources(error))
         return false;
     m_runtimeInfoPublisher->setConnection(m_connection.get());
 
@@ -506,6 +509,7 @@ bool StreamHubServer::takeResyncMarker(QString* error)
         }
         WM_WARNING(QStringLiteral("StreamHubServer: a peer's database was restored later: this server's "
             "database was moved to %1 and the system's data is taken from the peers").arg(replaced));
+        m_replacedDatabase = replaced;
     }
     if (!QFile::remove(marker))
     {
@@ -513,6 +517,22 @@ bool StreamHubServer::takeResyncMarker(QString* error)
         return false;
     }
     return true;
+}
+
+// What this server answered after the restore it now takes the data of (cut off from the
+// restored server, or before the restore's notice came): applied again from the database
+// it moved aside, before anything else is written or served.
+void StreamHubServer::replayChangesAfterRestore()
+{
+    ec2::WmDbManager* db = ec2::WmDbManager::instance();
+    const qint64 restoredAt = WmCommonModule::instance()->systemIdentityTime();
+    if (m_replacedDatabase.isEmpty() || !db || restoredAt <= 0)
+        return;
+    if (db->replayChangesAfter(m_replacedDatabase, WmCommonModule::instance()->moduleGUID(), restoredAt) < 0)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("StreamHubServer: the changes this server made "
+            "after the restore could not be read from %1: they are not in the system's data").arg(m_replacedDatabase));
+    }
 }
 
 void StreamHubServer::watchForRestart()

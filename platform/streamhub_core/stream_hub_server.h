@@ -18,7 +18,8 @@
 // (the image is taken at the next start) and after a peer restored later was met (the
 // library's restart-pending: the next start moves the database aside to
 // ecs.sqlite.before-resync and takes the system's data from the peers, as the marker
-// DIR/resync-pending says until then). Either way changes are refused from that moment
+// DIR/resync-pending says until then; the changes this server made after the restore are
+// then replayed from the moved-aside database). Either way changes are refused from that moment
 // (503), restartRequested() turns true and the event loop is asked to end; the program
 // then stops the server and runs itself again (process_restart.h). stop() ends serving first
 // (requests in progress finish, so every answered change is committed), then
@@ -94,6 +95,7 @@ private:
     // A start after meeting a peer restored later moves the database aside (a restore
     // image, when there is one, is taken instead).
     bool takeResyncMarker(QString* error);
+    void replayChangesAfterRestore();
     void watchForRestart();
     void requestRestart(const QString& reason);
     bool markResync(const WmUuid& restoredPeerId);
@@ -157,6 +159,7 @@ private:
     quint16 m_boundPort = 0;
     bool m_serving = false;
     bool m_takesRestoreImage = false; // this start's database is a restore image
+    QString m_replacedDatabase;       // moved aside by this start to take the system's data
 };
 
 } // namespace streamhub

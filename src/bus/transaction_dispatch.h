@@ -107,7 +107,14 @@ bool handleTransaction2(const WmAbstractTransaction& envelope, Support support, 
     const Function& function, const FastFunctionType& fastFunction)
 {
     if (envelope.command == ApiCommand::restoreDatabase)
-        return true; // accepted, never decoded
+    {
+        // The notice of a restore made elsewhere: the envelope says who and when; an image
+        // it may carry is never read.
+        WmTransaction<ApiDatabaseDumpData> notice;
+        static_cast<WmAbstractTransaction&>(notice) = envelope;
+        function(notice);
+        return true;
+    }
     if (!dispatch::hasDeliveryArm(envelope.command))
     {
         dispatch::warnNotDeliverable(envelope.command);

@@ -24,7 +24,9 @@
 //   time are taken only when the peer they name is the connection's peer or a server
 //   routed through it; a logged transaction's stamp must make sense (peer_trust.h) before
 //   it reaches the log clock, and is otherwise set aside like a superseded one; a marker
-//   never raises this server's own sequences beyond what it issued.
+//   never raises this server's own sequences beyond what it issued. A restore's notice
+//   (restoreDatabase, its image never read) is taken from a server that speaks for its
+//   origin: this server refuses changes from then on (WmChangeGate) and passes it on.
 // - A client connection (any other user) speaks for its user and itself only: the changes
 //   that user could make through REST, run as such a change (checked, stamped and logged
 //   here, sent on as this server's own; see client_change_runner.h), and its own alive
@@ -348,6 +350,10 @@ private:
     void onGotServerAliveInfo(const WmTransaction<ApiPeerAliveData>& tran, WmTransactionTransport* transport,
         const WmTransactionTransportHeader& header);
     bool onGotServerRuntimeInfo(const WmTransaction<ApiRuntimeData>& tran, WmTransactionTransport* transport,
+        const WmTransactionTransportHeader& header);
+    // A server restored its database: this one takes no change from now on (it will take
+    // the restored data when it meets that server), and passes the notice on.
+    void onGotRestoreNotice(const WmTransaction<ApiDatabaseDumpData>& tran, WmTransactionTransport* transport,
         const WmTransactionTransportHeader& header);
     static int announcementDelayMs();
 

@@ -12,6 +12,7 @@
 #include "transaction_message_bus_internal.h"
 
 #include "common/api/api_full_info_data.h"
+#include "common/identity/wm_common_module.h"
 #include "common/log/wm_log.h"
 
 #include <QtCore/QDebug>
@@ -258,6 +259,10 @@ bool WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTra
             manager->peerSystemTimeReceived(tran);
         proxyTransaction(view(tran), header);
     }
+    else if constexpr (std::is_same_v<T, ApiDatabaseDumpData>)
+    {
+        onGotRestoreNotice(tran, transport, header);
+    }
     else if constexpr (std::is_same_v<T, ApiPeerSystemTimeDataList>)
     {
         WmTransaction<ApiPeerSystemTimeDataList> times = tran;
@@ -326,6 +331,31 @@ bool WmTransactionMessageBus::gotClientTransaction(const WmTransaction<T>& tran,
     }
     dropReceived(transport, tran.command, QStringLiteral("only servers send it"));
     return true;
+}
+
+void WmTransactionMessageBus::onGotRestoreNotice(const WmTransaction<ApiDatabaseDumpData>& tran,
+    WmTransactionTransport* transport, const WmTransactionTransportHeader& header)
+{
+    if (!speaksFor(transport, tran.peerID))
+    {
+        dropReceived(transport, tran.command, QStringLiteral("it names a peer not reached through it"));
+        return;
+    }
+    if (tran.persistentInfo.isNull() || !acceptsStamp(tran, transport))
+        return;
+    // A restore this server has taken already (its restore time is at or after it) is old news.
+    if (tran.persistentInfo.timestamp <= WmCommonModule::instance()->systemIdentityTime())
+        return;
+    WmDbManager* db = WmDbManager::instance();
+    if (db && db->changeGate().isOpen())
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral(
+            "Server %1 restored its database: changes are refused until this server has taken the restored data")
+            .arg(tran.peerID.toString()));
+        db->changeGate().close(QStringLiteral("a peer's database was restored; the server restarts to take the "
+            "restored data when it meets that peer: try again after it"));
+    }
+    proxyTransaction(view(tran), header);
 }
 
 void WmTransactionMessageBus::gotClientAlive(const WmTransaction<ApiPeerAliveData>& tran,

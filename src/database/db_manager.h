@@ -389,9 +389,22 @@ public:
     // --- transaction log resynchronisation ------------------------------------------------
 
     // One freshly stamped log row for every stored object of every logged kind, as if this
-    // server had just made them all. Inside the caller's database transaction, after the
-    // transaction log's init; false at the first kind that cannot be read or logged.
+    // server had just made them all; after a restore the rows are stamped at the moment the
+    // image was written (the restored data is the system as of that moment, so that a
+    // change made anywhere after it is newer). Inside the caller's database transaction,
+    // after the transaction log's init; false at the first kind that cannot be read or logged.
     bool resyncTransactionLog();
+
+    // --- changes replayed onto restored data (db_manager_replay.cpp) ------------------------
+
+    // Applies again, as new changes of this server, the changes that `peerId` made and
+    // logged in the database file `fileName` with a stamp after `after`: what a server that
+    // took a restored system's data had answered after the restore was made, not knowing of
+    // it. Each keeps the stamp it was first made with, so it wins against the restored data
+    // and loses against any later change of its object (it is then left out). Each change
+    // runs in a database transaction of its own (the caller holds no lock); one that cannot
+    // be applied is left out with a warning. The count applied; -1 when the file cannot be read.
+    int replayChangesAfter(const QString& fileName, const WmUuid& peerId, qint64 after);
 
     // --- object types, nested objects, removal ----------------------------------------------
 
@@ -546,6 +559,10 @@ public:
     ErrorCode readServer(const WmUuid& id, ApiStreamHubDataList& servers);
 
 signals:
+    // The schema is current and nothing of the start-up is written yet (emitted from init,
+    // with no lock held): what is stored may be read, and what the start-up stamps (the
+    // log rebuilt, cameras set offline) is stamped after the slots have run.
+    void opened();
     void initialized();
 
 protected:
@@ -586,6 +603,9 @@ protected:
     bool fillTransactionLogInternal(ApiCommand::Value command);
 
 private:
+    // One change of replayChangesAfter, in a database transaction of its own.
+    template<class T>
+    ErrorCode replayChange(WmTransaction<T> tran, qint64 timestamp);
     friend class WmTransactionLog; // the log works on the same connection and lock
 
     struct UpdateHook;
@@ -754,6 +774,7 @@ private:
     bool m_dbJustCreated = false;
     bool m_adminRepaired = false; // the start-up repaired the administrator row: the fix-up logs it
     bool m_isBackupRestore = false;
+    qint64 m_restoredAt = 0; // the dump-time mark of the image this start took: its rebuilt rows' stamp
     bool m_dbReadOnly = false;
     WmChangeGate m_changeGate;
     // Log rows to rebuild at the end of this start: the whole log, or single kinds.

@@ -34,6 +34,7 @@ const QLatin1String kCleanupItem("cleanupDb");
 const QLatin1String kImportFolder("vms_storedfiles/");
 const QByteArray kDumpTimeKey("gotDbDumpTime");
 const char* const kInitFailure = "can't initialize sqlLite database!";
+constexpr int kWriterBusyTimeoutMs = 5000;
 // The built-in administrator has this id in every system.
 const WmUuid kBuiltInAdminId = WmUuid::fromString(QStringLiteral("99cbc715-539b-4bfe-856f-799b45b69b1e"));
 
@@ -83,6 +84,7 @@ bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
         WM_WARNING(QStringLiteral("can't create tables for sqlLite database!"));
         return false;
     }
+    emit opened();
 
     {
         WmDbTransactionLocker locker(getTransaction());
@@ -158,6 +160,9 @@ bool WmDbManager::openDatabase(const QUrl&)
     m_connectionName = kConnectionName;
     m_sdb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_sdb.setDatabaseName(m_dbFileName);
+    // How long a change waits while another connection (a read connection, the
+    // checkpointer's, a backup tool's) holds the database, before it fails.
+    m_sdb.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kWriterBusyTimeoutMs));
     // Made private before SQLite makes it (with the umask's mode); its -wal and -shm follow.
     createOwnerOnlyFile(m_dbFileName);
     if (m_sdb.open())
@@ -194,6 +199,7 @@ bool WmDbManager::applyDumpTime()
         return false;
     }
     // The system's identity moves past the moment the image was written.
+    m_restoredAt = dumpTime;
     WmCommonModule* module = WmCommonModule::instance();
     module->setSystemIdentityTime(qMax(saturatingAdd(module->systemIdentityTime(), 1), dumpTime));
     return true;

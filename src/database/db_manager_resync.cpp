@@ -1,6 +1,7 @@
 // Rebuilding transaction-log rows from the tables: after a restore, a migration from the
 // older generation, or an update that changed how a kind is stored, every stored object
-// of the affected kinds gets one freshly stamped row, as if this server had just made it.
+// of the affected kinds gets one freshly stamped row, as if this server had just made it
+// (after a restore: at the moment the image was written).
 #include "db_manager.h"
 
 #include "db_transaction_bytes.h"
@@ -68,10 +69,13 @@ bool WmDbManager::fillTransactionLogInternal(ApiCommand::Value command)
     for (const T& record: records)
     {
         WmTransaction<T> tran(command, record);
-        if (log->fillPersistentInfo(tran) != ErrorCode::ok)
+        const WmUuid hash = log->transactionHash(tran.params);
+        const ErrorCode stamped = m_isBackupRestore && m_restoredAt > 0
+            ? log->fillPersistentInfoAt(tran, hash, m_restoredAt) : log->fillPersistentInfo(tran, hash);
+        if (stamped != ErrorCode::ok)
             return false;
         const QByteArray bytes = serializedTransaction(tran);
-        if (log->saveToDB(tran, log->transactionHash(tran.params), bytes) != ErrorCode::ok)
+        if (log->saveToDB(tran, hash, bytes) != ErrorCode::ok)
             return false;
     }
     return true;

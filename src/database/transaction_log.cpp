@@ -9,7 +9,6 @@
 #include "common/concurrency/wm_sync_time.h"
 
 #include <QtCore/QCryptographicHash>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QReadLocker>
 #include <QtSql/QSqlQuery>
 
@@ -20,13 +19,6 @@ namespace ec2 {
 namespace {
 
 std::atomic<WmTransactionLog*> s_instance{nullptr};
-
-qint64 processMonotonicNow()
-{
-    QElapsedTimer timer;
-    timer.start();
-    return timer.msecsSinceReference();
-}
 
 // The line is built only when the channel logs at that level: the commit path calls it
 // for every change.
@@ -143,80 +135,35 @@ bool WmTransactionLog::init()
     }
     const qint64 newestLogged = maxTime.next() ? maxTime.value(0).toLongLong() : 0;
 
-    // The clock starts at the synchronised clock, not at the newest logged stamp: a change
-    // is stamped above the logged change of its own object (fillPersistentInfo), and one
-    // stamp from a fast clock must not set the time for every other object.
-    const qint64 now = WmSyncTime::currentMSecsSinceEpoch();
+    // The clock does not start at the newest logged stamp: a change is stamped above the
+    // logged change of its own object (fillPersistentInfo), and one stamp from a fast clock
+    // must not set the time for every other object.
     QMutexLocker lock(&m_timeMutex);
-    m_lastTimestamp = now;
-    m_baseTime = now;
     m_newestLogged = newestLogged;
-    restartRelativeTimer();
     return true;
 }
 
 // --- the log clock -----------------------------------------------------------------------
 
-qint64 WmTransactionLog::monotonicNow() const
-{
-    return m_monotonicClock ? m_monotonicClock() : processMonotonicNow();
-}
-
-void WmTransactionLog::restartRelativeTimer()
-{
-    m_relativeTimerStart = monotonicNow();
-}
-
-void WmTransactionLog::setMonotonicClock(MonotonicClock clock)
-{
-    QMutexLocker lock(&m_timeMutex);
-    m_monotonicClock = std::move(clock);
-    restartRelativeTimer();
-}
-
 qint64 WmTransactionLog::getTimeStamp()
 {
     const qint64 now = WmSyncTime::currentMSecsSinceEpoch();
     QMutexLocker lock(&m_timeMutex);
-
-    if (now >= m_lastTimestamp)
-    {
-        m_lastTimestamp = m_baseTime = now;
-        restartRelativeTimer();
-        return now;
-    }
-
-    // Behind the last stamp: run on the timer from the last base. Several stamps share a
-    // millisecond rather than borrow the next one, which would run ahead of real time
-    // whenever stamps come faster than one a millisecond.
-    qint64 candidate = m_baseTime + (monotonicNow() - m_relativeTimerStart);
-    if (candidate <= m_lastTimestamp)
-        return m_lastTimestamp;
-    // Ahead of both the last stamp and the synchronised clock: creep back by 1000 ms.
-    if (candidate > m_lastTimestamp + 1000 && candidate > now + 1000)
-    {
-        candidate -= 1000;
-        m_baseTime = candidate;
-        restartRelativeTimer();
-    }
-    m_lastTimestamp = candidate;
-    return candidate;
+    const qint64 stamp = qMax(now, m_floor);
+    m_newestIssued = qMax(m_newestIssued, stamp);
+    return stamp;
 }
 
 qint64 WmTransactionLog::getTransactionLogTime() const
 {
     QMutexLocker lock(&m_timeMutex);
-    return qMax(m_lastTimestamp, m_newestLogged);
+    return qMax(qMax(m_newestIssued, m_newestLogged), m_floor);
 }
 
 void WmTransactionLog::setTransactionLogTime(qint64 value)
 {
     QMutexLocker lock(&m_timeMutex);
-    if (value <= m_lastTimestamp)
-        return;
-    // From the raised stamp on the clock runs on the timer (getTimeStamp).
-    m_lastTimestamp = m_baseTime = value;
-    restartRelativeTimer();
+    m_floor = qMax(m_floor, value);
 }
 
 // --- hashes ------------------------------------------------------------------------------
@@ -336,6 +283,18 @@ ErrorCode WmTransactionLog::fillPersistentInfo(WmAbstractTransaction& tran, cons
 {
     if (!tran.persistentInfo.dbID.isNull())
         return ErrorCode::ok;
+    return stamp(tran, hash, getTimeStamp());
+}
+
+ErrorCode WmTransactionLog::fillPersistentInfoAt(WmAbstractTransaction& tran, const WmUuid& hash, qint64 timestamp)
+{
+    if (!tran.persistentInfo.dbID.isNull())
+        return ErrorCode::ok;
+    return stamp(tran, hash, timestamp);
+}
+
+ErrorCode WmTransactionLog::stamp(WmAbstractTransaction& tran, const WmUuid& hash, qint64 timestamp)
+{
     const WmTranStateKey key(tran.peerID, m_dbManager->getID());
     // Causality per object: a change made here after this server has seen a change of the
     // same object is newer than that one, whatever the clocks. A received stamp raises this
@@ -343,7 +302,6 @@ ErrorCode WmTransactionLog::fillPersistentInfo(WmAbstractTransaction& tran, cons
     // decision compares stamps of two objects, so a global raise buys nothing and made every
     // server stamp above the newest stamp of all (ahead of real time under load, and at the
     // fastest clock of the system after one contact).
-    qint64 timestamp = getTimeStamp();
     if (!raiseOverHistory(&timestamp, key, hash))
     {
         WM_WARNING(QStringLiteral("%1 not stamped: its object holds the largest stamp there is")

@@ -29,7 +29,7 @@
 #include <QtCore/QList>
 #include <QtCore/QMutex>
 
-#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -65,10 +65,6 @@ public:
         std::unordered_map<WmUuid, UpdateHistoryData> updateHistory;
     };
 
-    // Monotonic milliseconds from an arbitrary origin; the log clock measures its own
-    // advance with it.
-    using MonotonicClock = std::function<qint64()>;
-
     explicit WmTransactionLog(WmDbManager* db);
     virtual ~WmTransactionLog();
 
@@ -78,19 +74,19 @@ public:
     bool init();
 
     // --- the log clock (m_timeMutex) --------------------------------------------------------
-    // The next stamp of the clock: the synchronised clock's now, never below a stamp issued
-    // before (several stamps may fall in one millisecond). While the synchronised clock is
-    // behind the last stamp (set back, or the clock raised by setTransactionLogTime) the
-    // clock runs on the monotonic timer and creeps back by 1000 ms after each second without
-    // a stamp. Stamps received from peers do not move it: see fillPersistentInfo.
+    // The next stamp of the clock: the synchronised clock's now, also when that is below a
+    // stamp issued before (the system's time stepped back, or this server's own clock ran
+    // ahead until it took the system's time). Winners are decided per object, and a change
+    // is stamped above the logged change of its object (fillPersistentInfo): a clock kept
+    // above its own past would only keep every later change of this server ahead of the
+    // system's time. Several stamps may share a millisecond. Stamps received from peers do
+    // not move it.
     qint64 getTimeStamp();
     // The newest stamp issued or logged (received ones too); not the clock's next stamp.
     qint64 getTransactionLogTime() const;
-    // Raises the clock's last stamp to `value` when that is higher: every later stamp is at
-    // or above it.
+    // Raises the clock's floor to `value` when that is higher: every later stamp is at or
+    // above it (all of them `value` until the synchronised clock passes it).
     void setTransactionLogTime(qint64 value);
-    // An empty function restores the process's monotonic clock.
-    void setMonotonicClock(MonotonicClock clock);
 
     // --- object hashes: the object a logged transaction changes ------------------------------
     // MD5 over the first bytes, then over the second when not empty.
@@ -135,6 +131,10 @@ public:
     ErrorCode fillPersistentInfo(WmAbstractTransaction& tran, const WmUuid& hash);
     template<class T>
     ErrorCode fillPersistentInfo(WmTransaction<T>& tran) { return fillPersistentInfo(tran, transactionHash(tran.params)); }
+    // The same at `timestamp` in place of the clock's now, for a change that keeps the time
+    // it stands for: the rows a restored database is rebuilt with (the restore's time) and
+    // a change replayed onto restored data (the time it was first made).
+    ErrorCode fillPersistentInfoAt(WmAbstractTransaction& tran, const WmUuid& hash, qint64 timestamp);
     // A LogContainsResult: known by its sequence, or a newer change of its object is logged.
     // What the open database transaction wrote counts too: a batch of received changes
     // holds a change that arrived twice, or an older change of an object after a newer
@@ -193,9 +193,8 @@ public:
     ErrorCode getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result, qint64 maxRowBytes);
 
 private:
-    qint64 monotonicNow() const;
-    void restartRelativeTimer();
     WmTranStateKey localKey() const;
+    ErrorCode stamp(WmAbstractTransaction& tran, const WmUuid& hash, qint64 timestamp);
     // Raises `timestamp` to the lowest stamp from it on under which a change by `key` is
     // newer than the logged change of its object (committed and pending); false when there
     // is none below the largest stamp.
@@ -206,11 +205,9 @@ private:
     std::unordered_map<WmUuid, UpdateHistoryData> m_updateHistory;
 
     mutable QMutex m_timeMutex;
-    MonotonicClock m_monotonicClock;
-    qint64 m_relativeTimerStart = 0; // monotonicNow() when m_baseTime was set
-    qint64 m_baseTime = 0;
-    qint64 m_lastTimestamp = 0; // the clock's last stamp
-    qint64 m_newestLogged = 0;  // the newest stamp written to the log, reported only
+    qint64 m_floor = std::numeric_limits<qint64>::min(); // setTransactionLogTime
+    qint64 m_newestIssued = 0; // reported only
+    qint64 m_newestLogged = 0; // the newest stamp written to the log, reported only
 
     CommitData m_commitData;
     // The (sequence, stamp) pairs given to local sequences above the committed one: a

@@ -21,7 +21,8 @@
 // reset removes every rule and saves the defaults. A command that is not persistent goes to the bus only. Once the database
 // manager's change gate is closed (a restore was written, or the server restarts to take a
 // restored system's data: change_gate.h) a persistent update answers `unavailable` (14)
-// without running; a restore closes it as it is applied. Reads
+// without running; a restore closes it as it is applied and sends its peers the notice,
+// without the image, so that they close theirs. Reads
 // (processQueryAsync) run as tasks on Ec2ThreadPool.
 //
 // Ownership: no state of its own; the connection factory holds the one instance. Uses
@@ -410,6 +411,12 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
         // The image is taken at the next start whatever follows: later changes would go with the old file.
         db->changeGate().close(QStringLiteral(
             "the database was restored; the server restarts to take the restored data: try again after it"));
+        // The peers are told, so that they refuse changes from now on too; the image stays
+        // here (they take the restored data from this server once it runs on it).
+        WmTransaction<ApiDatabaseDumpData> notice = tran;
+        notice.params.data.clear();
+        sends->push_back(makeSendTransactionFunction(notice));
+        return ErrorCode::ok;
     }
     else
     {

@@ -147,6 +147,7 @@ void TimeSynchronizationManager::start()
     }
     if (WmDbManager* db = WmDbManager::instance())
     {
+        connect(db, &WmDbManager::opened, this, &TimeSynchronizationManager::onDbManagerOpened, Qt::DirectConnection);
         connect(db, &WmDbManager::initialized, this, &TimeSynchronizationManager::onDbManagerInitialized,
             Qt::DirectConnection);
     }

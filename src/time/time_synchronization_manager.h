@@ -128,6 +128,7 @@ signals:
 public slots:
     void onNewConnectionEstablished(ec2::WmTransactionTransport* transport);
     void onPeerLost(const ec2::ApiPeerAliveData& data);
+    void onDbManagerOpened();
     void onDbManagerInitialized();
 
 private:

@@ -219,16 +219,24 @@ void TimeSynchronizationManager::onDbManagerInitialized()
         peerSystemTimeReceivedNonSafe(own);
         log(WmLog::Warning, QStringLiteral("Successfully restored time priority key %1 from DB").arg(value.toULongLong()));
     }
+    // The stored offset was restored when the database opened (onDbManagerOpened).
     if (m_timeSynchronized)
-    {
         db->saveMiscParam(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
-    }
-    else if (db->readMiscParam(kTimeDeltaParam, &value))
-    {
-        restoreTimeDelta(value);
-    }
     lock.unlock();
     updateRuntimeInfoPriority();
+}
+
+void TimeSynchronizationManager::onDbManagerOpened()
+{
+    // Before the start-up stamps anything: a server whose own clock is far from the system's
+    // time stamps its first changes in the system's time, not in its own.
+    WmDbManager* db = WmDbManager::instance();
+    QByteArray value;
+    if (!db || !db->readMiscParam(kTimeDeltaParam, &value))
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (!m_timeSynchronized)
+        restoreTimeDelta(value);
 }
 
 void TimeSynchronizationManager::restoreTimeDelta(const QByteArray& value)

@@ -15,6 +15,7 @@
 #include <QtCore/QUrl>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace ec2 {
@@ -160,7 +161,18 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
     connect(client.get(), &zr_http::AsyncHttpClient::done, client.get(),
         [this, peerId](zr_http::AsyncHttpClientPtr done) { timeSyncRequestDone(peerId, done); }, Qt::DirectConnection);
     if (m_peerType == int(Wm::PeerType::server))
-        client->addAdditionalHeader(WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, getTimeSyncInfoNonSafe().toString());
+    {
+        // Stated when the request goes out, each time it does (after a Digest challenge, on
+        // a fresh connection): a time read when the request was made would reach the peer
+        // late by everything before the last send. Read through the shared source, which a
+        // client still sending after this manager is gone finds empty.
+        client->setAdditionalHeaderSource(WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME,
+            [source = m_syncTimeSource]()
+            {
+                QMutexLocker lock(&source->mutex);
+                return source->manager ? source->manager->getTimeSyncInfo().toString() : QByteArray();
+            });
+    }
     client->addAdditionalHeader(Wm::PEER_GUID_HEADER_NAME, m_localPeerId.toByteArray());
     if (!context.auth.isNull())
         client->setAuthCacheItem(context.auth);
@@ -181,8 +193,10 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
         previous->pleaseStopSync();
 }
 
-// The answer's header has arrived: its time is corrected by half the round trip of the
-// connection, read from the socket, which is then closed (no more signal follows).
+// The answer's header has arrived: its time is corrected by half the exchange as measured
+// here, from the request's last send to its answer (the kernel's estimate of the socket's
+// round trip knows nothing of the time spent on the way in threads and queues, and of a
+// fresh connection little at all); then the socket is closed (no more signal follows).
 void TimeSynchronizationManager::timeSyncResponseReceived(const WmUuid& peerId,
     const zr_http::AsyncHttpClientPtr& client)
 {
@@ -192,9 +206,12 @@ void TimeSynchronizationManager::timeSyncResponseReceived(const WmUuid& peerId,
     const QByteArray value = zr_http::getHeaderValue(response->headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME);
     if (value.isEmpty())
         return;
+    const qint64 measuredMs = client->responseRoundTripMs();
     std::shared_ptr<WmStreamSocket> socket = client->takeSocket();
     quint32 rttMs = 0;
-    if (!socket || !socket->roundTripTimeMs(&rttMs))
+    if (measuredMs >= 0)
+        rttMs = quint32(std::min<qint64>(measuredMs, std::numeric_limits<quint32>::max()));
+    else if (!socket || !socket->roundTripTimeMs(&rttMs))
         rttMs = 0;
     socket.reset();
     // The answer comes from the peer this peer opened its transaction connection to: a

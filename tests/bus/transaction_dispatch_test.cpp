@@ -125,8 +125,8 @@ TEST_F(DispatchTest, refusalsAndShortcuts)
         int fastCalls;
     };
     const Case cases[] = {
-        {"restoreDatabase is accepted undecoded", Wm::SerializationFormat::ubjson,
-            WmUbjson::serialized(WmAbstractTransaction(ApiCommand::restoreDatabase)), true, true, 0, 0},
+        {"restoreDatabase is a notice: bound without reading its image", Wm::SerializationFormat::ubjson,
+            WmUbjson::serialized(WmAbstractTransaction(ApiCommand::restoreDatabase)) + "not an image", true, true, 1, 0},
         {"a command without a delivery arm", Wm::SerializationFormat::ubjson,
             WmUbjson::serialized(WmAbstractTransaction(ApiCommand::setResourceParams)), true, false, 0, 0},
         {"a query command", Wm::SerializationFormat::ubjson,

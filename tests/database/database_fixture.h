@@ -5,6 +5,8 @@
 #include "database/db_manager.h"
 #include "database/transaction_log.h"
 
+#include "common/concurrency/wm_sync_time.h"
+
 #include <gtest/gtest.h>
 
 #include <QtCore/QMap>
@@ -165,6 +167,25 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<TestDbManager> manager;
     std::unique_ptr<ec2::WmTransactionLog> log;
+};
+
+// The same with the synchronised clock set by the test: every stamp reads syncNow.
+class SyncClockDatabaseTest: public DatabaseTest
+{
+protected:
+    void SetUp() override
+    {
+        WmSyncTime::setSource([this]() { return syncNow; });
+        DatabaseTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        DatabaseTest::TearDown();
+        WmSyncTime::setSource({});
+    }
+
+    qint64 syncNow = 1700000000000;
 };
 
 } // namespace test

@@ -1,30 +1,27 @@
 #include "database_fixture.h"
 
-#include "common/concurrency/wm_sync_time.h"
+#include "common/encoding/wm_ubjson.h"
 
 using namespace ec2;
 
 namespace {
 
-// The synchronised clock and the monotonic clock, both set by the test.
-class LogClockTest: public test::DatabaseTest
+class LogClockTest: public test::SyncClockDatabaseTest
 {
 protected:
-    void SetUp() override
+    // A change of `object` stamped and applied in one database transaction.
+    WmTransaction<ApiIdData> removal(const WmUuid& object)
     {
-        WmSyncTime::setSource([this]() { return syncNow; });
-        DatabaseTest::SetUp();
-        log->setMonotonicClock([this]() { return monotonicNow; });
+        WmTransaction<ApiIdData> tran(ApiCommand::removeCamera, ApiIdData(object));
+        const ErrorCode result = write(
+            [&](WmDbManager& db)
+            {
+                const ErrorCode stamped = log->fillPersistentInfo(tran);
+                return stamped != ErrorCode::ok ? stamped : db.executeTransactionNoLock(tran, WmUbjson::serialized(tran));
+            });
+        EXPECT_EQ(result, ErrorCode::ok);
+        return tran;
     }
-
-    void TearDown() override
-    {
-        DatabaseTest::TearDown();
-        WmSyncTime::setSource({});
-    }
-
-    qint64 syncNow = 1000000;
-    qint64 monotonicNow = 0;
 };
 
 } // namespace
@@ -41,40 +38,34 @@ TEST_F(LogClockTest, StampsInOneMillisecond)
     EXPECT_EQ(log->getTimeStamp(), 2000001);
 }
 
-TEST_F(LogClockTest, ClockCases)
+TEST_F(LogClockTest, TheClockFollowsTheSynchronisedTimeBackAtOnce)
 {
-    // Each step: the synchronised clock relative to the last stamp L of the first step,
-    // the monotonic time that passes before the stamp, and the stamp expected relative to L.
-    struct Step
+    // However many stamps were taken ahead, and however closely they follow each other,
+    // the next one is at the synchronised clock once it stepped back (the system's time
+    // taken after this server's own clock ran ahead).
+    syncNow = 3000000 + 60000;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(log->getTimeStamp(), syncNow) << i;
+    for (const qint64 back: {qint64(60000), qint64(1), qint64(2 * 3600 * 1000)})
     {
-        qint64 syncOffset;
-        qint64 elapsed;
-        qint64 expectedOffset;
-    };
-    struct Case
-    {
-        const char* name;
-        std::vector<Step> steps;
-    };
-    const Case cases[] = {
-        {"sync clock ahead is followed", {{0, 0, 0}, {5, 0, 5}, {700, 3, 700}}},
-        {"sync clock 10 s behind, 5 s passed: creeps back by 1000", {{0, 0, 0}, {-10000, 5000, 4000}}},
-        {"sync clock 10 s behind, 800 ms passed: runs on the timer", {{0, 0, 0}, {-10000, 800, 800}}},
-        {"creeping continues from the lowered base", {{0, 0, 0}, {-10000, 5000, 4000}, {-10000, 2000, 5000}}},
-        {"sync clock set back, no time passed: the last stamp again", {{0, 0, 0}, {-50, 0, 0}, {-50, 0, 0}}},
-        {"sync clock set back: runs on the timer from the last stamp", {{0, 0, 0}, {-50, 0, 0}, {-50, 3, 3}}},
-    };
-    for (const Case& c: cases)
-    {
-        syncNow += 1000000; // ahead of anything stamped before: the first step starts fresh
-        const qint64 base = syncNow;
-        for (const Step& step: c.steps)
-        {
-            syncNow = base + step.syncOffset;
-            monotonicNow += step.elapsed;
-            EXPECT_EQ(log->getTimeStamp() - base, step.expectedOffset) << c.name;
-        }
+        syncNow -= back;
+        EXPECT_EQ(log->getTimeStamp(), syncNow) << back;
     }
+    EXPECT_EQ(log->getTransactionLogTime(), 3000000 + 60000) << "the newest stamp issued";
+}
+
+TEST_F(LogClockTest, AChangeOfAnObjectStampedAheadIsStillOrderedAfterItWhenTheClockStepsBack)
+{
+    // The object's logged change keeps the next change of that object above it; another
+    // object takes the synchronised time.
+    const WmUuid object = WmUuid::createUuid();
+    syncNow = 4000000 + 60000;
+    const WmTransaction<ApiIdData> ahead = removal(object);
+    syncNow = 4000000;
+    const WmTransaction<ApiIdData> next = removal(object);
+    EXPECT_EQ(next.persistentInfo.timestamp, ahead.persistentInfo.timestamp) << "same key: the sequence orders them";
+    EXPECT_GT(next.persistentInfo.sequence, ahead.persistentInfo.sequence);
+    EXPECT_EQ(removal(WmUuid::createUuid()).persistentInfo.timestamp, 4000000);
 }
 
 TEST_F(LogClockTest, SetTransactionLogTimeOnlyRaises)
@@ -83,11 +74,14 @@ TEST_F(LogClockTest, SetTransactionLogTimeOnlyRaises)
     const qint64 stamp = log->getTimeStamp();
     log->setTransactionLogTime(stamp - 100);
     EXPECT_EQ(log->getTransactionLogTime(), stamp);
+    EXPECT_EQ(log->getTimeStamp(), stamp);
     log->setTransactionLogTime(stamp + 60000);
     EXPECT_EQ(log->getTransactionLogTime(), stamp + 60000);
     EXPECT_EQ(log->getTimeStamp(), stamp + 60000);
-    monotonicNow += 5;
-    EXPECT_EQ(log->getTimeStamp(), stamp + 60005) << "runs on the timer from the raised stamp";
+    syncNow += 5;
+    EXPECT_EQ(log->getTimeStamp(), stamp + 60000) << "held at the floor";
+    syncNow = stamp + 60005;
+    EXPECT_EQ(log->getTimeStamp(), stamp + 60005) << "the synchronised clock once it passed the floor";
 }
 
 TEST_F(LogClockTest, InitStartsAtTheSynchronisedClockNotAtTheNewestLoggedStamp)
@@ -102,7 +96,6 @@ TEST_F(LogClockTest, InitStartsAtTheSynchronisedClockNotAtTheNewestLoggedStamp)
     ASSERT_TRUE(query.exec());
     syncNow = 5000000;
     ASSERT_TRUE(reopen());
-    log->setMonotonicClock([this]() { return monotonicNow; });
     EXPECT_EQ(log->getTransactionLogTime(), 9000000) << "the newest stamp held";
     EXPECT_EQ(log->getTimeStamp(), 5000000) << "the clock";
 

@@ -7,7 +7,6 @@
 #include "transaction/transaction.h"
 
 #include "common/identity/wm_common_module.h"
-#include "common/concurrency/wm_sync_time.h"
 
 #include <limits>
 #include <set>
@@ -47,21 +46,9 @@ WmTransaction<ApiCameraData> remote(const QString& name, const WmUuid& peer, con
     return tran;
 }
 
-class LogOrderTest: public test::DatabaseTest
+class LogOrderTest: public test::SyncClockDatabaseTest
 {
 protected:
-    void SetUp() override
-    {
-        WmSyncTime::setSource([this]() { return syncNow; });
-        DatabaseTest::SetUp();
-    }
-
-    void TearDown() override
-    {
-        DatabaseTest::TearDown();
-        WmSyncTime::setSource({});
-    }
-
     ErrorCode apply(const WmTransaction<ApiCameraData>& tran)
     {
         return manager->executeTransaction(tran, WmUbjson::serialized(tran));
@@ -84,8 +71,6 @@ protected:
     {
         return WmTranStateKey(WmCommonModule::instance()->moduleGUID(), manager->getID());
     }
-
-    qint64 syncNow = 1700000000000;
 };
 
 } // namespace

@@ -1,11 +1,18 @@
 // The write-ahead log's checkpoints off the commit path: under a steady write load the
 // background checkpointer keeps the log bounded while no commit checkpoints; a reader that
 // holds the log back ends in a TRUNCATE once it lets go; stopped, the commits checkpoint
-// themselves again, and it starts and stops cleanly with writes going on.
+// themselves again, and it starts and stops cleanly with writes going on; a change waits
+// for another connection that holds the database instead of failing.
 #include "database_fixture.h"
 #include "support/test_support.h"
 
+#include "common/encoding/wm_ubjson.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -140,6 +147,66 @@ TEST_F(WalCheckpointerTest, AfterATruncateTheThreadRestsUntilTheLogGrowsAgain)
     const quint64 settled = checkpointer().checkpointCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(checkpointer().checkpointCount(), settled);
+}
+
+// No change fails because another connection holds the database: a TRUNCATE checkpoint on a
+// connection of its own, while a reader holds an older snapshot, keeps SQLite's write lock
+// for as long as it waits for that reader (a read connection that finds the log's index in
+// the middle of a commit takes the same lock for a moment). A change that has read when the
+// lock is taken waits for it instead of failing with "database is locked".
+TEST_F(WalCheckpointerTest, AChangeWaitsForACheckpointThatHoldsTheWriteLockForAReader)
+{
+    writeRow();
+    WmDbReadConnections::Lease held(&manager->readConnections());
+    ASSERT_TRUE(held.connection());
+    QSqlQuery snapshot(held.connection()->database);
+    ASSERT_TRUE(snapshot.exec(QStringLiteral("SELECT count(*) FROM load")) && snapshot.next());
+    writeRow(); // beyond the reader's snapshot: the checkpoint must wait for it
+
+    // The checkpoint's connection waits for up to two seconds for each lock it needs.
+    struct Waiting
+    {
+        std::atomic<bool> started{false};
+        QElapsedTimer since;
+    } waiting;
+    const auto busyHandler = [](void* context, int) -> int
+        {
+            auto* state = static_cast<Waiting*>(context);
+            if (!state->started.exchange(true))
+                state->since.start();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return state->since.elapsed() < 2000 ? 1 : 0;
+        };
+    std::thread checkpoint;
+    WmTransaction<ApiCameraData> change(ApiCommand::saveCamera, resource<ApiCameraData>(QStringLiteral("Camera")));
+    const ErrorCode result = write(
+        [&](WmDbManager& db)
+        {
+            // The change has read; now the checkpoint starts and waits in its busy handler
+            // (for the reader while it holds the write lock, or for this change's lock).
+            db.getStoredKindNoLock(WmUuid::createUuid());
+            checkpoint = std::thread(
+                [&]()
+                {
+                    sqlite3* other = nullptr;
+                    // It knows the file is in write-ahead-log mode once it has read.
+                    if (sqlite3_open(QFile::encodeName(dbFile()).constData(), &other) == SQLITE_OK
+                        && sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
+                    {
+                        sqlite3_busy_handler(other, busyHandler, &waiting);
+                        sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+                    }
+                    sqlite3_close(other);
+                });
+            if (!waitFor([&]() { return waiting.started.load(); }))
+                return ErrorCode::failure;
+            log->fillPersistentInfo(change);
+            return db.executeTransactionNoLock(change, WmUbjson::serialized(change));
+        });
+    EXPECT_EQ(result, ErrorCode::ok);
+    snapshot.finish();
+    checkpoint.join();
+    EXPECT_EQ(count(QStringLiteral("vms_camera")), 1);
 }
 
 TEST_F(WalCheckpointerTest, StopsAndStartsCleanlyUnderWritesAndCommitsCheckpointThemselvesMeanwhile)

@@ -1,8 +1,12 @@
 // A restore through REST restores: the server restarts itself on the same address and
 // serves the restored data, a change is never answered and then lost on the way, and in
 // a system of three real servers the others take the restored system's data when they
-// meet it, so a change made elsewhere after the dump does not come back.
+// meet it, so a change made elsewhere after the dump does not come back, while every change
+// answered after the restore, also by a server cut off meanwhile, is kept.
 #include "cluster_server.h"
+#include "fault/fault_checker.h"
+#include "fault/fault_cluster.h"
+#include "fault/fault_writer.h"
 
 #include "common/api/ec2_error_code.h"
 #include "common/encoding/wm_json.h"
@@ -28,47 +32,9 @@ namespace {
 class RestoreTest: public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_root.isValid());
-        for (const char* name: {"a", "b", "c"})
-            m_servers.push_back(std::make_unique<ClusterServer>(m_root.path(), QLatin1String(name)));
-    }
-
-    void TearDown() override
-    {
-        for (auto& server: m_servers)
-            server->stop();
-    }
-
-    ClusterServer& a() { return *m_servers[0]; }
-    ClusterServer& b() { return *m_servers[1]; }
-    ClusterServer& c() { return *m_servers[2]; }
-
-    QString logs()
-    {
-        QString text;
-        for (auto& server: m_servers)
-            text += QString::fromUtf8(server->log()) + QStringLiteral("\n-----\n");
-        return text;
-    }
-
-    bool logsEqual(ClusterServer& x, ClusterServer& y)
-    {
-        const ApiTransactionDataList left = x.transactionLog();
-        const ApiTransactionDataList right = y.transactionLog();
-        if (left.size() != right.size())
-            return false;
-        for (size_t i = 0; i < left.size(); ++i)
-        {
-            if (left[i].tranGuid != right[i].tranGuid || !(left[i].tran == right[i].tran))
-                return false;
-        }
-        return true;
-    }
+    void SetUp() override { ASSERT_TRUE(m_root.isValid()); }
 
     QTemporaryDir m_root;
-    std::vector<std::unique_ptr<ClusterServer>> m_servers;
 };
 
 // A change sent while the server restarts: refused with the reason (503), not served at
@@ -76,16 +42,17 @@ protected:
 // server, which then keeps it.
 TEST_F(RestoreTest, theServerRestartsOnItsAddressWithTheRestoredDataAndLosesNoAnsweredChange)
 {
-    ASSERT_TRUE(a().start({})) << a().log().toStdString();
-    const QUrl url = a().url();
+    ClusterServer a(m_root.path(), QStringLiteral("a"));
+    ASSERT_TRUE(a.start({})) << a.log().toStdString();
+    const QUrl url = a.url();
     const ApiCameraData before = clusterCamera(QStringLiteral("before"));
-    ASSERT_TRUE(a().saveCamera(before));
-    const HttpAnswer dump = a().request("GET", QStringLiteral("ec2/dumpDatabase"));
+    ASSERT_TRUE(a.saveCamera(before));
+    const HttpAnswer dump = a.request("GET", QStringLiteral("ec2/dumpDatabase"));
     ASSERT_EQ(200, dump.status);
     const ApiCameraData afterDump = clusterCamera(QStringLiteral("after-dump"));
-    ASSERT_TRUE(a().saveCamera(afterDump));
+    ASSERT_TRUE(a.saveCamera(afterDump));
 
-    ASSERT_EQ(200, a().request("POST", QStringLiteral("ec2/restoreDatabase"), dump.body).status);
+    ASSERT_EQ(200, a.request("POST", QStringLiteral("ec2/restoreDatabase"), dump.body).status);
     WmHttpClient http;
     http.setUserName(QStringLiteral("admin"));
     http.setUserPassword(kClusterPassword);
@@ -115,75 +82,144 @@ TEST_F(RestoreTest, theServerRestartsOnItsAddressWithTheRestoredDataAndLosesNoAn
         EXPECT_EQ(int(ErrorCode::unavailable), result.error);
         EXPECT_TRUE(result.errorString.contains(QLatin1String("restored"))) << result.errorString.toStdString();
     }
-    ASSERT_EQ(3u, answered.size()) << a().log().toStdString();
+    ASSERT_EQ(3u, answered.size()) << a.log().toStdString();
 
     // The same process, on the same address, once.
-    ASSERT_TRUE(a().waitForRestart(1)) << a().process().standardOutput().toStdString() << a().log().toStdString();
-    EXPECT_EQ(1, a().process().outputLineCount("restarting"));
-    EXPECT_EQ(url, a().url());
-    EXPECT_TRUE(a().hasCamera(before.id));
-    EXPECT_FALSE(a().hasCamera(afterDump.id));
+    ASSERT_TRUE(a.waitForRestart(1)) << a.process().standardOutput().toStdString() << a.log().toStdString();
+    EXPECT_EQ(1, a.process().outputLineCount("restarting"));
+    EXPECT_EQ(url, a.url());
+    EXPECT_TRUE(a.hasCamera(before.id));
+    EXPECT_FALSE(a.hasCamera(afterDump.id));
     for (const ApiCameraData& camera: answered)
-        EXPECT_TRUE(a().hasCamera(camera.id, camera.name)) << camera.name.toStdString();
-    EXPECT_FALSE(QFile::exists(a().dataDir() + QStringLiteral("/ecs.sqlite.backup")));
+        EXPECT_TRUE(a.hasCamera(camera.id, camera.name)) << camera.name.toStdString();
+    EXPECT_FALSE(QFile::exists(a.dataDir() + QStringLiteral("/ecs.sqlite.backup")));
     RecordProperty("refusedWhileRestarting", refused);
 
     // A stop signal still stops it for good.
-    EXPECT_EQ(0, a().stop());
+    EXPECT_EQ(0, a.stop());
 }
 
-// Restore on A; B made a camera after the dump, which reached everyone. A restarts with
-// its image; B and C meet it, see that it was restored later, restart themselves and
-// take the system's data from it: all three end on A's image, B's camera gone for good.
-TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystem)
+// Restore on A while writers change objects on every server, C cut off from A and B during
+// the restore. B made a camera after the dump, which reached everyone. A restarts with its
+// image; B refuses changes from the restore's notice on, then meets A, restarts and takes the
+// system's data from it; C answers changes until it meets the restored system, then does the
+// same and replays them. All three end on A's image, B's camera gone for good, and no change
+// answered 200 after the restore lost.
+TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystemAndKeepsWhatWasAnsweredAfterIt)
 {
-    ASSERT_TRUE(a().start({})) << a().log().toStdString();
-    ASSERT_TRUE(b().start({&a()})) << b().log().toStdString();
-    ASSERT_TRUE(c().start({&a(), &b()})) << c().log().toStdString();
+    using namespace fault;
+    FaultCluster cluster(m_root.path() + QStringLiteral("/cluster"), 3);
+    ASSERT_TRUE(cluster.start());
+    ClusterServer& a = cluster.server(0);
+    ClusterServer& b = cluster.server(1);
+    ClusterServer& c = cluster.server(2);
+    const auto logs = [&]()
+        {
+            std::string text;
+            for (int i = 0; i < 3; ++i)
+                text += cluster.server(i).log().toStdString() + "\n-----\n";
+            return text;
+        };
     const ApiCameraData shared = clusterCamera(QStringLiteral("shared"));
-    ASSERT_TRUE(a().saveCamera(shared));
-    ASSERT_TRUE(waitFor([&]() { return b().hasCamera(shared.id) && c().hasCamera(shared.id); }))
-        << logs().toStdString();
+    ASSERT_TRUE(a.saveCamera(shared));
+    ASSERT_TRUE(waitFor([&]() { return b.hasCamera(shared.id) && c.hasCamera(shared.id); })) << logs();
 
-    const HttpAnswer dump = a().request("GET", QStringLiteral("ec2/dumpDatabase"));
+    const HttpAnswer dump = a.request("GET", QStringLiteral("ec2/dumpDatabase"));
     ASSERT_EQ(200, dump.status);
     const ApiCameraData fromB = clusterCamera(QStringLiteral("made-on-b-after-the-dump"));
-    ASSERT_TRUE(b().saveCamera(fromB));
-    ASSERT_TRUE(waitFor([&]() { return a().hasCamera(fromB.id) && c().hasCamera(fromB.id); }))
-        << logs().toStdString();
+    ASSERT_TRUE(b.saveCamera(fromB));
+    ASSERT_TRUE(waitFor([&]() { return a.hasCamera(fromB.id) && c.hasCamera(fromB.id); })) << logs();
 
-    ASSERT_EQ(200, a().request("POST", QStringLiteral("ec2/restoreDatabase"), dump.body).status);
-    ASSERT_TRUE(a().waitForRestart(1)) << logs().toStdString();
-    ASSERT_TRUE(b().waitForRestart(1)) << logs().toStdString();
-    ASSERT_TRUE(c().waitForRestart(1)) << logs().toStdString();
-    for (ClusterServer* other: {&b(), &c()})
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<FaultWriter>> writers;
+    for (int i = 0; i < 3; ++i)
+    {
+        FaultWriter::Options options;
+        options.name = FaultCluster::name(i);
+        options.server = [&cluster, i]() { return cluster.url(i); };
+        options.password = kClusterPassword;
+        options.objects = {FaultObject::camera(), FaultObject::camera(), FaultObject::layout()};
+        options.seed = quint32(i + 1);
+        options.clock = &clock;
+        writers.push_back(std::make_unique<FaultWriter>(options));
+        writers.back()->start();
+    }
+    for (TcpProxy* link: cluster.linksOf(2))
+        link->partition();
+    ASSERT_EQ(200, a.request("POST", QStringLiteral("ec2/restoreDatabase"), dump.body).status);
+    const qint64 restored = clock.elapsed();
+    ASSERT_TRUE(a.waitForRestart(1)) << logs();
+    ASSERT_TRUE(b.waitForRestart(1)) << logs();
+    EXPECT_TRUE(b.log().contains("restored its database: changes are refused")) << "the notice reached b";
+    // C has answered changes meanwhile, not knowing of the restore.
+    cluster.healLinks();
+    ASSERT_TRUE(c.waitForRestart(1)) << logs();
+    for (ClusterServer* other: {&b, &c})
     {
         EXPECT_TRUE(other->log().contains("has database restore time greater then current peer"));
         EXPECT_TRUE(other->log().contains("the system's data is taken from the peers"));
         EXPECT_TRUE(QFile::exists(other->dataDir() + QStringLiteral("/ecs.sqlite.before-resync")));
         EXPECT_FALSE(QFile::exists(other->dataDir() + QStringLiteral("/resync-pending")));
     }
+    EXPECT_TRUE(c.log().contains("replayed onto the restored data")) << logs();
+    for (const auto& writer: writers)
+        writer->stop();
 
     const auto converged = [&]()
         {
-            for (ClusterServer* server: {&a(), &b(), &c()})
+            for (ClusterServer* server: {&a, &b, &c})
             {
                 if (!server->hasCamera(shared.id) || server->hasCamera(fromB.id))
                     return false;
             }
-            return logsEqual(a(), b()) && logsEqual(a(), c());
+            ServerState first;
+            ServerState other;
+            return cluster.state(0, &first) && cluster.state(1, &other)
+                && stateDifferences(QStringLiteral("a"), first, QStringLiteral("b"), other).isEmpty()
+                && cluster.state(2, &other)
+                && stateDifferences(QStringLiteral("a"), first, QStringLiteral("c"), other).isEmpty();
         };
-    ASSERT_TRUE(waitFor(converged, 60000)) << logs().toStdString();
+    ASSERT_TRUE(waitFor(converged, 60000)) << logs();
+
+    // What was answered before the restore may be gone with it (it counts as unknown here);
+    // what was answered after it, by more than the clocks may differ, must not be.
+    std::vector<WriteRecord> writes;
+    int answeredAfterOnC = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        for (WriteRecord write: writers[size_t(i)]->records())
+        {
+            const bool after = write.sentMs > restored + kClockAgreementMs;
+            if (!after)
+                write.answeredMs = -1;
+            else if (i == 2 && write.answeredMs >= 0)
+                ++answeredAfterOnC;
+            writes.push_back(write);
+        }
+    }
+    EXPECT_LT(0, answeredAfterOnC) << "c answered changes while it did not know of the restore";
+    WmHttpClient http;
+    http.setUserName(QStringLiteral("admin"));
+    http.setUserPassword(kClusterPassword);
+    QMap<QString, QString> values;
+    ASSERT_TRUE(readObjectValues(http, cluster.url(0), &values));
+    int checked = 0;
+    const QStringList lost = lostWrites(writes, values, &checked);
+    EXPECT_TRUE(lost.isEmpty()) << lost.join(QLatin1Char('\n')).toStdString() << "\n" << logs();
+    RecordProperty("answeredAfterTheRestoreAndChecked", checked);
+    RecordProperty("answeredAfterTheRestoreAndLost", int(lost.size()));
+
     // Past a reconnection round: nothing brings the camera back, and nobody restarts again.
     QThread::msleep(6000);
-    EXPECT_TRUE(converged()) << logs().toStdString();
-    for (ClusterServer* server: {&a(), &b(), &c()})
-        EXPECT_EQ(1, server->process().outputLineCount("restarting")) << logs().toStdString();
+    EXPECT_TRUE(converged()) << logs();
+    for (ClusterServer* server: {&a, &b, &c})
+        EXPECT_EQ(1, server->process().outputLineCount("restarting")) << logs();
 
     // Changes flow again, in every direction.
     const ApiCameraData later = clusterCamera(QStringLiteral("later"));
-    ASSERT_TRUE(c().saveCamera(later));
-    EXPECT_TRUE(waitFor([&]() { return a().hasCamera(later.id) && b().hasCamera(later.id); })) << logs().toStdString();
+    ASSERT_TRUE(c.saveCamera(later));
+    EXPECT_TRUE(waitFor([&]() { return a.hasCamera(later.id) && b.hasCamera(later.id); })) << logs();
 }
 
 } // namespace

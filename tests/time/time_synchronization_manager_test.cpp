@@ -21,6 +21,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <algorithm>
 #include <atomic>
@@ -215,6 +217,37 @@ TEST_F(TimeSyncManagerTest, APeerThatHasNotTakenThisServersTimeIsAskedAgainSoon)
     peer.stop();
 }
 
+// The time a server states in its request is read as the request goes out, and again when
+// it goes out after a Digest challenge: read when the request was made, it would reach the
+// peer late by all that came before its last sending.
+TEST_F(TimeSyncManagerTest, TheStatedTimeIsReadWhenTheRequestIsSent)
+{
+    auto manager = make();
+    std::atomic<qint64> challengedAt{0};
+    test::StandInHttpServer peer([&](const test::StandInRequest& request)
+        {
+            if (!request.header("authorization").isEmpty())
+                return test::StandInHttpServer::response(200);
+            // A slow challenge: the request that answers it goes out later still.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            challengedAt = manager->getSyncTime();
+            return test::StandInHttpServer::keptResponse(401, {}, {},
+                "WWW-Authenticate: Digest realm=\"trellis\", nonce=\"n1\", qop=\"auth\"\r\n");
+        });
+    ASSERT_TRUE(peer.url().isValid());
+    zr_http::AuthInfoCache::AuthorizationCacheItem auth;
+    auth.userName = kB.toString();
+    auth.password = QStringLiteral("server key");
+    manager->startSynchronizingTimeWithPeer(kA, peer.url().host(), quint16(peer.url().port()), auth);
+    ASSERT_TRUE(test::waitFor([&]() { return peer.requests().size() >= 2; })) << peer.requests().size();
+    manager->pleaseStop();
+    const QList<test::StandInRequest> requests = peer.requests();
+    ec2::TimeSyncInfo stated;
+    ASSERT_TRUE(stated.fromString(requests[1].header("zr-time-sync-data")));
+    EXPECT_GE(stated.syncTime, challengedAt.load());
+    peer.stop();
+}
+
 TEST_F(TimeSyncManagerTest, AnOverlongRoundTripCountsAsOneSecond)
 {
     auto manager = make();
@@ -401,7 +434,7 @@ TEST_F(TimeSyncManagerTest, ClockWatchKeepsARestoredTimeUntilTheClockMoves)
     ASSERT_TRUE(db.saveMiscParam("sync_time_delta", "-3600000")); // the system ran an hour behind
     m_clock = kStartClock;
     auto manager = make();
-    manager->onDbManagerInitialized();
+    manager->onDbManagerOpened();
     const quint16 sequence = manager->localTimePriorityKey().sequence;
     for (int check = 0; check < 3; ++check)
         manager->checkSystemTimeForChange();
@@ -414,6 +447,46 @@ TEST_F(TimeSyncManagerTest, ClockWatchKeepsARestoredTimeUntilTheClockMoves)
     manager->checkSystemTimeForChange();
     EXPECT_NE(sequence, manager->localTimePriorityKey().sequence);
     EXPECT_NEAR(double(m_clock.load()), double(manager->getSyncTime()), 1000.0);
+}
+
+// A server whose own clock is far from the system's time keeps the offset in its database;
+// at the next start it takes it up before the start-up stamps anything: the camera that the
+// start sets offline is stamped in the system's time, not in the server's own.
+TEST_F(TimeSyncManagerTest, TheStoredOffsetIsTakenUpBeforeTheStartUpStampsAnything)
+{
+    QTemporaryDir dir;
+    ec2::WmTransaction<ec2::ApiResourceStatusData> online(ec2::ApiCommand::setResourceStatus);
+    {
+        ec2::WmDbManager db;
+        ec2::WmTransactionLog log(&db);
+        ASSERT_TRUE(db.init(nullptr, QUrl::fromLocalFile(dir.path())));
+        ASSERT_TRUE(db.saveMiscParam("sync_time_delta", "-3600000")); // the system's time an hour ahead
+        ec2::WmTransaction<ec2::ApiStreamHubData> server(ec2::ApiCommand::saveStreamHub);
+        server.params.id = WmCommonModule::instance()->moduleGUID();
+        server.params.name = QStringLiteral("this server");
+        server.isLocal = true;
+        ASSERT_EQ(ec2::ErrorCode::ok, db.executeTransaction(server, QByteArray()));
+        ec2::WmTransaction<ec2::ApiCameraData> camera(ec2::ApiCommand::saveCamera);
+        camera.params.id = WmUuid::createUuid();
+        camera.params.parentId = WmCommonModule::instance()->moduleGUID();
+        camera.params.name = QStringLiteral("camera");
+        camera.isLocal = true;
+        ASSERT_EQ(ec2::ErrorCode::ok, db.executeTransaction(camera, QByteArray()));
+        online.params.id = camera.params.id;
+        online.params.status = Wm::ResourceStatus::online;
+        online.isLocal = true;
+        ASSERT_EQ(ec2::ErrorCode::ok, db.executeTransaction(online, QByteArray()));
+    }
+    m_clock = kStartClock;
+    ec2::WmDbManager db;
+    ec2::WmTransactionLog log(&db);
+    auto manager = make();
+    ASSERT_TRUE(db.init(nullptr, QUrl::fromLocalFile(dir.path())));
+    QSqlQuery query(QSqlDatabase::database(QStringLiteral("WmDbManager")));
+    query.prepare(QStringLiteral("SELECT timestamp FROM transaction_log WHERE tran_guid = ?"));
+    query.addBindValue(log.transactionHash(online.params).toRfc4122());
+    ASSERT_TRUE(query.exec() && query.next()) << "the start set the camera offline";
+    EXPECT_NEAR(double(kStartClock + 3600000), double(query.value(0).toLongLong()), 1000.0);
 }
 
 TEST_F(TimeSyncManagerTest, PeersSystemTimesAreKeptAdvancedAndForgottenWithThePeer)
@@ -650,7 +723,7 @@ TEST_F(TimeSyncManagerTest, AStoredOffsetNoTwoClocksCouldHaveIsIgnored)
         SCOPED_TRACE(c.stored.constData());
         ASSERT_TRUE(db.saveMiscParam("sync_time_delta", c.stored));
         auto manager = make();
-        manager->onDbManagerInitialized();
+        manager->onDbManagerOpened();
         QThread::msleep(2);
         EXPECT_NEAR(double(c.expectedSyncTime), double(manager->getSyncTime()), 1000.0);
     }

@@ -3,12 +3,15 @@
 #include "detail/http_stream_parser.h"
 #include "wm_tls_context.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QRandomGenerator>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zr_http {
 namespace {
@@ -96,6 +99,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     DigestChallenge challenge;
     quint32 nonceCount = 0;
     HttpHeaders additionalHeaders;
+    std::vector<std::pair<QByteArray, HeaderSource>> headerSources;
     HttpConnectionPoolPtr pool;
     HttpConnectionPool::Key poolKey;    // of the current request
     QByteArray sentNonce;               // of the last Authorization sent
@@ -115,6 +119,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     int sysError = 0;
     QString errorText;                  // of the failure, when it has one of its own (TLS)
     std::unique_ptr<Response> response;
+    qint64 roundTripMs = -1;            // of the request that got the response
     QByteArray body;
 
     std::atomic<quint64> generation{0};
@@ -142,6 +147,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     int staleRetries = 0;
     bool bodyArrived = false;
     quint64 timerId = 0;
+    QElapsedTimer sentTimer;            // since the last send of the request began
 
     bool isCurrent(quint64 gen) const { return gen == generation && !terminated; }
 
@@ -358,12 +364,33 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         return sendTimeoutMs;
     }
 
-    QByteArray buildRequest()
+    // The values of the header sources, read now: without the client's lock, which a
+    // source may wait behind (its owner's lock, taken while it calls the client).
+    HttpHeaders sourcedHeaders()
+    {
+        std::vector<std::pair<QByteArray, HeaderSource>> sources;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sources = headerSources;
+        }
+        HttpHeaders headers;
+        for (const auto& [name, source]: sources)
+        {
+            const QByteArray value = source();
+            if (!value.isEmpty())
+                insertOrReplaceHeader(&headers, name, value);
+        }
+        return headers;
+    }
+
+    QByteArray buildRequest(const HttpHeaders& sourced)
     {
         std::lock_guard<std::mutex> lock(mutex);
         const QByteArray target = requestTarget(url);
         QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
         HttpHeaders headers = additionalHeaders;
+        for (const auto& [name, value]: sourced)
+            insertOrReplaceHeader(&headers, name, value);
         insertOrReplaceHeader(&headers, "Host", hostHeader(url));
         expectedRspauth.clear();
         if (!userName.isEmpty())
@@ -451,7 +478,9 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         parser.reset(kMaxResponseHeaderBytes, head,
             [this](const char* data, qint64 size) { onBody(data, size); });
         armTimer(gen, sendTimeout());
-        socket->sendAsync(buildRequest(),
+        const HttpHeaders sourced = sourcedHeaders();
+        sentTimer.start();
+        socket->sendAsync(buildRequest(sourced),
             [self = shared_from_this(), gen](int error, qint64)
             {
                 if (!self->isCurrent(gen))
@@ -621,6 +650,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         std::lock_guard<std::mutex> lock(mutex);
         response = std::make_unique<Response>(header);
         proof = proofOfLocked(header);
+        roundTripMs = sentTimer.isValid() ? sentTimer.elapsed() : -1;
         state = sReadingMessageBody;
     }
 
@@ -794,6 +824,16 @@ void AsyncHttpClient::removeAdditionalHeader(const QByteArray& name)
     removeHeader(&d->additionalHeaders, name);
 }
 
+void AsyncHttpClient::setAdditionalHeaderSource(const QByteArray& name, HeaderSource source)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    auto& sources = d->headerSources;
+    sources.erase(std::remove_if(sources.begin(), sources.end(),
+        [&name](const auto& entry) { return entry.first.compare(name, Qt::CaseInsensitive) == 0; }), sources.end());
+    if (source)
+        sources.emplace_back(name, std::move(source));
+}
+
 bool AsyncHttpClient::doGet(const QUrl& url)
 {
     return doRequest(Method::get, url);
@@ -837,6 +877,7 @@ bool AsyncHttpClient::doRequest(const QByteArray& method, const QUrl& url, const
         d->sysError = 0;
         d->errorText.clear();
         d->response.reset();
+        d->roundTripMs = -1;
         d->body.clear();
         gen = ++d->generation;
     }
@@ -878,6 +919,12 @@ const Response* AsyncHttpClient::response() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->response.get();
+}
+
+qint64 AsyncHttpClient::responseRoundTripMs() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->response ? d->roundTripMs : -1;
 }
 
 QByteArray AsyncHttpClient::contentType() const

@@ -47,6 +47,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace zr_http {
@@ -127,6 +128,13 @@ public:
     // Sent with every request; a second header of the same name is added beside.
     void addAdditionalHeader(const QByteArray& name, const QByteArray& value);
     void removeAdditionalHeader(const QByteArray& name);
+    // A header whose value is read each time the request is sent (again after a Digest
+    // challenge, or on a fresh connection), just before its bytes go out: a value that
+    // states the moment of sending. It replaces a header of that name; an empty value
+    // sends none; a null source removes it. The source runs on a network I/O thread
+    // without the client's lock and must not call the client.
+    using HeaderSource = std::function<QByteArray()>;
+    void setAdditionalHeaderSource(const QByteArray& name, HeaderSource source);
 
     // False when the URL is not http or https with a host, or the client was stopped; then no
     // signal follows. A request started while another runs replaces it.
@@ -149,6 +157,10 @@ public:
     const Response* response() const;
     // Of the final response (none without one).
     ServerProof serverProof() const;
+    // Milliseconds from the moment the request that got the response was last sent to
+    // the arrival of that response's header: the exchange as this client measured it.
+    // -1 without a response.
+    qint64 responseRoundTripMs() const;
     QByteArray contentType() const;
     // Takes the body bytes received so far.
     QByteArray fetchMessageBodyBuffer();

@@ -39,10 +39,14 @@ WmDbHelper::WmDbTransaction::WmDbTransaction(QSqlDatabase& database, QReadWriteL
 bool WmDbHelper::WmDbTransaction::beginTran()
 {
     m_lock.lockForWrite();
-    if (m_database.transaction())
+    // SQLite's write lock is taken now, waiting (the connection's busy timeout) while another
+    // connection holds it: a transaction that had read first would be refused at once
+    // ("database is locked") when it came to write, since waiting then could deadlock.
+    QSqlQuery begin(m_database);
+    if (begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
         return true;
     warnSql(QStringLiteral("Begin transaction failed on database %1").arg(m_database.databaseName()),
-        m_database.lastError());
+        begin.lastError());
     m_lock.unlock();
     return false;
 }

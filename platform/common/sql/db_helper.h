@@ -37,7 +37,9 @@ public:
     protected:
         friend class WmDbTransactionLocker;
 
-        // Takes the lock for writing, then begins the SQL transaction. On failure the
+        // Takes the lock for writing, then begins the SQL transaction with SQLite's write
+        // lock taken (BEGIN IMMEDIATE: waits for another connection that holds it as long as
+        // the connection's busy timeout allows). On failure the
         // lock is released again and the result is false.
         virtual bool beginTran();
         // SQL rollback, then the lock is released.

@@ -1,7 +1,9 @@
 // zr_http::AsyncHttpClient against real servers on 127.0.0.1: timeouts, failures,
 // cancellation (no signal once the owner let go), reconnects of a kept connection,
-// a second request from inside a signal, and taking the socket over.
+// a second request from inside a signal, taking the socket over, and the values read as a
+// request goes out.
 
+#include "support/stand_in_http_server.h"
 #include "support/test_gate.h"
 #include "http_test_fixture.h"
 
@@ -384,6 +386,48 @@ TEST_F(AsyncHttpClientTest, SecondRequestFromInsideTheSignalThenTakeTheSocket)
     EXPECT_TRUE(stream.startsWith("\r\n--ec2boundary\r\nContent-Length: 5\r\n\r\nfirst")) << stream.toStdString();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0, dones);
+}
+
+// A sourced header is read as the request goes out, each time: its second sending, after
+// the Digest challenge, carries a value read after the challenge came. The measured exchange
+// is that of the request that got the answer.
+TEST(AsyncHttpClientSourcedHeaderTest, IsReadAtEachSendingAndTheExchangeIsTheAnsweredOnes)
+{
+    constexpr int kAnswerDelayMs = 150;
+    std::atomic<int> challenges{0};
+    test::StandInHttpServer server([&](const test::StandInRequest& request)
+        {
+            if (request.header("authorization").isEmpty())
+            {
+                ++challenges;
+                return test::StandInHttpServer::keptResponse(401, {}, {},
+                    "WWW-Authenticate: Digest realm=\"trellis\", nonce=\"n1\", qop=\"auth\"\r\n");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerDelayMs));
+            return test::StandInHttpServer::response(200);
+        });
+    ASSERT_TRUE(server.url().isValid());
+    auto client = zr_http::AsyncHttpClient::create();
+    client->setUserName(QStringLiteral("user"));
+    client->setUserPassword(QStringLiteral("secret"));
+    std::atomic<int> reads{0};
+    client->setAdditionalHeaderSource("X-Stated", [&]() { return QByteArray::number(++reads); });
+    std::atomic<qint64> measured{-2};
+    QObject::connect(client.get(), &zr_http::AsyncHttpClient::responseReceived,
+        [&](zr_http::AsyncHttpClientPtr answered) { measured = answered->responseRoundTripMs(); });
+    Recorder recorder;
+    recorder.connect(client);
+    ASSERT_TRUE(client->doGet(QUrl(server.url().toString() + QStringLiteral("/ec2/timeSync"))));
+    ASSERT_TRUE(recorder.waitDone());
+    ASSERT_EQ(200, client->response()->statusCode);
+    const QList<test::StandInRequest> requests = server.requests();
+    ASSERT_EQ(2, requests.size());
+    EXPECT_EQ(1, challenges.load());
+    EXPECT_EQ(QByteArray("1"), requests[0].header("x-stated"));
+    EXPECT_EQ(QByteArray("2"), requests[1].header("x-stated"));
+    EXPECT_GE(measured.load(), kAnswerDelayMs);
+    EXPECT_EQ(measured.load(), client->responseRoundTripMs());
+    server.stop();
 }
 
 } // namespace

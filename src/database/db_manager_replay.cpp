@@ -1,0 +1,149 @@
+// Replaying onto restored data what this server had answered after the restore: a server
+// that takes a restored system's data starts on an empty database, and the changes it made
+// after the restore (cut off from the restored server, or before the restore's notice
+// reached it) would go with the database it moved aside. They are read from that file's
+// log and applied again as new changes of this server, each with the stamp it was first
+// made with: later than the restored data (stamped at the restore's moment), earlier than
+// any change made after it, so every server keeps the same winner.
+#include "db_manager.h"
+
+#include "db_transaction_bytes.h"
+#include "transaction_log.h"
+
+#include "transaction/command_params.h"
+
+#include "common/encoding/wm_ubjson.h"
+#include "common/log/wm_log.h"
+
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <vector>
+
+namespace ec2 {
+namespace {
+
+const QString kReplayConnectionName = QStringLiteral("WmDbManagerReplay");
+
+struct LoggedChange
+{
+    QByteArray data;
+    qint64 timestamp = 0;
+};
+
+// The peer's logged changes stamped after `after`, in the order it made them.
+bool readLoggedChanges(const QString& fileName, const WmUuid& peerId, qint64 after,
+    std::vector<LoggedChange>* changes)
+{
+    bool read = false;
+    {
+        QSqlDatabase source = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kReplayConnectionName);
+        source.setDatabaseName(fileName);
+        QString error;
+        // Not opened read-only: a database in write-ahead-log mode closed cleanly has no log
+        // files left, and a read-only connection could not make them. Nothing is written.
+        if (source.open())
+        {
+            QSqlQuery query(source);
+            query.setForwardOnly(true);
+            read = query.exec(QStringLiteral("PRAGMA query_only = ON")) && query.prepare(QStringLiteral("SELECT tran_data, timestamp FROM transaction_log "
+                "WHERE peer_guid = ? AND timestamp > ? ORDER BY db_guid, sequence"));
+            if (read)
+            {
+                query.addBindValue(peerId.toRfc4122());
+                query.addBindValue(after);
+                read = query.exec();
+            }
+            while (read && query.next())
+                changes->push_back({query.value(0).toByteArray(), query.value(1).toLongLong()});
+            if (!read)
+                error = query.lastError().text();
+        }
+        else
+        {
+            error = source.lastError().text();
+        }
+        source.close();
+        if (!read)
+        {
+            WM_WARNING(QStringLiteral("WmDbManager: can't read the changes to replay from %1: %2")
+                .arg(fileName, error));
+        }
+    }
+    QSqlDatabase::removeDatabase(kReplayConnectionName);
+    return read;
+}
+
+} // namespace
+
+template<class T>
+ErrorCode WmDbManager::replayChange(WmTransaction<T> tran, qint64 timestamp)
+{
+    // A new change of this server's database: its old stamp's database and sequence are
+    // gone with the file. Committed where it was made: a user's name is settled, not refused.
+    tran.persistentInfo = WmAbstractTransaction::PersistentInfo();
+    tran.isLocal = false;
+    tran.deliveryInfo = tdiRemotePeer;
+    WmDbTransactionLocker locker(getTransaction());
+    if (!locker.isActive())
+        return ErrorCode::dbError;
+    WmTransactionLog* log = WmTransactionLog::instance();
+    if (const ErrorCode stamped = log->fillPersistentInfoAt(tran, log->transactionHash(tran.params), timestamp);
+        stamped != ErrorCode::ok)
+    {
+        return stamped;
+    }
+    // Raised above the logged change of its object: that one is later, and this one lost.
+    if (tran.persistentInfo.timestamp != timestamp)
+        return ErrorCode::containsBecauseTimestamp;
+    if (const ErrorCode result = executeTransactionNoLock(tran, serializedTransaction(tran)); result != ErrorCode::ok)
+        return result;
+    return commitApplied(locker, tran);
+}
+
+int WmDbManager::replayChangesAfter(const QString& fileName, const WmUuid& peerId, qint64 after)
+{
+    std::vector<LoggedChange> changes;
+    if (!readLoggedChanges(fileName, peerId, after, &changes))
+        return -1;
+    int replayed = 0;
+    int superseded = 0;
+    for (const LoggedChange& change: changes)
+    {
+        WmAbstractTransaction envelope;
+        WmUbjsonReader<QByteArray> reader(&change.data);
+        ErrorCode result = ErrorCode::notImplemented;
+        if (!WmSerialization::deserialize(&reader, &envelope))
+            result = ErrorCode::failure;
+        else if (envelope.peerID != peerId)
+            continue; // not made here, whatever the row says: its maker replays it
+        visitCommandParams(envelope.command,
+            [&](auto tag)
+            {
+                using T = typename decltype(tag)::type;
+                if constexpr (detail::kAppliedFromLog<T>)
+                {
+                    if (result == ErrorCode::failure)
+                        return;
+                    WmTransaction<T> tran;
+                    static_cast<WmAbstractTransaction&>(tran) = envelope;
+                    result = WmUbjson::read(&reader, &tran.params)
+                        ? replayChange(std::move(tran), change.timestamp) : ErrorCode::failure;
+                }
+            });
+        if (result == ErrorCode::ok || result == ErrorCode::containsBecauseTimestamp)
+        {
+            ++(result == ErrorCode::ok ? replayed : superseded);
+            continue;
+        }
+        WM_WARNING(QStringLiteral("WmDbManager: a change made here after the restore (%1, stamped %2) "
+            "is not replayed: %3").arg(ApiCommand::toString(envelope.command)).arg(change.timestamp)
+            .arg(toString(result)));
+    }
+    WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral(
+        "WmDbManager: %1 of %2 changes made here after the restore at %3 replayed onto the restored data, "
+        "%4 found a later change of their object").arg(replayed).arg(changes.size()).arg(after).arg(superseded));
+    return replayed;
+}
+
+} // namespace ec2
