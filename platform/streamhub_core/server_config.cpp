@@ -46,8 +46,9 @@ QString text(const QSettings& settings, const char* key)
 const char* const kTopKeys[] = {
     "adminPassword", "realm", "backupDirectory", "logLevel", "logFile", "maxConnections", "maxBodyBytes",
     "maxHeaderBytes", "maxBodyBytesInMemory", "maxUnauthenticatedConnections", "maxWorkerThreads",
-    "maxTransactionConnectionsPerUser", "headTimeoutMs", "keepAliveTimeoutMs", "systemName", "peers", "allowedPeers",
-    "syncTimeoutMs", "sslCertificateFile", "sslPrivateKeyFile", "sslCaFile", "sslPinnedCertificates",
+    "maxTransactionConnectionsPerUser", "headTimeoutMs", "keepAliveTimeoutMs", "maxLingeringConnections",
+    "lingerTimeoutMs", "maxQueuedUpdatesPerUser", "updateStartTimeoutMs", "maxUpdateItems", "systemName", "peers",
+    "allowedPeers", "syncTimeoutMs", "sslCertificateFile", "sslPrivateKeyFile", "sslCaFile", "sslPinnedCertificates",
 };
 
 // [reporting] keys and the library's settings keys they become.
@@ -256,6 +257,7 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
         }
         result.allowedPeers.insert(id);
     }
+    qint64 updateStartTimeoutMs = result.updates.startTimeout.count();
     if (!result.logLevel.isEmpty() && !WmLog::isValidLevelText(result.logLevel, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);
@@ -271,11 +273,17 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
             &result.http.maxTransactionConnectionsPerUser, error)
         || !readLimit(settings, "headTimeoutMs", 3600 * 1000, &result.http.headTimeoutMs, error)
         || !readLimit(settings, "keepAliveTimeoutMs", 3600 * 1000, &result.http.keepAliveTimeoutMs, error)
+        || !readLimit(settings, "maxLingeringConnections", 100000, &result.http.maxLingeringConnections, error)
+        || !readLimit(settings, "lingerTimeoutMs", 600 * 1000, &result.http.lingerTimeoutMs, error)
+        || !readLimit(settings, "maxQueuedUpdatesPerUser", 100000, &result.updates.maxQueuedPerUser, error)
+        || !readLimit(settings, "updateStartTimeoutMs", 3600 * 1000, &updateStartTimeoutMs, error)
+        || !readLimit(settings, "maxUpdateItems", 100000000, &result.updates.maxItemsPerUpdate, error)
         || !readLimit(settings, "syncTimeoutMs", 24 * 3600 * 1000, &result.syncTimeoutMs, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);
         return false;
     }
+    result.updates.startTimeout = std::chrono::milliseconds(updateStartTimeoutMs);
     settings.beginGroup(QStringLiteral("library"));
     // As text: "a,b" unquoted reads as a list, which the library would take as empty.
     for (const QString& key: settings.childKeys())

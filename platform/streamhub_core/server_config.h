@@ -10,7 +10,13 @@
 //     maxBodyBytesInMemory=268435456, maxUnauthenticatedConnections=4096,
 //     maxWorkerThreads=256, headTimeoutMs=5000, keepAliveTimeoutMs=60000,
 //     maxTransactionConnectionsPerUser=32 (transaction streams, and apart from them
-//                              POST channels, one user may hold)
+//                              POST channels, one user may hold),
+//     maxLingeringConnections=256, lingerTimeoutMs=5000 (connections closing after a
+//                              refusal: how many, and for how long at most)
+//     maxQueuedUpdatesPerUser=64 (changes one user may have waiting for the database),
+//     updateStartTimeoutMs=20000 (a REST change not started by then gets 503),
+//     maxUpdateItems=10000     (items one change of a user who is not an administrator
+//                              may carry)
 //     systemName=NAME          the system this server belongs to: peers of another
 //                              system are refused (the command line's --system-name wins)
 //     peers=URL,URL            other servers of the system, as --peer gives them
@@ -37,6 +43,8 @@
 // refused with the file, the line and the key. Loading is pure apart from reading the
 // file. Any thread.
 #pragma once
+
+#include "query/update_batcher.h"
 
 #include "common/http/wm_universal_tcp_listener.h"
 
@@ -71,6 +79,8 @@ struct ServerConfig
     QString sslPrivateKeyFile;
     QString sslCaFile;
     QString sslPinnedCertificates;
+    // How users share the write work (only the users' bounds are read from the file).
+    ec2::WmUpdateBatcher::Limits updates;
     QMap<QString, QVariant> library;
     // [reporting], as the library's settings keys (ec2::params).
     QMap<QString, QVariant> reporting;

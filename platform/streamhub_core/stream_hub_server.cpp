@@ -277,6 +277,7 @@ bool StreamHubServer::startSteps(QString* error)
     watchSystemNameChanges();
     if (auto* bus = ec2::WmTransactionMessageBus::instance())
         bus->setSyncTimeoutMs(m_config.syncTimeoutMs);
+    ec2::ServerQueryProcessor::batcher().setLimits(m_config.updates);
     m_connection->startReceivingNotifications();
     // Before the first peer: its first connection already offers this server's key.
     saveOwnRecord();

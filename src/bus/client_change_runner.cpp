@@ -2,6 +2,9 @@
 
 #include "database/db_manager.h"
 
+#include <algorithm>
+#include <exception>
+
 namespace ec2 {
 
 ErrorCode WmDbStoredRecords::readUsers(ApiUserDataList* users)
@@ -16,10 +19,10 @@ ErrorCode WmDbStoredRecords::readServers(ApiStreamHubDataList* servers)
     return db ? db->doQuery(WmUuid(), *servers) : ErrorCode::ioError;
 }
 
-WmClientChangeRunner::WmClientChangeRunner()
+WmClientChangeRunner::WmClientChangeRunner():
+    m_fullWarning(QStringLiteral("Dropped changes from client peers: their user has as many changes waiting as it may"),
+        WmLog::TransactionChannel, 1000)
 {
-    m_pool.setMaxThreadCount(2);
-    m_pool.setExpiryTimeout(-1);
 }
 
 WmClientChangeRunner::~WmClientChangeRunner()
@@ -29,8 +32,72 @@ WmClientChangeRunner::~WmClientChangeRunner()
 
 void WmClientChangeRunner::stop()
 {
-    m_pool.beginStop();
-    m_pool.waitForDone();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        threads.swap(m_threads);
+    }
+    m_changed.notify_all();
+    for (std::thread& thread: threads)
+        thread.join();
+}
+
+int WmClientChangeRunner::queuedCount(const WmUuid& userId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.countOf(userId);
+}
+
+bool WmClientChangeRunner::post(const WmUuid& userId, const WmUuid& clientId, Task task)
+{
+    const int bound = std::max(1, ServerQueryProcessor::batcher().limits().maxQueuedPerUser);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+            return false;
+        if (m_queue.countOf(userId) >= bound)
+        {
+            m_fullWarning.refused(clientId);
+            return false;
+        }
+        m_queue.push(userId, std::move(task));
+        while (int(m_threads.size()) < kThreads)
+            m_threads.emplace_back([this]() { work(); });
+    }
+    m_changed.notify_one();
+    return true;
+}
+
+// Takes the next change of the next user in turn that has none running; what is queued
+// still runs after stop() was asked.
+void WmClientChangeRunner::work()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;)
+    {
+        WmUuid userId;
+        Task task;
+        const auto idle = [this](const WmUuid& user) { return !m_running.contains(user); };
+        m_changed.wait(lock, [&]() { return m_queue.popFor(idle, &userId, &task) || (m_stopping && m_queue.empty()); });
+        if (!task)
+            return;
+        m_running.insert(userId);
+        lock.unlock();
+        try
+        {
+            task();
+        }
+        catch (const std::exception& error)
+        {
+            WM_WARNING(QStringLiteral("WmClientChangeRunner: a change failed: %1").arg(QString::fromLocal8Bit(error.what())));
+        }
+        task = nullptr;
+        lock.lock();
+        m_running.remove(userId);
+        // That user's next change may run now, on either thread.
+        m_changed.notify_all();
+    }
 }
 
 void WmClientChangeRunner::logRefusal(ApiCommand::Value command, const WmAuthSession& session,
@@ -47,6 +114,13 @@ void WmClientChangeRunner::logBadInput(ApiCommand::Value command, const WmUuid& 
 {
     WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral("Dropped %1 from client peer %2: %3")
         .arg(ApiCommand::toString(command), clientId.toString(), reason));
+}
+
+void WmClientChangeRunner::logDropped(ApiCommand::Value command, const WmAuthSession& session,
+    const WmUuid& clientId, const QString& reason)
+{
+    WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral("Dropped %1 from client peer %2 of user \"%3\": %4")
+        .arg(ApiCommand::toString(command), clientId.toString(), session.userName, reason));
 }
 
 void WmClientChangeRunner::logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode)

@@ -3,22 +3,32 @@
 // (rest_input_check.h), the record-level rights of that user (change_rights.h) against
 // the stored records, then the server query processor, which
 // stamps it with this server's log (the client's stamp, peer and delivery are replaced),
-// applies, logs and sends it to every peer. A refused change logs one warning line.
+// applies, logs and sends it to every peer, under that user's turns at the group commit.
+// A refused change logs one warning line.
 //
 // The bus hands changes over from its thread while it holds its mutex; the runner works
 // on threads of its own, since an update takes the update mutex, which comes before the
 // bus mutex, and must not stall the bus (nor the shared pool's reads) meanwhile. Two
-// threads: a client's changes are rare, and a flood of them waits here, not elsewhere.
+// threads, and the users take turns: a change waits in its user's queue, the next change
+// comes from the next user in turn, and a user has one change running at a time, so
+// one user's flood of changes (over many connections) never stands before another
+// user's change, nor holds both threads. A user has at most maxQueuedPerUser changes
+// waiting, and one of a user who is not an administrator carries at most
+// maxItemsPerUpdate items (WmUpdateBatcher::Limits): beyond, the change is dropped with
+// a warning, as a refused one.
 //
 // Ownership: the message bus owns it. Threading: run() from any thread; the callbacks run
 // on the runner's or the thread pool's threads; stop() refuses later changes and waits for
-// those running (their callbacks included), and comes before the transaction log, the
-// database and the thread pool go.
+// those queued and running (their callbacks included), and comes before the transaction
+// log, the database and the thread pool go.
 #pragma once
 
+#include "base/fair_queue.h"
+#include "base/refusal_warning.h"
 #include "rest/change_rights.h"
 #include "rest/rest_input_check.h"
 #include "query/server_query_processor.h"
+#include "query/update_origin.h"
 #include "transaction/transaction.h"
 
 #include "common/api/ec2_error_code.h"
@@ -27,9 +37,15 @@
 #include "common/identity/wm_common_module.h"
 #include "common/log/wm_log.h"
 
+#include <QtCore/QSet>
+
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace ec2 {
 
@@ -53,25 +69,53 @@ public:
     WmClientChangeRunner();
     ~WmClientChangeRunner();
 
-    // False (nothing runs, no callback) once stopped.
+    // False (nothing runs, no callback) once stopped, or when the change is dropped at
+    // the bounds above.
     template<class T>
     bool run(const WmTransaction<T>& tran, const WmAuthSession& session, const WmUuid& clientId,
         Applied<T> applied, Done done);
     void stop();
 
+    // The user's changes waiting now (not the running one).
+    int queuedCount(const WmUuid& userId) const;
+
 private:
+    using Task = std::function<void()>;
+
+    // Queues the task in the user's turn; false once stopped or at the user's bound (a
+    // warning, at most one a second, counts those).
+    bool post(const WmUuid& userId, const WmUuid& clientId, Task task);
+    void work();
+
     static void logRefusal(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
         ChangeVerdict verdict);
     static void logBadInput(ApiCommand::Value command, const WmUuid& clientId, const QString& reason);
     static void logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode);
+    static void logDropped(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
+        const QString& reason);
 
-    WmThreadPool m_pool;
+    static constexpr int kThreads = 2;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    WmFairQueue<WmUuid, Task> m_queue;
+    QSet<WmUuid> m_running;     // users with a change running now
+    WmRefusalWarning m_fullWarning;
+    std::vector<std::thread> m_threads;    // started with the first change
+    bool m_stopping = false;
 };
 
 template<class T>
 bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession& session, const WmUuid& clientId,
     Applied<T> applied, Done done)
 {
+    const WmUpdateBatcher::Limits limits = ServerQueryProcessor::batcher().limits();
+    if (const int items = updateItemCount(tran.params); !session.isAdmin && items > limits.maxItemsPerUpdate)
+    {
+        logDropped(tran.command, session, clientId, QStringLiteral("it carries %1 items, a user who is not an "
+            "administrator may change at most %2 in one update").arg(items).arg(limits.maxItemsPerUpdate));
+        return false;
+    }
     auto change = std::make_shared<WmTransaction<T>>(tran);
     // A change made here: only this server's log stamps it, only this server decides what
     // stays out of the log.
@@ -79,7 +123,7 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
     change->isLocal = false;
     change->peerID = WmCommonModule::instance()->moduleGUID();
     change->deliveryInfo = tdiRestUpdate;
-    const bool posted = m_pool.tryPost(
+    return post(session.userId, clientId,
         [change, session, clientId, applied = std::move(applied), done = std::move(done)]()
         {
             if (const QString junk = badInputReason(change->command, change->params); !junk.isEmpty())
@@ -99,6 +143,8 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
             // The completion comes on the thread pool; this thread waits for it, so that
             // stop() knows every callback has run.
             auto finished = std::make_shared<std::promise<void>>();
+            UpdateOrigin origin;
+            origin.userId = session.userId;
             ServerQueryProcessor().processUpdateAsync(*change,
                 [clientId, applied, done, finished](ErrorCode errorCode, const WmTransaction<T>& stamped)
                 {
@@ -108,10 +154,10 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
                         logFailure(stamped.command, clientId, errorCode);
                     done();
                     finished->set_value();
-                });
+                },
+                ServerQueryProcessor::HandlerThread::pool, origin);
             finished->get_future().wait();
         });
-    return posted;
 }
 
 } // namespace ec2

@@ -13,8 +13,9 @@
 // encoded once, passed through the read-only gate and the log test, applied and logged;
 // the commit; then, in the batch's send turn (the next batch may already be applying),
 // the bus sends in the order of their log sequences. The update is queued on the group
-// commit and processUpdateAsync returns at once: no thread waits for it; the steps of a
-// batch run in the thread that leads it. The update runs on a copy of the transaction,
+// commit under its origin's user, who takes turns with every other user there, and
+// processUpdateAsync returns at once: no thread waits for it; the steps of a batch run
+// in the thread that leads it. The update runs on a copy of the transaction,
 // which a handler taking (ErrorCode, const WmTransaction<T>&) receives stamped. Lists are split into
 // single transactions of their item command (all or nothing), removals by id run under the
 // removal command of the object's kind after removing what the object owns, the event-rule
@@ -51,6 +52,7 @@
 #include "transaction/ubjson_transaction_serializer.h"
 #include "update_batcher.h"
 #include "update_handler_thread.h"
+#include "update_origin.h"
 
 #include "common/api/api_records.h"
 #include "common/api/ec2_error_code.h"
@@ -167,17 +169,26 @@ public:
 
     // --- updates: handler(ErrorCode) or handler(ErrorCode, const WmTransaction<T>&) --------
 
-    // Queues the update of a copy of `tran` by its kind (see the top of this file) and
-    // returns; the handler's second argument, when it takes one, is that copy, stamped
-    // when it was applied as it is.
+    // Queues the update of a copy of `tran` by its kind (see the top of this file) under
+    // its origin's user and returns; the handler's second argument, when it takes one, is
+    // that copy, stamped when it was applied as it is. A user with too many updates
+    // waiting, or an update still queued after origin.startBy, is answered `busy` (15)
+    // unrun (see WmUpdateBatcher).
     template<class T, class Handler>
     void processUpdateAsync(const WmTransaction<T>& tran, Handler handler,
-        HandlerThread handlerThread = HandlerThread::pool);
+        HandlerThread handlerThread = HandlerThread::pool, const UpdateOrigin& origin = UpdateOrigin());
 
     // One update whose step splits the list into single transactions of `itemCommand`.
     template<class Item, class Handler>
     void processMultiUpdateAsync(const WmTransaction<std::vector<Item>>& tran, Handler handler,
-        ApiCommand::Value itemCommand, HandlerThread handlerThread = HandlerThread::pool);
+        ApiCommand::Value itemCommand, HandlerThread handlerThread = HandlerThread::pool,
+        const UpdateOrigin& origin = UpdateOrigin());
+
+    // For a caller that stopped waiting at its update's start deadline: every update still
+    // queued after its deadline is answered `busy` now.
+    void expireOverdueUpdates() { batcher().expireOverdue(); }
+    // The bounds of the users' turns (WmUpdateBatcher::Limits).
+    WmUpdateBatcher::Limits updateLimits() const { return batcher().limits(); }
 
     // --- steps: run with the update mutex held and the database transaction open ------------
 
@@ -223,10 +234,11 @@ private:
     // then the handler. The step runs on the update's own copy of the transaction.
     template<class T, class Handler, class StepFunction>
     void doAsyncExecuteTranCall(const WmTransaction<T>& tran, Handler handler, StepFunction step,
-        HandlerThread handlerThread);
+        HandlerThread handlerThread, const UpdateOrigin& origin);
     // Removal by id, entry in the caller's thread.
     template<class Handler>
-    void processRemovalAsync(const WmTransaction<ApiIdData>& tran, Handler handler, HandlerThread handlerThread);
+    void processRemovalAsync(const WmTransaction<ApiIdData>& tran, Handler handler, HandlerThread handlerThread,
+        const UpdateOrigin& origin);
     // The handler, with the transaction when it takes it.
     template<class T, class Handler>
     static void callHandler(Handler& handler, ErrorCode errorCode, const WmTransaction<T>& tran);
@@ -294,12 +306,12 @@ void ServerQueryProcessor::answerUnrun(const WmTransaction<T>& tran, Handler han
 
 template<class T, class Handler>
 void ServerQueryProcessor::processUpdateAsync(const WmTransaction<T>& tran, Handler handler,
-    HandlerThread handlerThread)
+    HandlerThread handlerThread, const UpdateOrigin& origin)
 {
     using Item = typename detail::ListItem<T>::type;
     if constexpr (std::is_same_v<T, ApiIdData>)
     {
-        processRemovalAsync(tran, std::move(handler), handlerThread);
+        processRemovalAsync(tran, std::move(handler), handlerThread, origin);
     }
     else if constexpr (std::is_same_v<T, ApiResetBusinessRuleData>)
     {
@@ -308,7 +320,7 @@ void ServerQueryProcessor::processUpdateAsync(const WmTransaction<T>& tran, Hand
             {
                 return ServerQueryProcessor().resetBusinessRulesSync(reset, sends);
             },
-            handlerThread);
+            handlerThread, origin);
     }
     else if constexpr (detail::IsSplitItem<Item>::value)
     {
@@ -319,7 +331,7 @@ void ServerQueryProcessor::processUpdateAsync(const WmTransaction<T>& tran, Hand
             answerUnrun(tran, std::move(handler), ErrorCode::unsupported, handlerThread);
             return;
         }
-        processMultiUpdateAsync(tran, std::move(handler), itemCommand, handlerThread);
+        processMultiUpdateAsync(tran, std::move(handler), itemCommand, handlerThread, origin);
     }
     else if constexpr (!std::is_void_v<Item> && !detail::TravelsWhole<Item>::value)
     {
@@ -333,13 +345,13 @@ void ServerQueryProcessor::processUpdateAsync(const WmTransaction<T>& tran, Hand
             {
                 return ServerQueryProcessor().processUpdateSync(single, sends);
             },
-            handlerThread);
+            handlerThread, origin);
     }
 }
 
 template<class Item, class Handler>
 void ServerQueryProcessor::processMultiUpdateAsync(const WmTransaction<std::vector<Item>>& tran, Handler handler,
-    ApiCommand::Value itemCommand, HandlerThread handlerThread)
+    ApiCommand::Value itemCommand, HandlerThread handlerThread, const UpdateOrigin& origin)
 {
     doAsyncExecuteTranCall(tran, std::move(handler),
         [itemCommand](WmTransaction<std::vector<Item>>& list, SendList* sends)
@@ -347,12 +359,12 @@ void ServerQueryProcessor::processMultiUpdateAsync(const WmTransaction<std::vect
             return ServerQueryProcessor().processMultiUpdateSync(itemCommand, list.isLocal, list.deliveryInfo,
                 list.params, sends);
         },
-        handlerThread);
+        handlerThread, origin);
 }
 
 template<class T, class Handler, class StepFunction>
 void ServerQueryProcessor::doAsyncExecuteTranCall(const WmTransaction<T>& tran, Handler handler,
-    StepFunction step, HandlerThread handlerThread)
+    StepFunction step, HandlerThread handlerThread, const UpdateOrigin& origin)
 {
     if (!canStart())
     {
@@ -392,7 +404,8 @@ void ServerQueryProcessor::doAsyncExecuteTranCall(const WmTransaction<T>& tran, 
                 return;
             }
             postCompletion([own, handler, errorCode]() mutable { callHandler(handler, errorCode, *own); });
-        });
+        },
+        origin, updateItemCount(tran.params));
 }
 
 template<class T>
@@ -448,7 +461,7 @@ ErrorCode ServerQueryProcessor::processMultiUpdateSync(ApiCommand::Value itemCom
 
 template<class Handler>
 void ServerQueryProcessor::processRemovalAsync(const WmTransaction<ApiIdData>& tran, Handler handler,
-    HandlerThread handlerThread)
+    HandlerThread handlerThread, const UpdateOrigin& origin)
 {
     switch (tran.command)
     {
@@ -465,7 +478,7 @@ void ServerQueryProcessor::processRemovalAsync(const WmTransaction<ApiIdData>& t
             {
                 WmTransaction<ApiIdData> typed = tran;
                 typed.command = command;
-                processRemovalAsync(typed, std::move(handler), handlerThread);
+                processRemovalAsync(typed, std::move(handler), handlerThread, origin);
                 return;
             }
             break;
@@ -478,7 +491,7 @@ void ServerQueryProcessor::processRemovalAsync(const WmTransaction<ApiIdData>& t
         {
             return ServerQueryProcessor().processUpdateSync(removal, sends);
         },
-        handlerThread);
+        handlerThread, origin);
 }
 
 template<class In, class Out, class Handler>

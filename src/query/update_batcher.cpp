@@ -51,8 +51,9 @@ struct WmUpdateBatcher::Member
     // A waiting caller's update: the step stays the caller's, the caller waits on the signal.
     Member(Kind kind, const Step& step): kind(kind), step(step), signal(std::make_shared<Signal>()) {}
     // A submitted update: the record holds its step and completion.
-    Member(Kind kind, Step step, Completion completion):
-        kind(kind), ownStep(std::move(step)), step(ownStep), completion(std::move(completion))
+    Member(Kind kind, Step step, Completion completion, const UpdateOrigin& origin, int transactions):
+        kind(kind), ownStep(std::move(step)), step(ownStep), completion(std::move(completion)), origin(origin),
+        transactions(std::max(1, transactions))
     {
     }
 
@@ -69,6 +70,8 @@ struct WmUpdateBatcher::Member
     const Step ownStep;
     const Step& step;
     const Completion completion;
+    const UpdateOrigin origin;
+    const int transactions = 1;
     ErrorCode result = ErrorCode::ok;
     SendList sends;
     bool ran = false; // the leader ran its step (the leader's own flag)
@@ -158,7 +161,13 @@ WmUpdateBatcher::Limits WmUpdateBatcher::limits() const
 int WmUpdateBatcher::queuedCount() const
 {
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    return static_cast<int>(m_queue.size());
+    return m_queue.size();
+}
+
+int WmUpdateBatcher::queuedCount(const WmUuid& userId) const
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_queue.countOf(userId);
 }
 
 bool WmUpdateBatcher::isStopping() const
@@ -175,7 +184,7 @@ ErrorCode WmUpdateBatcher::execute(Kind kind, const Step& step)
         std::lock_guard<std::mutex> lock(m_queueMutex);
         if (m_stopping)
             return ErrorCode::failure;
-        m_queue.push_back(&self);
+        m_queue.push(self.origin.userId, &self);
         // Nobody leads: this update runs at once and waits for no batch.
         leading = !m_leaderActive;
         m_leaderActive = true;
@@ -186,16 +195,22 @@ ErrorCode WmUpdateBatcher::execute(Kind kind, const Step& step)
     return self.result;
 }
 
-void WmUpdateBatcher::submit(Kind kind, Step step, Completion completion)
+void WmUpdateBatcher::submit(Kind kind, Step step, Completion completion, const UpdateOrigin& origin,
+    int transactions)
 {
-    auto member = std::make_unique<Member>(kind, std::move(step), std::move(completion));
+    auto member = std::make_unique<Member>(kind, std::move(step), std::move(completion), origin, transactions);
     bool wake = false;
+    ErrorCode refusal = ErrorCode::failure;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        if (!m_stopping)
+        const bool full = !origin.userId.isNull()
+            && m_queue.countOf(origin.userId) >= std::max(1, m_limits.maxQueuedPerUser);
+        if (full)
+            refusal = ErrorCode::busy;
+        if (!m_stopping && !full)
         {
             startCommittersLocked();
-            m_queue.push_back(member.get());
+            m_queue.push(origin.userId, member.get());
             // Nobody leads: a committer leads for it at once.
             wake = !m_leaderActive;
             m_leaderActive = true;
@@ -208,11 +223,36 @@ void WmUpdateBatcher::submit(Kind kind, Step step, Completion completion)
     if (member)
     {
         if (member->completion)
-            member->completion(ErrorCode::failure);
+            member->completion(refusal);
         return;
     }
     if (wake)
         m_leadWanted.notify_one();
+}
+
+void WmUpdateBatcher::expireOverdue()
+{
+    std::vector<Member*> overdue;
+    {
+        const auto now = UpdateOrigin::Clock::now();
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        // A waiting caller's update may hold the lead already: only submitted ones go.
+        overdue = m_queue.takeIf(
+            [now](const Member* member) { return member->isSubmitted() && member->origin.startBy <= now; });
+    }
+    completeUnrun(std::move(overdue), ErrorCode::busy);
+}
+
+void WmUpdateBatcher::completeUnrun(std::vector<Member*> members, ErrorCode code)
+{
+    for (Member* member: members)
+    {
+        member->result = code;
+        complete(std::unique_ptr<Member>(member));
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (--m_submitted == 0)
+            m_idle.notify_all();
+    }
 }
 
 void WmUpdateBatcher::lead(Member* self)
@@ -223,7 +263,8 @@ void WmUpdateBatcher::lead(Member* self)
         QMutexLocker updateLock(m_updateMutex);
         bool failAll = false;
         batch = takeBatch(&failAll);
-        WM_ASSERT(!batch.empty() && (!self || batch.front() == self));
+        // Empty only for a committer whose updates expired before it took them.
+        WM_ASSERT(self ? !batch.empty() && batch.front() == self : true);
         runBatch(batch, failAll);
         // What runBatch could not run within the time cap went back to the queue.
         batch.erase(std::remove_if(batch.begin(), batch.end(), [](Member* member) { return !member->ran; }),
@@ -242,26 +283,27 @@ std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch(bool* failAll)
     std::lock_guard<std::mutex> lock(m_queueMutex);
     *failAll = m_stopping;
     if (m_stopping)
-    {
-        std::vector<Member*> everything(m_queue.begin(), m_queue.end());
-        m_queue.clear();
-        return everything;
-    }
-    std::vector<Member*> batch{m_queue.front()};
-    m_queue.pop_front();
+        return m_queue.takeAll();
+    if (m_queue.empty())
+        return {};
+    // Users in turn: each brings its next update, while the batch has room for it.
+    std::vector<Member*> batch{m_queue.pop()};
     if (batch.front()->kind != Kind::persistent)
         return batch;
+    int transactions = batch.front()->transactions;
     while (!m_queue.empty() && m_queue.front()->kind == Kind::persistent
-        && static_cast<int>(batch.size()) < m_limits.maxMembers)
+        && transactions + m_queue.front()->transactions <= m_limits.maxMembers)
     {
-        batch.push_back(m_queue.front());
-        m_queue.pop_front();
+        transactions += m_queue.front()->transactions;
+        batch.push_back(m_queue.pop());
     }
     return batch;
 }
 
 void WmUpdateBatcher::runBatch(const std::vector<Member*>& batch, bool failAll)
 {
+    if (batch.empty())
+        return;
     if (failAll)
     {
         for (Member* member: batch)
@@ -376,7 +418,9 @@ void WmUpdateBatcher::requeue(const std::vector<Member*>& members)
     if (members.empty())
         return;
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    m_queue.insert(m_queue.begin(), members.begin(), members.end());
+    // Back in front, in the order they were taken: the first of them has the next turn.
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        m_queue.pushFront((*it)->origin.userId, *it);
 }
 
 void WmUpdateBatcher::handOver()

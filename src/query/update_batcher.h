@@ -1,9 +1,16 @@
 // WmUpdateBatcher: group commit of the local updates of a server. Updates are queued (a
 // step that applies one transaction, or a list, and appends its bus sends) either by a
-// caller that waits for its answer (execute) or by one that does not (submit). One
-// leader at a time: under the update mutex it takes the updates queued by then and
-// applies them in one database transaction, each inside a savepoint of its own, and
-// commits once (one fsync). Then it hands the lead on to whoever the first update still
+// caller that waits for its answer (execute) or by one that does not (submit). Each
+// update is queued under its user (UpdateOrigin; the server's own work under the null
+// id), and the users take turns (WmFairQueue): a batch takes the next update of each
+// user in turn, and a user that comes while another has had its turn goes before that
+// one's next, so that one user's many updates never stand before another user's first
+// one. No user has more than maxQueuedPerUser waiting (more are answered `busy` at
+// once). An update may also say by when it must have started: expireOverdue() answers
+// those still queued after that `busy`, unrun. One leader at a time: under the update
+// mutex it takes the updates queued by then and applies them in one database
+// transaction, each inside a savepoint of its own, and commits once (one fsync). Then
+// it hands the lead on to whoever the next update still
 // queued belongs to (its waiting caller, or a committer thread of the batcher for a
 // submitted one), whose batch (gathered while this one committed) begins its own
 // database transaction at once, while the old leader runs the bus sends of its batch in
@@ -18,8 +25,13 @@
 //   in that turn, so bus order is log order even when batches overlap;
 // - a lone update runs at once, without a savepoint, as one transaction of its own;
 // - a restore and a command that is not persistent never share a batch;
-// - a batch is capped by member count and by the time its steps have taken (the bus waits
-//   for the database lock meanwhile).
+// - a batch is capped by the transactions of its members (a list counts its items; the
+//   first member is always taken) and by the time its steps have taken (the bus waits
+//   for the database lock meanwhile); what it could not run keeps its place in the turns.
+//   A long list so runs in a batch of its own, and a small change is not answered only
+//   after a long list that happened to be batched behind it.
+// So another user's update waits at most for the update running when it came, whatever
+// one user queues: one update's work is what bounds that wait (maxItemsPerUpdate).
 // A submitted update costs no thread while it waits: the committer threads (two, so that
 // one batch sends while the next commits; started with the first submit) lead for it.
 //
@@ -38,7 +50,9 @@
 // update, and none may call stop().
 #pragma once
 
+#include "base/fair_queue.h"
 #include "bus/transaction_message_bus_base.h"
+#include "update_origin.h"
 
 #include "common/api/ec2_error_code.h"
 
@@ -72,8 +86,22 @@ public:
 
     struct Limits
     {
+        // Transactions of a batch (a member counts the items of its list).
         int maxMembers = 128;
         std::chrono::milliseconds maxStepTime{20};
+        // Updates one user may have waiting for a batch. A REST update holds a connection's
+        // worker while it waits, a client's change its connection's flow control: 64 lets a
+        // script run many at once and keeps one user from taking every worker.
+        int maxQueuedPerUser = 64;
+        // How long a REST update may wait to start before it is answered 503 (busy): below
+        // the 30 s after which a client gives up on an answer, so that it learns why.
+        std::chrono::milliseconds startTimeout{20000};
+        // Items (each a transaction of its own) one update of a user who is not an
+        // administrator may carry; where the update is made (REST, a client's connection)
+        // a longer list is refused before it is queued. One update runs alone under the
+        // update mutex: its length is how long every other user may wait. 10000 items take
+        // about a second; a real site saves far fewer at once.
+        int maxItemsPerUpdate = 10000;
     };
 
     explicit WmUpdateBatcher(QMutex* updateMutex);
@@ -85,15 +113,24 @@ public:
 
     // Runs the update through a batch and answers its code once it is committed and sent
     // (or failed). The step runs at most once. `failure` (1), without running it, once
-    // the batcher has stopped.
+    // the batcher has stopped. The server's own work: no bound, no start deadline.
     ErrorCode execute(Kind kind, const Step& step);
     // Queues the update and returns at once. completion(code) runs exactly once: after
     // the commit (or the failure) and after the update's sends, in the thread that led
     // its batch (a committer thread, or a caller of execute() leading then), with neither
     // the update mutex nor a lock of the batcher held. It must be short and must not
     // queue an update. Once the batcher has stopped, the step does not run and the
-    // completion runs in this thread with `failure` (1) before submit returns.
-    void submit(Kind kind, Step step, Completion completion);
+    // completion runs in this thread with `failure` (1) before submit returns; so it does,
+    // with `busy` (15), when the origin's user has maxQueuedPerUser updates waiting. An
+    // update that expireOverdue() finds still queued after origin.startBy is answered
+    // `busy` there, unrun. `transactions`: how many the step writes (its list's items),
+    // for the cap of a batch.
+    void submit(Kind kind, Step step, Completion completion, const UpdateOrigin& origin = UpdateOrigin(),
+        int transactions = 1);
+    // Answers `busy`, unrun, every submitted update still queued after its start deadline.
+    // For a caller that gave up waiting: its own update is then either answered or under
+    // way. Not from a step, send or completion.
+    void expireOverdue();
 
     // Every update queued by now is answered (`failure` for those no batch has taken yet,
     // their steps not run), the batches under way finish, and the committer threads end.
@@ -109,6 +146,7 @@ public:
 
     // Observation for tests and benchmarks.
     int queuedCount() const;
+    int queuedCount(const WmUuid& userId) const;
     bool isStopping() const;
     quint64 commitCount() const { return m_commits.load(); }
     quint64 batchedMemberCount() const { return m_batchedMembers.load(); }
@@ -128,7 +166,7 @@ private:
     void runPersistent(const std::vector<Member*>& batch);
     // The members not run within the time cap go back to the head of the queue.
     void requeue(const std::vector<Member*>& members);
-    // The first caller still queued leads from now on (or nobody, when none is).
+    // The caller of the next update queued leads from now on (or nobody, when none is).
     void handOver();
     // Runs the sends of the batch after those of every earlier turn.
     void sendInTurn(quint64 turn, const std::vector<Member*>& batch);
@@ -137,12 +175,14 @@ private:
     void answer(const std::vector<Member*>& batch, const Member* self);
     // Runs a submitted update's completion (a throw is logged) and frees it.
     static void complete(std::unique_ptr<Member> submitted);
+    // Runs the completions of submitted updates answered without a batch.
+    void completeUnrun(std::vector<Member*> members, ErrorCode code);
     static ErrorCode runStep(Member* member);
     static void runSends(const std::vector<Member*>& batch);
 
     QMutex* const m_updateMutex;
     mutable std::mutex m_queueMutex;
-    std::deque<Member*> m_queue;
+    WmFairQueue<WmUuid, Member*> m_queue;
     // Someone leads, or the lead waits for a committer; true whenever the queue is not
     // empty. Under m_queueMutex, as the fields up to m_turn's.
     bool m_leaderActive = false;

@@ -9,6 +9,7 @@
 // valid whatever order the two sides run in. Any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -43,6 +44,14 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cond.wait(lock, [this]() { return m_finished; });
         return m_result;
+    }
+
+    // Whether it completed by the deadline.
+    template<class TimePoint>
+    bool waitUntil(const TimePoint& deadline)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_until(lock, deadline, [this]() { return m_finished; });
     }
 
 private:

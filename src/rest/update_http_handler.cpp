@@ -3,6 +3,7 @@
 #include "transport/transaction_transport.h"
 
 #include "common/http/http_types.h"
+#include "common/http/wm_rest_processor_pool.h"
 #include "common/http/wm_rest_result.h"
 #include "common/identity/wm_common_module.h"
 #include "common/identity/wm_system_name.h"
@@ -117,6 +118,28 @@ RestRefusal AbstractUpdateHttpHandler::restarting()
     return refusal(zr_http::StatusCode::serviceUnavailable, ErrorCode::unavailable,
         QStringLiteral("the server restarts to replace its database (a restore, or the restored data of its "
             "system); nothing was changed: send the change again once it serves"));
+}
+
+RestRefusal AbstractUpdateHttpHandler::tooManyItems(ApiCommand::Value command, int items, int bound)
+{
+    return refusal(zr_http::StatusCode::payloadTooLarge, ErrorCode::tooLarge,
+        QStringLiteral("this %1 carries %2 items; a user who is not an administrator may change at most %3 in "
+            "one update: send them in parts").arg(ApiCommand::toString(command)).arg(items).arg(bound));
+}
+
+RestRefusal AbstractUpdateHttpHandler::busy(ApiCommand::Value command, bool timedOut,
+    const WmUpdateBatcher::Limits& limits, WmRestConnectionProcessor* owner)
+{
+    // Long enough for the changes ahead to go, short beside the start bound.
+    constexpr int kRetryAfterSeconds = 5;
+    if (owner)
+        zr_http::insertOrReplaceHeader(&owner->responseHeaders(), "Retry-After", QByteArray::number(kRetryAfterSeconds));
+    const QString reason = timedOut
+        ? QStringLiteral("this %1 could not start within %2 ms: the server is busy with other changes; nothing was "
+            "changed, send it again later").arg(ApiCommand::toString(command)).arg(limits.startTimeout.count())
+        : QStringLiteral("this %1 was refused: %2 changes of this user wait already; nothing was changed, send it "
+            "again once they are done").arg(ApiCommand::toString(command)).arg(limits.maxQueuedPerUser);
+    return refusal(zr_http::StatusCode::serviceUnavailable, ErrorCode::busy, reason);
 }
 
 QString AbstractUpdateHttpHandler::failureReason(ErrorCode errorCode)

@@ -6,10 +6,12 @@
 // for an administrator and cleared for anyone else, whose changes always reach the
 // peers. The transaction is stamped as a change made here through REST (peerID the local
 // module id, deliveryInfo 2) and run through the query processor of the in-process
-// connection exactly as a local change; the request's connection thread waits, without a
-// time limit, for its completion, which wakes that thread alone from where the group
-// commit answered the update. Then the custom action runs (whatever the result);
-// on success the audit record is written for the audited record types and the
+// connection exactly as a local change, under the request's user, who takes turns with
+// the other users at the group commit. The request's connection thread waits for its
+// completion, which wakes that thread alone from where the group commit answered the
+// update; an update that has not started within the start bound (updateStartTimeoutMs)
+// is taken back unrun and answered 503. Then the custom action runs (whatever the
+// result); on success the audit record is written for the audited record types and the
 // notification manager emits the change.
 //
 // Statuses: 200 (done, or a JSON body that does not decode, or a record that decodes but
@@ -23,11 +25,14 @@
 // known format other than JSON and UBJSON), 500 (a content type of no known format, an
 // undecodable UBJSON body, a list command the query processor does not split, no
 // connection, or the update failed), 413 (the change is larger than a transaction between
-// servers may be: WmTransactionTransport::maxChangeBytes), 503 (the server restarts to
-// replace its database, after a restore or on meeting a peer restored later: nothing is
-// changed). The 400 of a GET, the 406 and the 500s keep an empty body and log their
-// reason as a warning; the 400 of another command, the 403, the 413 and the 503 answer
-// the JSON REST result with the reason (rest_refusal.h).
+// servers may be: WmTransactionTransport::maxChangeBytes; or a user who is not an
+// administrator sends a list longer than maxItemsPerUpdate), 503 (the server restarts to
+// replace its database, after a restore or on meeting a peer restored later; or the
+// update could not start in time, or its user has maxQueuedPerUser updates waiting
+// already, with "Retry-After": nothing is changed). The 400 of a GET, the 406 and the
+// 500s keep an empty body and log their reason as a warning; the 400 of another command,
+// the 403, the 413 and the 503 answer the JSON REST result with the reason
+// (rest_refusal.h).
 //
 // What it requires of Connection (the in-process connection; the handler shares its
 // ownership):
@@ -35,10 +40,13 @@
 //     connection->queryProcessor()       pointer to the server query processor, with
 //         template<class T, class Handler>
 //         void processUpdateAsync(const WmTransaction<T>& transaction, Handler handler,
-//             UpdateHandlerThread where);
-//             runs the update of a copy of `transaction` and calls exactly one
-//             handler(ErrorCode, const WmTransaction<T>& stamped), here with
-//             UpdateHandlerThread::committer (the handler only stores and wakes);
+//             UpdateHandlerThread where, const UpdateOrigin& origin);
+//             runs the update of a copy of `transaction` under origin.userId and calls
+//             exactly one handler(ErrorCode, const WmTransaction<T>& stamped), here with
+//             UpdateHandlerThread::committer (the handler only stores and wakes); `busy`
+//             when it did not start by origin.startBy (once asked, below);
+//         void expireOverdueUpdates();   answers what is overdue `busy` now;
+//         WmUpdateBatcher::Limits updateLimits() const;
 //         template<class In, class Out, class Handler>
 //         void processQueryAsync(ApiCommand::Value command, In input, Handler handler);
 //             used as processQueryAsync<WmUuid, ApiUserDataList>(getUsers, WmUuid(), h)
@@ -61,7 +69,9 @@
 #include "rest/rest_input_check.h"
 #include "rest/rest_refusal.h"
 #include "rest/stored_users.h"
+#include "query/update_batcher.h"
 #include "query/update_handler_thread.h"
+#include "query/update_origin.h"
 #include "transaction/transaction.h"
 
 #include "common/api/api_records.h"
@@ -131,6 +141,12 @@ protected:
     static RestRefusal tooLarge(ApiCommand::Value command);
     // 503: the database is replaced at the restart under way; a change now would be lost.
     static RestRefusal restarting();
+    // 413: a user who is not an administrator sends more items than one update may carry.
+    static RestRefusal tooManyItems(ApiCommand::Value command, int items, int bound);
+    // 503 with "Retry-After": the update did not start within `startTimeout` (timedOut), or
+    // its user has too many updates waiting already.
+    static RestRefusal busy(ApiCommand::Value command, bool timedOut, const WmUpdateBatcher::Limits& limits,
+        WmRestConnectionProcessor* owner);
     // Why an update that ran failed, in one line.
     static QString failureReason(ErrorCode errorCode);
 
@@ -183,6 +199,12 @@ public:
             return refused.answer(&result, &resultContentType);
         if (const QString junk = badInputReason(transaction.command, transaction.params); !junk.isEmpty())
             return refuseBadInput(path, transaction.command, junk, &result, &resultContentType);
+        const WmUpdateBatcher::Limits limits = m_connection->queryProcessor()->updateLimits();
+        if (const int items = updateItemCount(transaction.params); !session.isAdmin && items > limits.maxItemsPerUpdate)
+        {
+            return tooManyItems(transaction.command, items, limits.maxItemsPerUpdate)
+                .answer(&result, &resultContentType);
+        }
         // Keeping a change from the other servers is an administrator's choice.
         if (!session.isAdmin)
             transaction.isLocal = false;
@@ -193,7 +215,7 @@ public:
             return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError,
                 QStringLiteral("%1 does not take a list of this record").arg(ApiCommand::toString(transaction.command)));
         }
-        return execute(transaction, session, path, &result, &resultContentType);
+        return execute(transaction, session, path, limits, &result, &resultContentType, owner);
     }
 
 private:
@@ -238,15 +260,19 @@ private:
     }
 
     int execute(WmTransaction<T>& transaction, const WmAuthSession& session, const QString& path,
-        QByteArray* result, QByteArray* resultContentType)
+        const WmUpdateBatcher::Limits& limits, QByteArray* result, QByteArray* resultContentType,
+        WmRestConnectionProcessor* owner)
     {
-        const ErrorCode errorCode = runUpdate(transaction);
+        bool timedOut = false;
+        const ErrorCode errorCode = runUpdate(transaction, session, limits, &timedOut);
         if (m_customAction)
             m_customAction(transaction);
         if (errorCode == ErrorCode::tooLarge)
             return tooLarge(transaction.command).answer(result, resultContentType);
         if (errorCode == ErrorCode::unavailable)
             return restarting().answer(result, resultContentType);
+        if (errorCode == ErrorCode::busy)
+            return busy(transaction.command, timedOut, limits, owner).answer(result, resultContentType);
         if (errorCode != ErrorCode::ok)
             return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError, failureReason(errorCode));
         if constexpr (IsAuditedRecord<T>::value)
@@ -255,11 +281,16 @@ private:
         return zr_http::StatusCode::ok;
     }
 
-    // Runs the update and takes its stamped transaction.
-    ErrorCode runUpdate(WmTransaction<T>& transaction)
+    // Runs the update under the session's user and takes its stamped transaction;
+    // *timedOut when it was answered `busy` because it did not start within the bound.
+    ErrorCode runUpdate(WmTransaction<T>& transaction, const WmAuthSession& session,
+        const WmUpdateBatcher::Limits& limits, bool* timedOut)
     {
         using Outcome = std::pair<ErrorCode, WmTransaction<T>>;
         const auto completion = std::make_shared<SingleRequestCompletion<Outcome>>();
+        UpdateOrigin origin;
+        origin.userId = session.userId;
+        origin.startBy = UpdateOrigin::Clock::now() + limits.startTimeout;
         // The handler only stores the result and wakes this thread: it may run where the
         // update was answered, without a hop through the pool.
         m_connection->queryProcessor()->processUpdateAsync(transaction,
@@ -267,8 +298,14 @@ private:
             {
                 completion->complete(Outcome(errorCode, stamped));
             },
-            UpdateHandlerThread::committer);
+            UpdateHandlerThread::committer, origin);
+        // Not started by then: taken back unrun (busy), unless a batch has it already; then
+        // its answer comes once it is committed.
+        *timedOut = !completion->waitUntil(origin.startBy);
+        if (*timedOut)
+            m_connection->queryProcessor()->expireOverdueUpdates();
         Outcome& outcome = completion->wait();
+        *timedOut = *timedOut && outcome.first == ErrorCode::busy;
         transaction = std::move(outcome.second);
         return outcome.first;
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 using namespace ec2;
@@ -299,4 +300,149 @@ TEST_F(UpdateBatcherSubmitTest, WaitUntilIdleReturnsOnceEverySubmittedUpdateIsAn
     EXPECT_EQ(count(QStringLiteral("vms_camera")), kUpdates);
     // Idle already: it returns at once.
     batcher.waitUntilIdle();
+}
+
+namespace {
+
+const WmUuid kUserA = WmUuid::fromString(QStringLiteral("{0000000a-0000-4000-8000-000000000000}"));
+const WmUuid kUserB = WmUuid::fromString(QStringLiteral("{0000000b-0000-4000-8000-000000000000}"));
+
+UpdateOrigin originOf(const WmUuid& user, UpdateOrigin::Clock::time_point startBy = UpdateOrigin::Clock::time_point::max())
+{
+    UpdateOrigin origin;
+    origin.userId = user;
+    origin.startBy = startBy;
+    return origin;
+}
+
+} // namespace
+
+// Users take turns in a batch: one user's many queued updates do not stand before another
+// user's first, each user's own keep their order, the sends follow the order they ran
+// in, and a user over its bound is refused at once while others (and the server's own
+// work) are not.
+TEST_F(UpdateBatcherSubmitTest, UsersTakeTurnsAndEachHasABoundOfItsOwn)
+{
+    WmUpdateBatcher::Limits limits;
+    limits.maxStepTime = std::chrono::seconds(10);
+    limits.maxQueuedPerUser = 3;
+    batcher.setLimits(limits);
+    std::mutex orderMutex;
+    std::vector<int> order;
+    const auto step = [&](int n)
+        {
+            return [&, n, save = saveStep(n)](WmUpdateBatcher::SendList* sends)
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(orderMutex);
+                        order.push_back(n);
+                    }
+                    return save(sends);
+                };
+        };
+    // Numbers: user A 0..3, user B 10.., the server 20..
+    const std::vector<std::pair<int, WmUuid>> queued = {
+        {0, kUserA}, {1, kUserA}, {2, kUserA}, {3, kUserA}, {10, kUserB}, {20, WmUuid()}, {11, kUserB}};
+    std::map<int, Answer> answers;
+    {
+        // Held: the first update's leader waits for it, the rest queue.
+        QMutexLocker held(&updateMutex);
+        for (const auto& [n, user]: queued)
+            batcher.submit(WmUpdateBatcher::Kind::persistent, step(n), record(&answers[n], n), originOf(user));
+        // A's fourth was one too many: answered at once, here, unrun.
+        EXPECT_EQ(answers[3].calls, 1);
+        EXPECT_EQ(answers[3].code, ErrorCode::busy);
+        EXPECT_EQ(answers[3].thread, std::this_thread::get_id());
+        EXPECT_EQ(batcher.queuedCount(kUserA), 3);
+        EXPECT_EQ(batcher.queuedCount(kUserB), 2);
+        EXPECT_EQ(batcher.queuedCount(), 6);
+    }
+    for (const auto& [n, user]: queued)
+    {
+        if (n == 3)
+            continue;
+        ASSERT_TRUE(answers[n].wait()) << n;
+        EXPECT_EQ(answers[n].code, ErrorCode::ok) << n;
+    }
+    const std::vector<int> expected = {0, 10, 20, 1, 11, 2};
+    EXPECT_EQ(order, expected);
+    const auto sent = bus->sent();
+    ASSERT_EQ(sent.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        EXPECT_EQ(sent[i].params<ApiCameraData>().id, test::numberedCamera(expected[i]).id) << i;
+        EXPECT_EQ(sent[i].envelope.persistentInfo.sequence, int(i) + 1) << i;
+    }
+}
+
+// An update still queued after its start deadline is answered busy, unrun, once someone
+// asks; one that may wait longer stays and runs; a lead left with nothing to take (every
+// update queued for it expired) passes on, and later updates run as before.
+TEST_F(UpdateBatcherSubmitTest, UpdatesNotStartedByTheirDeadlineAreAnsweredBusyUnrun)
+{
+    const auto past = UpdateOrigin::Clock::now() - std::chrono::milliseconds(1);
+    const auto later = UpdateOrigin::Clock::now() + std::chrono::hours(1);
+    std::atomic<int> overdueRuns{0};
+    const WmUpdateBatcher::Step overdueStep = [&](WmUpdateBatcher::SendList*) { ++overdueRuns; return ErrorCode::ok; };
+    Answer overdue;
+    Answer patient;
+    Answer own;
+    {
+        QMutexLocker held(&updateMutex);
+        batcher.submit(WmUpdateBatcher::Kind::persistent, overdueStep, record(&overdue, 100), originOf(kUserA, past));
+        batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(1), record(&patient, 1), originOf(kUserA, later));
+        batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(2), record(&own, 2));
+        waitQueued(3);
+        batcher.expireOverdue();
+        EXPECT_EQ(overdue.calls, 1);
+        EXPECT_EQ(overdue.code, ErrorCode::busy);
+        EXPECT_EQ(overdue.thread, std::this_thread::get_id());
+        EXPECT_EQ(batcher.queuedCount(), 2);
+    }
+    ASSERT_TRUE(patient.wait());
+    ASSERT_TRUE(own.wait());
+    EXPECT_EQ(patient.code, ErrorCode::ok);
+    EXPECT_EQ(own.code, ErrorCode::ok);
+
+    Answer alone;
+    {
+        QMutexLocker held(&updateMutex);
+        batcher.submit(WmUpdateBatcher::Kind::persistent, overdueStep, record(&alone, 101), originOf(kUserB, past));
+        batcher.expireOverdue();
+        EXPECT_EQ(alone.code, ErrorCode::busy);
+        EXPECT_EQ(batcher.queuedCount(), 0);
+    }
+    batcher.waitUntilIdle();
+    Answer after;
+    batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(3), record(&after, 3), originOf(kUserB));
+    ASSERT_TRUE(after.wait());
+    EXPECT_EQ(after.code, ErrorCode::ok);
+    EXPECT_EQ(overdueRuns, 0);
+    EXPECT_EQ(count(QStringLiteral("vms_camera")), 3);
+}
+
+// A batch holds so many transactions, a list counting its items: a long list goes in a
+// batch of its own, and the small changes queued behind it commit in the next one rather
+// than wait for it in the same.
+TEST_F(UpdateBatcherSubmitTest, ALongListCommitsInABatchOfItsOwn)
+{
+    WmUpdateBatcher::Limits limits;
+    limits.maxMembers = 4;
+    limits.maxStepTime = std::chrono::seconds(10);
+    batcher.setLimits(limits);
+    std::map<int, Answer> answers;
+    {
+        QMutexLocker held(&updateMutex);
+        batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(0), record(&answers[0], 0), originOf(kUserA),
+            /*transactions*/ 10);
+        batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(1), record(&answers[1], 1), originOf(kUserB));
+        batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(2), record(&answers[2], 2));
+        waitQueued(3);
+    }
+    for (int n = 0; n < 3; ++n)
+    {
+        ASSERT_TRUE(answers[n].wait()) << n;
+        EXPECT_EQ(answers[n].code, ErrorCode::ok) << n;
+    }
+    EXPECT_EQ(batcher.commitCount(), 2u);
 }

@@ -5,7 +5,9 @@
 // connection and pool threads at once.
 #pragma once
 
+#include "query/update_batcher.h"
 #include "query/update_handler_thread.h"
+#include "query/update_origin.h"
 
 #include "base/ec2_thread_pool.h"
 #include "transaction/transaction.h"
@@ -68,6 +70,10 @@ public:
     std::function<ec2::ErrorCode(const RecordedUpdate&)> updateResult;
     // The database id that stamps persistent updates.
     WmUuid dbId = WmUuid::createUuid();
+    // What updateLimits() answers.
+    ec2::WmUpdateBatcher::Limits limits;
+    // Updates wait unanswered until expireOverdueUpdates(), which answers them busy, unrun.
+    bool holdUpdates = false;
 
     template<class In, class Out, class Handler>
     void processQueryAsync(ec2::ApiCommand::Value command, In input, Handler handler)
@@ -95,8 +101,14 @@ public:
 
     template<class T, class Handler>
     void processUpdateAsync(const ec2::WmTransaction<T>& original, Handler handler,
-        ec2::UpdateHandlerThread = ec2::UpdateHandlerThread::pool)
+        ec2::UpdateHandlerThread = ec2::UpdateHandlerThread::pool, const ec2::UpdateOrigin& = ec2::UpdateOrigin())
     {
+        if (holdUpdates)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held.push_back([handler, original]() mutable { answerUpdate(handler, ec2::ErrorCode::busy, original); });
+            return;
+        }
         ec2::WmTransaction<T> transaction = original;
         RecordedUpdate update;
         update.command = transaction.command;
@@ -121,12 +133,21 @@ public:
             [this, handler, errorCode, transaction]() mutable
             {
                 ++m_updateCompletions;
-                if constexpr (std::is_invocable_v<Handler&, ec2::ErrorCode, const ec2::WmTransaction<T>&>)
-                    handler(errorCode, transaction);
-                else
-                    handler(errorCode);
+                answerUpdate(handler, errorCode, transaction);
             });
     }
+
+    void expireOverdueUpdates()
+    {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            held.swap(m_held);
+        }
+        for (const auto& answer: held)
+            answer();
+    }
+    ec2::WmUpdateBatcher::Limits updateLimits() const { return limits; }
 
     std::vector<RecordedQuery> queries() const
     {
@@ -144,6 +165,15 @@ public:
     int updateCompletions() const { return m_updateCompletions; }
 
 private:
+    template<class T, class Handler>
+    static void answerUpdate(Handler& handler, ec2::ErrorCode errorCode, const ec2::WmTransaction<T>& transaction)
+    {
+        if constexpr (std::is_invocable_v<Handler&, ec2::ErrorCode, const ec2::WmTransaction<T>&>)
+            handler(errorCode, transaction);
+        else
+            handler(errorCode);
+    }
+
     static QString describe(std::nullptr_t) { return QString(); }
     static QString describe(const WmUuid& id) { return WmLexical::serialized(id); }
     static QString describe(const ec2::ApiStoredFilePath& path) { return path.path; }
@@ -224,6 +254,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<RecordedQuery> m_queries;
     std::vector<RecordedUpdate> m_updates;
+    std::vector<std::function<void()>> m_held;
     qint32 m_sequence = 0;
     std::atomic<int> m_queryCompletions{0};
     std::atomic<int> m_updateCompletions{0};

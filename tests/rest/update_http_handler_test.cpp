@@ -330,6 +330,57 @@ TEST_F(UpdateHttpHandlerTest, ChangesRefusedForARestartAre503WithTheReason)
     EXPECT_TRUE(connection->auditManager()->records().empty());
 }
 
+// A change that cannot start (its user has as many waiting as it may, or it did not start
+// within the bound) is answered 503 with the reason and when to try again, not waited for
+// without end; nothing is notified or audited.
+TEST_F(UpdateHttpHandlerTest, ChangesThatCannotStartAre503WithTheReasonAndWhenToRetry)
+{
+    queryProcessor.limits.startTimeout = std::chrono::milliseconds(200);
+    const struct
+    {
+        const char* name;
+        bool hold;
+        const char* reason;
+    } cases[] = {
+        {"one too many of the user's", false, "wait already"},
+        {"not started in time", true, "could not start within 200 ms"},
+    };
+    for (const auto& c: cases)
+    {
+        queryProcessor.holdUpdates = c.hold;
+        queryProcessor.updateResult = [](const test::RecordedUpdate&) { return ec2::ErrorCode::busy; };
+        const RestAnswer answer = post(QStringLiteral("ec2/saveCamera"), kJson, QJson::serialized(camera("door")));
+        EXPECT_EQ(503, answer.status) << c.name;
+        EXPECT_EQ(QByteArray("5"), zr_http::getHeaderValue(answer.headers, "Retry-After")) << c.name;
+        EXPECT_TRUE(test::restResultReason(answer, int(ec2::ErrorCode::busy)).contains(QLatin1String(c.reason)))
+            << c.name << ": " << answer.body.toStdString();
+    }
+    EXPECT_TRUE(connection->notificationManager()->notices().empty());
+    EXPECT_TRUE(connection->auditManager()->records().empty());
+}
+
+// One update runs alone under the update mutex: a user who is not an administrator sends
+// no list longer than it may carry; refused before it is queued, with the reason.
+TEST_F(UpdateHttpHandlerTest, AUserWhoIsNotAnAdministratorSendsNoListLongerThanAnUpdateMayCarry)
+{
+    queryProcessor.limits.maxItemsPerUpdate = 2;
+    const auto cameras = [](int count)
+        {
+            ec2::ApiCameraDataList list;
+            for (int i = 0; i < count; ++i)
+                list.push_back(camera(QStringLiteral("cam %1").arg(i)));
+            return QJson::serialized(list);
+        };
+    const RestAnswer tooLong = post(QStringLiteral("ec2/saveCameras"), kJson, cameras(3), QStringLiteral("user"));
+    EXPECT_EQ(413, tooLong.status);
+    EXPECT_TRUE(test::restResultReason(tooLong, int(ec2::ErrorCode::tooLarge)).contains(QLatin1String("at most 2")))
+        << tooLong.body.toStdString();
+    EXPECT_TRUE(queryProcessor.updates().empty());
+    EXPECT_EQ(200, post(QStringLiteral("ec2/saveCameras"), kJson, cameras(2), QStringLiteral("user")).status);
+    EXPECT_EQ(200, post(QStringLiteral("ec2/saveCameras"), kJson, cameras(3)).status);
+    EXPECT_EQ(2u, queryProcessor.updates().size());
+}
+
 TEST_F(UpdateHttpHandlerTest, CustomActionRunsWhateverTheResult)
 {
     const ec2::ApiIdData server(WmUuid::createUuid());

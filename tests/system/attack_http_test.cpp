@@ -1,7 +1,8 @@
 // The real server under a denial-of-service attack from outside: thousands of idle and
 // slow (one header line every few seconds) connections while a legitimate client is
-// answered in time, and parallel large uploads while the server's memory, read from
-// /proc, stays within the budget of bodies in memory.
+// answered in time; connections without a login that hold every slot with slow bodies
+// while the administrator is served; and parallel large uploads while the server's
+// memory, read from /proc, stays within the budget of bodies in memory.
 
 #include "support/test_support.h"
 #include "system_fixture.h"
@@ -48,19 +49,23 @@ int openDescriptors(pid_t pid)
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
 }
 
-// Attacker connections on plain non-blocking sockets, driven by a thread of their own:
-// half of them idle (they send nothing), half slow (a request line, then one header
-// line every `lineIntervalMs`, never ending the head). They open over a few seconds,
-// so that the server's deadlines do not close them all at once, and each one the
-// server closes is opened again.
+// Attacker connections on plain non-blocking sockets, driven by a thread of their own.
+// Slow heads: half of them idle (they send nothing), half slow (a request line, then one
+// header line every `lineIntervalMs`, never ending the head). Slow bodies: each sends a
+// whole POST head that announces a 10 MB body, then one byte of it every
+// `lineIntervalMs`, whatever the server answers. They open over a few seconds, so that
+// the server's deadlines do not close them all at once, and each one the server closes
+// is opened again.
 class Attack
 {
 public:
-    Attack(quint16 port, int connections, int lineIntervalMs):
-        m_port(port), m_lineIntervalMs(lineIntervalMs), m_slots(size_t(connections))
+    enum class Kind { slowHeads, slowBodies };
+
+    Attack(quint16 port, int connections, int lineIntervalMs, Kind kind = Kind::slowHeads):
+        m_port(port), m_lineIntervalMs(lineIntervalMs), m_kind(kind), m_slots(size_t(connections))
     {
         for (size_t i = 0; i < m_slots.size(); ++i)
-            m_slots[i].slow = i % 2 == 1;
+            m_slots[i].slow = kind == Kind::slowBodies || i % 2 == 1;
         m_thread = std::thread([this]() { run(); });
     }
 
@@ -85,6 +90,7 @@ private:
         int fd = -1;
         bool slow = false;
         bool started = false;       // the request line is sent
+        bool answered = false;      // the server ended its side (slow bodies go on sending)
         Clock::time_point nextLine;
     };
 
@@ -92,6 +98,7 @@ private:
     {
         slot->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         slot->started = false;
+        slot->answered = false;
         slot->nextLine = Clock::now() + std::chrono::milliseconds(50);
         if (slot->fd < 0)
             return;
@@ -113,24 +120,28 @@ private:
                 open(&m_slots[opened]);
             items.assign(opened, pollfd{});
             for (size_t i = 0; i < opened; ++i)
-                items[i] = {m_slots[i].fd, POLLIN, 0};
+                items[i] = {m_slots[i].fd, short(m_slots[i].answered ? 0 : POLLIN), 0};
             ::poll(items.data(), items.size(), 100);
             const auto now = Clock::now();
             for (size_t i = 0; i < opened; ++i)
             {
                 Slot& slot = m_slots[i];
-                bool closed = slot.fd < 0;
-                if (!closed && (items[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                bool closed = slot.fd < 0 || (items[i].revents & POLLERR)
+                    || (slot.answered && (items[i].revents & POLLHUP));
+                if (!closed && !slot.answered && (items[i].revents & (POLLIN | POLLHUP)))
                 {
                     const ssize_t bytes = ::recv(slot.fd, sink, sizeof(sink), 0);
-                    closed = bytes == 0 || (bytes < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                    // A slow body is sent on after the answer, until the server cuts it.
+                    slot.answered = bytes == 0 && m_kind == Kind::slowBodies;
+                    closed = (bytes == 0 && !slot.answered) || (bytes < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
                 }
                 if (!closed && slot.slow && now >= slot.nextLine)
                 {
-                    const QByteArray line = slot.started ? QByteArray("X-Slow: 1\r\n")
-                        : QByteArray("GET /ec2/getCurrentTime HTTP/1.1\r\nHost: x\r\n");
-                    if (::send(slot.fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) > 0)
+                    const QByteArray line = slot.started ? nextLine() : opening();
+                    const ssize_t sent = ::send(slot.fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
+                    if (sent > 0)
                         slot.started = true;
+                    closed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN;
                     slot.nextLine = now + std::chrono::milliseconds(m_lineIntervalMs);
                 }
                 if (closed)
@@ -144,8 +155,21 @@ private:
         }
     }
 
+    QByteArray opening() const
+    {
+        return m_kind == Kind::slowHeads ? QByteArray("GET /ec2/getCurrentTime HTTP/1.1\r\nHost: x\r\n")
+            : QByteArray("POST /ec2/saveCamera HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Content-Length: 10000000\r\n\r\n");
+    }
+
+    QByteArray nextLine() const
+    {
+        return m_kind == Kind::slowHeads ? QByteArray("X-Slow: 1\r\n") : QByteArray("{");
+    }
+
     const quint16 m_port;
     const int m_lineIntervalMs;
+    const Kind m_kind;
     std::vector<Slot> m_slots;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
@@ -211,6 +235,66 @@ TEST_F(AttackHttpTest, idleAndSlowConnectionsDenyNoService)
         EXPECT_LT(times[times.size() / 2], 1000);
         // No thread per connection.
         EXPECT_LT(threads, threadsBefore + 100);
+    }
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getCurrentTime")).status);
+}
+
+// Without a login, connections send POST heads that announce a 10 MB body and then a byte
+// a second, whatever the answer: each gets its 401 and ends in a closing of its own,
+// whose slot gives way to a new connection. The attacker holds every slot of connections
+// nobody has logged in on (a lower bound here than by default, so that a few hundred
+// connections do), yet every request of the administrator on a new connection is served,
+// no thread serves the attacker, and the descriptors stay within the bounds.
+TEST_F(AttackHttpTest, slowBodiesWithoutALoginDenyNoService)
+{
+    constexpr int kUnauthenticated = 200;
+    constexpr int kLingering = 300;
+    ASSERT_EQ(0, stopServer());
+    const QString config = QDir(dataDir()).filePath(QStringLiteral("../slow-bodies.ini"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("maxUnauthenticatedConnections=" + QByteArray::number(kUnauthenticated)
+        + "\nmaxLingeringConnections=" + QByteArray::number(kLingering) + '\n');
+    file.close();
+    ASSERT_TRUE(startServer({QStringLiteral("--config"), config})) << server().standardError().toStdString();
+    const pid_t pid = server().pid();
+    const qint64 threadsBefore = procStatus(pid, "Threads");
+    const int descriptorsBefore = openDescriptors(pid);
+    {
+        Attack attack(quint16(url(QString()).port()), 3 * kUnauthenticated, /*lineIntervalMs*/ 1000,
+            Attack::Kind::slowBodies);
+        // Every slot of connections nobody logged in on is taken, and more are refused.
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while ((attack.reopened() < 2 * kUnauthenticated
+            || openDescriptors(pid) - descriptorsBefore < kUnauthenticated) && Clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_GE(openDescriptors(pid) - descriptorsBefore, kUnauthenticated);
+
+        std::vector<qint64> times;
+        int descriptors = 0;
+        qint64 threads = 0;
+        for (int i = 0; i < 15; ++i)
+        {
+            times.push_back(timedRequest());
+            descriptors = std::max(descriptors, openDescriptors(pid) - descriptorsBefore);
+            threads = std::max(threads, procStatus(pid, "Threads"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::cout << "slow bodies without a login: connections at the server up to " << descriptors
+            << ", threads " << threadsBefore << " -> " << threads << "; answers in ms:";
+        for (const qint64 time: times)
+            std::cout << ' ' << time;
+        std::cout << "; attacker connections reopened " << attack.reopened() << std::endl;
+
+        EXPECT_EQ(times.end(), std::find(times.begin(), times.end(), -1));
+        // The slots of connections without a login, those closing beyond them, and a few
+        // of the administrator's.
+        EXPECT_LE(descriptors, kUnauthenticated + kLingering + 16);
+        // Nothing of the attack runs on a thread: the 401 comes from the thread that read
+        // the head.
+        EXPECT_LT(threads, threadsBefore + 16);
     }
     EXPECT_EQ(200, get(QStringLiteral("ec2/getCurrentTime")).status);
 }

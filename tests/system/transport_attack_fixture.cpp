@@ -79,14 +79,15 @@ void TransportAttackTest::TearDown()
     WmCommonModule::instance()->setSystemName(m_savedSystemName);
 }
 
-void TransportAttackTest::startSystem(const QString& program)
+void TransportAttackTest::startSystem(const QString& program, const QStringList& extraArguments)
 {
     m_a = std::make_unique<ClusterServer>(m_root.path(), QStringLiteral("a"));
     m_b = std::make_unique<ClusterServer>(m_root.path(), QStringLiteral("b"));
-    if (!program.isEmpty())
+    for (ClusterServer* server: {m_a.get(), m_b.get()})
     {
-        m_a->setProgram(program);
-        m_b->setProgram(program);
+        if (!program.isEmpty())
+            server->setProgram(program);
+        server->setExtraArguments(extraArguments);
     }
     ASSERT_TRUE(a().start({})) << a().log().toStdString();
     ASSERT_TRUE(b().start({&a()})) << b().log().toStdString();

@@ -65,9 +65,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts A, then B with A as its peer (both the program given, the server by default),
-    // waits until A's changes reach B, and saves op on A; op logs in on B too.
-    void startSystem(const QString& program = QString());
+    // Starts A, then B with A as its peer (both the program given, the server by default,
+    // with the extra arguments given), waits until A's changes reach B, and saves op on A;
+    // op logs in on B too.
+    void startSystem(const QString& program = QString(), const QStringList& extraArguments = {});
     // Both stop; A starts again, then B with A (on its new port) as its peer.
     void restartBoth();
 

@@ -23,6 +23,7 @@ enum class ErrorCode: int
     notImplemented = 12,          // the command has no database part
     tooLarge = 13,                // larger than a transaction between servers may be
     unavailable = 14,             // the server restarts to replace its database: no changes
+    busy = 15,                    // a change that could not start in time, or one too many of its user waiting
 };
 
 QString toString(ErrorCode code);

@@ -171,31 +171,53 @@ WmDigestAuthenticator::WmDigestAuthenticator(std::shared_ptr<WmAuthProvider> pro
 
 WmDigestAuthenticator::~WmDigestAuthenticator() = default;
 
-Wm::AuthResult WmDigestAuthenticator::authenticate(const zr_http::Request& request, WmAuthUserInfo* user,
-    QByteArray* authenticationInfo)
+namespace {
+
+// What the request's credentials say before anyone is looked up: Auth_OK when they are
+// worth a look (*credentials and *nc filled), else why they are refused.
+Wm::AuthResult checkCredentialsForm(const zr_http::Request& request, zr_http::DigestCredentials* credentials,
+    quint64* nc)
 {
     const QByteArray authorization = zr_http::getHeaderValue(request.headers, "Authorization");
     if (authorization.isEmpty())
         return Wm::Auth_NoCredentials;
-    zr_http::DigestCredentials credentials;
-    if (!zr_http::digest::parseAuthorization(authorization, &credentials))
+    if (!zr_http::digest::parseAuthorization(authorization, credentials))
         return Wm::Auth_NoCredentials;
 
     bool ncOk = false;
-    const quint64 nc = credentials.nc.toULongLong(&ncOk, 16);
-    const bool md5 = credentials.algorithm.isEmpty() || credentials.algorithm.toUpper() == "MD5";
-    if (credentials.userName.isEmpty() || credentials.nonce.isEmpty() || credentials.response.isEmpty()
-        || credentials.cnonce.isEmpty() || credentials.qop != "auth" || !ncOk || nc == 0 || !md5)
+    *nc = credentials->nc.toULongLong(&ncOk, 16);
+    const bool md5 = credentials->algorithm.isEmpty() || credentials->algorithm.toUpper() == "MD5";
+    if (credentials->userName.isEmpty() || credentials->nonce.isEmpty() || credentials->response.isEmpty()
+        || credentials->cnonce.isEmpty() || credentials->qop != "auth" || !ncOk || *nc == 0 || !md5)
     {
         return Wm::Auth_Malformed;
     }
+    if (QString::fromUtf8(credentials->realm) != WmAppInfo::realm())
+        return Wm::Auth_WrongRealm;
+    if (!sameTarget(request, credentials->uri))
+        return Wm::Auth_WrongUri;
+    return Wm::Auth_OK;
+}
+
+} // namespace
+
+bool WmDigestAuthenticator::refusesWithoutLookup(const zr_http::Request& request) const
+{
+    zr_http::DigestCredentials credentials;
+    quint64 nc = 0;
+    return checkCredentialsForm(request, &credentials, &nc) != Wm::Auth_OK;
+}
+
+Wm::AuthResult WmDigestAuthenticator::authenticate(const zr_http::Request& request, WmAuthUserInfo* user,
+    QByteArray* authenticationInfo)
+{
+    zr_http::DigestCredentials credentials;
+    quint64 nc = 0;
+    if (const Wm::AuthResult form = checkCredentialsForm(request, &credentials, &nc); form != Wm::Auth_OK)
+        return form;
     // Spent by every attempt, a refused one too: a request refused for a wrong password
     // must not pass once the password changes to it.
     const bool freshCount = d->useNonce(credentials.nonce, nc);
-    if (QString::fromUtf8(credentials.realm) != WmAppInfo::realm())
-        return Wm::Auth_WrongRealm;
-    if (!sameTarget(request, credentials.uri))
-        return Wm::Auth_WrongUri;
 
     WmAuthUserInfo found;
     const bool known = d->provider && d->provider->findUser(QString::fromUtf8(credentials.userName), &found);

@@ -58,6 +58,10 @@ public:
     // the "Authentication-Info" value that every answer to this request carries.
     Wm::AuthResult authenticate(const zr_http::Request& request, WmAuthUserInfo* user,
         QByteArray* authenticationInfo = nullptr);
+    // Whether authenticate() refuses the request before it looks anyone up or touches a
+    // nonce (no credentials, or ones that cannot be right for this realm and target):
+    // such a refusal costs nothing, and asking does not use the request's credentials up.
+    bool refusesWithoutLookup(const zr_http::Request& request) const;
 
     // Adds "WWW-Authenticate" with a new nonce ("stale=true" for Auth_StaleNonce) and
     // "X-Auth-Result" to the headers of a 401.

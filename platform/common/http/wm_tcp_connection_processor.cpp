@@ -24,12 +24,12 @@ const QByteArray kAuthenticationInfoHeader("Authentication-Info");
 // connection can go on; larger ones end it.
 constexpr qint64 kMaxDiscardedBody = 64 * 1024;
 // After a refusal the peer may still be sending; read and drop what it sends while it
-// keeps sending (at most kLingerMs without a byte, kMaxLingerMs and kMaxLingerBytes in
-// all), so that closing does not reset the connection before the peer has read the
+// keeps sending (at most kLingerMs without a byte, an overall bound and kMaxLingerBytes
+// in all), so that closing does not reset the connection before the peer has read the
 // answer: a client slowed by a loaded machine still reads its refusal, and one that
 // trickles bytes is closed at the overall bound.
 constexpr int kLingerMs = 2000;
-constexpr int kMaxLingerMs = 10000;
+constexpr int kMaxLingerMs = 10000;    // a processor outside a listener
 constexpr qint64 kMaxLingerBytes = 16 * 1024 * 1024;
 
 // What a lingering close keeps between its reads and its timer, both run in the socket's
@@ -39,6 +39,7 @@ struct Linger
     QByteArray buffer;
     qint64 total = 0;
     qint64 lastReadMs = 0;
+    qint64 maxMs = kMaxLingerMs;
     QElapsedTimer sinceStart;
 };
 
@@ -58,25 +59,26 @@ void armLingerTimer(const std::weak_ptr<WmStreamSocket>& weakSocket, const std::
                 return;
             const qint64 elapsed = linger->sinceStart.elapsed();
             const qint64 quiet = elapsed - linger->lastReadMs;
-            if (quiet >= kLingerMs || elapsed >= kMaxLingerMs)
+            if (quiet >= kLingerMs || elapsed >= linger->maxMs)
             {
                 lingering->close();
                 return;
             }
-            armLingerTimer(weakSocket, linger, int(std::min<qint64>(kLingerMs - quiet, kMaxLingerMs - elapsed)));
+            armLingerTimer(weakSocket, linger, int(std::min<qint64>(kLingerMs - quiet, linger->maxMs - elapsed)));
         });
 }
 
 } // namespace
 
-void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket)
+void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket, int maxLingerMs)
 {
     if (!socket)
         return;
     socket->shutdownSend();
     auto linger = std::make_shared<Linger>();
+    linger->maxMs = std::max(1, maxLingerMs);
     linger->sinceStart.start();
-    armLingerTimer(socket, linger, kLingerMs);
+    armLingerTimer(socket, linger, int(std::min<qint64>(kLingerMs, linger->maxMs)));
     // Only the pending read holds the drain, and the drain holds itself weakly: a read that
     // never completes (the process ends while it lingers) frees the socket with its handler.
     using Drain = std::function<void(int, qint64)>;
@@ -131,6 +133,12 @@ void WmTCPConnectionProcessorPrivate::releaseBody()
     if (reservedBodyBytes > 0 && listener)
         listener->releaseBodyBytes(reservedBodyBytes);
     reservedBodyBytes = 0;
+}
+
+void WmTCPConnectionProcessorPrivate::lingerAndClose(const std::shared_ptr<WmStreamSocket>& taken,
+    std::shared_ptr<WmConnectionLease> takenLease, const QByteArray& pending)
+{
+    listener->lingerAndClose(taken, std::move(takenLease), pending);
 }
 
 bool WmTCPConnectionProcessorPrivate::reserveBody(qint64 bytes)
@@ -346,33 +354,17 @@ public:
         if (runByListener())
         {
             // Without holding the worker: the connection leaves the processor, after the
-            // answer that a run on an I/O thread could not send at once.
+            // answer that a run on an I/O thread could not send at once, and closes within
+            // the listener's bounds of closing connections.
+            std::shared_ptr<WmConnectionLease> lease;
+            {
+                std::lock_guard<std::mutex> lock(d->socketMutex);
+                lease = d->lease;
+            }
             const auto socket = m_processor->takeSocket();
             QByteArray pending;
             std::swap(pending, d->pendingOutput);
-            if (!socket || pending.isEmpty())
-            {
-                wmLingeringClose(socket);
-                return;
-            }
-            // A peer that reads nothing does not keep it (weak: the socket owns the timer);
-            // once the answer is out, the lingering close has its own bounds.
-            std::weak_ptr<WmStreamSocket> weakSocket = socket;
-            const quint64 stalledTimer = socket->strand()->startTimer(std::max(kLingerMs, socket->sendTimeout()),
-                [weakSocket]()
-                {
-                    if (const auto stalled = weakSocket.lock())
-                        stalled->close();
-                });
-            socket->sendAsync(pending,
-                [socket, stalledTimer](int error, qint64)
-                {
-                    socket->strand()->cancelTimer(stalledTimer);
-                    if (error)
-                        socket->close();
-                    else
-                        wmLingeringClose(socket);
-                });
+            d->lingerAndClose(socket, std::move(lease), pending);
             return;
         }
         const auto socket = d->currentSocket();

@@ -150,7 +150,11 @@ bool WmUniversalTcpListener::start()
     qint64 bound = d->settings.maxConnections;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        bound = std::min<qint64>(bound, std::max<qint64>(16, qint64(limit.rlim_cur) - kReservedDescriptors));
+    {
+        // Connections refused at the bounds close without a slot, a few at a time.
+        const qint64 free = qint64(limit.rlim_cur) - kReservedDescriptors - std::max(0, d->settings.maxLingeringConnections);
+        bound = std::min<qint64>(bound, std::max<qint64>(16, free));
+    }
     d->maxConnections = int(std::max<qint64>(1, bound));
     d->maxUnauthenticated = std::max(1, std::min(d->settings.maxUnauthenticatedConnections, d->maxConnections));
     if (d->maxConnections < d->settings.maxConnections)

@@ -16,11 +16,17 @@
 //
 // Limits: every connection counts until its socket closes, whoever holds it then (a
 // processor that took it, a transport). A new connection over maxConnections closes the
-// longest idle kept-alive connection, or is answered 503 when there is none; connections
-// on which nobody has logged in have a lower bound of their own, beyond which the one
-// that has waited longest for its head is closed. Both bounds stay below the process's
-// descriptor limit. Taken connections and those whose processor keeps state while it
-// waits (a transaction channel) never give way. Long-lived connections also count per
+// connection that has been closing longest after a refusal, else the longest idle
+// kept-alive connection, or is answered 503 when there is none; connections on which
+// nobody has logged in have a lower bound of their own, beyond which the one of them
+// closing longest after a refusal is closed, else the one that has waited longest for
+// its head. Connections closing after a refusal have a small bound and a deadline of
+// their own (maxLingeringConnections, lingerTimeoutMs). The bounds stay below the
+// process's descriptor limit. Other taken connections and those whose processor keeps
+// state while it waits (a transaction channel) never give way. A request that carries
+// no usable credentials where they are needed is refused (401) on the network I/O
+// thread that read it, whatever its body: whoever has not logged in never holds a
+// worker. Long-lived connections also count per
 // user and kind (WmTCPConnectionProcessor::reserveUserSlot), up to
 // maxTransactionConnectionsPerUser each. stop() closes the acceptor and every waiting
 // connection, lets requests in progress finish for a while, and joins every thread.
@@ -86,6 +92,19 @@ struct WmHttpServerSettings
     int readTimeoutMs = 60 * 1000;
     // A send that makes no progress for this long fails.
     int sendTimeoutMs = 60 * 1000;
+    // Connections closing after a refusal (a 401 that ends the connection, a 400, 413 or
+    // 503): what the peer still sends is read and dropped for a while so that it reads
+    // the answer before the close, instead of meeting a reset. Those connections hold no
+    // thread, but a descriptor each, and their slots while they count. Beyond this many
+    // the one closing longest is closed at once, and they are the first to give way when
+    // a new connection needs a slot: a flood of refused requests neither runs the
+    // descriptors out nor keeps anyone out. 256 lets every client of a busy moment read
+    // its refusal.
+    int maxLingeringConnections = 256;
+    // How long such a connection may take to send its answer, and then to drain (a
+    // second of silence ends it sooner). 5 s serve a client slowed by a loaded machine;
+    // one that trickles bytes to keep the slot is cut there.
+    int lingerTimeoutMs = 5 * 1000;
     // On stop, how long requests in progress may run on to send their answers.
     int drainTimeoutMs = 10 * 1000;
 };
@@ -149,6 +168,9 @@ public:
     int unauthenticatedConnectionCount() const;
     // Of those, the kept-alive ones idle between requests: the ones that give way at the bound.
     int idleConnectionCount() const;
+    // Connections in their closing after a refusal (see maxLingeringConnections), counted
+    // or not (a connection refused at the bounds holds no slot).
+    int lingeringConnectionCount() const;
     // The user's open connections of that kind (see WmTCPConnectionProcessor::reserveUserSlot).
     int userSlotCount(const QByteArray& kind, const WmUuid& userId) const;
     // Worker threads started so far (they stay until stop()).
@@ -179,6 +201,11 @@ private:
     bool reserveBodyBytes(qint64 more, qint64 total);
     void releaseBodyBytes(qint64 bytes);
     bool reserveUserSlot(WmConnectionLease* lease, const QByteArray& kind, const WmUuid& userId);
+    // Closes a connection that a processor took to end it after a refusal: sends what is
+    // left of the answer, then lingers within the bounds above. `lease`: its place in the
+    // counts, which the socket holds.
+    void lingerAndClose(const std::shared_ptr<WmStreamSocket>& socket, std::shared_ptr<WmConnectionLease> lease,
+        const QByteArray& pending);
 
     struct Private;
     // Shared with the completions of waiting connections, which may end after stop().

@@ -27,12 +27,18 @@ using Clock = std::chrono::steady_clock;
 // A connection's place in the listener's counts: its share of maxConnections, of
 // maxUnauthenticatedConnections until someone logs in, and of its user's slots. The
 // listener lets go of it when it forgets a connection it holds; a taken connection's
-// lease goes with its socket and is let go of when the socket closes. Its fields are
-// guarded by the listener's connectionsMutex; a lease still counted is never destroyed
-// under that mutex (the listener drops a taken connection's reference outside it).
+// lease goes with its socket and is let go of when the socket closes. While the
+// connection closes after a refusal the lease is also in the listener's list of
+// lingering connections (a refused connection that holds no slot gets an uncounted one
+// for that). Its fields are guarded by the listener's connectionsMutex; a lease still
+// counted or listed is never destroyed under that mutex (the listener drops a taken
+// connection's reference outside it).
 struct WmConnectionLease
 {
-    explicit WmConnectionLease(std::weak_ptr<WmUniversalTcpListener::Private> owner): listener(std::move(owner)) {}
+    explicit WmConnectionLease(std::weak_ptr<WmUniversalTcpListener::Private> owner, bool isCounted = true):
+        listener(std::move(owner)), counted(isCounted)
+    {
+    }
     ~WmConnectionLease();
 
     WmConnectionLease(const WmConnectionLease&) = delete;
@@ -42,6 +48,11 @@ struct WmConnectionLease
     std::atomic<bool> counted{true};
     bool authenticated = false;
     QByteArray slot;            // the user slot it holds, empty when none
+    // In the list of lingering connections, at lingerPosition; the socket to end when it
+    // has to give way.
+    std::atomic<bool> lingering{false};
+    std::list<WmConnectionLease*>::iterator lingerPosition;
+    std::weak_ptr<WmStreamSocket> socket;
 };
 
 struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversalTcpListener::Private>
@@ -116,10 +127,25 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     int counted = 0;                        // leases counted, taken connections included
     int unauthenticated = 0;
     QHash<QByteArray, int> userSlots;       // by kind and user id; entries of open connections only
+    std::list<WmConnectionLease*> lingering;    // closing after a refusal, the longest first
 
     void acceptLoop();
-    bool admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted);
+    // *evicted: connections to close; *ended: sockets of lingering ones to shut down.
+    bool admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted,
+        std::vector<std::shared_ptr<WmStreamSocket>>* ended);
     ConnectionPtr oldestWaiting(bool keptAliveIdleOnly, bool unauthenticatedOnly) const;
+    // Under connectionsMutex: the connection closing longest after a refusal that holds a
+    // slot (of those nobody logged in on, when `unauthenticatedOnly`) lets go of its
+    // place; its socket goes to *ended, for the caller to shut down outside the mutex.
+    bool evictLingering(bool unauthenticatedOnly, std::vector<std::shared_ptr<WmStreamSocket>>* ended);
+    void stopLingering(WmConnectionLease* lease);
+    // Ends a connection after a refusal without a thread: sends `pending`, then drains what
+    // the peer still sends, within maxLingeringConnections and lingerTimeoutMs. A refused
+    // connection that holds no slot comes without a lease.
+    void lingerAndClose(const std::shared_ptr<WmStreamSocket>& socket, std::shared_ptr<WmConnectionLease> lease,
+        const QByteArray& pending);
+    // Answers a connection with `status` and closes it as above.
+    void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status, const QByteArray& text = QByteArray());
     void forget(const ConnectionPtr& connection);
     void release(WmConnectionLease* lease);
     void markAuthenticated(WmConnectionLease* lease);
@@ -140,6 +166,9 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     // an inline slot is free, else on a worker.
     void dispatchHead(const ConnectionPtr& connection);
     bool canServeInline(const ConnectionPtr& connection);
+    // The pending head will be answered 401 without looking anyone up: it carries no
+    // usable credentials for a path that needs them.
+    bool isRefusedLogin(const ConnectionPtr& connection) const;
     void serveInline(const ConnectionPtr& connection);
     // After run(): sends what an inline run left unsent, then waits for the next head
     // (`next`) or ends the connection.

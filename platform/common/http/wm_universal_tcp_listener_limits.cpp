@@ -74,7 +74,7 @@ bool WmUniversalTcpListener::reserveUserSlot(WmConnectionLease* lease, const QBy
 
 WmConnectionLease::~WmConnectionLease()
 {
-    if (!counted)
+    if (!counted && !lingering)
         return;
     if (const auto owner = listener.lock())
     {
@@ -138,13 +138,15 @@ void WmUniversalTcpListener::releaseBodyBytes(qint64 bytes)
     d->bodyBytes -= bytes;
 }
 
-// Makes room for a new connection: over the bound, the longest idle kept-alive
-// connection goes; over the bound of connections nobody has logged in on, the one of
-// them that has waited longest for its head goes (a kept-alive idle one first).
-bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted)
+// Makes room for a new connection: over the bound, the connection closing longest after
+// a refusal goes, else the longest idle kept-alive connection; over the bound of
+// connections nobody has logged in on, the one of them closing longest after a refusal
+// goes, else the one that has waited longest for its head (a kept-alive idle one first).
+bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted,
+    std::vector<std::shared_ptr<WmStreamSocket>>* ended)
 {
     std::lock_guard<std::mutex> lock(connectionsMutex);
-    if (counted >= maxConnections)
+    if (counted >= maxConnections && !evictLingering(/*unauthenticatedOnly*/ false, ended))
     {
         const ConnectionPtr victim = oldestWaiting(/*keptAliveIdleOnly*/ true, /*unauthenticatedOnly*/ false);
         if (!victim)
@@ -152,7 +154,7 @@ bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std
         forget(victim);
         evicted->push_back(victim);
     }
-    if (unauthenticated >= maxUnauthenticated)
+    if (unauthenticated >= maxUnauthenticated && !evictLingering(/*unauthenticatedOnly*/ true, ended))
     {
         ConnectionPtr victim = oldestWaiting(true, true);
         if (!victim)
@@ -208,6 +210,7 @@ void WmUniversalTcpListener::Private::forget(const ConnectionPtr& connection)
 // Under connectionsMutex; once per lease.
 void WmUniversalTcpListener::Private::release(WmConnectionLease* lease)
 {
+    stopLingering(lease);
     if (!lease->counted.exchange(false))
         return;
     --counted;
@@ -243,4 +246,96 @@ void WmUniversalTcpListener::Private::tellParkedEnd(const ConnectionPtr& connect
     const auto tell = [connection]() { connection->processor->parkedConnectionClosed(); };
     if (!workers || !workers->post(tell))
         tell();
+}
+
+int WmUniversalTcpListener::lingeringConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    return int(d->lingering.size());
+}
+
+void WmUniversalTcpListener::lingerAndClose(const std::shared_ptr<WmStreamSocket>& socket,
+    std::shared_ptr<WmConnectionLease> lease, const QByteArray& pending)
+{
+    d->lingerAndClose(socket, std::move(lease), pending);
+}
+
+// Under connectionsMutex.
+void WmUniversalTcpListener::Private::stopLingering(WmConnectionLease* lease)
+{
+    if (!lease->lingering.exchange(false))
+        return;
+    lingering.erase(lease->lingerPosition);
+}
+
+bool WmUniversalTcpListener::Private::evictLingering(bool unauthenticatedOnly,
+    std::vector<std::shared_ptr<WmStreamSocket>>* ended)
+{
+    const auto victim = std::find_if(lingering.begin(), lingering.end(),
+        [unauthenticatedOnly](const WmConnectionLease* lease)
+        {
+            return lease->counted && !(unauthenticatedOnly && lease->authenticated);
+        });
+    if (victim == lingering.end())
+        return false;
+    WmConnectionLease* const lease = *victim;
+    // The socket still holds the lease, which no longer counts: its end takes no lock here.
+    if (auto socket = lease->socket.lock())
+        ended->push_back(std::move(socket));
+    release(lease);
+    return true;
+}
+
+void WmUniversalTcpListener::Private::lingerAndClose(const std::shared_ptr<WmStreamSocket>& socket,
+    std::shared_ptr<WmConnectionLease> lease, const QByteArray& pending)
+{
+    if (!socket)
+        return;
+    if (!lease)
+    {
+        // A place in the list alone, let go of when the socket closes.
+        lease = std::make_shared<WmConnectionLease>(weak_from_this(), /*isCounted*/ false);
+        socket->holdUntilClosed(lease);
+    }
+    std::vector<std::shared_ptr<WmStreamSocket>> ended;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        while (!lingering.empty() && int(lingering.size()) >= std::max(1, settings.maxLingeringConnections))
+        {
+            WmConnectionLease* const oldest = lingering.front();
+            if (auto oldestSocket = oldest->socket.lock())
+                ended.push_back(std::move(oldestSocket));
+            release(oldest);
+        }
+        lease->socket = socket;
+        lease->lingering = true;
+        lease->lingerPosition = lingering.insert(lingering.end(), lease.get());
+    }
+    for (const auto& oldest: ended)
+        oldest->shutdown();
+    lease.reset();  // a socket closed meanwhile has let go of it already: it unlists itself here
+
+    const int timeoutMs = std::max(1, settings.lingerTimeoutMs);
+    // The whole closing ends by the deadline, however slowly the peer reads or trickles
+    // (weak: the socket owns its strand and so this timer).
+    std::weak_ptr<WmStreamSocket> weakSocket = socket;
+    socket->strand()->startTimer(timeoutMs,
+        [weakSocket]()
+        {
+            if (const auto lingering = weakSocket.lock())
+                lingering->close();
+        });
+    if (pending.isEmpty())
+    {
+        wmLingeringClose(socket, timeoutMs);
+        return;
+    }
+    socket->sendAsync(pending,
+        [socket, timeoutMs](int error, qint64)
+        {
+            if (error)
+                socket->close();
+            else
+                wmLingeringClose(socket, timeoutMs);
+        });
 }

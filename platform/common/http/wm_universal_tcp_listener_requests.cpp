@@ -6,6 +6,7 @@
 
 #include "detail/tcp_connection_processor_p.h"
 
+#include "wm_digest_authenticator.h"
 #include "wm_network_io_service.h"
 
 #include "common/log/wm_log.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr int kRefusalMs = 5000;
 // An inline run's unsent answer goes out in pieces of this size, each within the send
 // timeout: a reader that stalls is cut, a slow one that makes progress is not.
 constexpr int kFlushChunkBytes = 256 * 1024;
@@ -57,34 +57,18 @@ protected:
     bool canServeInline() const override { return true; }
 };
 
+} // namespace
+
 // Answers a refused connection without a thread and closes it once the peer has read
 // the answer (or after a short while).
-void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status, const QByteArray& text = QByteArray())
+void WmUniversalTcpListener::Private::refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status,
+    const QByteArray& text)
 {
     zr_http::HttpHeaders headers{{"Content-Length", QByteArray::number(text.size())}, {"Connection", "close"}};
     if (!text.isEmpty())
         headers.emplace("Content-Type", "text/plain");
-    const QByteArray response = zr_http::serializeResponseHead(status, zr_http::http_1_1, headers) + text;
-    // A peer that reads nothing does not keep it either. Weak: the socket owns its strand
-    // and so this timer; the pending send keeps the socket meanwhile.
-    std::weak_ptr<WmStreamSocket> weakSocket = socket;
-    socket->strand()->startTimer(kRefusalMs,
-        [weakSocket]()
-        {
-            if (const auto refused = weakSocket.lock())
-                refused->close();
-        });
-    socket->sendAsync(response,
-        [socket](int error, qint64)
-        {
-            if (error)
-                socket->close();
-            else
-                wmLingeringClose(socket);
-        });
+    lingerAndClose(socket, nullptr, zr_http::serializeResponseHead(status, zr_http::http_1_1, headers) + text);
 }
-
-} // namespace
 
 void WmUniversalTcpListener::Private::acceptLoop()
 {
@@ -120,9 +104,13 @@ void WmUniversalTcpListener::Private::acceptLoop()
         connection->processor = std::make_unique<ConnectionDispatcher>(socket, q);
         connection->processor->d->startHead(settings.maxHeaderBytes, settings.maxBodyBytes);
         std::vector<ConnectionPtr> evicted;
-        const bool admitted = admit(connection, &evicted);
+        std::vector<std::shared_ptr<WmStreamSocket>> ended;
+        const bool admitted = admit(connection, &evicted, &ended);
         for (const auto& victim: evicted)
             closeWaiting(victim);
+        for (const auto& lingering: ended)
+            lingering->shutdown();
+        ended.clear();
         if (!admitted)
         {
             WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmUniversalTcpListener: %1 connections open, refusing %2")
@@ -381,6 +369,12 @@ bool WmUniversalTcpListener::Private::canServeInline(const ConnectionPtr& connec
 {
     if (maxInline <= 0 || !WmNetworkIoService::instance()->isNetworkThread())
         return false;
+    const int id = q->handlerIdForPath(connection->processor->request().path());
+    if (connection->processor->d->handlerId != id && !replaceProcessor(connection, id))
+        return false;
+    // The 401 waits for nothing, and a body that has not come with its head is not read.
+    if (isRefusedLogin(connection))
+        return true;
     WmTCPConnectionProcessorPrivate* state = connection->processor->d.get();
     const zr_http::detail::RequestStreamParser& parser = *state->parser;
     if (parser.hasBody() && (parser.isChunked() || parser.contentLength() < 0
@@ -388,10 +382,18 @@ bool WmUniversalTcpListener::Private::canServeInline(const ConnectionPtr& connec
     {
         return false;
     }
-    const int id = q->handlerIdForPath(connection->processor->request().path());
-    if (connection->processor->d->handlerId != id && !replaceProcessor(connection, id))
-        return false;
     return connection->processor->canServeInline();
+}
+
+bool WmUniversalTcpListener::Private::isRefusedLogin(const ConnectionPtr& connection) const
+{
+    const WmTCPConnectionProcessor& processor = *connection->processor;
+    // A processor that keeps state between requests resumes its own way.
+    if (processor.d->keepsState)
+        return false;
+    const auto authenticator = q->authenticator();
+    const zr_http::Request& request = processor.request();
+    return authenticator && processor.isAuthRequired(request) && authenticator->refusesWithoutLookup(request);
 }
 
 // In the strand, holding an inline slot: the request, and every later one of the

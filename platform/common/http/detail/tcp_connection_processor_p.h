@@ -21,8 +21,9 @@ struct WmConnectionLease;
 
 // Ends a connection after a refusal without a thread: stops sending, reads and drops
 // what the peer still sends for as long as it keeps sending, within bounds (so that
-// closing does not reset the connection before the peer has read the answer), then closes.
-void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket);
+// closing does not reset the connection before the peer has read the answer), then
+// closes: two seconds without a byte, maxLingerMs in all, or 16 MiB.
+void wmLingeringClose(const std::shared_ptr<WmStreamSocket>& socket, int maxLingerMs = 10000);
 
 struct WmTCPConnectionProcessorPrivate
 {
@@ -80,6 +81,10 @@ struct WmTCPConnectionProcessorPrivate
     // The current body's share of the listener's budget of bodies in memory.
     bool reserveBody(qint64 bytes);
     void releaseBody();
+    // Hands a taken socket to the listener's closing after a refusal (see
+    // WmUniversalTcpListener::lingerAndClose).
+    void lingerAndClose(const std::shared_ptr<WmStreamSocket>& taken, std::shared_ptr<WmConnectionLease> takenLease,
+        const QByteArray& pending);
 
     // Starts reading a new request head.
     void startHead(int maxHeaderBytes, qint64 maxBodyBytes)

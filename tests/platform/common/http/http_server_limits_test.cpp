@@ -1,8 +1,8 @@
 // The listener under slow, idle and greedy clients, over real sockets on 127.0.0.1:
 // the head deadline, connections waiting without threads, the bounds of connections
-// (idle kept-alive and not logged-in connections give way first), the budget of
-// request bodies in memory and a handler's own body limit, and a chunked body whose
-// end arrives byte by byte.
+// (idle kept-alive and not logged-in connections give way first), the bounds of
+// connections closing after a refusal, the budget of request bodies in memory and a
+// handler's own body limit, and a chunked body whose end arrives byte by byte.
 
 #include "support/test_gate.h"
 #include "http_test_fixture.h"
@@ -338,6 +338,119 @@ TEST_F(HttpLimitsTest, ChunkedBodyEndingByteByByteIsServed)
     const QByteArray answer = test::readRaw(socket, "\r\n\r\n0");
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
     EXPECT_TRUE(answer.endsWith("\r\n\r\n0")) << answer.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// Connections closing after a refusal: a login refused for a POST whose body has not come
+// ends the connection, and it closes within bounds of its own.
+class LingeringBoundsTest: public HttpLimitsTest
+{
+protected:
+    void SetUp() override
+    {
+        HttpLimitsTest::SetUp();
+        users->addUser(QStringLiteral("user"), QStringLiteral("secret"));
+        enableAuth();
+    }
+
+    // A connection without a login whose request is refused: the 401 is read, and the
+    // server has ended its side. The peer keeps it open, as an attacker would.
+    std::shared_ptr<WmStreamSocket> refusedConnection()
+    {
+        auto socket = connectRaw();
+        EXPECT_TRUE(socket->sendAll("POST /ec2/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+        const QByteArray answer = test::readRaw(socket);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
+        return socket;
+    }
+
+    // Whether the server has closed the connection whole: what the peer sends meets a reset.
+    static bool cutByServer(const std::shared_ptr<WmStreamSocket>& socket)
+    {
+        return test::waitFor([&]() { return !socket->sendAll("x", 1); }, 5000);
+    }
+};
+
+class LingeringCapTest: public LingeringBoundsTest
+{
+protected:
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.maxLingeringConnections = 2;
+        result.lingerTimeoutMs = 60000;
+        return result;
+    }
+};
+
+// Beyond the cap the one closing longest is closed at once; none of them took a worker.
+TEST_F(LingeringCapTest, TheOneClosingLongestGoesBeyondTheCap)
+{
+    startServer();
+    auto first = refusedConnection();
+    auto second = refusedConnection();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->lingeringConnectionCount() == 2; }));
+    auto third = refusedConnection();
+    EXPECT_TRUE(cutByServer(first));
+    EXPECT_EQ(2, listener->lingeringConnectionCount());
+    EXPECT_EQ(0, listener->workerThreadCount());
+}
+
+class LingeringAtTheBoundTest: public LingeringBoundsTest
+{
+protected:
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.maxUnauthenticatedConnections = 2;
+        result.lingerTimeoutMs = 60000;
+        return result;
+    }
+};
+
+// Refused connections hold every slot of connections without a login: a new one takes the
+// place of the one closing longest, and the user logs in on it.
+TEST_F(LingeringAtTheBoundTest, ANewConnectionTakesThePlaceOfOneClosing)
+{
+    startServer();
+    auto first = refusedConnection();
+    auto second = refusedConnection();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->unauthenticatedConnectionCount() == 2; }));
+    WmHttpClient client;
+    ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
+    EXPECT_EQ(200, client.statusCode());
+    EXPECT_TRUE(cutByServer(first));
+    EXPECT_LE(listener->unauthenticatedConnectionCount(), 2);
+}
+
+class LingeringDeadlineTest: public LingeringBoundsTest
+{
+protected:
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.lingerTimeoutMs = 500;
+        return result;
+    }
+};
+
+// A peer that trickles bytes to keep its closing connection is cut at the deadline.
+TEST_F(LingeringDeadlineTest, ATrickleDoesNotKeepItPastTheDeadline)
+{
+    startServer();
+    auto socket = refusedConnection();
+    const auto started = std::chrono::steady_clock::now();
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cut = !socket->sendAll("x", 1);
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(0, listener->lingeringConnectionCount());
 }
 
 } // namespace
