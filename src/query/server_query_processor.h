@@ -428,6 +428,9 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
         // here (they take the restored data from this server once it runs on it).
         WmTransaction<ApiDatabaseDumpData> notice = tran;
         notice.params.data.clear();
+        // Also when the restore came through this server's own connection, which keeps its
+        // image here: the notice is for the peers.
+        notice.isLocal = false;
         sends->push_back(makeSendTransactionFunction(notice));
         return ErrorCode::ok;
     }

@@ -10,6 +10,7 @@
 #include "transport/transaction_transport.h"
 
 #include "common/http/wm_stream_socket.h"
+#include "common/log/wm_log.h"
 #include "common/api/wm_protocol_constants.h"
 
 #include <QtCore/QUrl>
@@ -156,7 +157,18 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
 
     zr_http::AsyncHttpClientPtr client = zr_http::AsyncHttpClient::create();
     connect(client.get(), &zr_http::AsyncHttpClient::responseReceived, client.get(),
-        [this, peerId](zr_http::AsyncHttpClientPtr answered) { timeSyncResponseReceived(peerId, answered); },
+        [this, peerId, loggedIn = !context.auth.isNull()](zr_http::AsyncHttpClientPtr answered)
+        {
+            // A time from whatever took the peer's port would move this server's clock:
+            // with credentials, only an answer that proves it comes from their holder counts.
+            if (loggedIn && answered->serverProof() != zr_http::ServerProof::valid)
+            {
+                WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral(
+                    "Time sync answer of peer %1 does not prove the peer: ignored").arg(peerId.toString()));
+                return;
+            }
+            timeSyncResponseReceived(peerId, answered);
+        },
         Qt::DirectConnection);
     connect(client.get(), &zr_http::AsyncHttpClient::done, client.get(),
         [this, peerId](zr_http::AsyncHttpClientPtr done) { timeSyncRequestDone(peerId, done); }, Qt::DirectConnection);

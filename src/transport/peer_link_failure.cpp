@@ -158,7 +158,9 @@ WmPeerLinkFailure unreachable(int sysErrorCode, const QString& errorText)
         return failure(Kind::certificate, errorText);
     if (sysErrorCode == 0)
         return failure(Kind::unreachable, QStringLiteral("no answer"));
-    return failure(Kind::unreachable, errorText.isEmpty() ? wmSystemErrorText(sysErrorCode).toLower() : errorText);
+    // A TLS failure has a text of its own; a system error reads as the other reasons do.
+    const bool ownText = wmIsTlsError(sysErrorCode) && !errorText.isEmpty();
+    return failure(Kind::unreachable, ownText ? errorText : wmSystemErrorText(sysErrorCode).toLower());
 }
 
 } // namespace ec2

@@ -80,7 +80,15 @@ TEST_F(ClientChangeRunnerTest, AnotherUsersChangeGoesBeforeTheRestOfAFlood)
         accepted.push_back(saveCamera(flooder, n));
     EXPECT_EQ(accepted, std::vector<bool>({true, true, true, false, false}));
     EXPECT_EQ(runner.queuedCount(flooder.userId), 3);
+    const quint64 commitsBefore = ServerQueryProcessor::batcher().commitCount();
     ASSERT_TRUE(saveCamera(other, 10));
+    // The runner's free thread takes it while the flood's first is sending: it reaches the
+    // commit queue (or is committed) before the flood's next may start.
+    ASSERT_TRUE(test::waitFor([&]()
+        {
+            return ServerQueryProcessor::batcher().queuedCount(other.userId) == 1
+                || ServerQueryProcessor::batcher().commitCount() > commitsBefore;
+        }));
     gate.release();
     ASSERT_TRUE(test::waitFor([&]() { return done == 5; }));
 

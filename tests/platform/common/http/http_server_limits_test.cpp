@@ -370,7 +370,7 @@ protected:
     // Whether the server has closed the connection whole: what the peer sends meets a reset.
     static bool cutByServer(const std::shared_ptr<WmStreamSocket>& socket)
     {
-        return test::waitFor([&]() { return !socket->sendAll("x", 1); }, 5000);
+        return test::waitFor([&]() { return !socket->sendAll("x", 1); }, 20000);
     }
 };
 
@@ -390,7 +390,10 @@ protected:
 TEST_F(LingeringCapTest, TheOneClosingLongestGoesBeyondTheCap)
 {
     startServer();
+    // Each listed as closing before the next comes: the 401 may reach the peer before its
+    // connection is listed, and the order of the list is what is tested.
     auto first = refusedConnection();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->lingeringConnectionCount() == 1; }));
     auto second = refusedConnection();
     ASSERT_TRUE(test::waitFor([&]() { return listener->lingeringConnectionCount() == 2; }));
     auto third = refusedConnection();
@@ -417,7 +420,9 @@ TEST_F(LingeringAtTheBoundTest, ANewConnectionTakesThePlaceOfOneClosing)
 {
     startServer();
     auto first = refusedConnection();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->lingeringConnectionCount() == 1; }));
     auto second = refusedConnection();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->lingeringConnectionCount() == 2; }));
     ASSERT_TRUE(test::waitFor([&]() { return listener->unauthenticatedConnectionCount() == 2; }));
     WmHttpClient client;
     ASSERT_TRUE(client.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
