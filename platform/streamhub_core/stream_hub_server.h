@@ -17,7 +17,9 @@
 // (the image is taken at the next start) and after a peer restored later was met (the
 // library's restart-pending: the next start moves the database aside to
 // ecs.sqlite.before-resync and takes the system's data from the peers, as the marker
-// DIR/resync-pending says until then). Either way changes are refused from that moment
+// DIR/resync-pending says until then; the marker carries this server's record with its key
+// and the administrator's credentials into the empty database, so that the peers take it
+// back as before: resync_marker.h). Either way changes are refused from that moment
 // (503), restartRequested() turns true and the event loop is asked to end; the program
 // then stops the server and runs itself again (process_restart.h). stop() ends serving first
 // (requests in progress finish, so every answered change is committed), then
@@ -32,6 +34,7 @@
 #include "command_line.h"
 #include "data_directory_lock.h"
 #include "own_server_record.h"
+#include "resync_marker.h"
 #include "server_config.h"
 
 #include "common/api/abstract_ec_connection.h"
@@ -43,6 +46,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class QObject;
 class QSettings;
@@ -95,6 +99,7 @@ private:
     void watchForRestart();
     void requestRestart(const QString& reason);
     bool markResync(const WmUuid& restoredPeerId);
+    ResyncCarry currentIdentity() const;
     void warnAboutOpenModes() const;
     bool prepareDataDirectory(QString* error);
     bool loadIdentityTime(QString* error);
@@ -152,6 +157,8 @@ private:
     quint16 m_boundPort = 0;
     bool m_serving = false;
     bool m_takesRestoreImage = false; // this start's database is a restore image
+    // What the database moved aside by this start had of this server and its administrator.
+    std::optional<ResyncCarry> m_resyncCarry;
 };
 
 } // namespace streamhub

@@ -1,13 +1,16 @@
 // A restore through REST restores: the server restarts itself on the same address and
 // serves the restored data, a change is never answered and then lost on the way, and in
 // a system of three real servers the others take the restored system's data when they
-// meet it, so a change made elsewhere after the dump does not come back.
+// meet it, so a change made elsewhere after the dump does not come back; a server run as
+// the package runs it (no administrator password configured) keeps its way back into the
+// system over its move to an empty database.
 #include "cluster_server.h"
 
 #include "common/api/ec2_error_code.h"
 #include "common/encoding/wm_json.h"
 #include "common/http/wm_http_client.h"
 #include "common/http/wm_rest_result.h"
+#include "common/resource/wm_user_resource.h"
 
 #include <gtest/gtest.h>
 
@@ -135,11 +138,31 @@ TEST_F(RestoreTest, theServerRestartsOnItsAddressWithTheRestoredDataAndLosesNoAn
 // Restore on A; B made a camera after the dump, which reached everyone. A restarts with
 // its image; B and C meet it, see that it was restored later, restart themselves and
 // take the system's data from it: all three end on A's image, B's camera gone for good.
+// C runs without a configured administrator password, as the package runs it: its first
+// start generated one, and its operator gave it the system's before it could join. Over
+// its restart to an empty database it keeps its server record, key and administrator, and
+// rejoins by itself.
 TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystem)
 {
     ASSERT_TRUE(a().start({})) << a().log().toStdString();
     ASSERT_TRUE(b().start({&a()})) << b().log().toStdString();
+    c().setEnvironment({{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), QString()}});
     ASSERT_TRUE(c().start({&a(), &b()})) << c().log().toStdString();
+    QFile generated(c().dataDir() + QStringLiteral("/initial-admin-password"));
+    ASSERT_TRUE(generated.open(QIODevice::ReadOnly));
+    c().setAdminPassword(QString::fromUtf8(generated.readAll().trimmed()));
+    const ApiUserDataList users = QJson::deserialized<ApiUserDataList>(
+        c().request("GET", QStringLiteral("ec2/getUsers")).body);
+    const auto admin = std::find_if(users.begin(), users.end(),
+        [](const ApiUserData& user) { return user.name == QLatin1String("admin"); });
+    ASSERT_NE(admin, users.end());
+    WmUserResource systemAdmin(*admin);
+    systemAdmin.setPassword(kClusterPassword);
+    systemAdmin.generateHash();
+    ASSERT_EQ(200, c().request("POST", QStringLiteral("ec2/saveUser"), QJson::serialized(systemAdmin.toApiData()))
+        .status);
+    c().setAdminPassword(kClusterPassword);
+
     const ApiCameraData shared = clusterCamera(QStringLiteral("shared"));
     ASSERT_TRUE(a().saveCamera(shared));
     ASSERT_TRUE(waitFor([&]() { return b().hasCamera(shared.id) && c().hasCamera(shared.id); }))
@@ -148,6 +171,7 @@ TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystem)
     const HttpAnswer dump = a().request("GET", QStringLiteral("ec2/dumpDatabase"));
     ASSERT_EQ(200, dump.status);
     const ApiCameraData fromB = clusterCamera(QStringLiteral("made-on-b-after-the-dump"));
+    const QByteArray cRecordBefore = c().request("GET", QStringLiteral("ec2/getStreamHubs?id=") + c().id().toString()).body;
     ASSERT_TRUE(b().saveCamera(fromB));
     ASSERT_TRUE(waitFor([&]() { return a().hasCamera(fromB.id) && c().hasCamera(fromB.id); }))
         << logs().toStdString();
@@ -158,10 +182,12 @@ TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystem)
     ASSERT_TRUE(c().waitForRestart(1)) << logs().toStdString();
     for (ClusterServer* other: {&b(), &c()})
     {
-        EXPECT_TRUE(other->log().contains("has database restore time greater then current peer"));
+        EXPECT_TRUE(other->log().contains("has database restore time greater than current peer"));
         EXPECT_TRUE(other->log().contains("the system's data is taken from the peers"));
         EXPECT_TRUE(QFile::exists(other->dataDir() + QStringLiteral("/ecs.sqlite.before-resync")));
         EXPECT_FALSE(QFile::exists(other->dataDir() + QStringLiteral("/resync-pending")));
+        EXPECT_TRUE(other->log().contains("the administrator's credentials are kept")) << other->log().toStdString();
+        EXPECT_TRUE(other->log().contains("with the auth key the peers know")) << other->log().toStdString();
     }
 
     const auto converged = [&]()
@@ -180,10 +206,20 @@ TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystem)
     for (ClusterServer* server: {&a(), &b(), &c()})
         EXPECT_EQ(1, server->process().outputLineCount("restarting")) << logs().toStdString();
 
-    // Changes flow again, in every direction.
+    // Changes flow again, in every direction; C logs in as before, by the system's
+    // administrator password, and keeps its record, key included.
     const ApiCameraData later = clusterCamera(QStringLiteral("later"));
     ASSERT_TRUE(c().saveCamera(later));
     EXPECT_TRUE(waitFor([&]() { return a().hasCamera(later.id) && b().hasCamera(later.id); })) << logs().toStdString();
+    const QByteArray cRecordAfter = c().request("GET", QStringLiteral("ec2/getStreamHubs?id=") + c().id().toString()).body;
+    const ApiStreamHubDataList before = QJson::deserialized<ApiStreamHubDataList>(cRecordBefore);
+    const ApiStreamHubDataList after = QJson::deserialized<ApiStreamHubDataList>(cRecordAfter);
+    ASSERT_EQ(1u, before.size());
+    ASSERT_EQ(1u, after.size());
+    EXPECT_FALSE(after.front().authKey.isEmpty());
+    EXPECT_EQ(before.front().authKey, after.front().authKey);
+    const QByteArray sinceResync = c().log().mid(c().log().lastIndexOf("database was moved to"));
+    EXPECT_FALSE(sinceResync.contains("refused: the peer takes neither")) << c().log().toStdString();
 }
 
 } // namespace
