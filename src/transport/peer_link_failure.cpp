@@ -1,6 +1,7 @@
 #include "peer_link_failure.h"
 
 #include "common/api/wm_protocol_constants.h"
+#include "common/log/wm_url_helper.h"
 
 #include <QtCore/QtGlobal>
 
@@ -34,10 +35,7 @@ WmPeerLinkFailure failure(Kind kind, const QString& detail = QString())
 // What the peer said, as far as a log line may quote it: printable ASCII, one short line.
 QString quoted(const QByteArray& value)
 {
-    QString result;
-    for (const char c: value.left(80))
-        result += c >= 0x20 && c < 0x7f ? QLatin1Char(c) : QLatin1Char('?');
-    return result;
+    return WmUrlHelper::toPrintable(value, 80);
 }
 
 } // namespace

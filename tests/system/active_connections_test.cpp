@@ -1,7 +1,9 @@
 // "ec2/activeConnections" of the running server, and the transaction connections it takes
-// from peers: a desktop client and a server peer that the administrator introduces; the
-// configured peers that cannot be reached or refuse the server, with the reason, and the
-// lines the server writes about them; the report in every read format.
+// from peers: a desktop client and a server peer that the administrator introduces, with
+// the address they come from; the configured peers that cannot be reached or refuse the
+// server, with the reason, and the lines the server writes about them; on the refusing
+// side, the refused peers with their address and the reason, and its lines; the report in
+// every read format.
 #include "cluster_server.h"
 #include "system_fixture.h"
 
@@ -121,7 +123,8 @@ TEST_F(ActiveConnectionsTest, ListsTheConnectionsPeersOpened)
         EXPECT_EQ(QString(), connection.value("reason").toString());
         EXPECT_EQ(QStringLiteral("incoming"), connection.value("type").toString());
         EXPECT_EQ(QStringLiteral("ReadyForStreaming"), connection.value("state").toString());
-        EXPECT_EQ(QString(), connection.value("url").toString());
+        EXPECT_TRUE(connection.value("url").toString().startsWith(QLatin1String("http://127.0.0.1:")))
+            << connection.value("url").toString().toStdString();
         ids.insert(connection.value("remotePeerId").toString());
     }
     EXPECT_EQ((QSet<QString>{clientId.toString(), serverId.toString()}), ids);
@@ -148,7 +151,16 @@ TEST_F(ActiveConnectionsTest, PeersWithoutTheRightIdentityAreRefused)
     target.setPassword(QStringLiteral("operator pw"));
     EXPECT_EQ(403, impostor.get(target));
     impostor.client->pleaseStopSync();
-    EXPECT_EQ(QJsonArray(), activeConnections());
+    // Listed as refused, from where it came and why; its login is not a server's.
+    const QJsonArray connections = activeConnections();
+    ASSERT_EQ(1, connections.size()) << QJsonDocument(connections).toJson().toStdString();
+    const QJsonObject refused = connections[0].toObject();
+    EXPECT_EQ(QStringLiteral("incoming"), refused.value("type").toString());
+    EXPECT_EQ(QStringLiteral("Refused"), refused.value("state").toString());
+    EXPECT_EQ(QStringLiteral("credentials"), refused.value("reason").toString());
+    EXPECT_TRUE(refused.value("reasonText").toString().contains(QLatin1String("\"operator\"")))
+        << refused.value("reasonText").toString().toStdString();
+    EXPECT_TRUE(refused.value("url").toString().startsWith(QLatin1String("http://127.0.0.1:")));
 }
 
 
@@ -183,14 +195,37 @@ QJsonObject peerEntry(const QJsonArray& connections, const QString& peerUrl)
     return QJsonObject();
 }
 
+// The lines of a server's log at that level (on any channel) that hold the text.
+int logLines(const QByteArray& log, int level, const QByteArray& text)
+{
+    int count = 0;
+    for (const QByteArray& line: log.split('\n'))
+    {
+        const int levelAt = line.indexOf(':', 24) + 1; // after the date, the time and the channel
+        count += levelAt > 0 && line.mid(levelAt).startsWith(QByteArray::number(level) + ' ') && line.contains(text);
+    }
+    return count;
+}
+
 // The lines a server's log holds at that level about peers it cannot connect to.
 int peerFailureLines(const QByteArray& log, int level)
 {
-    const QByteArray marker = " 0:" + QByteArray::number(level) + " Cannot connect to peer ";
-    int count = 0;
-    for (const QByteArray& line: log.split('\n'))
-        count += line.contains(marker) ? 1 : 0;
-    return count;
+    return logLines(log, level, " Cannot connect to peer ");
+}
+
+// The entries of the refused peers in a refusing server's report, by the id they named.
+QJsonObject refusedEntry(const QJsonArray& connections, const WmUuid& peerId)
+{
+    for (const QJsonValue& value: connections)
+    {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("state")).toString() == QLatin1String("Refused")
+            && entry.value(QStringLiteral("remotePeerId")).toString() == peerId.toString())
+        {
+            return entry;
+        }
+    }
+    return QJsonObject();
 }
 
 // Servers that cannot join the one they name as a peer: each is in the joining server's
@@ -210,6 +245,16 @@ protected:
         return path;
     }
 
+    // A config file that admits that one server.
+    QString allowedPeersConfig(const WmUuid& id)
+    {
+        const QString path = m_root.filePath(QStringLiteral("allowed.ini"));
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("allowedPeers=" + id.toByteArray() + "\n");
+        return path;
+    }
+
     QTemporaryDir m_root;
 };
 
@@ -218,9 +263,15 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
     const QString kOtherPassword = QStringLiteral("another-admin-secret-3K");
     ClusterServer site(m_root.path(), QStringLiteral("site"));
     ClusterServer otherAdmin(m_root.path(), QStringLiteral("other-admin"));
+    ClusterServer closed(m_root.path(), QStringLiteral("closed"));
     otherAdmin.setAdminPassword(kOtherPassword);
+    // Refusing servers write their repeats too; one admits a single server nobody runs.
+    site.setExtraArguments({QStringLiteral("--config"), debugConfig()});
+    otherAdmin.setExtraArguments({QStringLiteral("--config"), debugConfig()});
+    closed.setExtraArguments({QStringLiteral("--config"), allowedPeersConfig(WmUuid::createUuid())});
     ASSERT_TRUE(site.start({})) << site.log().toStdString();
     ASSERT_TRUE(otherAdmin.start({})) << otherAdmin.log().toStdString();
+    ASSERT_TRUE(closed.start({})) << closed.log().toStdString();
     const quint16 port = closedPort();
     ASSERT_NE(0, port);
     const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(port);
@@ -232,13 +283,16 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
         WmUuid peerId;      // what the peer's answer named; null when nothing answered
         QString systemName;
         const char* reason;
+        ClusterServer* refusing;    // the server that refuses it; null when none answers
         std::unique_ptr<ClusterServer> joining;
     };
     Case cases[] = {
-        {"another system name", site.url().toString(), site.id(), QStringLiteral("another-system"), "otherSystem", {}},
+        {"another system name", site.url().toString(), site.id(), QStringLiteral("another-system"), "otherSystem",
+            &site, {}},
         {"another administrator password", otherAdmin.url().toString(), otherAdmin.id(), kClusterSystemName,
-            "credentials", {}},
-        {"nothing listens there", nowhere, WmUuid(), kClusterSystemName, "unreachable", {}},
+            "credentials", &otherAdmin, {}},
+        {"outside allowedPeers", closed.url().toString(), closed.id(), kClusterSystemName, "notAllowed", &closed, {}},
+        {"nothing listens there", nowhere, WmUuid(), kClusterSystemName, "unreachable", nullptr, {}},
     };
     for (Case& c: cases)
     {
@@ -276,11 +330,29 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
         for (const QString& secret: {kClusterPassword, kOtherPassword})
             EXPECT_FALSE(log.contains(secret.toUtf8()));
         EXPECT_FALSE(log.contains("canceled from state"));
-    }
+        if (!c.refusing)
+            continue;
 
-    // Nothing of the refused attempts shows in the refusing servers' own reports.
-    EXPECT_EQ(QJsonArray(), activeConnectionsOf(site));
-    EXPECT_EQ(QJsonArray(), activeConnectionsOf(otherAdmin));
+        // The refusing side lists it with its address and the same reason, and says it once.
+        const QJsonObject refused = refusedEntry(activeConnectionsOf(*c.refusing), c.joining->id());
+        EXPECT_EQ(QStringLiteral("incoming"), refused.value(QStringLiteral("type")).toString())
+            << QJsonDocument(activeConnectionsOf(*c.refusing)).toJson().toStdString();
+        EXPECT_EQ(QLatin1String(c.reason), refused.value(QStringLiteral("reason")).toString());
+        EXPECT_TRUE(refused.value(QStringLiteral("url")).toString().startsWith(QLatin1String("http://127.0.0.1:")));
+        EXPECT_FALSE(refused.value(QStringLiteral("reasonText")).toString().isEmpty());
+        const QByteArray refusingLog = c.refusing->log();
+        const QByteArray line = "Refused the transaction connection of peer " + c.joining->id().toByteArray();
+        EXPECT_EQ(1, logLines(refusingLog, WmLog::Warning, line)) << refusingLog.toStdString();
+        EXPECT_EQ(0, logLines(refusingLog, WmLog::Warning, " not authorized")) << refusingLog.toStdString();
+        for (const QString& secret: {kClusterPassword, kOtherPassword})
+            EXPECT_FALSE(refusingLog.contains(secret.toUtf8()));
+    }
+    // The repeats of a refusal come at debug level.
+    EXPECT_TRUE(waitFor([&]()
+        {
+            return logLines(otherAdmin.log(), WmLog::Debug, "Refused the transaction connection of peer ") > 0;
+        }))
+        << otherAdmin.log().toStdString();
 }
 
 TEST_F(PeerLinksTest, AJoinedPeerIsReportedWithoutAReason)
@@ -300,7 +372,14 @@ TEST_F(PeerLinksTest, AJoinedPeerIsReportedWithoutAReason)
     EXPECT_EQ(QString(), entry.value(QStringLiteral("reason")).toString());
     // Listed once: by its connection, not again as a configured peer.
     EXPECT_EQ(1, activeConnectionsOf(b).size());
-    EXPECT_EQ(0, peerFailureLines(b.log(), WmLog::Warning)) << b.log().toStdString();
+    // A healthy join warns on neither side (b's first login by its key, which a learns only
+    // by the join, is no refusal).
+    for (ClusterServer* server: {&a, &b})
+    {
+        EXPECT_EQ(0, logLines(server->log(), WmLog::Warning, " ")) << server->log().toStdString();
+        EXPECT_EQ(0, logLines(server->log(), WmLog::Error, " ")) << server->log().toStdString();
+    }
+    EXPECT_EQ(QStringLiteral("incoming"), activeConnectionsOf(a).at(0).toObject().value("type").toString());
 }
 
 TEST_F(ActiveConnectionsTest, AnswersInEveryReadFormat)
