@@ -21,6 +21,7 @@ QString toString(ErrorCode code)
         case ErrorCode::notImplemented: return QStringLiteral("notImplemented");
         case ErrorCode::tooLarge: return QStringLiteral("tooLarge");
         case ErrorCode::unavailable: return QStringLiteral("unavailable");
+        case ErrorCode::conflict: return QStringLiteral("conflict");
     }
     return QStringLiteral("unknown error %1").arg(int(code));
 }

@@ -23,6 +23,8 @@ enum class ErrorCode: int
     notImplemented = 12,          // the command has no database part
     tooLarge = 13,                // larger than a transaction between servers may be
     unavailable = 14,             // the server restarts to replace its database: no changes
+    conflict = 15,                // refused: it contradicts a stored object (a user name taken,
+                                  // an id or type of another kind of object)
 };
 
 QString toString(ErrorCode code);
