@@ -8,8 +8,6 @@
 #include "transaction_connection_host.h"
 #include "transaction_transport.h"
 
-#include "common/http/http_digest.h"
-#include "common/http/wm_digest_authenticator.h"
 #include "common/http/wm_stream_socket.h"
 #include "common/host/wm_allowed_peers.h"
 #include "common/host/wm_audit_manager.h"
@@ -58,15 +56,6 @@ bool mayConnectAs(const WmTransportPrincipal& principal, const WmAuthSession& se
     if (peer.peerType == Wm::PeerType::server)
         return principal.isServer ? principal.id == peer.id : principal.isAdmin;
     return session.isAuthenticated() && !(host && host->isServerId(peer.id));
-}
-
-// The user name a request's Digest credentials name; empty without any.
-QString loginName(const zr_http::Request& request)
-{
-    zr_http::DigestCredentials credentials;
-    if (!zr_http::digest::parseAuthorization(zr_http::getHeaderValue(request.headers, "Authorization"), &credentials))
-        return QString();
-    return WmUrlHelper::toPrintable(credentials.userName, 64);
 }
 
 WmUuid claimedPeerId(const zr_http::Request& request)
@@ -483,14 +472,11 @@ bool WmTransactionTcpProcessor::isPeerAllowed(const WmUuid& peerId, const QUrlQu
 
 void WmTransactionTcpProcessor::authenticationFailed(const zr_http::Request& request, Wm::AuthResult result)
 {
-    // The start of a Digest exchange, a stale nonce and a server's login by a key this
-    // server does not know (yet) are no refusal: the peer answers the challenge, or falls
-    // back to its administrator's credentials, whose refusal is the one that counts.
-    const QString login = loginName(request);
-    bool loginIsServerId = false;
-    WmUuid::fromStringSafe(login, &loginIsServerId);
+    // The peer answers the challenge, or falls back to its administrator's credentials,
+    // whose refusal is the one that counts.
+    const QString login = loginOf(request);
     WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner());
-    if (result == Wm::Auth_NoCredentials || result == Wm::Auth_StaleNonce || loginIsServerId || !host)
+    if (isRetriedLogin(request, result) || !host)
     {
         WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmTransactionTcpProcessor: a handshake from %1 as "
             "\"%2\" not authorized: %3").arg(remoteAddress().toString(), login, Wm::toString(result)));

@@ -1,6 +1,8 @@
 #include "incoming_refusals.h"
 
+#include "common/http/http_digest.h"
 #include "common/log/wm_log.h"
+#include "common/log/wm_url_helper.h"
 
 #include <QtCore/QMutexLocker>
 
@@ -139,6 +141,23 @@ QString describeIncoming(const WmPeerLinkFailure& failure)
         default: text = toString(failure.kind); break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
+}
+
+QString loginOf(const zr_http::Request& request)
+{
+    zr_http::DigestCredentials credentials;
+    if (!zr_http::digest::parseAuthorization(zr_http::getHeaderValue(request.headers, "Authorization"), &credentials))
+        return QString();
+    return WmUrlHelper::toPrintable(credentials.userName, 64);
+}
+
+bool isRetriedLogin(const zr_http::Request& request, Wm::AuthResult result)
+{
+    if (result == Wm::Auth_NoCredentials || result == Wm::Auth_StaleNonce)
+        return true;
+    bool isServerId = false;
+    WmUuid::fromStringSafe(loginOf(request), &isServerId);
+    return isServerId;
 }
 
 } // namespace ec2

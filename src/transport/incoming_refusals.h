@@ -20,6 +20,8 @@
 
 #include "base/refusal_warning.h"
 
+#include "common/http/http_types.h"
+#include "common/http/wm_digest_authenticator.h"
 #include "common/http/wm_stream_socket.h"
 #include "common/identity/wm_uuid.h"
 
@@ -81,5 +83,12 @@ private:
 // A sentence for the operator of the refusing server, from its side: "it names another
 // system (\"site2\"; this server's \"site1\")".
 QString describeIncoming(const WmPeerLinkFailure& failure);
+
+// The user name a request's Digest credentials name, fit for a log line; empty without any.
+QString loginOf(const zr_http::Request& request);
+// A failed login that refuses no peer: the start of a Digest exchange, a stale nonce, or a
+// server's login by its key, which a peer that does not know the key yet refuses and the
+// server then follows with its administrator's credentials.
+bool isRetriedLogin(const zr_http::Request& request, Wm::AuthResult result);
 
 } // namespace ec2

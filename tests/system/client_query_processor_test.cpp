@@ -402,6 +402,7 @@ std::vector<UpdateCase> updateCases()
     ApiUserData user;
     user.id = WmUuid::createUuid();
     user.name = QStringLiteral("operator");
+    user.digest = QByteArray(32, 'd'); // a new user without one is refused
     ApiLayoutData layout;
     layout.id = WmUuid::createUuid();
     layout.name = QStringLiteral("lobby");
