@@ -273,7 +273,12 @@ QList<WmTransportConnectionInfo> WmTransactionMessageBus::connectionsInfo() cons
         // While a peer URL's next attempt runs, its entry keeps the reason of the last one.
         const auto url = m_remoteUrls.constFind(m_outgoingUrls.value(transport));
         if (url != m_remoteUrls.cend() && info.state != WmTransactionTransport::ReadyForStreaming)
+        {
             info.failure = url->link.lastFailure();
+            // Before the peer answers, the attempt knows no id: the last attempt's still holds.
+            if (info.remotePeerId.isNull())
+                info.remotePeerId = url->discoveredPeer;
+        }
         result.append(info);
     }
     appendPeerUrlsInfo(&result);

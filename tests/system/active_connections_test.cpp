@@ -213,6 +213,36 @@ int peerFailureLines(const QByteArray& log, int level)
     return logLines(log, level, " Cannot connect to peer ");
 }
 
+// A line about a peer this server cannot connect to: its level and the reason it names
+// (without what says whether it is a repeat).
+struct PeerFailureLine
+{
+    int level = 0;
+    QByteArray reason;
+};
+
+// Those lines of a server's log, in order (a joining server of these tests has one peer).
+std::vector<PeerFailureLine> peerFailures(const QByteArray& log)
+{
+    static const QByteArray marker = " Cannot connect to peer ";
+    std::vector<PeerFailureLine> lines;
+    for (const QByteArray& line: log.split('\n'))
+    {
+        const int at = line.indexOf(marker);
+        if (at < 0)
+            continue;
+        PeerFailureLine failure;
+        const int levelAt = line.lastIndexOf(':', at) + 1;
+        failure.level = line.mid(levelAt, at - levelAt).toInt();
+        // "URL (ID): REASON; retrying ..." the first time, "URL (ID): REASON (attempt N)" after.
+        failure.reason = line.mid(line.indexOf(": ", at + marker.size()) + 2);
+        const int retrying = failure.reason.indexOf("; retrying");
+        failure.reason.truncate(retrying >= 0 ? retrying : failure.reason.lastIndexOf(" (attempt "));
+        lines.push_back(failure);
+    }
+    return lines;
+}
+
 // The entries of the refused peers in a refusing server's report, by the id they named.
 QJsonObject refusedEntry(const QJsonArray& connections, const WmUuid& peerId)
 {
@@ -258,6 +288,9 @@ protected:
     QTemporaryDir m_root;
 };
 
+// Attempts come every few seconds; a loaded machine stretches them.
+constexpr int kPatientMs = 60000;
+
 TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
 {
     const QString kOtherPassword = QStringLiteral("another-admin-secret-3K");
@@ -283,16 +316,20 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
         WmUuid peerId;      // what the peer's answer named; null when nothing answered
         QString systemName;
         const char* reason;
+        const char* said;           // how the joining server's log says it
         ClusterServer* refusing;    // the server that refuses it; null when none answers
+        const char* refusalSaid;    // how the refusing server's log says it
         std::unique_ptr<ClusterServer> joining;
     };
     Case cases[] = {
         {"another system name", site.url().toString(), site.id(), QStringLiteral("another-system"), "otherSystem",
-            &site, {}},
+            "refused: the peer belongs to another system", &site, "it names another system", {}},
         {"another administrator password", otherAdmin.url().toString(), otherAdmin.id(), kClusterSystemName,
-            "credentials", &otherAdmin, {}},
-        {"outside allowedPeers", closed.url().toString(), closed.id(), kClusterSystemName, "notAllowed", &closed, {}},
-        {"nothing listens there", nowhere, WmUuid(), kClusterSystemName, "unreachable", nullptr, {}},
+            "credentials", "refused: the peer takes neither", &otherAdmin, "it logs in with neither", {}},
+        {"outside allowedPeers", closed.url().toString(), closed.id(), kClusterSystemName, "notAllowed",
+            "refused: the peer does not admit this server", &closed, "it is not in this server's allowedPeers", {}},
+        {"nothing listens there", nowhere, WmUuid(), kClusterSystemName, "unreachable", "unreachable", nullptr, "",
+            {}},
     };
     for (Case& c: cases)
     {
@@ -311,7 +348,7 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
                 entry = peerEntry(activeConnectionsOf(*c.joining), c.peerUrl);
                 return entry.value(QStringLiteral("reason")).toString() == QLatin1String(c.reason)
                     && peerFailureLines(c.joining->log(), WmLog::Debug) > 0;
-            }))
+            }, kPatientMs))
             << QJsonDocument(activeConnectionsOf(*c.joining)).toJson().toStdString() << c.joining->log().toStdString();
         EXPECT_EQ(QStringLiteral("outgoing"), entry.value(QStringLiteral("type")).toString());
         // The configured URL; an attempt under way shows the URL it asks, with this server's items.
@@ -325,15 +362,30 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
             || state == QLatin1String("Error") || state == QLatin1String("Closed")) << state.toStdString();
         EXPECT_FALSE(entry.value(QStringLiteral("reasonText")).toString().isEmpty());
 
+        // Said at warning level when the reason is news, a repeat at debug level. (On a
+        // loaded machine an attempt may also time out in between: that is news too.)
         const QByteArray log = c.joining->log();
-        EXPECT_EQ(1, peerFailureLines(log, WmLog::Warning)) << log.toStdString();
+        const std::vector<PeerFailureLine> lines = peerFailures(log);
+        ASSERT_FALSE(lines.empty()) << log.toStdString();
+        EXPECT_EQ(WmLog::Warning, lines.front().level) << log.toStdString();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const PeerFailureLine& line)
+            {
+                return line.level == WmLog::Warning && line.reason.startsWith(c.said);
+            }))
+            << log.toStdString();
+        for (size_t i = 1; i < lines.size(); ++i)
+        {
+            if (lines[i].reason == lines[i - 1].reason)
+                EXPECT_EQ(WmLog::Debug, lines[i].level) << lines[i].reason.toStdString();
+        }
         for (const QString& secret: {kClusterPassword, kOtherPassword})
             EXPECT_FALSE(log.contains(secret.toUtf8()));
         EXPECT_FALSE(log.contains("canceled from state"));
         if (!c.refusing)
             continue;
 
-        // The refusing side lists it with its address and the same reason, and says it once.
+        // The refusing side lists it with its address and the same reason, and says it once
+        // (a refusal's reason comes from what the peer sends, not from timing).
         const QJsonObject refused = refusedEntry(activeConnectionsOf(*c.refusing), c.joining->id());
         EXPECT_EQ(QStringLiteral("incoming"), refused.value(QStringLiteral("type")).toString())
             << QJsonDocument(activeConnectionsOf(*c.refusing)).toJson().toStdString();
@@ -341,8 +393,12 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
         EXPECT_TRUE(refused.value(QStringLiteral("url")).toString().startsWith(QLatin1String("http://127.0.0.1:")));
         EXPECT_FALSE(refused.value(QStringLiteral("reasonText")).toString().isEmpty());
         const QByteArray refusingLog = c.refusing->log();
-        const QByteArray line = "Refused the transaction connection of peer " + c.joining->id().toByteArray();
-        EXPECT_EQ(1, logLines(refusingLog, WmLog::Warning, line)) << refusingLog.toStdString();
+        const QByteArray line = "Refused the transaction connection of peer " + c.joining->id().toByteArray()
+            + " from 127.0.0.1:";
+        int warnings = 0;
+        for (const QByteArray& said: refusingLog.split('\n'))
+            warnings += logLines(said, WmLog::Warning, line) == 1 && said.contains(c.refusalSaid);
+        EXPECT_EQ(1, warnings) << refusingLog.toStdString();
         EXPECT_EQ(0, logLines(refusingLog, WmLog::Warning, " not authorized")) << refusingLog.toStdString();
         for (const QString& secret: {kClusterPassword, kOtherPassword})
             EXPECT_FALSE(refusingLog.contains(secret.toUtf8()));
@@ -351,7 +407,7 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
     EXPECT_TRUE(waitFor([&]()
         {
             return logLines(otherAdmin.log(), WmLog::Debug, "Refused the transaction connection of peer ") > 0;
-        }))
+        }, kPatientMs))
         << otherAdmin.log().toStdString();
 }
 
