@@ -1,7 +1,8 @@
 # What `cmake --install` puts in a prefix, the CMake package and pkg-config file that let
 # host programs find the library there, and the Debian packages cpack makes of it
-# (scripts/package.sh): streamhub (the server and its systemd unit), libtrellisN (the
-# shared libraries) and libtrellis-dev (headers, CMake package, pkg-config file).
+# (scripts/package.sh): streamhub (the server, its systemd unit, /etc/default/streamhub and
+# the maintainer scripts of packaging/), libtrellisN (the shared libraries) and
+# libtrellis-dev (headers, CMake package, pkg-config file).
 include(CMakePackageConfigHelpers)
 
 set(TRELLIS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/trellis)
@@ -28,6 +29,10 @@ if(TARGET streamhub)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/streamhub.service.in
     ${CMAKE_CURRENT_BINARY_DIR}/streamhub.service @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/streamhub.service DESTINATION lib/systemd/system COMPONENT server)
+  # The service's settings (its first administrator password among them): the package's
+  # only file in /etc, a conffile, readable by root alone. Not part of a prefix install.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/streamhub.default DESTINATION /etc/default RENAME streamhub
+    PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT server EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -37,6 +42,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Replicated configuration layer of a video
 set(CPACK_PACKAGE_CONTACT "trellis developers <trellis@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${TRELLIS_PACKAGE_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Programs and libraries ship stripped; their symbols and debug information go into
+# -dbgsym packages (.ddeb) beside them.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_COMPONENTS_ALL server runtime dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -45,12 +53,16 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME streamhub)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
   "${trellis_runtime_package} (= ${PROJECT_VERSION}), adduser, libqt5sql5-sqlite")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+  ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/postrm ${PROJECT_SOURCE_DIR}/packaging/conffiles
+  ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "trellis configuration server (streamhub) and its systemd unit")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${trellis_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libqt5core5a, libqt5network5, libqt5sql5, libqt5xml5, zlib1g, libssl3 | libssl1.1")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# The dynamic linker's cache learns of the libraries when the package comes and goes.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "trellis configuration library (libtrellis and its platform library)")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtrellis-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

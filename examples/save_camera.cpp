@@ -1,6 +1,8 @@
 // A host program, written against the installed library only: it connects to a server,
-// finds the camera resource type, saves a camera under the server, reads it back, and
-// receives the notification of a camera that another client adds over the REST API.
+// starts the notifications and waits for their first, initNotification, with the whole
+// state (the library has filled the resource-type pool from it by then), finds the camera
+// resource type, saves a camera under the server, reads it back, and receives the
+// notification of a camera that another client adds over the REST API.
 //
 //     TRELLIS_PASSWORD=... save_camera http://127.0.0.1:7001
 //
@@ -122,6 +124,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: TRELLIS_PASSWORD=... %s http://HOST:PORT\n", argv[0]);
         return 2;
     }
+    const auto beginning = std::chrono::steady_clock::now();
     QUrl url(QString::fromLocal8Bit(argv[1]));
     url.setUserName(QStringLiteral("admin"));
     url.setPassword(QString::fromLocal8Bit(qgetenv("TRELLIS_PASSWORD")));
@@ -131,9 +134,11 @@ int main(int argc, char** argv)
     WmResourcePool resourcePool;
     WmResourceTypePool resourceTypes;
     HostResourceFactory resourceFactory(&resourceTypes);
-    // What the notification handler below fills; declared before the connection, which
-    // may call the handler until it goes.
+    // What the notification handlers below fill; declared before the connection, which
+    // may call the handlers until it goes.
     std::mutex mutex;
+    std::promise<int> started;
+    bool startedOnce = false;
     std::promise<QString> notified;
     bool notifiedOnce = false;
     ec2::ApiCameraData restCamera;
@@ -149,18 +154,44 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The resource types: the factory needs them, and the camera needs its type.
-    WmResourceTypeList types;
-    if (!callAndWait([&](auto handler) { return connection->getResourceManager()->getResourceTypes(handler); },
-            &types))
+    // Changes made elsewhere arrive as signals, on a library thread: first the whole state
+    // (initNotification), then every change after it. The signals are connected before
+    // the notifications start.
+    QObject::connect(connection.get(), &ec2::AbstractECConnection::initNotification, connection.get(),
+        [&](const WmFullResourceData& state) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (startedOnce)
+                return;
+            startedOnce = true;
+            started.set_value(int(state.resources.size()));
+        }, Qt::DirectConnection);
+    ec2::AbstractCameraManager* cameraManager = connection->getCameraManager().get();
+    QObject::connect(cameraManager, &ec2::AbstractCameraManager::cameraAddedOrUpdated, cameraManager,
+        [&](const WmVirtualCameraResourcePtr& camera) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (camera->getId() != restCamera.id || notifiedOnce)
+                return;
+            notifiedOnce = true;
+            notified.set_value(camera->getName());
+        }, Qt::DirectConnection);
+    connection->startReceivingNotifications();
+    // The subscription is live once initNotification came. The event loop runs meanwhile,
+    // as the library's timers and queued signals need.
+    auto start = started.get_future();
+    while (start.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
     {
-        std::fprintf(stderr, "could not read the resource types\n");
-        return 1;
+        if (kTimeout < std::chrono::steady_clock::now() - beginning)
+        {
+            std::fprintf(stderr, "no initNotification\n");
+            return 1;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    ec2::ApiResourceTypeDataList typeRecords;
-    for (const WmResourceTypePtr& type: types)
-        typeRecords.push_back(type->record());
-    resourceTypes.replaceResourceTypeList(typeRecords);
+    // From here no change made elsewhere is missed: it is in that state, or signalled.
+    std::printf("initNotification: %d resources\n", start.get());
+
+    // The resource types, filled by the library: the factory needs them, and the camera
+    // needs its type.
     ec2::ApiResourceTypeData cameraType;
     if (!resourceTypes.getResourceTypeByName(QStringLiteral("Camera"), &cameraType))
     {
@@ -177,18 +208,6 @@ int main(int argc, char** argv)
         return 1;
     }
     const WmUuid serverId = servers.first()->getId();
-
-    // Changes made elsewhere arrive as signals of the managers, on a library thread.
-    ec2::AbstractCameraManager* cameraManager = connection->getCameraManager().get();
-    QObject::connect(cameraManager, &ec2::AbstractCameraManager::cameraAddedOrUpdated, cameraManager,
-        [&](const WmVirtualCameraResourcePtr& camera) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (camera->getId() != restCamera.id || notifiedOnce)
-                return;
-            notifiedOnce = true;
-            notified.set_value(camera->getName());
-        }, Qt::DirectConnection);
-    connection->startReceivingNotifications();
 
     // Save a camera through the camera manager.
     ec2::ApiCameraData record;

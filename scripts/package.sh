@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (streamhub, libtrellisN, libtrellis-dev) of an optimised build
-# for /usr into build-package/ (or $BUILD_DIR):
+# Builds the Debian packages (streamhub, libtrellisN, libtrellis-dev, stripped, and the
+# -dbgsym packages with their debug information) of an optimised build for /usr into
+# build-package/ (or $BUILD_DIR):
 #
 #     scripts/package.sh
 set -euo pipefail
@@ -10,3 +11,4 @@ export BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 "$root/scripts/build.sh" -DCMAKE_INSTALL_PREFIX=/usr -DTRELLIS_BUILD_TESTS=OFF -DTRELLIS_BUILD_BENCH=OFF
 (cd "$BUILD_DIR" && cpack -G DEB)
 ls "$BUILD_DIR"/*.deb
+ls "$BUILD_DIR"/*.ddeb 2>/dev/null || true

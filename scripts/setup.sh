@@ -13,6 +13,7 @@ if [ "${1:-}" != --server ]; then
   packages+=(
     clang libclang-rt-14-dev lld
     googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+    fakeroot
   )
 fi
 

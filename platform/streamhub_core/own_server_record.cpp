@@ -21,12 +21,14 @@ bool saysAll(const ec2::ApiStreamHubData& stored, const OwnServerIdentity& ident
 
 } // namespace
 
-QString defaultServerName()
+QString defaultServerName(quint16 port)
 {
-    // The host's name tells the servers of a system apart without any setting; what an
+    // Host and port tell the servers of a system apart without any setting; what an
     // administrator calls a server is its user attributes' name, which is not touched here.
-    const QString host = QSysInfo::machineHostName().trimmed();
-    return host.isEmpty() ? QStringLiteral("streamhub") : host;
+    QString host = QSysInfo::machineHostName().trimmed();
+    if (host.isEmpty())
+        host = QStringLiteral("streamhub");
+    return port == 0 ? host : QStringLiteral("%1:%2").arg(host).arg(port);
 }
 
 QString generateServerAuthKey()

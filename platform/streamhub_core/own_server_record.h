@@ -27,8 +27,9 @@ struct OwnServerIdentity
     QString version;
 };
 
-// The host's name, else "streamhub".
-QString defaultServerName();
+// The host's name and the port the server listens on ("vm:7001"), so that servers of one
+// machine are told apart; "streamhub" in place of a host without a name.
+QString defaultServerName(quint16 port);
 
 // A new auth key: 256 bits from the kernel's random source as 64 hex digits; empty when
 // the source fails (then no key is better than a guessable one).

@@ -2,6 +2,7 @@
 
 #include "host_resources.h"
 #include "own_server_record.h"
+#include "resync_marker.h"
 #include "runtime_info_publisher.h"
 #include "system_name.h"
 
@@ -9,6 +10,7 @@
 #include "connection/ec2_connection_factory.h"
 #include "locks/distributed_mutex_manager.h"
 #include "connection/ec2_direct_connection.h"
+#include "database/db_manager.h"
 #include "locks/mutex_camera_data_handler.h"
 #include "query/server_query_processor.h"
 #include "time/time_synchronization_manager.h"
@@ -59,10 +61,6 @@ const char* const kDatabaseFile = "ecs.sqlite";
 // The database's companions that a start may leave behind when it made the database.
 const char* const kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
 const char* const kRestoreImageSuffix = ".backup";
-// Written when a peer restored later was met: the next start takes the system's data.
-const char* const kResyncMarkerFile = "resync-pending";
-// Where that start moves the database it replaces (one generation is kept).
-const char* const kReplacedDatabaseSuffix = ".before-resync";
 const char* const kCrashDirectory = "crashes";
 const char* const kReportingStateFile = "reporting-state.ini";
 
@@ -80,7 +78,8 @@ bool loadServerId(const QString& dataDir, WmUuid* id, bool* made, QString* error
     {
         if (!file.open(QIODevice::ReadOnly))
         {
-            *error = QStringLiteral("cannot read %1").arg(file.fileName());
+            *error = QStringLiteral("cannot read %1: %2 (the data directory and its files must belong to the user "
+                "the server runs as)").arg(file.fileName(), file.errorString());
             return false;
         }
         bool ok = false;
@@ -484,33 +483,24 @@ bool StreamHubServer::takeResyncMarker(QString* error)
     {
         logInfo(QStringLiteral("a restore image replaces the database: the system's data is not taken from the peers"));
     }
-    else if (QFileInfo::exists(database))
+    else
     {
-        // The old data must not come back: the database and its companions go together.
-        const QString replaced = database + QLatin1String(kReplacedDatabaseSuffix);
-        QStringList suffixes{QString()};
-        for (const char* companion: kDatabaseCompanions)
-            suffixes.append(QLatin1String(companion));
-        for (const QString& suffix: suffixes)
+        ResyncCarry carry;
+        if (readResyncMarker(marker, &carry))
+            m_resyncCarry = carry;
+        else
+            WM_WARNING(QStringLiteral("StreamHubServer: %1 carries neither this server's record nor the administrator's "
+                "credentials: the peers take this server back only by the administrator password configured here")
+                .arg(marker));
+        QString movedTo;
+        if (QFileInfo::exists(database))
         {
-            if (QFileInfo::exists(replaced + suffix) && !QFile::remove(replaced + suffix))
-            {
-                *error = QStringLiteral("cannot remove %1 to move the database aside").arg(replaced + suffix);
+            if (!moveDatabaseAside(database, &movedTo, error))
                 return false;
-            }
+            WM_WARNING(QStringLiteral("StreamHubServer: a peer's database was restored later: this server's "
+                "database was moved to %1 and the system's data is taken from the peers").arg(movedTo));
+            m_replacedDatabase = movedTo;
         }
-        for (const QString& suffix: suffixes)
-        {
-            if (QFileInfo::exists(database + suffix) && !QFile::rename(database + suffix, replaced + suffix))
-            {
-                *error = QStringLiteral("cannot move %1 to %2 to take the system's data from the peers")
-                    .arg(database + suffix, replaced + suffix);
-                return false;
-            }
-        }
-        WM_WARNING(QStringLiteral("StreamHubServer: a peer's database was restored later: this server's "
-            "database was moved to %1 and the system's data is taken from the peers").arg(replaced));
-        m_replacedDatabase = replaced;
     }
     if (!QFile::remove(marker))
     {
@@ -556,12 +546,16 @@ void StreamHubServer::watchForRestart()
     }
 }
 
-// Before the restart: a crash or a stop on the way must not bring the old data back.
+// Before the restart: a crash or a stop on the way must not bring the old data back. The
+// marker keeps what the empty database of the next start needs to log in to the peers as
+// before: this server's record with its key, and the administrator's credentials.
 bool StreamHubServer::markResync(const WmUuid& restoredPeerId)
 {
+    ResyncCarry carry = currentIdentity();
+    carry.restoredPeerId = restoredPeerId;
     QString error;
     const QString marker = QDir(m_dataDir).filePath(QLatin1String(kResyncMarkerFile));
-    if (!writeSecretFile(marker, restoredPeerId.toByteArray() + '\n', &error))
+    if (!writeResyncMarker(marker, carry, &error))
     {
         WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("StreamHubServer: %1; a peer's database was "
             "restored later: stop this server, move %2 aside and start it again to take the system's data")
@@ -570,6 +564,39 @@ bool StreamHubServer::markResync(const WmUuid& restoredPeerId)
     }
     saveIdentityTime();
     return true;
+}
+
+// This server's record and the built-in administrator as the database holds them now.
+ResyncCarry StreamHubServer::currentIdentity() const
+{
+    ResyncCarry carry;
+    const auto direct = dynamic_cast<ec2::Ec2DirectConnection*>(m_connection.get());
+    const ec2::WmDbManager* db = ec2::WmDbManager::instance();
+    if (!direct || !db)
+        return carry;
+    ec2::ApiStreamHubDataList servers;
+    if (runQuery(direct, ec2::ApiCommand::getStreamHubs, WmCommonModule::instance()->moduleGUID(), &servers)
+            == ec2::ErrorCode::ok && !servers.empty())
+    {
+        carry.ownServer = servers.front();
+    }
+    ec2::ApiUserDataList users;
+    if (runQuery(direct, ec2::ApiCommand::getUsers, db->adminUserId(), &users) == ec2::ErrorCode::ok)
+    {
+        for (const ec2::ApiUserData& user: users)
+        {
+            if (user.id == db->adminUserId())
+                carry.administrator = user;
+        }
+    }
+    if (carry.ownServer.id.isNull() || carry.administrator.digest.isEmpty())
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: %1 cannot be read: after the restart the peers take this "
+            "server back only by the administrator password configured here")
+            .arg(carry.ownServer.id.isNull() ? QStringLiteral("this server's own record")
+                : QStringLiteral("the administrator's credentials")));
+    }
+    return carry;
 }
 
 void StreamHubServer::requestRestart(const QString& reason)
@@ -708,8 +735,13 @@ bool StreamHubServer::prepareAdminPassword(QString* error)
 {
     const bool newDatabase = !QFileInfo::exists(QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile)));
     const QString environment = qEnvironmentVariable(kAdminPasswordEnvironment);
-    if (!resolveAdminPassword(m_dataDir, newDatabase, environment, m_config.adminPassword, &m_adminPassword, error))
+    // An empty database that takes the system's data keeps the administrator it had: no new password.
+    const bool carriesAdministrator = m_resyncCarry && !m_resyncCarry->administrator.digest.isEmpty();
+    if (!resolveAdminPassword(m_dataDir, newDatabase && !carriesAdministrator, environment, m_config.adminPassword,
+        &m_adminPassword, error))
+    {
         return false;
+    }
     if (m_adminPassword.source == AdminPassword::Source::generated)
     {
         m_madeFiles.append(m_adminPassword.file);
@@ -718,6 +750,14 @@ bool StreamHubServer::prepareAdminPassword(QString* error)
     // A fallback only: a new database (or an administrator without a password) takes it.
     WmAdminPasswordData data;
     data.fallbackPassword = m_adminPassword.password;
+    if (carriesAdministrator)
+    {
+        // Stamped as the oldest change: the system's administrator, once it arrives, wins.
+        data.hash = m_resyncCarry->administrator.hash;
+        data.digest = m_resyncCarry->administrator.digest;
+        WmCommonModule::instance()->setUseLowPriorityAdminPasswordHach(true);
+        logInfo(QStringLiteral("the administrator's credentials are kept over the move aside of the database"));
+    }
     WmCommonModule::instance()->setAdminPasswordData(data);
     return true;
 }
@@ -822,7 +862,7 @@ OwnServerIdentity StreamHubServer::ownIdentity() const
     ec2::ApiResourceTypeData type;
     if (m_resourceTypePool->getResourceTypeByName(QStringLiteral("Server"), &type))
         identity.typeId = type.id;
-    identity.name = defaultServerName();
+    identity.name = defaultServerName(m_listener ? m_listener->localAddress().port : 0);
     identity.url = url();
     identity.systemName = WmCommonModule::instance()->systemName();
     identity.version = WmAppInfo::applicationVersion();
@@ -858,8 +898,13 @@ void StreamHubServer::saveOwnRecord()
             .arg(ec2::toString(readResult)));
         return;
     }
-    const std::optional<ec2::ApiStreamHubData> record =
-        ownRecordToSave(stored.empty() ? nullptr : &stored.front(), identity);
+    // A database that takes the system's data starts with the record (and key) the peers know.
+    const ec2::ApiStreamHubData* carried = m_resyncCarry && m_resyncCarry->ownServer.id == identity.id
+        ? &m_resyncCarry->ownServer : nullptr;
+    std::optional<ec2::ApiStreamHubData> record = ownRecordToSave(stored.empty() ? carried : &stored.front(), identity);
+    // The carried record is saved even when it says all: the database lacks it.
+    if (!record && stored.empty() && carried)
+        record = *carried;
     if (!record)
         return;
     if (record->authKey.isEmpty())
@@ -876,8 +921,10 @@ void StreamHubServer::saveOwnRecord()
             .arg(ec2::toString(saveResult)));
         return;
     }
+    const ec2::ApiStreamHubData* before = stored.empty() ? carried : &stored.front();
     logInfo(QStringLiteral("own server record saved: \"%1\" at %2%3").arg(record->name, record->apiUrl,
-        stored.empty() || stored.front().authKey.isEmpty() ? QStringLiteral(", with a new auth key") : QString()));
+        !before || before->authKey.isEmpty() ? QStringLiteral(", with a new auth key")
+            : stored.empty() ? QStringLiteral(", with the auth key the peers know") : QString()));
 }
 
 } // namespace streamhub

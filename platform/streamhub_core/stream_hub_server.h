@@ -18,8 +18,10 @@
 // (the image is taken at the next start) and after a peer restored later was met (the
 // library's restart-pending: the next start moves the database aside to
 // ecs.sqlite.before-resync and takes the system's data from the peers, as the marker
-// DIR/resync-pending says until then; the changes this server made after the restore are
-// then replayed from the moved-aside database). Either way changes are refused from that moment
+// DIR/resync-pending says until then; the marker carries this server's record with its key
+// and the administrator's credentials into the empty database, so that the peers take it
+// back as before: resync_marker.h; the changes this server made after the restore are then
+// replayed from the moved-aside database). Either way changes are refused from that moment
 // (503), restartRequested() turns true and the event loop is asked to end; the program
 // then stops the server and runs itself again (process_restart.h). stop() ends serving first
 // (requests in progress finish, so every answered change is committed), then
@@ -34,6 +36,7 @@
 #include "command_line.h"
 #include "data_directory_lock.h"
 #include "own_server_record.h"
+#include "resync_marker.h"
 #include "server_config.h"
 
 #include "common/api/abstract_ec_connection.h"
@@ -45,6 +48,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class QObject;
 class QSettings;
@@ -99,6 +103,7 @@ private:
     void watchForRestart();
     void requestRestart(const QString& reason);
     bool markResync(const WmUuid& restoredPeerId);
+    ResyncCarry currentIdentity() const;
     void warnAboutOpenModes() const;
     bool prepareDataDirectory(QString* error);
     bool loadIdentityTime(QString* error);
@@ -160,6 +165,8 @@ private:
     bool m_serving = false;
     bool m_takesRestoreImage = false; // this start's database is a restore image
     QString m_replacedDatabase;       // moved aside by this start to take the system's data
+    // What the database moved aside by this start had of this server and its administrator.
+    std::optional<ResyncCarry> m_resyncCarry;
 };
 
 } // namespace streamhub

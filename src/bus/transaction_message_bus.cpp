@@ -291,7 +291,7 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
                 && acceptsIdentityTime(*transport))
             {
                 WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral(
-                    "Remote peer %1 has database restore time greater then current peer. "
+                    "Remote peer %1 has database restore time greater than current peer. "
                     "Restarting and resync database with remote peer").arg(remotePeer.id.toString()));
                 for (WmTransactionTransport* other: m_connections)
                     other->setState(WmTransactionTransport::Error);

@@ -118,6 +118,8 @@ class WmJsonTransactionSerializer;
 QUrl addCurrentPeerInfo(const QUrl& url);
 // Host and port of a URL; 65535 when it has none.
 QPair<QString, quint16> getUrlAddr(const QUrl& url);
+// "http://HOST:PORT" of a peer's address, for the report; empty for an empty address.
+QUrl addressUrl(const WmSocketAddress& address);
 
 class WmTransactionMessageBus:
     public QObject,

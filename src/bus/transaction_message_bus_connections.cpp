@@ -30,6 +30,17 @@ QUrl addCurrentPeerInfo(const QUrl& url)
     return result;
 }
 
+QUrl addressUrl(const WmSocketAddress& address)
+{
+    QUrl url;
+    if (address.address.isEmpty())
+        return url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(address.address);
+    url.setPort(address.port);
+    return url;
+}
+
 QPair<QString, quint16> getUrlAddr(const QUrl& url)
 {
     return qMakePair(url.host(QUrl::FullyDecoded), quint16(url.port(65535)));
@@ -255,16 +266,32 @@ QList<WmTransportConnectionInfo> WmTransactionMessageBus::connectionsInfo() cons
     {
         WmTransportConnectionInfo info;
         info.isIncoming = transport->isIncoming();
-        info.url = transport->remoteAddr();
+        // A connection the peer opened says where it comes from.
+        info.url = info.isIncoming ? addressUrl(transport->acceptedFrom()) : transport->remoteAddr();
         info.remotePeerId = transport->remotePeer().id;
         info.state = transport->getState();
         // While a peer URL's next attempt runs, its entry keeps the reason of the last one.
         const auto url = m_remoteUrls.constFind(m_outgoingUrls.value(transport));
         if (url != m_remoteUrls.cend() && info.state != WmTransactionTransport::ReadyForStreaming)
+        {
             info.failure = url->link.lastFailure();
+            // Before the peer answers, the attempt knows no id: the last attempt's still holds.
+            if (info.remotePeerId.isNull())
+                info.remotePeerId = url->discoveredPeer;
+        }
         result.append(info);
     }
     appendPeerUrlsInfo(&result);
+    for (const WmIncomingRefusal& refusal: incomingRefusals().entries())
+    {
+        WmTransportConnectionInfo info;
+        info.kind = WmTransportConnectionInfo::Kind::refusedIncoming;
+        info.isIncoming = true;
+        info.url = addressUrl(refusal.address);
+        info.remotePeerId = refusal.peerId;
+        info.failure = refusal.failure;
+        result.append(info);
+    }
     return result;
 }
 

@@ -97,6 +97,7 @@ public:
 
     void startReceivingNotifications() override
     {
+        warnOnceWithoutApplication();
         WmTransactionMessageBus* bus = WmTransactionMessageBus::instance();
         connect(bus, &WmTransactionMessageBus::peerFound, this, &AbstractECConnection::remotePeerFound,
             Qt::DirectConnection);

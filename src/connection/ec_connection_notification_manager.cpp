@@ -3,8 +3,24 @@
 #include "common/api/abstract_ec_connection.h"
 #include "common/resource/api_conversions.h"
 #include "common/host/wm_module_finder.h"
+#include "common/log/wm_log.h"
+#include "common/resource/wm_resource_pool.h"
+
+#include <QtCore/QCoreApplication>
+
+#include <atomic>
 
 namespace ec2 {
+
+void warnOnceWithoutApplication()
+{
+    static std::atomic<bool> warned{false};
+    if (QCoreApplication::instance() || warned.exchange(true))
+        return;
+    WM_WARNING(QStringLiteral("Notifications are started without a QCoreApplication: requests work, but no change "
+        "made elsewhere is delivered until the host makes one and runs its event loop in the thread that made the "
+        "connection factory"));
+}
 
 ECConnectionNotificationManager::ECConnectionNotificationManager(const ResourceContext& resourceContext,
     AbstractECConnection* connection, WmResourceNotificationManager* resourceManager,
@@ -80,6 +96,9 @@ void ECConnectionNotificationManager::triggerNotification(const WmTransaction<Ap
 {
     if (tran.command != ApiCommand::getFullInfo)
         return;
+    // The types first: the factory and the conversions below look them up.
+    if (m_resourceContext.resTypePool && !tran.params.resourceTypes.empty())
+        m_resourceContext.resTypePool->replaceResourceTypeList(tran.params.resourceTypes);
     if (m_connection)
     {
         WmFullResourceData fullData;

@@ -4,6 +4,10 @@
 // notification_managers.h), which ones the dispatcher handles itself (removals by id,
 // connection-level signals) and which give no signal at all.
 //
+// The full information of a connection's start (getFullInfo, initNotification) also fills
+// the host's resource-type pool, before the resources are made from it: the host's factory
+// tells kinds apart by type, and the storages' notifications look their type up there.
+//
 // Callers: the message bus for received transactions (bus thread, bus mutex held) and the
 // REST update handlers after a successful local change (request threads). It keeps no
 // state and takes no lock; signals are emitted in the calling thread. The connection and
@@ -69,6 +73,10 @@ class AbstractECConnection;
     NONE(ApiPeerSystemTimeDataList) \
     NONE(ApiEmailSettingsData) \
     NONE(ApiEmailData)
+
+// Once a process: a warning when notifications are started without a QCoreApplication,
+// which their delivery needs (queued signals and the bus's timer).
+void warnOnceWithoutApplication();
 
 class ECConnectionNotificationManager
 {

@@ -2,9 +2,10 @@
 // transaction received from a peer and the start-up's own changes all reach the tables
 // through executeTransactionNoLock, which runs these checks before the writer: a resource
 // keeps its kind and never has the null id, a removal by kind removes only a resource of
-// that kind, and a user's name is not another user's. A saveUser received from a peer,
-// which its origin committed, is not refused over its name: the user's writer settles it
-// alike on every server (db_manager_user_names.cpp).
+// that kind, and a user's name is not another user's. What contradicts a stored object is
+// refused with ErrorCode::conflict, the null id with ErrorCode::ioError. A saveUser
+// received from a peer, which its origin committed, is not refused over its name: the
+// user's writer settles it alike on every server (db_manager_user_names.cpp).
 #include "db_manager.h"
 
 #include "db_query.h"
@@ -50,13 +51,13 @@ ErrorCode WmDbManager::checkResourceSave(ApiCommand::Value command, const ApiRes
     const ApiOjectType saved = kind == ApiOjectType::resource ? stored : kind;
     if (stored != ApiOjectType::notDefined && saved != stored)
     {
-        return refuse(ErrorCode::failure, command, data.id,
+        return refuse(ErrorCode::conflict, command, data.id,
             QStringLiteral("the id belongs to a %1, not a %2").arg(kindName(stored), kindName(saved)));
     }
     const ApiOjectType typeKind = getTypeKindNoLock(data.typeId);
     if (saved != ApiOjectType::notDefined && typeKind != ApiOjectType::notDefined && typeKind != saved)
     {
-        return refuse(ErrorCode::failure, command, data.id,
+        return refuse(ErrorCode::conflict, command, data.id,
             QStringLiteral("a %1 cannot take the type of a %2").arg(kindName(saved), kindName(typeKind)));
     }
     return ErrorCode::ok;
@@ -75,7 +76,7 @@ ErrorCode WmDbManager::checkRemoval(ApiCommand::Value command, const WmUuid& id)
     const ApiOjectType stored = getStoredKindNoLock(id);
     if (stored != ApiOjectType::notDefined && stored != kind)
     {
-        return refuse(ErrorCode::failure, command, id,
+        return refuse(ErrorCode::conflict, command, id,
             QStringLiteral("the id belongs to a %1, not a %2").arg(kindName(stored), kindName(kind)));
     }
     return ErrorCode::ok;
@@ -90,7 +91,7 @@ ErrorCode WmDbManager::checkGenericUserSave(const ApiResourceData& data)
         return result;
     if (stored == data.name)
         return ErrorCode::ok;
-    return refuse(ErrorCode::failure, ApiCommand::saveResource, data.id,
+    return refuse(ErrorCode::conflict, ApiCommand::saveResource, data.id,
         QStringLiteral("a user's name changes through saveUser only"));
 }
 

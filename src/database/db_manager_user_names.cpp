@@ -15,6 +15,7 @@
 #include "db_query.h"
 
 #include "common/log/wm_log.h"
+#include "common/resource/wm_user_resource.h"
 
 #include <QtSql/QSqlQuery>
 
@@ -26,13 +27,7 @@ namespace {
 // Names compare as logins find them (readUsersByName): SQLite's lower() folds ASCII only.
 QString foldAscii(const QString& name)
 {
-    QString folded = name;
-    for (QChar& c: folded)
-    {
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() + ('a' - 'A'));
-    }
-    return folded;
+    return userNameKey(name);
 }
 
 } // namespace

@@ -137,7 +137,7 @@ ErrorCode WmDbManager::checkExistingUser(const QString& name, qint32 internalId)
     if (!query.next())
         return ErrorCode::ok;
     WM_WARNING(QStringLiteral("%1 Duplicate user with name %2 found").arg(QLatin1String(Q_FUNC_INFO), name));
-    return ErrorCode::failure;
+    return ErrorCode::conflict;
 }
 
 ErrorCode WmDbManager::deleteUserProfileTable(qint32 internalId)

@@ -168,7 +168,7 @@ void CrashReporter::scanAndReportAsync(QSettings* settings)
     }
     if (m_terminated)
         return;
-    log(WmLog::Info, QStringLiteral("scanAndReportAsync: Start new asyn operation"));
+    log(WmLog::Debug, QStringLiteral("scanAndReportAsync: Start new async operation"));
     m_scanRunning = true;
     m_activeCollection = Ec2ThreadPool::run(
         [this, settings]()
@@ -209,7 +209,7 @@ bool CrashReporter::scanAndReport(QSettings* settings)
         return false;
     if (!Ec2StaticticsReporter::isAllowed(db))
     {
-        log(WmLog::Info, QStringLiteral("scanAndReport: Automatic report system is disabled"));
+        log(WmLog::Debug, QStringLiteral("scanAndReport: Automatic report system is disabled"));
         return false;
     }
 

@@ -34,7 +34,7 @@ namespace {
 
 void log(WmLog::Level level, const QString& text)
 {
-    WM_LOG(WmLog::MainChannel, level, QStringLiteral("Ec2StaticticsReporter: %1").arg(text));
+    WM_LOG(WmLog::MainChannel, level, QStringLiteral("Ec2StatisticsReporter: %1").arg(text));
 }
 
 QString settingText(const QString& key)
@@ -75,10 +75,11 @@ Ec2StaticticsReporter::Ec2StaticticsReporter(WmDbManager* db, ServerQueryProcess
             }
         }
     }
+    // The server's own types have none: the report then leaves out only cameras without a type.
     if (m_desktopCameraTypeId.isNull())
     {
-        log(WmLog::Warning, QStringLiteral("Can not get %1 resource type, using null")
-            .arg(WmResourceTypePool::desktopCameraTypeName));
+        log(WmLog::Debug, QStringLiteral("no %1 resource type: no camera is left out of the report as a desktop "
+            "camera").arg(WmResourceTypePool::desktopCameraTypeName));
     }
     if (m_adminId.isNull())
     {
@@ -426,9 +427,18 @@ void Ec2StaticticsReporter::timerEvent()
 {
     // m_timerId keeps this check's id until it re-arms: a removal waits for it.
     // Not configured: nothing is planned, recorded or sent.
-    if (serverApi(QString()).isEmpty() || !(m_voteReader ? m_voteReader() : isAllowed(m_db)))
+    const bool enabled = !serverApi(QString()).isEmpty() && (m_voteReader ? m_voteReader() : isAllowed(m_db));
     {
-        log(WmLog::Info, QStringLiteral("Automatic report system is disabled"));
+        // Said at info level when it changes, not at every check.
+        QMutexLocker lock(&m_mutex);
+        if (enabled != m_saidEnabled.value_or(!enabled))
+            log(WmLog::Info, enabled ? QStringLiteral("Automatic report system is enabled")
+                : QStringLiteral("Automatic report system is disabled"));
+        m_saidEnabled = enabled;
+    }
+    if (!enabled)
+    {
+        log(WmLog::Debug, QStringLiteral("Automatic report system is disabled"));
         setupTimer();
         return;
     }

@@ -155,6 +155,7 @@ private:
     mutable QMutex m_mutex;
     zr_http::AsyncHttpClientPtr m_httpClient;
     std::optional<QDateTime> m_plannedReportTime;
+    std::optional<bool> m_saidEnabled; // whether the last check found reporting enabled; none before it
     quint32 m_timerCycle = kInitialTimerCycleMs;
     int m_timerDisabled = 0; // removals in progress: nothing is armed or uploaded meanwhile
     bool m_terminated = false;

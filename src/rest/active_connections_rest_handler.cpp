@@ -19,6 +19,7 @@ QString stateName(const WmTransportConnectionInfo& info)
     {
         case WmTransportConnectionInfo::Kind::notConnected: return QStringLiteral("NotConnected");
         case WmTransportConnectionInfo::Kind::connectedByPeer: return QStringLiteral("ConnectedByPeer");
+        case WmTransportConnectionInfo::Kind::refusedIncoming: return QStringLiteral("Refused");
         case WmTransportConnectionInfo::Kind::transport: break;
     }
     return WmTransactionTransport::toString(info.state);
@@ -42,7 +43,8 @@ ApiConnectionReportDataList activeConnectionsReport()
         if (info.failure.isFailure())
         {
             entry.reason = toString(info.failure.kind);
-            entry.reasonText = describe(info.failure);
+            entry.reasonText = info.kind == WmTransportConnectionInfo::Kind::refusedIncoming
+                ? describeIncoming(info.failure) : describe(info.failure);
         }
         report.push_back(entry);
     }

@@ -1,13 +1,16 @@
 // WmActiveConnectionsRestHandler: "ec2/activeConnections": GET answers a list with one entry
 // per transaction connection of this server, established ones first, then one per
 // configured peer URL (--peer) that has no connection of its own, so that a peer that
-// cannot be reached or refuses this server is seen with the reason. Each entry has "type"
-// ("incoming" when the peer opened it, else "outgoing"), "url" (never with a password),
-// "remotePeerId" (the null id for a user who is not an administrator), "state" (the
-// transport state's name; a configured peer without a
-// connection: "NotConnected", or "ConnectedByPeer" when the peer's own connection carries
-// the link), and, for a configured peer whose last attempt failed, "reason" (a name from
-// peer_link_failure.h) and "reasonText" (a sentence), both empty otherwise. The list comes
+// cannot be reached or refuses this server is seen with the reason, then one per peer whose
+// connections this server refused lately (incoming_refusals.h). Each entry has "type"
+// ("incoming" when the peer opened it, else "outgoing"), "url" (never with a password; for
+// an incoming connection or refusal "http://" and the address it comes from), "remotePeerId"
+// (the null id for a user who is not an administrator), "state" (the transport state's
+// name; a configured peer without a connection:
+// "NotConnected", or "ConnectedByPeer" when the peer's own connection carries the link; a
+// refused peer: "Refused"), and, for a configured peer whose last attempt failed or a
+// refused peer, "reason" (a name from peer_link_failure.h) and "reasonText" (a sentence),
+// both empty otherwise. The list comes
 // in the format the query items ask for, as every read's: "format" json (the default),
 // ubjson, csv or xml, "extraFormatting" indents JSON; another format is refused with 400
 // and the reason. Read-only; the data come from the process's connection host.

@@ -189,12 +189,23 @@ QString updateSection(const char* typeName, RestRecordCatalogue* records)
     if (const QString rule = badInputRule<T>(command); !rule.isEmpty())
         refused += QStringLiteral("; a record where ") + rule;
     QString statuses = QStringLiteral("- Statuses: 200 (done: empty body; or refused: error 2); 400 (a GET, empty "
-        "body; a UBJSON transaction of another command, with the reason)");
+        "body; a UBJSON body that does not decode, or a transaction of another command");
+    if constexpr (std::is_same_v<T, ApiUserData>)
+        statuses += QStringLiteral("; a new user without a `digest`, who could never log in");
+    statuses += QStringLiteral(": with the reason)");
     if (isAdministratorCommand(command) || !updateLimits<T>(command).isEmpty())
         statuses += QStringLiteral("; 403 (see Who, with the reason)");
-    statuses += QStringLiteral("; 405 (PUT, DELETE or another method, with the reason); 406 (a CSV or XML body); 413 (larger than a change between servers may be, "
-        "with the reason); 500 (a content type of no format, an undecodable UBJSON body, a read-only database, "
-        "a failed change: empty body)");
+    statuses += QStringLiteral("; 405 (PUT, DELETE or another method, with the reason)");
+    if (ApiCommand::isPersistent(command))
+    {
+        statuses += std::is_same_v<T, ApiUserData>
+            ? QStringLiteral("; 409 (another user has that name, whatever the case of its letters, or the id is "
+                "another kind of object's: with the reason)")
+            : QStringLiteral("; 409 (the id, or the type's id, is another kind of object's: with the reason)");
+    }
+    statuses += QStringLiteral("; 413 (larger than a change between servers may be, with the reason); 415 (a "
+        "body that is neither `application/json` nor `application/ubjson`, with the reason); 500 (a read-only "
+        "database, a failed change: with the reason)");
     if (ApiCommand::isPersistent(command))
     {
         statuses += QStringLiteral("; 503 (the server restarts to replace its database, after a restore or to "
@@ -263,31 +274,52 @@ change of the table, rewrite it with
     and nothing is changed: check the body of every 200 to a POST. So is a record that decodes but
     names no object (the null id where its id is the object changed or removed, a bookmark tag
     without a name: each row says what it refuses), with error 2 and the reason.
-  - 400: a GET at a change's path or a POST at a read's path (empty body); a UBJSON transaction of
-    another command, a `folder` that is not a plain file name, or a `format` other than those
-    above (with the reason, see below).
+  - 400: a GET at a change's path or a POST at a read's path (empty body); a UBJSON body that
+    does not decode, a UBJSON transaction of another command, a new user without a `digest`, a
+    `folder` that is not a plain file name, or a `format` other than those above (with the
+    reason, see below).
   - 403: the user may not do this (with the reason).
   - 404: no such path, for example an unknown command (with the reason).
   - 405: a method other than GET, HEAD and POST, such as PUT or DELETE (with the reason; the
     `Allow` header names the methods).
-  - 406: a change's body in CSV or XML (empty body).
-  - 500: the body's content type names no format (curl's `-d` sends
-    `application/x-www-form-urlencoded`: add `-H 'Content-Type: application/json'`), a UBJSON body
-    that does not decode, a read-only database (`ecDbReadOnly`), or another failure of the change
-    or the read. These answers keep an empty body; the server's log has the reason at warning level.
+  - 409: the change contradicts a stored object: a user name another user has (names are
+    compared whatever the case of their letters), an id or a type's id of another kind of
+    object (with the reason).
+  - 413: a change larger than a change between servers may be, or a list longer than
+    `maxUpdateItems` from a user who is not an administrator (with the reason).
+  - 415: a change's body that is neither `application/json` nor `application/ubjson` (with the
+    reason; curl's `-d` sends `application/x-www-form-urlencoded`: add
+    `-H 'Content-Type: application/json'`).
+  - 500: a read-only database (`ecDbReadOnly`), or another failure of the change (with the
+    reason, also in the server's log at warning level) or of the read (empty body; the reason
+    is in the server's log).
+  - 503: the server restarts to replace its database, or a change could not start within
+    `updateStartTimeoutMs` or its user has `maxQueuedUpdatesPerUser` changes waiting (with the
+    reason and `Retry-After`; see the README).
 - Answers with a reason carry `{"error": <code>, "errorString": "<reason>"}` in
   `application/json`; the codes: 1 failure, 2 bad input or I/O, 4 not supported, 5 not allowed,
-  7 read-only database, 9 database failure.
+  7 read-only database, 9 database failure, 13 too large, 14 the server restarts, 15 busy (the
+  change could not start in time, or too many of its user's wait), 16 a conflict with a stored
+  object.
 - `GET /ec2/activeConnections` (any user): the server's transaction connections, established ones
-  first, then every configured peer (`--peer`, `peers=`) that has no connection of its own: a list
+  first, then every configured peer (`--peer`, `peers=`) that has no connection of its own, then
+  every peer whose connections this server refused in the last ten minutes: a list
   of `{"type", "url", "remotePeerId", "state", "reason", "reasonText"}`. `type` is `incoming`
-  when the peer opened the connection, else `outgoing` (a configured peer is `outgoing`); `url`
-  never holds a password; `remotePeerId` is the peer's module id (a configured peer's as its
-  last proved answer named it, else the null id; always the null id for a user who is not an
-  administrator). `state` is the connection's (`ConnectingStage1`,
+  when the peer opened the connection (or was refused), else `outgoing` (a configured peer is
+  `outgoing`); `url` never holds a password, and for an incoming connection or refusal it is
+  `http://` and the address the peer connected from; `remotePeerId` is the peer's module id (a
+  configured peer's as its last proved answer named it, a refused peer's as it named itself,
+  else the null id; always the null id for a user who is not an administrator). `state` is the
+  connection's (`ConnectingStage1`,
   `ConnectingStage2`, `Connected`, `ReadyForStreaming` when changes flow, `Error`, `Closed`) or,
   for a configured peer without a connection, `NotConnected`, or `ConnectedByPeer` when the
-  peer's own connection to this server carries the link. When a configured peer's last attempt
+  peer's own connection to this server carries the link, or `Refused` for a refused peer (until it
+  connects). A refused peer's `reason` is `otherSystem`, `credentials` (it logged in with neither
+  a key nor the administrator's credentials this server knows, or as a peer its login may not
+  be), `notAllowed` (this server's `allowedPeers` leaves it out), `readOnly`, `restartPending` or
+  `refused`, with `reasonText` from this server's side; the refusing server logs each peer and
+  reason once at warning level ("Refused the transaction connection of peer ..."), the repeats at
+  debug level. When a configured peer's last attempt
   failed, `reason` says why and `reasonText` says it in a sentence (else both are empty):
   `unreachable` (connection refused, timed out), `otherSystem` (the peer has another system
   name), `credentials` (the peer takes neither this server's key nor its administrator's
@@ -323,13 +355,19 @@ Every row has an example: a real request that answers the status written beside 
 examples run in the order of this file on a new server, as the administrator, after these
 set-up requests (a test sends them all, so they stay true). They name objects by fixed ids: the
 resource types' ids are those of every database (`getResourceTypes`), the other ids are made
-up and created by the set-up or by an earlier example. The example of `restoreDatabase` takes
-the `data` of a `dumpDatabase` answer in place of `)" "<data of GET /ec2/dumpDatabase>" R"(`.
+up and created by the set-up or by an earlier example. The example of `restoreDatabase`, the
+last row, takes the `data` of a `dumpDatabase` answer in place of
+`)" "<data of GET /ec2/dumpDatabase>" R"(`; the server then restarts with the restored data.
+A file that `dumpDatabaseToFile` wrote is restored the same way: its bytes, base64, as `data`:
+
+    { printf '{"data":"'; base64 -w0 DIR/backups/NAME; printf '"}'; } >restore.json
+    curl --digest -u admin:... -H 'Content-Type: application/json' --data-binary @restore.json \
+      http://127.0.0.1:7001/ec2/restoreDatabase
 
 )";
 
 const char kPathsHeading[] = R"(
-## Paths, in the order of the handler table
+## Paths, in the order of the handler table (the restore last)
 
 )";
 
@@ -339,17 +377,23 @@ QByteArray restReference()
 {
     QString text = QLatin1String(kIntroduction) + setupText() + QLatin1String(kPathsHeading);
     RestRecordCatalogue records;
+    // The restore takes a dump's answer and replaces the database: its row comes last.
+    QString restore;
+    const auto add = [&text, &restore](ApiCommand::Value command, const QString& section)
+        {
+            (command == ApiCommand::restoreDatabase ? restore : text) += section;
+        };
 #define EC2_REFERENCE_QUERY(name, In, Out) \
-    text += querySection<In, Out>(ApiCommand::name, #Out, &records);
+    add(ApiCommand::name, querySection<In, Out>(ApiCommand::name, #Out, &records));
 #define EC2_REFERENCE_UPDATE(name) \
-    text += updateSection<ApiCommand::name>(paramsTypeName(ApiCommand::name), &records);
+    add(ApiCommand::name, updateSection<ApiCommand::name>(paramsTypeName(ApiCommand::name), &records));
 #define EC2_REFERENCE_FUNCTOR(name, In, Out, function) \
-    text += querySection<In, Out>(ApiCommand::name, #Out, &records);
+    add(ApiCommand::name, querySection<In, Out>(ApiCommand::name, #Out, &records));
     EC2_REST_HANDLERS(EC2_REFERENCE_QUERY, EC2_REFERENCE_UPDATE, EC2_REFERENCE_FUNCTOR)
 #undef EC2_REFERENCE_QUERY
 #undef EC2_REFERENCE_UPDATE
 #undef EC2_REFERENCE_FUNCTOR
-    text += records.text() + commandNumbersText() + eventAndActionTypesText();
+    text += restore + records.text() + commandNumbersText() + eventAndActionTypesText();
     return text.trimmed().toUtf8() + '\n';
 }
 

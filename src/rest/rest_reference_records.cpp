@@ -85,6 +85,11 @@ QString fieldNote(const char* name)
     const QLatin1String field(name);
     if (field == QLatin1String("eventType") || field == QLatin1String("actionType"))
         return QStringLiteral(" (see Event and action types)");
+    if (field == QLatin1String("permissions"))
+        return QStringLiteral(" (a user's rights as client programs read them: stored and replicated as given; "
+            "on the server only `isAdmin` grants rights)");
+    if (field == QLatin1String("moduleId"))
+        return QStringLiteral(" (the server's id, as `allowedPeers` names servers)");
     return QString();
 }
 

@@ -1,8 +1,8 @@
 // RestRefusal: why a REST request was refused, for the answers whose body no rule keeps
 // empty: the status and the JSON REST result {"error": <ErrorCode>, "errorString":
 // "<one line>"} (application/json). Where an answer's body must stay empty, the reason
-// goes to the log instead, at warning level (logEmptyAnswer). A value type; reasons never
-// quote a secret or a request body. Any thread.
+// goes to the log instead, at warning level (logEmptyAnswer), as it does for the server's
+// own failures. A value type; reasons never quote a secret or a request body. Any thread.
 #pragma once
 
 #include "common/api/ec2_error_code.h"
@@ -25,8 +25,9 @@ struct RestRefusal
 
 RestRefusal refusal(int status, ErrorCode error, const QString& reason);
 
-// One warning line for an answer that keeps an empty body: who answered, the request's
-// method and path, the status and the reason. Returns the status.
+// One warning line for an answer that keeps an empty body, or that is the server's own
+// failure: who answered, the request's method and path, the status and the reason.
+// Returns the status.
 int logEmptyAnswer(const char* handler, const char* method, const QString& path, int status, const QString& reason);
 
 } // namespace ec2

@@ -7,6 +7,8 @@
 #include "common/http/wm_rest_result.h"
 #include "common/identity/wm_common_module.h"
 #include "common/identity/wm_system_name.h"
+#include "common/log/wm_url_helper.h"
+#include "common/resource/wm_user_resource.h"
 #include "common/encoding/wm_serialization_format.h"
 
 #include <QtCore/QStringList>
@@ -35,19 +37,15 @@ bool AbstractUpdateHttpHandler::isJsonBody(const QByteArray& contentType)
 
 int AbstractUpdateHttpHandler::statusOfOtherBody(const QByteArray& contentType, QString* reason)
 {
-    const Wm::SerializationFormat format = Wm::serializationFormatFromHttpContentType(contentType);
-    if (format == Wm::SerializationFormat::ubjson)
+    if (Wm::serializationFormatFromHttpContentType(contentType) == Wm::SerializationFormat::ubjson)
         return 0;
-    // The type as sent, cut short: it is the client's text, not the body.
-    const QString type = contentType.isEmpty() ? QStringLiteral("none") : QString::fromLatin1(contentType.left(80));
-    if (format == Wm::unsupportedSerializationFormat)
-    {
-        *reason = QStringLiteral("the content type %1 names no format; send application/json or application/ubjson")
-            .arg(type);
-        return zr_http::StatusCode::internalServerError;
-    }
-    *reason = QStringLiteral("an update body is application/json or application/ubjson, not %1").arg(type);
-    return zr_http::StatusCode::notAcceptable;
+    // The type as sent, cut short and printable: it is the client's text, not the body.
+    QString type = WmUrlHelper::toPrintable(contentType, 80);
+    if (type.isEmpty())
+        type = QStringLiteral("none");
+    *reason = QStringLiteral("a change's body is application/json (the record) or application/ubjson (the "
+        "transaction), not %1").arg(type);
+    return zr_http::StatusCode::unsupportedMediaType;
 }
 
 QByteArray AbstractUpdateHttpHandler::jsonContentType()
@@ -140,6 +138,41 @@ RestRefusal AbstractUpdateHttpHandler::busy(ApiCommand::Value command, bool time
         : QStringLiteral("this %1 was refused: %2 changes of this user wait already; nothing was changed, send it "
             "again once they are done").arg(ApiCommand::toString(command)).arg(limits.maxQueuedPerUser);
     return refusal(zr_http::StatusCode::serviceUnavailable, ErrorCode::busy, reason);
+}
+
+int AbstractUpdateHttpHandler::serverFault(const QString& path, ErrorCode errorCode, const QString& reason,
+    QByteArray* result, QByteArray* contentType)
+{
+    logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError, reason);
+    return refusal(zr_http::StatusCode::internalServerError, errorCode, reason).answer(result, contentType);
+}
+
+RestRefusal AbstractUpdateHttpHandler::conflicting(const QString& reason)
+{
+    return refusal(zr_http::StatusCode::conflict, ErrorCode::conflict, reason);
+}
+
+RestRefusal AbstractUpdateHttpHandler::newUserWithoutDigest()
+{
+    return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError,
+        QStringLiteral("a new user needs its \"digest\" (MD5 of name:realm:password), or it could never log in"));
+}
+
+bool AbstractUpdateHttpHandler::sameUserName(const QString& a, const QString& b)
+{
+    return userNameKey(a) == userNameKey(b);
+}
+
+QString AbstractUpdateHttpHandler::userNameTaken(const QString& name)
+{
+    return QStringLiteral("another user is named \"%1\": user names are unique, whatever the case of their "
+        "letters").arg(name);
+}
+
+QString AbstractUpdateHttpHandler::otherKindConflict()
+{
+    return QStringLiteral("the change contradicts a stored object: its id, or the id of its type, belongs to "
+        "another kind of object");
 }
 
 QString AbstractUpdateHttpHandler::failureReason(ErrorCode errorCode)

@@ -16,23 +16,24 @@
 //
 // Statuses: 200 (done, or a JSON body that does not decode, or a record that decodes but
 // names no object: rest_input_check.h; the body is then the JSON REST result with error 2
-// and nothing is changed), 400 (GET, a UBJSON transaction of another command, or a system
-// name that cannot travel between servers: error 2 with the reason), 403
-// (the request's user may not make this change: rest_access_rights.h; a user who is not
-// an administrator saving itself is compared with its stored record, its parameter
-// changes with the administrators' and the servers' records, a status it sets with the
-// servers'), 406 (a body in a
-// known format other than JSON and UBJSON), 500 (a content type of no known format, an
-// undecodable UBJSON body, a list command the query processor does not split, no
-// connection, or the update failed), 413 (the change is larger than a transaction between
-// servers may be: WmTransactionTransport::maxChangeBytes; or a user who is not an
-// administrator sends a list longer than maxItemsPerUpdate), 503 (the server restarts to
-// replace its database, after a restore or on meeting a peer restored later; or the
-// update could not start in time, or its user has maxQueuedPerUser updates waiting
-// already, with "Retry-After": nothing is changed). The 400 of a GET, the 406 and the
-// 500s keep an empty body and log their reason as a warning; the 400 of another command,
-// the 403, the 413 and the 503 answer the JSON REST result with the reason
-// (rest_refusal.h).
+// and nothing is changed), 400 (GET, a UBJSON body that does not decode as a transaction,
+// a UBJSON transaction of another command, a system name that cannot travel between
+// servers, or a new user without a digest, who could never log in), 403 (the request's
+// user may not make this change: rest_access_rights.h; a user who is not an administrator
+// saving itself is compared with its stored record, its parameter changes with the
+// administrators' and the servers' records, a status it sets with the servers'), 409 (the
+// change contradicts a stored object: a user name another user has, ignoring case; an id
+// or a type of another kind of object), 413 (the change is larger than a transaction
+// between servers may be: WmTransactionTransport::maxChangeBytes; or a user who is not an
+// administrator sends a list longer than maxItemsPerUpdate), 415 (a body that is neither
+// application/json nor application/ubjson), 500 (a list command the query processor does
+// not split, no connection, or the update failed: a read-only database, a database
+// failure), 503 (the server restarts to replace its database, after a restore or on
+// meeting a peer restored later; or the update could not start in time, or its user has
+// maxQueuedPerUser updates waiting already, with "Retry-After": nothing is changed). The
+// 400 of a GET keeps an empty body and logs its reason as a warning; every other refusal
+// answers the JSON REST result with the reason (rest_refusal.h), and the 500s log it as a
+// warning too.
 //
 // What it requires of Connection (the in-process connection; the handler shares its
 // ownership):
@@ -82,6 +83,7 @@
 #include "common/encoding/wm_json.h"
 #include "common/encoding/wm_ubjson_serialization.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -116,7 +118,7 @@ protected:
     // The body as JSON text holding the record alone.
     static bool isJsonBody(const QByteArray& contentType);
     // 0 for a UBJSON transaction body, else the status that refuses a body of that type
-    // (406 for another known format, 500 for none) and *reason.
+    // (415, whether the type names another format or none) and *reason.
     static int statusOfOtherBody(const QByteArray& contentType, QString* reason);
     static QByteArray jsonContentType();
     static QByteArray jsonDecodeFailure();
@@ -149,6 +151,16 @@ protected:
         WmRestConnectionProcessor* owner);
     // Why an update that ran failed, in one line.
     static QString failureReason(ErrorCode errorCode);
+    // 500 with the reason, logged at warning level: the server could not do it.
+    static int serverFault(const QString& path, ErrorCode errorCode, const QString& reason, QByteArray* result,
+        QByteArray* contentType);
+    // 409: the change contradicts a stored object.
+    static RestRefusal conflicting(const QString& reason);
+    static RestRefusal newUserWithoutDigest();
+    // User names are compared as logins find users: ASCII letters in either case.
+    static bool sameUserName(const QString& a, const QString& b);
+    static QString userNameTaken(const QString& name);
+    static QString otherKindConflict();
 
     static constexpr const char* kName = "UpdateHttpHandler";
 
@@ -181,17 +193,17 @@ public:
 
         WmTransaction<T> transaction;
         QString reason;
+        ErrorCode error = ErrorCode::ioError;
         if (const int status = decodeBody(pathCommand, body, srcBodyContentType, &transaction, &result,
-            &resultContentType, &reason))
+            &resultContentType, &reason, &error))
         {
             if (!result.isEmpty())
             {
                 logEmptyAnswer(kName, "POST", path, status, reason); // the body tells the caller too
                 return status;
             }
-            if (status == zr_http::StatusCode::badRequest)
-                return refusal(status, ErrorCode::failure, reason).answer(&result, &resultContentType);
-            return logEmptyAnswer(kName, "POST", path, status, reason);
+            // The client's own fault: the status and the reason are its to act on.
+            return refusal(status, error, reason).answer(&result, &resultContentType);
         }
         if (const RestRefusal refused = refuseRecord(transaction.params); refused.isRefused())
             return refused.answer(&result, &resultContentType);
@@ -205,6 +217,8 @@ public:
             return tooManyItems(transaction.command, items, limits.maxItemsPerUpdate)
                 .answer(&result, &resultContentType);
         }
+        if (const RestRefusal refused = refuseNewUserWithoutDigest(transaction.params); refused.isRefused())
+            return refused.answer(&result, &resultContentType);
         // Keeping a change from the other servers is an administrator's choice.
         if (!session.isAdmin)
             transaction.isLocal = false;
@@ -212,17 +226,19 @@ public:
         transaction.deliveryInfo = tdiRestUpdate;
         if (!isSplitCommand(&transaction.params, transaction.command))
         {
-            return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError,
-                QStringLiteral("%1 does not take a list of this record").arg(ApiCommand::toString(transaction.command)));
+            return serverFault(path, ErrorCode::failure, QStringLiteral("%1 does not take a list of this record")
+                .arg(ApiCommand::toString(transaction.command)), &result, &resultContentType);
         }
         return execute(transaction, session, path, limits, &result, &resultContentType, owner);
     }
 
 private:
-    // 0 once the body became the transaction; otherwise the status that answers it and
-    // *reason, one line without the body's content.
+    // 0 once the body became the transaction; otherwise the status that answers it, *reason
+    // (one line without the body's content) and, unless the body is already written, the
+    // error code of the answer in *error.
     static int decodeBody(ApiCommand::Value pathCommand, const QByteArray& body, const QByteArray& contentType,
-        WmTransaction<T>* transaction, QByteArray* result, QByteArray* resultContentType, QString* reason)
+        WmTransaction<T>* transaction, QByteArray* result, QByteArray* resultContentType, QString* reason,
+        ErrorCode* error)
     {
         if (isJsonBody(contentType))
         {
@@ -246,12 +262,13 @@ private:
         {
             *reason = QStringLiteral("the UBJSON body does not decode as a transaction of %1")
                 .arg(ApiCommand::toString(pathCommand));
-            return zr_http::StatusCode::internalServerError;
+            return zr_http::StatusCode::badRequest;
         }
         if (transaction->command != pathCommand)
         {
             *reason = QStringLiteral("the transaction's command %1 is not the path's %2")
                 .arg(ApiCommand::toString(transaction->command), ApiCommand::toString(pathCommand));
+            *error = ErrorCode::failure;
             return zr_http::StatusCode::badRequest;
         }
         // Only this server's transaction log stamps a change made here.
@@ -273,8 +290,10 @@ private:
             return restarting().answer(result, resultContentType);
         if (errorCode == ErrorCode::busy)
             return busy(transaction.command, timedOut, limits, owner).answer(result, resultContentType);
+        if (errorCode == ErrorCode::conflict)
+            return conflicting(conflictReason(transaction.params)).answer(result, resultContentType);
         if (errorCode != ErrorCode::ok)
-            return logEmptyAnswer(kName, "POST", path, zr_http::StatusCode::internalServerError, failureReason(errorCode));
+            return serverFault(path, errorCode, failureReason(errorCode), result, resultContentType);
         if constexpr (IsAuditedRecord<T>::value)
             m_connection->auditManager()->addAuditRecord(transaction.command, transaction.params, session);
         m_connection->notificationManager()->triggerNotification(transaction);
@@ -308,6 +327,48 @@ private:
         *timedOut = *timedOut && outcome.first == ErrorCode::busy;
         transaction = std::move(outcome.second);
         return outcome.first;
+    }
+
+    // A new user saved without a digest could never log in: 400. A stored user keeps its
+    // digest when it is saved without one, and an LDAP user has none.
+    template<class Record>
+    RestRefusal refuseNewUserWithoutDigest(const Record& record)
+    {
+        if constexpr (std::is_same_v<Record, ApiUserData>)
+        {
+            if (!record.digest.isEmpty() || record.isLdap)
+                return {};
+            ApiUserDataList users;
+            if (readStoredUsers(m_connection->queryProcessor(), &m_waiter, &users) != ErrorCode::ok)
+                return unreadableRecords();
+            const bool stored = std::any_of(users.begin(), users.end(),
+                [&record](const ApiUserData& user) { return user.id == record.id; });
+            return stored ? RestRefusal() : newUserWithoutDigest();
+        }
+        else
+        {
+            return {};
+        }
+    }
+
+    // Why a change was refused as contradicting a stored object, as precisely as the
+    // stored records tell (the server's log names the object either way).
+    template<class Record>
+    QString conflictReason(const Record& record)
+    {
+        if constexpr (std::is_same_v<Record, ApiUserData>)
+        {
+            ApiUserDataList users;
+            if (readStoredUsers(m_connection->queryProcessor(), &m_waiter, &users) == ErrorCode::ok)
+            {
+                for (const ApiUserData& user: users)
+                {
+                    if (user.id != record.id && sameUserName(user.name, record.name))
+                        return userNameTaken(user.name);
+                }
+            }
+        }
+        return otherKindConflict();
     }
 
     // The record-level rights: who is saved or removed (change_rights.h).

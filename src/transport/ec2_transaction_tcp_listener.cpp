@@ -14,6 +14,7 @@
 #include "common/host/wm_audit_manager.h"
 #include "common/identity/wm_common_module.h"
 #include "common/log/wm_log.h"
+#include "common/log/wm_url_helper.h"
 #include "common/encoding/wm_serialization_format.h"
 
 #include <QtCore/QUrlQuery>
@@ -57,6 +58,40 @@ bool mayConnectAs(const WmTransportPrincipal& principal, const WmAuthSession& se
         return principal.isServer ? principal.id == peer.id : principal.isAdmin;
     return session.isAuthenticated() && !(host && host->isServerId(peer.id))
         && WmClientIdOwners::instance().claim(peer.id, principal.id, principal.isAdmin);
+}
+
+WmUuid claimedPeerId(const zr_http::Request& request)
+{
+    return uuidOrNull(request.query().queryItemValue(QStringLiteral("guid")));
+}
+
+// A refusal as the refused peer's entry on this side says it; none for the arbitration's
+// answers, which are no failure (the link is made, or being made, the other way).
+WmPeerLinkFailure incomingFailure(const char* reason, const zr_http::Request& request, const QString& login)
+{
+    using Kind = WmPeerLinkFailure::Kind;
+    const auto failure = [](Kind kind, const QString& detail = QString()) { return WmPeerLinkFailure{kind, detail}; };
+    const QByteArray text(reason ? reason : "");
+    if (text == RefusalReason::systemName)
+    {
+        return failure(Kind::otherSystem, QStringLiteral("\"%1\"; this server's \"%2\"")
+            .arg(WmUrlHelper::toPrintable(zr_http::getHeaderValue(request.headers, Wm::EC2_SYSTEM_NAME_HEADER_NAME), 80),
+                WmCommonModule::instance()->systemName()));
+    }
+    if (text == RefusalReason::identity)
+    {
+        return failure(Kind::credentials, QStringLiteral("the login \"%1\" may not connect as that peer id")
+            .arg(login));
+    }
+    if (text == RefusalReason::readOnly)
+        return failure(Kind::readOnly);
+    if (text == RefusalReason::notAllowed)
+        return failure(Kind::notAllowed);
+    if (text == RefusalReason::restartPending)
+        return failure(Kind::restartPending);
+    if (text == RefusalReason::unavailable)
+        return failure(Kind::refused, QStringLiteral("this server has no database open"));
+    return WmPeerLinkFailure();
 }
 
 // "identity" unless the client refuses it, else "gzip" when it takes gzip, else nothing.
@@ -165,8 +200,6 @@ void WmTransactionTcpProcessor::run()
     if (!mayConnectAs(handshake.principal, handshake.session, handshake.remotePeer,
         WmTransactionConnectionHost::hostFor(owner())))
     {
-        WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmTransactionTcpProcessor: %1 from %2 may not connect as peer %3")
-            .arg(handshake.session.userName, remoteAddress().toString(), peerId.toString()));
         refuse(RefusalReason::identity);
         return;
     }
@@ -375,6 +408,7 @@ bool WmTransactionTcpProcessor::handOverSocket(Handshake* handshake, const QByte
             };
     }
     WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner());
+    const WmSocketAddress from = remoteAddress();
     const bool adopted = host && host->gotConnectionFromRemotePeer(handshake->connectionGuid, socket(),
         handshake->connectionType, handshake->remotePeer, handshake->remoteIdentityTime, handshake->request,
         contentEncoding, handshake->principal.id, closedCallback);
@@ -385,6 +419,7 @@ bool WmTransactionTcpProcessor::handOverSocket(Handshake* handshake, const QByte
         refuse(host && host->isRestartPending() ? RefusalReason::restartPending : RefusalReason::unavailable);
         return false;
     }
+    host->incomingRefusals().accepted(peerId, from);
     if (isClient)
     {
         if (WmAuditManager* audit = WmAuditManager::instance())
@@ -439,8 +474,28 @@ bool WmTransactionTcpProcessor::isPeerAllowed(const ApiPeerData& peer)
     return peer.peerType != Wm::PeerType::server || WmAllowedPeers::admits(peer.id);
 }
 
+void WmTransactionTcpProcessor::authenticationFailed(const zr_http::Request& request, Wm::AuthResult result)
+{
+    // The peer answers the challenge, or falls back to its administrator's credentials,
+    // whose refusal is the one that counts.
+    const QString login = loginOf(request);
+    WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner());
+    if (isRetriedLogin(request, result) || !host)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmTransactionTcpProcessor: a handshake from %1 as "
+            "\"%2\" not authorized: %3").arg(remoteAddress().toString(), login, Wm::toString(result)));
+        return;
+    }
+    host->incomingRefusals().refused(claimedPeerId(request), remoteAddress(), WmPeerLinkFailure{
+        WmPeerLinkFailure::Kind::credentials, QStringLiteral("login \"%1\": %2").arg(login, Wm::toString(result))});
+}
+
 void WmTransactionTcpProcessor::refuse(const char* reason)
 {
+    const WmPeerLinkFailure failure = incomingFailure(reason, request(), authSession().userName);
+    WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner());
+    if (failure.isFailure() && host)
+        host->incomingRefusals().refused(claimedPeerId(request()), remoteAddress(), failure);
     if (reason)
         zr_http::insertOrReplaceHeader(&responseHeaders(), Wm::EC2_REFUSAL_REASON_HEADER_NAME, reason);
     setKeepAlive(false);

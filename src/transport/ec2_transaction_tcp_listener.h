@@ -21,6 +21,12 @@
 // long-lived connections: one over the listener's maxTransactionConnectionsPerUser of the
 // kind is refused with 429.
 //
+// Refusals that are failures (another system, credentials, allowedPeers, an identity the
+// login may not take, this server's read-only database or pending restart) go to the
+// connection host's list of refused peers, which says each once per peer and reason at
+// warning level and shows them in the active-connections report; a login by a server key
+// this server does not know is none, for the peer falls back to the administrator's login.
+//
 // Ownership: the listener makes one per connection (handlerInstance) and owns it; the
 // processor keeps no socket after a successful hand-over. Threading: one worker thread at
 // a time (run, and parkedConnectionClosed when a half-open handshake ends while parked).
@@ -44,6 +50,8 @@ public:
 
 protected:
     void parkedConnectionClosed() override;
+    // A refused login is the peer's refusal for the connection host's list (incoming_refusals.h).
+    void authenticationFailed(const zr_http::Request& request, Wm::AuthResult result) override;
 
 private:
     struct Handshake;
@@ -58,7 +66,8 @@ private:
     // Clients always; a server when the allowed set is empty or names it. The peer type is
     // the one the first request declared, whatever a later one says.
     static bool isPeerAllowed(const ApiPeerData& peer);
-    // 403; a handshake's refusal names its reason (peer_link_failure.h) for the peer's report.
+    // 403; a handshake's refusal names its reason (peer_link_failure.h) for the peer's report,
+    // and a refusal that is a failure (not the arbitration's) goes to the host's list.
     void refuse(const char* reason = nullptr);
     bool handOverSocket(Handshake* handshake, const QByteArray& contentEncoding);
 

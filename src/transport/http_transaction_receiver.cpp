@@ -138,6 +138,19 @@ void WmHttpTransactionReceiver::parkedConnectionClosed()
     endChannel();
 }
 
+void WmHttpTransactionReceiver::authenticationFailed(const zr_http::Request& request, Wm::AuthResult result)
+{
+    // A server's channel opens by its key before the peer may know it, then by the
+    // administrator's credentials: only a refusal of those is worth a warning.
+    if (!isRetriedLogin(request, result))
+    {
+        WmTCPConnectionProcessor::authenticationFailed(request, result);
+        return;
+    }
+    WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmHttpTransactionReceiver: a channel from %1 as \"%2\" "
+        "not authorized: %3").arg(remoteAddress().toString(), loginOf(request), Wm::toString(result)));
+}
+
 void WmHttpTransactionReceiver::endChannel()
 {
     WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner());

@@ -43,6 +43,8 @@ public:
 
 protected:
     void parkedConnectionClosed() override;
+    // A server's login by a key not known yet is followed by its administrator's: said at debug level.
+    void authenticationFailed(const zr_http::Request& request, Wm::AuthResult result) override;
 
 private:
     enum class Outcome

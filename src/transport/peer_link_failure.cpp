@@ -2,6 +2,7 @@
 
 #include "common/api/wm_protocol_constants.h"
 #include "common/http/wm_stream_socket.h"
+#include "common/log/wm_url_helper.h"
 
 #include <QtCore/QtGlobal>
 
@@ -35,10 +36,7 @@ WmPeerLinkFailure failure(Kind kind, const QString& detail = QString())
 // What the peer said, as far as a log line may quote it: printable ASCII, one short line.
 QString quoted(const QByteArray& value)
 {
-    QString result;
-    for (const char c: value.left(80))
-        result += c >= 0x20 && c < 0x7f ? QLatin1Char(c) : QLatin1Char('?');
-    return result;
+    return WmUrlHelper::toPrintable(value, 80);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 // holding it (waitForNewTransactionsReady releases it before it blocks).
 #pragma once
 
+#include "incoming_refusals.h"
 #include "transaction_transport.h"
 
 #include "common/api/api_peer_data.h"
@@ -40,6 +41,7 @@ struct WmTransportConnectionInfo
         transport,
         notConnected,       // a configured peer without a connection (state is not used)
         connectedByPeer,    // a configured peer whose own connection to this server carries the link
+        refusedIncoming,    // a peer whose handshake this server refused (state is not used)
     };
 
     bool isIncoming = false;
@@ -47,7 +49,8 @@ struct WmTransportConnectionInfo
     WmUuid remotePeerId;
     WmTransactionTransport::State state = WmTransactionTransport::NotDefined;
     Kind kind = Kind::transport;
-    // A configured peer's: why its last attempt failed; none since it last connected.
+    // A configured peer's: why its last attempt failed; none since it last connected. A
+    // refused incoming peer's: why it was refused.
     WmPeerLinkFailure failure;
 };
 
@@ -110,8 +113,15 @@ public:
     virtual void waitForNewTransactionsReady(const WmUuid& connectionGuid) = 0;
     virtual void connectionFailure(const WmUuid& connectionGuid) = 0;
     // Established connections in ascending peer id, then those being set up, then the
-    // configured peers that have no connection of their own.
+    // configured peers that have no connection of their own, then the refused incoming peers.
     virtual QList<WmTransportConnectionInfo> connectionsInfo() const = 0;
+
+    // The handshake processor records its refusals and its accepted peers here.
+    WmIncomingRefusals& incomingRefusals() { return m_incomingRefusals; }
+    const WmIncomingRefusals& incomingRefusals() const { return m_incomingRefusals; }
+
+private:
+    WmIncomingRefusals m_incomingRefusals;
 };
 
 } // namespace ec2

@@ -135,7 +135,10 @@ WmTransactionTransport::WmTransactionTransport(const WmUuid& connectionGuid, con
     init();
     m_outgoingDataSocket = std::move(socket);
     if (m_outgoingDataSocket)
+    {
         m_outgoingDataSocket->setSendTimeout(kSocketTimeoutMs);
+        m_acceptedFrom = m_outgoingDataSocket->remoteAddress();
+    }
     m_base64Mode = isTrue(zr_http::getHeaderValue(request.headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME));
     if (m_connectionType == ConnectionType::bidirectional)
         m_incomingDataSocket = m_outgoingDataSocket;

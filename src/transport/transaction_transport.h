@@ -55,6 +55,7 @@
 #include "common/byte_stream/sized_data_decoder.h"
 #include "common/http/async_http_client.h"
 #include "common/http/http_types.h"
+#include "common/http/wm_stream_socket.h"
 #include "common/concurrency/timer_manager.h"
 #include "common/log/wm_assert.h"
 #include "common/log/wm_log.h"
@@ -216,6 +217,9 @@ public:
     zr_http::AuthInfoCache::AuthorizationCacheItem authData() const;
     WmUuid connectionGuid() const { return m_connectionGuid; }
     bool isIncoming() const;
+    // Where an accepted connection comes from (the peer's address and port); empty for one
+    // this side opened.
+    WmSocketAddress acceptedFrom() const { return m_acceptedFrom; }
     std::shared_ptr<WmStreamSocket> getSocket() const;
     ApiPeerData remotePeer() const { return m_remotePeer; }
     ApiPeerData localPeer() const { return m_localPeer; }
@@ -387,6 +391,7 @@ private:
     // The entries of the write being assembled; kept for its room (one write at a time).
     std::vector<DataToSend> m_sendScratch;
     QUrl m_remoteAddr;
+    WmSocketAddress m_acceptedFrom; // set by the accepting constructor, then never changed
     bool m_connectedOnce = false;
     bool m_acceptedStarted = false;
     // This originating transport holds the arbitration's connecting flag of its peer.

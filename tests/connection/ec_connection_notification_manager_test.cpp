@@ -274,6 +274,28 @@ TEST(NotificationDispatch, fullInfoGivesInitNotificationThenTheDiscoveryEntries)
         "discovery.discoveryInformationChanged y true"}), recorder.take());
 }
 
+// The host's type pool takes the types of the full information before its resources are
+// made, so the host's factory tells a storage by its type; full information without types
+// leaves the pool as it was.
+TEST(NotificationDispatch, fullInfoFillsTheHostsTypePool)
+{
+    TestHost host(/*withStorageType*/ false);
+    IdleQueryProcessor queryProcessor;
+    TestConnection connection(&queryProcessor, host.context());
+    ApiResourceTypeData storageType;
+    storageType.id = WmUuid::createUuid();
+    storageType.name = QStringLiteral("Storage");
+    ApiFullInfoData full;
+    full.resourceTypes = {storageType};
+    connection.notificationManager()->triggerNotification(tran(ApiCommand::getFullInfo, full));
+    ApiResourceTypeData found;
+    ASSERT_TRUE(host.typePool.getResourceTypeByName(QStringLiteral("Storage"), &found));
+    EXPECT_EQ(storageType.id, found.id);
+
+    connection.notificationManager()->triggerNotification(tran(ApiCommand::getFullInfo, ApiFullInfoData()));
+    EXPECT_TRUE(host.typePool.getResourceTypeByName(QStringLiteral("Storage"), &found));
+}
+
 class RecordingModuleFinder: public WmDirectModuleFinder
 {
 public:

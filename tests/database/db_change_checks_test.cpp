@@ -197,7 +197,7 @@ TEST_P(ChangeCheckTable, aSaveOfOneKindNeverOverwritesAResourceOfAnother)
                 continue;
             const QStringList before = snapshot();
             LogCapture capture;
-            EXPECT_EQ(ErrorCode::failure, save.save(*this, id, GetParam())) << save.name << " over " << int(kind);
+            EXPECT_EQ(ErrorCode::conflict, save.save(*this, id, GetParam())) << save.name << " over " << int(kind);
             EXPECT_EQ(before, snapshot()) << save.name << " over " << int(kind);
             EXPECT_EQ(1, warnings(capture)) << save.name << " over " << int(kind);
         }
@@ -227,8 +227,8 @@ TEST_P(ChangeCheckTable, aGenericSaveKeepsTheKindAndAResourceKeepsItsKindsType)
     ApiUserData user = record<ApiUserData>(QStringLiteral("Camera"), victims.admin);
     user.name = QStringLiteral("admin");
     const QStringList before = snapshot();
-    EXPECT_EQ(ErrorCode::failure, apply(ApiCommand::saveResource, generic, GetParam()));
-    EXPECT_EQ(ErrorCode::failure, apply(ApiCommand::saveUser, user, GetParam()));
+    EXPECT_EQ(ErrorCode::conflict, apply(ApiCommand::saveResource, generic, GetParam()));
+    EXPECT_EQ(ErrorCode::conflict, apply(ApiCommand::saveUser, user, GetParam()));
     EXPECT_EQ(before, snapshot());
 
     // Within its kind a generic save still renames and retypes (a camera of another model).
@@ -259,7 +259,7 @@ TEST_P(ChangeCheckTable, aRemovalByKindTakesOnlyThatKind)
                 continue;
             const QStringList before = snapshot();
             LogCapture capture;
-            EXPECT_EQ(ErrorCode::failure, apply(command, ApiIdData(id), GetParam()))
+            EXPECT_EQ(ErrorCode::conflict, apply(command, ApiIdData(id), GetParam()))
                 << ApiCommand::toString(command).toStdString() << " of " << int(kind);
             EXPECT_EQ(before, snapshot()) << ApiCommand::toString(command).toStdString();
             EXPECT_EQ(1, warnings(capture));
@@ -326,13 +326,13 @@ TEST_P(ChangeCheckTable, aUserNeverTakesAnotherUsersLoginName)
         }
         const QStringList before = snapshot();
         LogCapture capture;
-        EXPECT_EQ(ErrorCode::failure, apply(ApiCommand::saveUser, renamed, GetParam())) << taken;
+        EXPECT_EQ(ErrorCode::conflict, apply(ApiCommand::saveUser, renamed, GetParam())) << taken;
         EXPECT_EQ(before, snapshot()) << taken;
         EXPECT_EQ(1, capture.lines().filter(QStringLiteral("Duplicate user with name")).size()) << taken;
 
         ApiUserData newcomer = record<ApiUserData>(QStringLiteral("User"), WmUuid::createUuid());
         newcomer.name = QLatin1String(taken);
-        EXPECT_EQ(ErrorCode::failure, apply(ApiCommand::saveUser, newcomer, GetParam())) << taken;
+        EXPECT_EQ(ErrorCode::conflict, apply(ApiCommand::saveUser, newcomer, GetParam())) << taken;
     }
     // Its own name in other letters, and a name only a camera has, are free.
     bob.name = QStringLiteral("Bob");

@@ -277,9 +277,9 @@ TEST_F(RemovalTest, AKindSpecificRemovalLeavesOtherKindsAlone)
     for (const ApiCommand::Value command: {ApiCommand::removeCamera, ApiCommand::removeLayout,
         ApiCommand::removeStorage, ApiCommand::removeStreamHub, ApiCommand::removeVideowall})
     {
-        EXPECT_EQ(remove(command, user.id), ErrorCode::failure) << ApiCommand::toString(command).toStdString();
+        EXPECT_EQ(remove(command, user.id), ErrorCode::conflict) << ApiCommand::toString(command).toStdString();
     }
-    EXPECT_EQ(remove(ApiCommand::removeUser, door.id), ErrorCode::failure);
+    EXPECT_EQ(remove(ApiCommand::removeUser, door.id), ErrorCode::conflict);
     EXPECT_EQ(count(QStringLiteral("vms_resource")), resources);
     EXPECT_EQ(objectType(user.id), ApiOjectType::user);
     EXPECT_EQ(objectType(door.id), ApiOjectType::camera);

@@ -141,7 +141,7 @@ TEST_F(UserNamesTest, aGenericSaveNeverRenamesAUser)
 
     // Made here: refused.
     WmTransaction<ApiResourceData> local(ApiCommand::saveResource, generic);
-    EXPECT_EQ(ErrorCode::failure, write([&](WmDbManager& db)
+    EXPECT_EQ(ErrorCode::conflict, write([&](WmDbManager& db)
         {
             log->fillPersistentInfo(local);
             return db.executeTransactionNoLock(local, WmUbjson::serialized(local));

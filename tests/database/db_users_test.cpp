@@ -180,9 +180,9 @@ TEST_F(UsersTest, CheckExistingUser)
     QWriteLocker lock(&manager->lock());
     const qint32 internalId = manager->getResourceInternalId(user.id);
     EXPECT_EQ(manager->checkExistingUser(QStringLiteral("heidi"), internalId), ErrorCode::ok);
-    EXPECT_EQ(manager->checkExistingUser(QStringLiteral("heidi"), internalId + 1), ErrorCode::failure);
+    EXPECT_EQ(manager->checkExistingUser(QStringLiteral("heidi"), internalId + 1), ErrorCode::conflict);
     // Compared as logins compare names: ASCII letters without regard to case.
-    EXPECT_EQ(manager->checkExistingUser(QStringLiteral("HEIDI"), internalId + 1), ErrorCode::failure);
+    EXPECT_EQ(manager->checkExistingUser(QStringLiteral("HEIDI"), internalId + 1), ErrorCode::conflict);
     EXPECT_EQ(manager->checkExistingUser(QStringLiteral("Heidi"), internalId), ErrorCode::ok);
     EXPECT_EQ(manager->checkExistingUser(QStringLiteral("heidi2"), internalId + 1), ErrorCode::ok);
 }

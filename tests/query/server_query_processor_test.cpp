@@ -646,13 +646,13 @@ TEST_F(ServerQueryProcessorTest, RefusedChangesAnswerTheirCodeAndSendNothing)
     nameless.id = WmUuid();
 
     WmTransaction<ApiStorageDataList> list(ApiCommand::saveStorages, {storage(1), overAdmin});
-    EXPECT_EQ(update(list), ErrorCode::failure);
+    EXPECT_EQ(update(list), ErrorCode::conflict);
     WmTransaction<ApiCameraData> null(ApiCommand::saveCamera, nameless);
     EXPECT_EQ(update(null), ErrorCode::ioError);
     WmTransaction<ApiIdData> removeNull(ApiCommand::removeResource, ApiIdData(WmUuid()));
     EXPECT_EQ(update(removeNull), ErrorCode::ioError);
     WmTransaction<ApiIdData> removeAdmin(ApiCommand::removeStorage, ApiIdData(admin));
-    EXPECT_EQ(update(removeAdmin), ErrorCode::failure);
+    EXPECT_EQ(update(removeAdmin), ErrorCode::conflict);
 
     EXPECT_TRUE(read<ApiStorageDataList>(kServer).empty());
     EXPECT_TRUE(read<ApiCameraDataList>(WmUuid()).empty());

@@ -36,6 +36,8 @@ ec2::ApiUserData user(const WmUuid& id, const QString& name, bool isAdmin)
     result.id = id;
     result.name = name;
     result.isAdmin = isAdmin;
+    // A user that can log in: a new one without a digest is refused.
+    result.digest = QByteArray(32, 'd');
     return result;
 }
 
@@ -131,31 +133,22 @@ TEST_F(UpdateHttpHandlerTest, UndecodableJsonAnswersTheRestResult)
 
 TEST_F(UpdateHttpHandlerTest, BodiesOfOtherTypesAreRefused)
 {
-    struct Case
+    for (const char* contentType: {"text/csv", "application/xml", "text/plain", "", "application/json ;charset=utf-8",
+             "application/x-protobuf"})
     {
-        const char* contentType;
-        int status;
-    };
-    const Case cases[] = {
-        {"text/csv", 406},
-        {"application/xml", 406},
-        {"text/plain", 500},
-        {"", 500},
-        {"application/json ;charset=utf-8", 500},
-        {"application/x-protobuf", 500},
-    };
-    for (const Case& c: cases)
-    {
-        const RestAnswer answer = post(QStringLiteral("ec2/saveCamera"), c.contentType, QJson::serialized(camera("x")));
-        EXPECT_EQ(c.status, answer.status) << c.contentType;
-        EXPECT_TRUE(answer.body.isEmpty()) << c.contentType;
+        const RestAnswer answer = post(QStringLiteral("ec2/saveCamera"), contentType, QJson::serialized(camera("x")));
+        EXPECT_EQ(415, answer.status) << contentType;
+        EXPECT_TRUE(test::restResultReason(answer, 2).startsWith(QLatin1String(
+            "a change's body is application/json (the record) or application/ubjson (the transaction), not ")))
+            << contentType;
     }
     expectNothingRun();
 }
 
-// The answers whose body stays empty leave their reason in the log: one warning line with
-// the method, the path, the status and the reason, never the body.
-TEST_F(UpdateHttpHandlerTest, EmptyAnswersLogTheirReason)
+// Every refusal says why in the body but a GET's, whose empty answer's reason goes to the
+// log; the server's own failures (500) are also logged: one warning line with the method,
+// the path, the status and the reason, never the body.
+TEST_F(UpdateHttpHandlerTest, RefusalsTellTheirReason)
 {
     struct Case
     {
@@ -165,25 +158,25 @@ TEST_F(UpdateHttpHandlerTest, EmptyAnswersLogTheirReason)
         QByteArray body;
         ec2::ErrorCode updateResult;
         int status;
-        const char* line;
+        int error;                  // of the body's result; -1 for an empty body
+        const char* bodyReason;     // a part of the body's reason
+        const char* logLine;        // the warning line; null when nothing is logged
     };
     const QByteArray record = QJson::serialized(camera("secret-camera-name"));
     const Case cases[] = {
-        {"GET", "GET", {}, {}, ec2::ErrorCode::ok, 400,
+        {"GET", "GET", {}, {}, ec2::ErrorCode::ok, 400, -1, "",
             "UpdateHttpHandler: GET /ec2/saveCamera answered 400: an update takes a POST"},
-        {"form", "POST", "application/x-www-form-urlencoded", record, ec2::ErrorCode::ok, 500,
-            "UpdateHttpHandler: POST /ec2/saveCamera answered 500: the content type "
-            "application/x-www-form-urlencoded names no format; send application/json or application/ubjson"},
-        {"csv", "POST", "text/csv", record, ec2::ErrorCode::ok, 406,
-            "UpdateHttpHandler: POST /ec2/saveCamera answered 406: an update body is application/json or "
-            "application/ubjson, not text/csv"},
-        {"broken UBJSON", "POST", kUbjson, record, ec2::ErrorCode::ok, 500,
-            "UpdateHttpHandler: POST /ec2/saveCamera answered 500: the UBJSON body does not decode as a "
-            "transaction of saveCamera"},
-        {"read-only", "POST", kJson, record, ec2::ErrorCode::forbidden, 500,
+        {"form", "POST", "application/x-www-form-urlencoded", record, ec2::ErrorCode::ok, 415, 2,
+            "not application/x-www-form-urlencoded", nullptr},
+        {"broken UBJSON", "POST", kUbjson, record, ec2::ErrorCode::ok, 400, 2,
+            "the UBJSON body does not decode as a transaction of saveCamera", nullptr},
+        {"conflict", "POST", kJson, record, ec2::ErrorCode::conflict, 409, int(ec2::ErrorCode::conflict),
+            "another kind of object", nullptr},
+        {"read-only", "POST", kJson, record, ec2::ErrorCode::forbidden, 500, int(ec2::ErrorCode::forbidden),
+            "the database is read-only (ecDbReadOnly)",
             "UpdateHttpHandler: POST /ec2/saveCamera answered 500: the database is read-only (ecDbReadOnly)"},
-        {"SQL failure", "POST", kJson, record, ec2::ErrorCode::dbError, 500,
-            "UpdateHttpHandler: POST /ec2/saveCamera answered 500: the update failed: dbError"},
+        {"SQL failure", "POST", kJson, record, ec2::ErrorCode::dbError, 500, int(ec2::ErrorCode::dbError),
+            "the update failed: dbError", "UpdateHttpHandler: POST /ec2/saveCamera answered 500: the update failed: dbError"},
     };
     for (const Case& c: cases)
     {
@@ -192,11 +185,18 @@ TEST_F(UpdateHttpHandlerTest, EmptyAnswersLogTheirReason)
         test::LogCapture log;
         const RestAnswer answer = request(c.method, QStringLiteral("ec2/saveCamera"), c.contentType, c.body);
         EXPECT_EQ(c.status, answer.status) << c.name;
-        EXPECT_TRUE(answer.body.isEmpty()) << c.name;
+        if (c.error < 0)
+            EXPECT_TRUE(answer.body.isEmpty()) << c.name;
+        else
+            EXPECT_TRUE(test::restResultReason(answer, c.error).contains(QLatin1String(c.bodyReason))) << c.name;
         const QStringList lines = log.lines();
-        EXPECT_EQ(1, lines.filter(QStringLiteral("UpdateHttpHandler")).size()) << c.name << ": "
+        EXPECT_EQ(c.logLine ? 1 : 0, lines.filter(QStringLiteral("UpdateHttpHandler")).size()) << c.name << ": "
             << lines.join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(lines.contains(QLatin1String(c.line))) << c.name << ": " << lines.join(QLatin1Char('\n')).toStdString();
+        if (c.logLine)
+        {
+            EXPECT_TRUE(lines.contains(QLatin1String(c.logLine))) << c.name << ": "
+                << lines.join(QLatin1Char('\n')).toStdString();
+        }
         EXPECT_TRUE(lines.filter(QStringLiteral("secret-camera-name")).isEmpty()) << c.name;
     }
     queryProcessor.updateResult = nullptr;
@@ -284,15 +284,16 @@ TEST_F(UpdateHttpHandlerTest, UbjsonTransactionMustCarryThePathsCommand)
     EXPECT_EQ(ec2::ApiCommand::removeStorage, queryProcessor.updates()[0].command);
 }
 
-TEST_F(UpdateHttpHandlerTest, UndecodableUbjsonIs500)
+TEST_F(UpdateHttpHandlerTest, UndecodableUbjsonIs400)
 {
     const QByteArray whole = ubjsonTransaction(ec2::ApiCommand::saveCamera, camera("door"));
     for (const QByteArray& body: {QByteArray(), QByteArray("garbage"), whole.left(whole.size() / 2),
         whole.left(10), QByteArray(100000, '[')})
     {
         const RestAnswer answer = post(QStringLiteral("ec2/saveCamera"), kUbjson, body);
-        EXPECT_EQ(500, answer.status) << body.size();
-        EXPECT_TRUE(answer.body.isEmpty());
+        EXPECT_EQ(400, answer.status) << body.size();
+        EXPECT_EQ(QStringLiteral("the UBJSON body does not decode as a transaction of saveCamera"),
+            test::restResultReason(answer, 2));
     }
     expectNothingRun();
     EXPECT_EQ(200, post(QStringLiteral("ec2/saveCamera"), kUbjson, whole).status);
@@ -304,7 +305,7 @@ TEST_F(UpdateHttpHandlerTest, FailedUpdateIs500WithoutAuditOrNotification)
     const RestAnswer answer = post(QStringLiteral("ec2/saveUser"), kJson, QJson::serialized(user(WmUuid::createUuid(),
         QStringLiteral("guard"), false)));
     EXPECT_EQ(500, answer.status);
-    EXPECT_TRUE(answer.body.isEmpty());
+    EXPECT_EQ(QStringLiteral("the update failed: dbError"), test::restResultReason(answer, int(ec2::ErrorCode::dbError)));
     EXPECT_EQ(1u, queryProcessor.updates().size());
     EXPECT_TRUE(connection->notificationManager()->notices().empty());
     EXPECT_TRUE(connection->auditManager()->records().empty());

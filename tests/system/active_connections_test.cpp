@@ -1,7 +1,9 @@
 // "ec2/activeConnections" of the running server, and the transaction connections it takes
-// from peers: a desktop client and a server peer that the administrator introduces; the
-// configured peers that cannot be reached or refuse the server, with the reason, and the
-// lines the server writes about them; the report in every read format.
+// from peers: a desktop client and a server peer that the administrator introduces, with
+// the address they come from; the configured peers that cannot be reached or refuse the
+// server, with the reason, and the lines the server writes about them; on the refusing
+// side, the refused peers with their address and the reason, and its lines; the report in
+// every read format.
 #include "cluster_server.h"
 #include "system_fixture.h"
 
@@ -121,7 +123,8 @@ TEST_F(ActiveConnectionsTest, ListsTheConnectionsPeersOpened)
         EXPECT_EQ(QString(), connection.value("reason").toString());
         EXPECT_EQ(QStringLiteral("incoming"), connection.value("type").toString());
         EXPECT_EQ(QStringLiteral("ReadyForStreaming"), connection.value("state").toString());
-        EXPECT_EQ(QString(), connection.value("url").toString());
+        EXPECT_TRUE(connection.value("url").toString().startsWith(QLatin1String("http://127.0.0.1:")))
+            << connection.value("url").toString().toStdString();
         ids.insert(connection.value("remotePeerId").toString());
     }
     EXPECT_EQ((QSet<QString>{clientId.toString(), serverId.toString()}), ids);
@@ -148,7 +151,16 @@ TEST_F(ActiveConnectionsTest, PeersWithoutTheRightIdentityAreRefused)
     target.setPassword(QStringLiteral("operator pw"));
     EXPECT_EQ(403, impostor.get(target));
     impostor.client->pleaseStopSync();
-    EXPECT_EQ(QJsonArray(), activeConnections());
+    // Listed as refused, from where it came and why; its login is not a server's.
+    const QJsonArray connections = activeConnections();
+    ASSERT_EQ(1, connections.size()) << QJsonDocument(connections).toJson().toStdString();
+    const QJsonObject refused = connections[0].toObject();
+    EXPECT_EQ(QStringLiteral("incoming"), refused.value("type").toString());
+    EXPECT_EQ(QStringLiteral("Refused"), refused.value("state").toString());
+    EXPECT_EQ(QStringLiteral("credentials"), refused.value("reason").toString());
+    EXPECT_TRUE(refused.value("reasonText").toString().contains(QLatin1String("\"operator\"")))
+        << refused.value("reasonText").toString().toStdString();
+    EXPECT_TRUE(refused.value("url").toString().startsWith(QLatin1String("http://127.0.0.1:")));
 }
 
 
@@ -163,14 +175,67 @@ quint16 closedPort()
     return port;
 }
 
+// The lines of a server's log at that level (on any channel) that hold the text.
+int logLines(const QByteArray& log, int level, const QByteArray& text)
+{
+    int count = 0;
+    for (const QByteArray& line: log.split('\n'))
+    {
+        const int levelAt = line.indexOf(':', 24) + 1; // after the date, the time and the channel
+        count += levelAt > 0 && line.mid(levelAt).startsWith(QByteArray::number(level) + ' ') && line.contains(text);
+    }
+    return count;
+}
+
 // The lines a server's log holds at that level about peers it cannot connect to.
 int peerFailureLines(const QByteArray& log, int level)
 {
-    const QByteArray marker = " 0:" + QByteArray::number(level) + " Cannot connect to peer ";
-    int count = 0;
+    return logLines(log, level, " Cannot connect to peer ");
+}
+
+// A line about a peer this server cannot connect to: its level and the reason it names
+// (without what says whether it is a repeat).
+struct PeerFailureLine
+{
+    int level = 0;
+    QByteArray reason;
+};
+
+// Those lines of a server's log, in order (a joining server of these tests has one peer).
+std::vector<PeerFailureLine> peerFailures(const QByteArray& log)
+{
+    static const QByteArray marker = " Cannot connect to peer ";
+    std::vector<PeerFailureLine> lines;
     for (const QByteArray& line: log.split('\n'))
-        count += line.contains(marker) ? 1 : 0;
-    return count;
+    {
+        const int at = line.indexOf(marker);
+        if (at < 0)
+            continue;
+        PeerFailureLine failure;
+        const int levelAt = line.lastIndexOf(':', at) + 1;
+        failure.level = line.mid(levelAt, at - levelAt).toInt();
+        // "URL (ID): REASON; retrying ..." the first time, "URL (ID): REASON (attempt N)" after.
+        failure.reason = line.mid(line.indexOf(": ", at + marker.size()) + 2);
+        const int retrying = failure.reason.indexOf("; retrying");
+        failure.reason.truncate(retrying >= 0 ? retrying : failure.reason.lastIndexOf(" (attempt "));
+        lines.push_back(failure);
+    }
+    return lines;
+}
+
+// The entries of the refused peers in a refusing server's report, by the id they named.
+QJsonObject refusedEntry(const QJsonArray& connections, const WmUuid& peerId)
+{
+    for (const QJsonValue& value: connections)
+    {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("state")).toString() == QLatin1String("Refused")
+            && entry.value(QStringLiteral("remotePeerId")).toString() == peerId.toString())
+        {
+            return entry;
+        }
+    }
+    return QJsonObject();
 }
 
 // Servers that cannot join the one they name as a peer: each is in the joining server's
@@ -190,17 +255,36 @@ protected:
         return path;
     }
 
+    // A config file that admits that one server.
+    QString allowedPeersConfig(const WmUuid& id)
+    {
+        const QString path = m_root.filePath(QStringLiteral("allowed.ini"));
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("allowedPeers=" + id.toByteArray() + "\n");
+        return path;
+    }
+
     QTemporaryDir m_root;
 };
+
+// Attempts come every few seconds; a loaded machine stretches them.
+constexpr int kPatientMs = 60000;
 
 TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
 {
     const QString kOtherPassword = QStringLiteral("another-admin-secret-3K");
     ClusterServer site(m_root.path(), QStringLiteral("site"));
     ClusterServer otherAdmin(m_root.path(), QStringLiteral("other-admin"));
+    ClusterServer closed(m_root.path(), QStringLiteral("closed"));
     otherAdmin.setAdminPassword(kOtherPassword);
+    // Refusing servers write their repeats too; one admits a single server nobody runs.
+    site.setExtraArguments({QStringLiteral("--config"), debugConfig()});
+    otherAdmin.setExtraArguments({QStringLiteral("--config"), debugConfig()});
+    closed.setExtraArguments({QStringLiteral("--config"), allowedPeersConfig(WmUuid::createUuid())});
     ASSERT_TRUE(site.start({})) << site.log().toStdString();
     ASSERT_TRUE(otherAdmin.start({})) << otherAdmin.log().toStdString();
+    ASSERT_TRUE(closed.start({})) << closed.log().toStdString();
     const quint16 port = closedPort();
     ASSERT_NE(0, port);
     const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(port);
@@ -212,13 +296,20 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
         WmUuid peerId;      // what the peer's proved answer named; null without one (a 401 proves nothing)
         QString systemName;
         const char* reason;
+        const char* said;           // how the joining server's log says it
+        ClusterServer* refusing;    // the server that refuses it; null when none answers
+        const char* refusalSaid;    // how the refusing server's log says it
         std::unique_ptr<ClusterServer> joining;
     };
     Case cases[] = {
-        {"another system name", site.url().toString(), site.id(), QStringLiteral("another-system"), "otherSystem", {}},
+        {"another system name", site.url().toString(), site.id(), QStringLiteral("another-system"), "otherSystem",
+            "refused: the peer belongs to another system", &site, "it names another system", {}},
         {"another administrator password", otherAdmin.url().toString(), WmUuid(), kClusterSystemName,
-            "credentials", {}},
-        {"nothing listens there", nowhere, WmUuid(), kClusterSystemName, "unreachable", {}},
+            "credentials", "refused: the peer takes neither", &otherAdmin, "it logs in with neither", {}},
+        {"outside allowedPeers", closed.url().toString(), closed.id(), kClusterSystemName, "notAllowed",
+            "refused: the peer does not admit this server", &closed, "it is not in this server's allowedPeers", {}},
+        {"nothing listens there", nowhere, WmUuid(), kClusterSystemName, "unreachable", "unreachable", nullptr, "",
+            {}},
     };
     for (Case& c: cases)
     {
@@ -237,7 +328,7 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
                 entry = peerEntry(activeConnectionsOf(*c.joining), c.peerUrl);
                 return entry.value(QStringLiteral("reason")).toString() == QLatin1String(c.reason)
                     && peerFailureLines(c.joining->log(), WmLog::Debug) > 0;
-            }))
+            }, kPatientMs))
             << QJsonDocument(activeConnectionsOf(*c.joining)).toJson().toStdString() << c.joining->log().toStdString();
         EXPECT_EQ(QStringLiteral("outgoing"), entry.value(QStringLiteral("type")).toString());
         // The configured URL; an attempt under way shows the URL it asks, with this server's items.
@@ -251,16 +342,53 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
             || state == QLatin1String("Error") || state == QLatin1String("Closed")) << state.toStdString();
         EXPECT_FALSE(entry.value(QStringLiteral("reasonText")).toString().isEmpty());
 
+        // Said at warning level when the reason is news, a repeat at debug level. (On a
+        // loaded machine an attempt may also time out in between: that is news too.)
         const QByteArray log = c.joining->log();
-        EXPECT_EQ(1, peerFailureLines(log, WmLog::Warning)) << log.toStdString();
+        const std::vector<PeerFailureLine> lines = peerFailures(log);
+        ASSERT_FALSE(lines.empty()) << log.toStdString();
+        EXPECT_EQ(WmLog::Warning, lines.front().level) << log.toStdString();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const PeerFailureLine& line)
+            {
+                return line.level == WmLog::Warning && line.reason.startsWith(c.said);
+            }))
+            << log.toStdString();
+        for (size_t i = 1; i < lines.size(); ++i)
+        {
+            if (lines[i].reason == lines[i - 1].reason)
+                EXPECT_EQ(WmLog::Debug, lines[i].level) << lines[i].reason.toStdString();
+        }
         for (const QString& secret: {kClusterPassword, kOtherPassword})
             EXPECT_FALSE(log.contains(secret.toUtf8()));
         EXPECT_FALSE(log.contains("canceled from state"));
-    }
+        if (!c.refusing)
+            continue;
 
-    // Nothing of the refused attempts shows in the refusing servers' own reports.
-    EXPECT_EQ(QJsonArray(), activeConnectionsOf(site));
-    EXPECT_EQ(QJsonArray(), activeConnectionsOf(otherAdmin));
+        // The refusing side lists it with its address and the same reason, and says it once
+        // (a refusal's reason comes from what the peer sends, not from timing).
+        const QJsonObject refused = refusedEntry(activeConnectionsOf(*c.refusing), c.joining->id());
+        EXPECT_EQ(QStringLiteral("incoming"), refused.value(QStringLiteral("type")).toString())
+            << QJsonDocument(activeConnectionsOf(*c.refusing)).toJson().toStdString();
+        EXPECT_EQ(QLatin1String(c.reason), refused.value(QStringLiteral("reason")).toString());
+        EXPECT_TRUE(refused.value(QStringLiteral("url")).toString().startsWith(QLatin1String("http://127.0.0.1:")));
+        EXPECT_FALSE(refused.value(QStringLiteral("reasonText")).toString().isEmpty());
+        const QByteArray refusingLog = c.refusing->log();
+        const QByteArray line = "Refused the transaction connection of peer " + c.joining->id().toByteArray()
+            + " from 127.0.0.1:";
+        int warnings = 0;
+        for (const QByteArray& said: refusingLog.split('\n'))
+            warnings += logLines(said, WmLog::Warning, line) == 1 && said.contains(c.refusalSaid);
+        EXPECT_EQ(1, warnings) << refusingLog.toStdString();
+        EXPECT_EQ(0, logLines(refusingLog, WmLog::Warning, " not authorized")) << refusingLog.toStdString();
+        for (const QString& secret: {kClusterPassword, kOtherPassword})
+            EXPECT_FALSE(refusingLog.contains(secret.toUtf8()));
+    }
+    // The repeats of a refusal come at debug level.
+    EXPECT_TRUE(waitFor([&]()
+        {
+            return logLines(otherAdmin.log(), WmLog::Debug, "Refused the transaction connection of peer ") > 0;
+        }, kPatientMs))
+        << otherAdmin.log().toStdString();
 }
 
 TEST_F(PeerLinksTest, AJoinedPeerIsReportedWithoutAReason)
@@ -280,7 +408,14 @@ TEST_F(PeerLinksTest, AJoinedPeerIsReportedWithoutAReason)
     EXPECT_EQ(QString(), entry.value(QStringLiteral("reason")).toString());
     // Listed once: by its connection, not again as a configured peer.
     EXPECT_EQ(1, activeConnectionsOf(b).size());
-    EXPECT_EQ(0, peerFailureLines(b.log(), WmLog::Warning)) << b.log().toStdString();
+    // A healthy join warns on neither side (b's first login by its key, which a learns only
+    // by the join, is no refusal).
+    for (ClusterServer* server: {&a, &b})
+    {
+        EXPECT_EQ(0, logLines(server->log(), WmLog::Warning, " ")) << server->log().toStdString();
+        EXPECT_EQ(0, logLines(server->log(), WmLog::Error, " ")) << server->log().toStdString();
+    }
+    EXPECT_EQ(QStringLiteral("incoming"), activeConnectionsOf(a).at(0).toObject().value("type").toString());
 }
 
 TEST_F(ActiveConnectionsTest, AnswersInEveryReadFormat)

@@ -5,6 +5,8 @@
 // restart. A database that such a save damaged before it was refused starts repaired.
 #include "system_fixture.h"
 
+#include "common/api/ec2_error_code.h"
+
 #include <QtCore/QDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -68,17 +70,20 @@ TEST_F(AttackDataTest, aUserCannotSaveOrRemoveAnotherKindUnderTheAdministratorsI
 
     ApiCameraData camera = SystemTest::camera(QStringLiteral("door"));
     camera.id = adminId;
-    EXPECT_EQ(500, postJson(ApiCommand::saveCamera, camera, kOperator).status);
+    const Answer asCamera = postJson(ApiCommand::saveCamera, camera, kOperator);
+    EXPECT_EQ(409, asCamera.status);
+    EXPECT_TRUE(restResultReason(asCamera, int(ErrorCode::conflict)).contains(QLatin1String("another kind")))
+        << asCamera.body.toStdString();
     ApiLayoutData layout;
     layout.id = adminId;
     layout.name = QStringLiteral("hall");
-    EXPECT_EQ(500, postJson(ApiCommand::saveLayouts, ApiLayoutDataList{layout}, kOperator).status);
+    EXPECT_EQ(409, postJson(ApiCommand::saveLayouts, ApiLayoutDataList{layout}, kOperator).status);
     ApiStorageData storage;
     storage.id = adminId;
     storage.parentId = WmUuid::createUuid();
     storage.name = QStringLiteral("disk");
     storage.url = QStringLiteral("/mnt/disk");
-    EXPECT_EQ(500, postJson(ApiCommand::saveStorage, storage, kOperator).status);
+    EXPECT_EQ(409, postJson(ApiCommand::saveStorage, storage, kOperator).status);
     // A removal of a user's id by someone else is refused by the access rights before the
     // database sees it; the database's own refusal has its tests beside the database.
     for (const ApiCommand::Value command: {ApiCommand::removeStorage, ApiCommand::removeStreamHub,
@@ -107,13 +112,19 @@ TEST_F(AttackDataTest, aUserCannotTakeAnExistingNameInAnyLetterCase)
     {
         ApiUserData renamed = self;
         renamed.name = QLatin1String(taken);
-        EXPECT_EQ(500, postJson(ApiCommand::saveUser, renamed, kOperator).status) << taken;
+        const Answer answer = postJson(ApiCommand::saveUser, renamed, kOperator);
+        EXPECT_EQ(409, answer.status) << taken;
+        EXPECT_TRUE(restResultReason(answer, int(ErrorCode::conflict)).contains(QLatin1String("another user is named")))
+            << taken << ": " << answer.body.toStdString();
     }
     // Not even the administrator makes a second user of a taken name.
     ApiUserData twin = self;
     twin.id = WmUuid::createUuid();
     twin.name = QStringLiteral("Viewer");
-    EXPECT_EQ(500, postJson(ApiCommand::saveUser, twin).status);
+    const Answer twinAnswer = postJson(ApiCommand::saveUser, twin);
+    EXPECT_EQ(409, twinAnswer.status);
+    EXPECT_EQ(QStringLiteral("another user is named \"viewer\": user names are unique, whatever the case of their "
+        "letters"), restResultReason(twinAnswer, int(ErrorCode::conflict)));
 
     for (int run = 0; run < 2; ++run)
     {

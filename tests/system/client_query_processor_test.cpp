@@ -411,6 +411,7 @@ std::vector<UpdateCase> updateCases()
     ApiUserData user;
     user.id = WmUuid::createUuid();
     user.name = QStringLiteral("operator");
+    user.digest = QByteArray(32, 'd'); // a new user without one is refused
     ApiLayoutData layout;
     layout.id = WmUuid::createUuid();
     layout.name = QStringLiteral("lobby");
@@ -541,7 +542,7 @@ TEST_F(ClientQueryProcessorTest, answersOfTheRealServerMapToTheirCodes)
         serverUrl(QStringLiteral("wrong")), ApiCommand::getCameras).code));
     EXPECT_EQ(ErrorCode::unauthorized, runUpdate(processor(), serverUrl(QStringLiteral("wrong")),
         WmTransaction<ApiCameraData>(ApiCommand::saveCamera, camera(QStringLiteral("door")))));
-    // A body the server cannot decode as the path's record: 500.
+    // A body the server cannot decode as the path's record: 400.
     EXPECT_EQ(ErrorCode::serverError, runUpdate(processor(), serverUrl(),
         WmTransaction<ApiIdData>(ApiCommand::removeCameraHistoryItem, ApiIdData(WmUuid::createUuid()))));
     // A user without the right to save servers: 403.

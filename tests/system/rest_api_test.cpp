@@ -286,6 +286,8 @@ TEST_F(RestApiTest, connectAndTestConnectionDescribeTheServer)
     EXPECT_EQ(1u, logRowsOfCommand(ApiCommand::saveClientInfo).size());
 }
 
+// Every refusal of a change a client causes says so with a status it can act on and the
+// reason, and changes nothing; the server goes on.
 TEST_F(RestApiTest, malformedBodiesAreRefusedAndTheServerGoesOn)
 {
     const QByteArray decodeFailure(
@@ -294,19 +296,67 @@ TEST_F(RestApiTest, malformedBodiesAreRefusedAndTheServerGoesOn)
     EXPECT_EQ(200, garbageJson.status);
     EXPECT_EQ(decodeFailure, garbageJson.body);
     EXPECT_EQ(200, post(QStringLiteral("ec2/saveCamera"), "application/json", "{\"id\": 17}").status);
-    EXPECT_EQ(500, post(QStringLiteral("ec2/saveCamera"), "application/ubjson", "[[[[[[").status);
-    EXPECT_EQ(500, post(QStringLiteral("ec2/saveCamera"), "application/ubjson", QByteArray(3, '\xff')).status);
-    // A transaction cut short.
-    const QByteArray whole = WmUbjson::serialized(WmTransaction<ApiCameraData>(ApiCommand::saveCamera,
-        camera(QStringLiteral("cut"))));
-    EXPECT_EQ(500, post(QStringLiteral("ec2/saveCamera"), "application/ubjson", whole.left(whole.size() / 2)).status);
-    EXPECT_EQ(406, post(QStringLiteral("ec2/saveCamera"), "text/csv", "id\n1\n").status);
-    EXPECT_EQ(500, post(QStringLiteral("ec2/saveCamera"), "image/png", "\x89PNG").status);
     // Nesting deeper than any record.
     EXPECT_EQ(200, post(QStringLiteral("ec2/saveCameras"), "application/json",
         QByteArray(100000, '[') + QByteArray(100000, ']')).status);
 
+    const ApiUserData viewer = addUser(QStringLiteral("viewer"), QStringLiteral("viewer pw"));
+    ApiUserData twin = viewer;
+    twin.id = WmUuid::createUuid();
+    twin.name = QStringLiteral("VIEWER");
+    ApiUserData noDigest = viewer;
+    noDigest.id = WmUuid::createUuid();
+    noDigest.name = QStringLiteral("nobody");
+    noDigest.digest.clear();
+    // The stored user without a digest keeps the one it has.
+    ApiUserData renamedViewer = viewer;
+    renamedViewer.digest.clear();
+    renamedViewer.email = QStringLiteral("viewer@example.org");
+    const QByteArray whole = WmUbjson::serialized(WmTransaction<ApiCameraData>(ApiCommand::saveCamera,
+        camera(QStringLiteral("cut"))));
+    const struct
+    {
+        const char* what;
+        QString path;
+        QByteArray contentType;
+        QByteArray body;
+        int status;
+        int error;
+        const char* reason;
+    } cases[] = {
+        {"no JSON in UBJSON's clothes", QStringLiteral("ec2/saveCamera"), "application/ubjson", "[[[[[[", 400, 2,
+            "does not decode"},
+        {"bytes that are no UBJSON", QStringLiteral("ec2/saveCamera"), "application/ubjson", QByteArray(3, '\xff'),
+            400, 2, "does not decode"},
+        {"a transaction cut short", QStringLiteral("ec2/saveCamera"), "application/ubjson",
+            whole.left(whole.size() / 2), 400, 2, "does not decode"},
+        {"a CSV body", QStringLiteral("ec2/saveCamera"), "text/csv", "id\n1\n", 415, 2, "not text/csv"},
+        {"a PNG body", QStringLiteral("ec2/saveCamera"), "image/png", "\x89PNG", 415, 2, "not image/png"},
+        {"curl's -d", QStringLiteral("ec2/saveCamera"), "application/x-www-form-urlencoded", "{}", 415, 2,
+            "application/json"},
+        {"no content type", QStringLiteral("ec2/saveCamera"), "", "{}", 415, 2, "not none"},
+        {"a name another user has", QStringLiteral("ec2/saveUser"), "application/json", QJson::serialized(twin), 409,
+            int(ErrorCode::conflict), "another user is named \"viewer\""},
+        {"a new user without a digest", QStringLiteral("ec2/saveUser"), "application/json",
+            QJson::serialized(noDigest), 400, 2, "digest"},
+    };
+    const size_t logBefore = query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog")).size();
+    for (const auto& c: cases)
+    {
+        const Answer answer = post(c.path, c.contentType, c.body);
+        EXPECT_EQ(c.status, answer.status) << c.what << ": " << answer.body.toStdString();
+        EXPECT_TRUE(restResultReason(answer, c.error).contains(QLatin1String(c.reason)))
+            << c.what << ": " << answer.body.toStdString();
+    }
+    EXPECT_EQ(logBefore, query<ApiTransactionDataList>(QStringLiteral("ec2/getTransactionLog")).size());
     EXPECT_TRUE(query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).empty());
+
+    EXPECT_EQ(200, postJson(ApiCommand::saveUser, renamedViewer).status);
+    // A directory's user logs in elsewhere: it needs no digest here.
+    ApiUserData directoryUser = noDigest;
+    directoryUser.isLdap = true;
+    EXPECT_EQ(200, postJson(ApiCommand::saveUser, directoryUser).status);
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras"), QStringLiteral("viewer")).status);
     EXPECT_EQ(200, postJson(ApiCommand::saveCamera, camera(QStringLiteral("after"))).status);
     EXPECT_EQ(1u, query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).size());
 }

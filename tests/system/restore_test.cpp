@@ -2,7 +2,9 @@
 // serves the restored data, a change is never answered and then lost on the way, and in
 // a system of three real servers the others take the restored system's data when they
 // meet it, so a change made elsewhere after the dump does not come back, while every change
-// answered after the restore, also by a server cut off meanwhile, is kept.
+// answered after the restore, also by a server cut off meanwhile, is kept; a server run as
+// the package runs it (no administrator password configured) keeps its way back into the
+// system over its move to an empty database.
 #include "cluster_server.h"
 #include "fault/fault_checker.h"
 #include "fault/fault_cluster.h"
@@ -12,6 +14,7 @@
 #include "common/encoding/wm_json.h"
 #include "common/http/wm_http_client.h"
 #include "common/http/wm_rest_result.h"
+#include "common/resource/wm_user_resource.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -157,10 +161,12 @@ TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystemAndKeepsWhatWasAnsweredA
     ASSERT_TRUE(c.waitForRestart(1)) << logs();
     for (ClusterServer* other: {&b, &c})
     {
-        EXPECT_TRUE(other->log().contains("has database restore time greater then current peer"));
+        EXPECT_TRUE(other->log().contains("has database restore time greater than current peer"));
         EXPECT_TRUE(other->log().contains("the system's data is taken from the peers"));
         EXPECT_TRUE(QFile::exists(other->dataDir() + QStringLiteral("/ecs.sqlite.before-resync")));
         EXPECT_FALSE(QFile::exists(other->dataDir() + QStringLiteral("/resync-pending")));
+        EXPECT_TRUE(other->log().contains("the administrator's credentials are kept")) << logs();
+        EXPECT_TRUE(other->log().contains("with the auth key the peers know")) << logs();
     }
     EXPECT_TRUE(c.log().contains("replayed onto the restored data")) << logs();
     for (const auto& writer: writers)
@@ -220,6 +226,62 @@ TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystemAndKeepsWhatWasAnsweredA
     const ApiCameraData later = clusterCamera(QStringLiteral("later"));
     ASSERT_TRUE(c.saveCamera(later));
     EXPECT_TRUE(waitFor([&]() { return a.hasCamera(later.id) && b.hasCamera(later.id); })) << logs();
+}
+
+// C runs without a configured administrator password, as the package runs it: its first
+// start generated one, and its operator gave it the system's before it could join. A
+// restore on A makes it move its database aside and start on an empty one: it keeps its
+// server record, key and administrator over that, and rejoins by itself.
+TEST_F(RestoreTest, aServerWithoutAConfiguredPasswordRejoinsAfterTakingARestoredSystem)
+{
+    ClusterServer a(m_root.path(), QStringLiteral("a"));
+    ClusterServer c(m_root.path(), QStringLiteral("c"));
+    const auto logs = [&]() { return a.log().toStdString() + "\n-----\n" + c.log().toStdString(); };
+    ASSERT_TRUE(a.start({})) << a.log().toStdString();
+    c.setEnvironment({{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), QString()}});
+    ASSERT_TRUE(c.start({&a})) << c.log().toStdString();
+    QFile generated(c.dataDir() + QStringLiteral("/initial-admin-password"));
+    ASSERT_TRUE(generated.open(QIODevice::ReadOnly));
+    c.setAdminPassword(QString::fromUtf8(generated.readAll().trimmed()));
+    const ApiUserDataList users = QJson::deserialized<ApiUserDataList>(
+        c.request("GET", QStringLiteral("ec2/getUsers")).body);
+    const auto admin = std::find_if(users.begin(), users.end(),
+        [](const ApiUserData& user) { return user.name == QLatin1String("admin"); });
+    ASSERT_NE(admin, users.end());
+    WmUserResource systemAdmin(*admin);
+    systemAdmin.setPassword(kClusterPassword);
+    systemAdmin.generateHash();
+    ASSERT_EQ(200, c.request("POST", QStringLiteral("ec2/saveUser"), QJson::serialized(systemAdmin.toApiData()))
+        .status);
+    c.setAdminPassword(kClusterPassword);
+
+    const ApiCameraData shared = clusterCamera(QStringLiteral("shared"));
+    ASSERT_TRUE(a.saveCamera(shared));
+    ASSERT_TRUE(waitFor([&]() { return c.hasCamera(shared.id); })) << logs();
+    const HttpAnswer dump = a.request("GET", QStringLiteral("ec2/dumpDatabase"));
+    ASSERT_EQ(200, dump.status);
+    const QByteArray cRecordBefore = c.request("GET", QStringLiteral("ec2/getStreamHubs?id=") + c.id().toString()).body;
+
+    ASSERT_EQ(200, a.request("POST", QStringLiteral("ec2/restoreDatabase"), dump.body).status);
+    ASSERT_TRUE(a.waitForRestart(1)) << logs();
+    ASSERT_TRUE(c.waitForRestart(1)) << logs();
+    EXPECT_TRUE(c.log().contains("the administrator's credentials are kept")) << logs();
+    EXPECT_TRUE(c.log().contains("with the auth key the peers know")) << logs();
+
+    // Changes flow again; C logs in as before, by the system's administrator password, and
+    // keeps its record, key included.
+    const ApiCameraData later = clusterCamera(QStringLiteral("later"));
+    ASSERT_TRUE(waitFor([&]() { return c.saveCamera(later); })) << logs();
+    EXPECT_TRUE(waitFor([&]() { return a.hasCamera(later.id); })) << logs();
+    const QByteArray cRecordAfter = c.request("GET", QStringLiteral("ec2/getStreamHubs?id=") + c.id().toString()).body;
+    const ApiStreamHubDataList before = QJson::deserialized<ApiStreamHubDataList>(cRecordBefore);
+    const ApiStreamHubDataList after = QJson::deserialized<ApiStreamHubDataList>(cRecordAfter);
+    ASSERT_EQ(1u, before.size());
+    ASSERT_EQ(1u, after.size());
+    EXPECT_FALSE(after.front().authKey.isEmpty());
+    EXPECT_EQ(before.front().authKey, after.front().authKey);
+    const QByteArray sinceResync = c.log().mid(c.log().lastIndexOf("database was moved to"));
+    EXPECT_FALSE(sinceResync.contains("refused: the peer takes neither")) << c.log().toStdString();
 }
 
 } // namespace

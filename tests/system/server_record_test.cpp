@@ -129,7 +129,10 @@ TEST_F(ServerRecordTest, aRestartOnAnotherPortUpdatesTheUrlAndKeepsTheKey)
     ASSERT_EQ(1u, servers.size());
     EXPECT_EQ(a.url().toString(), servers.front().apiUrl);
     EXPECT_EQ(first->authKey, servers.front().authKey);
-    EXPECT_EQ(first->name, servers.front().name);
+    // Named after the host and the port it serves on now.
+    EXPECT_NE(first->name, servers.front().name);
+    EXPECT_TRUE(servers.front().name.endsWith(QStringLiteral(":%1").arg(a.url().port())))
+        << servers.front().name.toStdString();
 }
 
 // Neither a read-only database nor the start that takes over a restore image is written;

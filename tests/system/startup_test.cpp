@@ -273,13 +273,18 @@ TEST_F(StartupLogTest, refusalsTellTheirReason)
     EXPECT_EQ(404, unknown.status);
     EXPECT_EQ(QStringLiteral("unknown command \"saveLayout\""), restResultReason(unknown, 4));
 
-    // Where the answer keeps an empty body, the log tells why.
+    // A body of another type: the status and the reason are the client's.
     const Answer form = post(QStringLiteral("ec2/saveCamera"), "application/x-www-form-urlencoded", "{}");
-    EXPECT_EQ(500, form.status);
-    EXPECT_TRUE(form.body.isEmpty());
+    EXPECT_EQ(415, form.status);
+    EXPECT_TRUE(restResultReason(form, 2).contains(QLatin1String("not application/x-www-form-urlencoded")))
+        << form.body.toStdString();
+    // Where the answer keeps an empty body, the log tells why.
+    const Answer getAtUpdate = get(QStringLiteral("ec2/saveCamera"));
+    EXPECT_EQ(400, getAtUpdate.status);
+    EXPECT_TRUE(getAtUpdate.body.isEmpty());
     ASSERT_EQ(0, stopServer());
-    EXPECT_EQ(1, countLines(server().standardError(), "UpdateHttpHandler: POST /ec2/saveCamera answered 500: "
-        "the content type application/x-www-form-urlencoded names no format")) << server().standardError().toStdString();
+    EXPECT_EQ(1, countLines(server().standardError(), "UpdateHttpHandler: GET /ec2/saveCamera answered 400: "
+        "an update takes a POST")) << server().standardError().toStdString();
 }
 
 } // namespace

@@ -35,6 +35,15 @@ public:
     virtual WmConnectionInfo connectionInfo() const = 0;
     // The password of the connection's URL (remote connections); empty otherwise.
     virtual QString authInfo() const = 0;
+    // Starts the flow of changes made elsewhere into the managers' signals and returns at
+    // once: the subscription goes live later, when the connection to the server (for a
+    // server, to its peers) is made. A remote connection's first signal is then
+    // initNotification with the whole state at that moment (the host's resource-type pool
+    // is filled from it first); every change after that state comes as its own signal. A
+    // change made between this call and initNotification is part of that state, or
+    // signalled, or both. Signals come on library threads; delivering them needs the
+    // process's QCoreApplication with its event loop running in the thread that made the
+    // connection factory (the library warns once when there is no application object).
     virtual void startReceivingNotifications() = 0;
     virtual void stopReceivingNotifications() = 0;
     virtual void addRemotePeer(const QUrl& url) = 0;

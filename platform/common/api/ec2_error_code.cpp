@@ -22,6 +22,7 @@ QString toString(ErrorCode code)
         case ErrorCode::tooLarge: return QStringLiteral("tooLarge");
         case ErrorCode::unavailable: return QStringLiteral("unavailable");
         case ErrorCode::busy: return QStringLiteral("busy");
+        case ErrorCode::conflict: return QStringLiteral("conflict");
     }
     return QStringLiteral("unknown error %1").arg(int(code));
 }

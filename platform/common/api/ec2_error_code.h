@@ -24,6 +24,8 @@ enum class ErrorCode: int
     tooLarge = 13,                // larger than a transaction between servers may be
     unavailable = 14,             // the server restarts to replace its database: no changes
     busy = 15,                    // a change that could not start in time, or one too many of its user waiting
+    conflict = 16,                // refused: it contradicts a stored object (a user name taken,
+                                  // an id or type of another kind of object)
 };
 
 QString toString(ErrorCode code);

@@ -150,6 +150,7 @@ QByteArray toString(int statusCode)
         case 405: return "Method Not Allowed";
         case 406: return "Not Acceptable";
         case 408: return "Request Timeout";
+        case 409: return "Conflict";
         case 411: return "Length Required";
         case 413: return "Payload Too Large";
         case 415: return "Unsupported Media Type";

@@ -445,13 +445,7 @@ bool WmTCPConnectionProcessor::readRequest()
             const Wm::AuthResult result = authenticator->authenticate(current, &user, &d->authenticationInfo);
             if (result != Wm::Auth_OK)
             {
-                // Every Digest exchange starts with a request without credentials, and a nonce
-                // goes stale in normal use: only the other results are worth a warning.
-                const int level = result == Wm::Auth_NoCredentials || result == Wm::Auth_StaleNonce
-                    ? WmLog::Debug : WmLog::Warning;
-                WM_LOG(WmLog::MainChannel, level, QStringLiteral("WmTCPConnectionProcessor: %1 %2 from %3 not authorized: %4")
-                    .arg(QString::fromLatin1(current.method), WmUrlHelper::toLogString(current.requestTarget),
-                        reader.remoteText(), Wm::toString(result)));
+                authenticationFailed(current, result);
                 const qint64 length = d->parser->contentLength();
                 bool keepAlive = d->keepAlive;
                 if (d->parser->hasBody())
@@ -771,4 +765,15 @@ qint64 WmTCPConnectionProcessor::maxBodyBytes(const zr_http::Request&) const
 bool WmTCPConnectionProcessor::isAuthRequired(const zr_http::Request& request) const
 {
     return d->listener ? d->listener->isAuthRequired(request.path()) : false;
+}
+
+void WmTCPConnectionProcessor::authenticationFailed(const zr_http::Request& request, Wm::AuthResult result)
+{
+    // Every Digest exchange starts with a request without credentials, and a nonce goes
+    // stale in normal use: only the other results are worth a warning.
+    const int level = result == Wm::Auth_NoCredentials || result == Wm::Auth_StaleNonce
+        ? WmLog::Debug : WmLog::Warning;
+    WM_LOG(WmLog::MainChannel, level, QStringLiteral("WmTCPConnectionProcessor: %1 %2 from %3 not authorized: %4")
+        .arg(QString::fromLatin1(request.method), WmUrlHelper::toLogString(request.requestTarget),
+            remoteAddress().toString(), Wm::toString(result)));
 }

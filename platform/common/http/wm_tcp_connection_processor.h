@@ -50,6 +50,10 @@
 class WmUniversalTcpListener;
 struct WmTCPConnectionProcessorPrivate;
 
+namespace Wm {
+enum AuthResult: int; // wm_digest_authenticator.h
+} // namespace Wm
+
 class WmTCPConnectionProcessor
 {
 public:
@@ -126,6 +130,12 @@ protected:
     // Whether the request must authenticate; by default what the listener's registration
     // of the path says.
     virtual bool isAuthRequired(const zr_http::Request& request) const;
+    // A request that did not authenticate, before its 401 goes out (remoteAddress() is
+    // the requester's). By default one line: at debug level for the start of a Digest
+    // exchange and a stale nonce, else at warning level; method, path without secrets,
+    // address and result, never the credentials. A processor whose peers retry with other
+    // credentials by themselves says it in its own terms.
+    virtual void authenticationFailed(const zr_http::Request& request, Wm::AuthResult result);
     // The largest body the request may have; by default the listener's maxBodyBytes.
     // A larger body is refused with 413 before any of it is read.
     virtual qint64 maxBodyBytes(const zr_http::Request& request) const;

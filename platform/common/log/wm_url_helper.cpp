@@ -39,4 +39,12 @@ QString toLogString(const QByteArray& requestTarget)
     return toLogString(QUrl::fromEncoded(requestTarget));
 }
 
+QString toPrintable(const QByteArray& text, int maxLength)
+{
+    QString result;
+    for (const char c: text.left(maxLength))
+        result += c >= 0x20 && c < 0x7f ? QLatin1Char(c) : QLatin1Char('?');
+    return result;
+}
+
 } // namespace WmUrlHelper

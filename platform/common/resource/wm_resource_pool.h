@@ -1,6 +1,8 @@
 // WmResourcePool: the host's process-wide set of known resources by id, and
 // WmResourceTypePool, the known resource types. The host fills and changes both; the
-// library only looks resources and types up (audit records, notifications). Any thread:
+// library looks resources and types up (audit records, notifications) and fills the type
+// pool of a connection's context from the full information that starts its
+// notifications (initNotification). Any thread:
 // every operation takes the pool's own lock and hands out shared objects.
 #pragma once
 

@@ -24,6 +24,17 @@ QByteArray newSalt()
 
 } // namespace
 
+QString userNameKey(const QString& name)
+{
+    QString folded = name;
+    for (QChar& c: folded)
+    {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return folded;
+}
+
 WmUserResource::WmUserResource(const ec2::ApiUserData& data)
 {
     setRecord(data);

@@ -12,6 +12,10 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+// A login name as logins compare names: ASCII letters folded to lower case, the rest as it
+// is. Two users whose names give the same key share one login.
+QString userNameKey(const QString& name);
+
 class WmUserResource: public WmRecordResource<ec2::ApiUserData>
 {
 public:

@@ -136,5 +136,14 @@ TEST(OwnServerRecord, newKeysAreNotRepeated)
     EXPECT_EQ(64, keys.size());
 }
 
+// Servers of one machine are told apart by the port they listen on.
+TEST(OwnServerRecord, theDefaultNameIsTheHostAndThePort)
+{
+    const QString onPort = streamhub::defaultServerName(7001);
+    EXPECT_TRUE(onPort.endsWith(QLatin1String(":7001"))) << onPort.toStdString();
+    EXPECT_FALSE(onPort.startsWith(QLatin1Char(':')));
+    EXPECT_EQ(onPort.chopped(5), streamhub::defaultServerName(0));
+}
+
 } // namespace
 } // namespace test

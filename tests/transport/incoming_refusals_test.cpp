@@ -1,0 +1,116 @@
+// The refusing side's list of refused peers: each peer and reason said once at warning
+// level and then at debug level, the peer listed with its last address and reason until
+// it connects, a peer without an id told apart by its host, and a table that a flood of
+// made-up ids cannot grow beyond its bound nor turn into a flood of warnings.
+#include "transport/incoming_refusals.h"
+
+#include "support/log_capture.h"
+
+#include "common/log/wm_log.h"
+
+#include <gtest/gtest.h>
+
+namespace ec2 {
+namespace {
+
+using Kind = WmPeerLinkFailure::Kind;
+
+WmSocketAddress from(const char* host, quint16 port)
+{
+    WmSocketAddress address;
+    address.address = QLatin1String(host);
+    address.port = port;
+    return address;
+}
+
+class IncomingRefusalsTest: public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_level = WmLog::level(WmLog::MainChannel);
+        WmLog::setLevel(WmLog::MainChannel, WmLog::Debug);
+    }
+    void TearDown() override { WmLog::setLevel(WmLog::MainChannel, m_level); }
+
+    int m_level = 0;
+};
+
+TEST_F(IncomingRefusalsTest, EachPeerAndReasonIsSaidOnceAndListedUntilItConnects)
+{
+    test::LogCapture log;
+    WmIncomingRefusals refusals;
+    const WmUuid peer = WmUuid::createUuid();
+    const WmPeerLinkFailure credentials{Kind::credentials, QStringLiteral("login \"admin\": Auth_WrongCredentials")};
+    const WmPeerLinkFailure otherSystem{Kind::otherSystem, QStringLiteral("\"site2\"; this server's \"site1\"")};
+    refusals.refused(peer, from("127.0.0.1", 40001), credentials);
+    refusals.refused(peer, from("127.0.0.1", 40002), credentials);
+    refusals.refused(peer, from("127.0.0.1", 40003), credentials);
+    EXPECT_EQ(1, log.linesAt(WmLog::MainChannel, WmLog::Warning).size()) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(2, log.linesAt(WmLog::MainChannel, WmLog::Debug).size());
+    const QString warning = log.linesAt(WmLog::MainChannel, WmLog::Warning).value(0);
+    EXPECT_TRUE(warning.startsWith(QStringLiteral("Refused the transaction connection of peer %1 from 127.0.0.1:40001: "
+        "it logs in with neither").arg(peer.toString()))) << warning.toStdString();
+    EXPECT_TRUE(warning.contains(QLatin1String("Auth_WrongCredentials"))) << warning.toStdString();
+
+    // Another reason is news; the entry shows the last one.
+    refusals.refused(peer, from("127.0.0.1", 40004), otherSystem);
+    EXPECT_EQ(2, log.linesAt(WmLog::MainChannel, WmLog::Warning).size());
+    QList<WmIncomingRefusal> listed = refusals.entries();
+    ASSERT_EQ(1, listed.size());
+    EXPECT_EQ(peer, listed[0].peerId);
+    EXPECT_EQ(quint16(40004), listed[0].address.port);
+    EXPECT_EQ(otherSystem, listed[0].failure);
+    EXPECT_EQ(4, listed[0].refusals);
+    EXPECT_TRUE(describeIncoming(otherSystem).contains(QLatin1String("\"site2\"")));
+
+    // Connected: gone from the list, said once at info level; a later refusal is news again.
+    refusals.accepted(peer, from("127.0.0.1", 40005));
+    EXPECT_TRUE(refusals.entries().isEmpty());
+    EXPECT_EQ(1, log.linesAt(WmLog::MainChannel, WmLog::Info).filter(QStringLiteral("after 4 refusals")).size());
+    refusals.refused(peer, from("127.0.0.1", 40006), credentials);
+    EXPECT_EQ(3, log.linesAt(WmLog::MainChannel, WmLog::Warning).size());
+    // What is no failure is not listed.
+    refusals.refused(WmUuid::createUuid(), from("127.0.0.1", 40007), WmPeerLinkFailure{Kind::alreadyConnected, {}});
+    EXPECT_EQ(1, refusals.entries().size());
+}
+
+TEST_F(IncomingRefusalsTest, PeersWithoutAnIdAreToldApartByTheirHost)
+{
+    test::LogCapture log;
+    WmIncomingRefusals refusals;
+    const WmPeerLinkFailure notAllowed{Kind::notAllowed, QString()};
+    refusals.refused(WmUuid(), from("127.0.0.1", 40001), notAllowed);
+    refusals.refused(WmUuid(), from("127.0.0.1", 40002), notAllowed);
+    refusals.refused(WmUuid(), from("127.0.0.2", 40003), notAllowed);
+    const QList<WmIncomingRefusal> listed = refusals.entries();
+    ASSERT_EQ(2, listed.size());
+    // The latest refusal first.
+    EXPECT_EQ(QStringLiteral("127.0.0.2"), listed[0].address.address);
+    EXPECT_EQ(2, listed[1].refusals);
+    EXPECT_EQ(2, log.linesAt(WmLog::MainChannel, WmLog::Warning).size());
+    EXPECT_TRUE(log.linesAt(WmLog::MainChannel, WmLog::Warning).value(0).contains(
+        QLatin1String("a peer without an id from 127.0.0.1:40001")));
+}
+
+TEST_F(IncomingRefusalsTest, AFloodOfMadeUpIdsStaysWithinTheBound)
+{
+    test::LogCapture log;
+    WmIncomingRefusals refusals;
+    const WmPeerLinkFailure credentials{Kind::credentials, QStringLiteral("login \"x\": Auth_WrongCredentials")};
+    const int flood = WmIncomingRefusals::kMaxEntries * 20;
+    WmUuid last;
+    for (int i = 0; i < flood; ++i)
+    {
+        last = WmUuid::createUuid();
+        refusals.refused(last, from("127.0.0.1", quint16(20000 + i)), credentials);
+    }
+    const QList<WmIncomingRefusal> listed = refusals.entries();
+    EXPECT_EQ(WmIncomingRefusals::kMaxEntries, listed.size());
+    EXPECT_EQ(last, listed.value(0).peerId);
+    // One line a peer until the table is full, then one line for the rest of the minute.
+    EXPECT_EQ(WmIncomingRefusals::kMaxEntries + 1, log.linesAt(WmLog::MainChannel, WmLog::Warning).size());
+}
+
+} // namespace
+} // namespace ec2
