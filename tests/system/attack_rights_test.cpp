@@ -236,8 +236,16 @@ TEST_F(RightsAttackTest, aUserCannotTakeAnotherUsersClientId)
         std::unique_ptr<HostilePeer> impostor = opPeer(Wm::PeerType::desktopClient, clientId);
         EXPECT_FALSE(impostor->connect(a().url()));
     }
-    EXPECT_TRUE(a().log().contains(QStringLiteral("may not connect as peer %1").arg(clientId.toString()).toUtf8()))
-        << logs();
+    const auto refusalLogged = [&]()
+        {
+            for (const QByteArray& line: a().log().split('\n'))
+            {
+                if (line.contains(clientId.toString().toUtf8()) && line.contains("may not connect as that peer id"))
+                    return true;
+            }
+            return false;
+        };
+    EXPECT_TRUE(refusalLogged()) << logs();
     client = adminClient(a(), clientId);
     EXPECT_TRUE(client && client->isConnected());
     // op's own clients still connect, again under the same id too.
