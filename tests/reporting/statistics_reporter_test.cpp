@@ -71,6 +71,7 @@ TEST(StatisticsCycleTest, SuffixesGiveTheCycleInSeconds)
     const std::pair<const char*, quint32> cases[] = {
         {"", 2592000}, {"0", 2592000}, {"90", 90}, {"5m", 300}, {"2h", 7200}, {"2H", 7200}, {"3d", 259200},
         {"3D", 259200}, {"1M", 2592000}, {"x5m", 2592000}, {"m", 2592000}, {"-5", 2592000}, {"99999M", 0xFFFFFFFFu},
+        {"213503982334602d", 0xFFFFFFFFu}, {"18446744073709551615", 0xFFFFFFFFu}, {"18446744073709551616", 2592000},
     };
     for (const auto& [text, seconds]: cases)
         EXPECT_EQ(seconds, Ec2StaticticsReporter::secsWithPostfix(QLatin1String(text))) << text;
