@@ -143,7 +143,7 @@ TEST_F(StatisticsReporterTest, TheFirstTickPlansWithinTheCycleAndRecordsTheLastT
 TEST_F(StatisticsReporterTest, ADueReportIsPostedAsJsonWithTheConfiguredCredential)
 {
     // The stand-in server asks for Digest credentials, as a statistics server would.
-    answer = [](const StandInRequest& request)
+    setAnswer([](const StandInRequest& request)
     {
         if (request.header("authorization").isEmpty())
         {
@@ -151,7 +151,7 @@ TEST_F(StatisticsReporterTest, ADueReportIsPostedAsJsonWithTheConfiguredCredenti
                 "WWW-Authenticate: Digest realm=\"statistics\", nonce=\"n1\", qop=\"auth\"\r\n");
         }
         return StandInHttpServer::response(200);
-    };
+    });
     startServer(configured());
     const WmUuid server = addServer();
     setAdminParam(Ec2StaticticsReporter::SR_TIME_CYCLE, QStringLiteral("1"));
@@ -179,7 +179,7 @@ TEST_F(StatisticsReporterTest, ADueReportIsPostedAsJsonWithTheConfiguredCredenti
 TEST_F(StatisticsReporterTest, FailedPostsDoubleTheDelayAndASuccessResetsIt)
 {
     startServer(configured());
-    answer = [](const StandInRequest&) { return StandInHttpServer::response(500); };
+    setAnswer([](const StandInRequest&) { return StandInHttpServer::response(500); });
     setAdminParam(Ec2StaticticsReporter::SR_TIME_CYCLE, QStringLiteral("1"));
     quint32 expected = Ec2StaticticsReporter::kInitialTimerCycleMs;
     for (int attempt = 1; attempt <= 3; ++attempt)
@@ -205,7 +205,7 @@ TEST_F(StatisticsReporterTest, FailedPostsDoubleTheDelayAndASuccessResetsIt)
     EXPECT_EQ(lastTime, adminParam(Ec2StaticticsReporter::SR_LAST_TIME));
 
     ec2::Settings::instance()->loadParams(configured());
-    answer = [](const StandInRequest&) { return StandInHttpServer::response(200); };
+    setAnswer([](const StandInRequest&) { return StandInHttpServer::response(200); });
     ec2::ApiStatisticsServerInfo info;
     ASSERT_EQ(ec2::ErrorCode::ok, reporter()->triggerStatisticsReport(nullptr, &info));
     EXPECT_EQ(QStringLiteral("initiated"), info.status);
@@ -217,7 +217,7 @@ TEST_F(StatisticsReporterTest, FailedPostsDoubleTheDelayAndASuccessResetsIt)
 TEST_F(StatisticsReporterTest, TheDelayStopsGrowingAtOneDay)
 {
     startServer(configured());
-    answer = [](const StandInRequest&) { return StandInHttpServer::response(503); };
+    setAnswer([](const StandInRequest&) { return StandInHttpServer::response(503); });
     quint32 expected = Ec2StaticticsReporter::kInitialTimerCycleMs;
     for (int attempt = 0; attempt < 12; ++attempt)
     {
@@ -395,7 +395,7 @@ TEST_F(RunningCheckTest, DestructionWaitsForARunningCheckThatThenSendsNothing)
 
 TEST_F(RunningCheckTest, AManualReportDuringACheckIsTheOnlyOneSent)
 {
-    answer = [](const StandInRequest&) { return StandInHttpServer::response(500); };
+    setAnswer([](const StandInRequest&) { return StandInHttpServer::response(500); });
     startServer(configured());
     setAdminParam(Ec2StaticticsReporter::SR_TIME_CYCLE, QStringLiteral("1"));
     makeReporter();
