@@ -150,34 +150,63 @@ QString joinsNextLine(const QString& line)
     return quoted ? QStringLiteral("opens a double quote it does not close") : QString();
 }
 
+// Text without what the test says goes around it.
+template<class Blank>
+QString stripped(const QString& text, Blank isBlank)
+{
+    int begin = 0;
+    int end = text.size();
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+// The INI reader's own blanks: around a line and a key only spaces and tabs go, around a
+// group's name every ASCII white space. A key or group written with other white space
+// around it (a vertical tab, a no-break space) is another key or group to it, which the
+// check of the known ones must see as it does.
+QString iniStripped(const QString& text)
+{
+    return stripped(text, [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); });
+}
+
+QString groupStripped(const QString& text)
+{
+    return stripped(text, [](QChar c) { return c.unicode() < 0x80 && c.isSpace(); });
+}
+
 // One line as the INI reader reads it (its end-of-line characters taken off).
 bool checkLine(const QString& raw, const QString& where, QString* group, KeyLines* lines, int number,
     QString* error)
 {
-    const QString line = raw.trimmed();
+    const QString line = iniStripped(raw);
     if (line.isEmpty() || line.startsWith(QLatin1Char(';')))
         return true;
     const QString joins = joinsNextLine(raw);
     if (!joins.isEmpty())
     {
         const int equals = line.indexOf(QLatin1Char('='));
-        *error = equals > 0 ? QStringLiteral("%1: the value of '%2' %3").arg(where, line.left(equals).trimmed().left(80), joins)
-                            : QStringLiteral("%1: the line %2").arg(where, joins);
+        *error = equals > 0
+            ? QStringLiteral("%1: the value of '%2' %3").arg(where, iniStripped(line.left(equals)).left(80), joins)
+            : QStringLiteral("%1: the line %2").arg(where, joins);
         return false;
     }
     if (line.startsWith(QLatin1Char('#')))
         return true;
     if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')))
     {
-        *group = line.mid(1, line.size() - 2).trimmed();
-        if (group->compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)
-            group->clear();
-        if (!group->isEmpty() && *group != QLatin1String("library") && *group != QLatin1String("reporting"))
+        const QString name = groupStripped(line.mid(1, line.size() - 2));
+        // "[]" is a group of its own to the INI reader, not the top level.
+        if (name != QLatin1String("library") && name != QLatin1String("reporting")
+            && name.compare(QLatin1String("general"), Qt::CaseInsensitive) != 0)
         {
             *error = QStringLiteral("%1: unknown group [%2]; only [library] and [reporting] are known")
-                .arg(where, group->left(80));
+                .arg(where, name.left(80));
             return false;
         }
+        *group = name.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0 ? QString() : name;
         return true;
     }
     const int equals = line.indexOf(QLatin1Char('='));
@@ -186,7 +215,7 @@ bool checkLine(const QString& raw, const QString& where, QString* group, KeyLine
         *error = QStringLiteral("%1: not an INI line (key=value expected)").arg(where);
         return false;
     }
-    const QString key = line.left(equals).trimmed();
+    const QString key = iniStripped(line.left(equals));
     const bool known = group->isEmpty() ? isTopKey(key)
         : *group == QLatin1String("library") ? isLibraryKey(key) : isReportingKey(key);
     if (!known)

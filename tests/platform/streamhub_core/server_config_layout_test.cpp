@@ -1,8 +1,10 @@
-// The settings file's lines end where the INI reader ends them: a value that opens a
-// double quote it does not close, or that ends in a backslash, would take the lines after
-// it into the value (an allowedPeers line below it would vanish, and every server be
-// admitted); such a line is refused with the file, the line and the key. Quotes that close,
-// escaped ones and those in a comment are what they always were.
+// The settings file's lines as the INI reader reads them. A value that opens a double
+// quote it does not close, or that ends in a backslash, would take the lines after it into
+// the value (an allowedPeers line below it would vanish, and every server be admitted); a
+// key or group with white space around it other than the reader's own would be another
+// key or group to it, whose value nothing reads. Each is refused with the file, the line
+// and the key. Quotes that close, escaped ones and those in a comment are what they always
+// were.
 #include "streamhub_core/server_config.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +28,7 @@ QString writeConfig(const QTemporaryDir& dir, const QByteArray& content)
     return path;
 }
 
-TEST(ServerConfigLineEnds, aLineThatWouldTakeInTheNextIsRefusedWithItsLineAndKey)
+TEST(ServerConfigLayout, aLineThatWouldTakeInTheNextIsRefusedWithItsLineAndKey)
 {
     const struct
     {
@@ -60,7 +62,42 @@ TEST(ServerConfigLineEnds, aLineThatWouldTakeInTheNextIsRefusedWithItsLineAndKey
     }
 }
 
-TEST(ServerConfigLineEnds, quotesThatCloseEscapedOrInACommentAreRead)
+TEST(ServerConfigLayout, aKeyOrGroupWithWhiteSpaceTheReaderKeepsIsRefused)
+{
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        const char* expected; // after "config file PATH, "
+    } cases[] = {
+        {"a vertical tab after the key", QByteArray("realm=site\nallowedPeers\v=") + kPeer + "\n",
+            "line 2: unknown key 'allowedPeers\v'"},
+        {"a no-break space before the key", QByteArray("\xc2\xa0" "allowedPeers=") + kPeer + "\n",
+            "line 1: unknown key '\xc2\xa0" "allowedPeers'"},
+        {"a no-break space in the group", "[reporting\xc2\xa0]\nreportCycle=1d\n",
+            "line 1: unknown group [reporting\xc2\xa0]"},
+        {"a group without a name", QByteArray("[ ]\nallowedPeers=") + kPeer + "\n", "line 1: unknown group []"},
+    };
+    QTemporaryDir dir;
+    for (const auto& item: cases)
+    {
+        SCOPED_TRACE(item.name);
+        const QString path = writeConfig(dir, item.content);
+        streamhub::ServerConfig config;
+        QString error;
+        EXPECT_FALSE(streamhub::loadServerConfig(path, &config, &error));
+        EXPECT_TRUE(error.startsWith(QStringLiteral("config file %1, %2").arg(path, QString::fromUtf8(item.expected))))
+            << error.toStdString();
+    }
+    // Spaces and tabs are the reader's own.
+    const QString path = writeConfig(dir, QByteArray(" \tallowedPeers \t= ") + kPeer + "\n[ reporting\t]\nreportCycle=1d\n");
+    streamhub::ServerConfig config;
+    QString error;
+    ASSERT_TRUE(streamhub::loadServerConfig(path, &config, &error)) << error.toStdString();
+    EXPECT_EQ(1, config.allowedPeers.size());
+}
+
+TEST(ServerConfigLayout, quotesThatCloseEscapedOrInACommentAreRead)
 {
     const struct
     {
