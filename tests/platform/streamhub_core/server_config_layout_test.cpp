@@ -28,14 +28,31 @@ QString writeConfig(const QTemporaryDir& dir, const QByteArray& content)
     return path;
 }
 
+struct RefusedFile
+{
+    const char* name;
+    QByteArray content;
+    const char* expected; // UTF-8, after "config file PATH, "
+};
+
+template<size_t N>
+void expectRefused(const QTemporaryDir& dir, const RefusedFile (&cases)[N])
+{
+    for (const RefusedFile& item: cases)
+    {
+        SCOPED_TRACE(item.name);
+        const QString path = writeConfig(dir, item.content);
+        streamhub::ServerConfig config;
+        QString error;
+        EXPECT_FALSE(streamhub::loadServerConfig(path, &config, &error));
+        EXPECT_TRUE(error.startsWith(QStringLiteral("config file %1, %2").arg(path, QString::fromUtf8(item.expected))))
+            << error.toStdString();
+    }
+}
+
 TEST(ServerConfigLayout, aLineThatWouldTakeInTheNextIsRefusedWithItsLineAndKey)
 {
-    const struct
-    {
-        const char* name;
-        QByteArray content;
-        const char* expected; // after "config file PATH, "
-    } cases[] = {
+    const RefusedFile cases[] = {
         {"an open quote above allowedPeers", QByteArray("realm=\"site\nallowedPeers=") + kPeer + "\n",
             "line 1: the value of 'realm' opens a double quote it does not close"},
         {"an open quote in allowedPeers", QByteArray("systemName=s\nallowedPeers=\"") + kPeer + "\nrealm=site\n",
@@ -50,26 +67,12 @@ TEST(ServerConfigLayout, aLineThatWouldTakeInTheNextIsRefusedWithItsLineAndKey)
         {"a carriage return ends a line too", "realm=site\rbogus=1\n", "line 1: unknown key 'bogus'"},
     };
     QTemporaryDir dir;
-    for (const auto& item: cases)
-    {
-        SCOPED_TRACE(item.name);
-        const QString path = writeConfig(dir, item.content);
-        streamhub::ServerConfig config;
-        QString error;
-        EXPECT_FALSE(streamhub::loadServerConfig(path, &config, &error));
-        EXPECT_TRUE(error.startsWith(QStringLiteral("config file %1, %2").arg(path, QLatin1String(item.expected))))
-            << error.toStdString();
-    }
+    expectRefused(dir, cases);
 }
 
 TEST(ServerConfigLayout, aKeyOrGroupWithWhiteSpaceTheReaderKeepsIsRefused)
 {
-    const struct
-    {
-        const char* name;
-        QByteArray content;
-        const char* expected; // after "config file PATH, "
-    } cases[] = {
+    const RefusedFile cases[] = {
         {"a vertical tab after the key", QByteArray("realm=site\nallowedPeers\v=") + kPeer + "\n",
             "line 2: unknown key 'allowedPeers\v'"},
         {"a no-break space before the key", QByteArray("\xc2\xa0" "allowedPeers=") + kPeer + "\n",
@@ -79,16 +82,7 @@ TEST(ServerConfigLayout, aKeyOrGroupWithWhiteSpaceTheReaderKeepsIsRefused)
         {"a group without a name", QByteArray("[ ]\nallowedPeers=") + kPeer + "\n", "line 1: unknown group []"},
     };
     QTemporaryDir dir;
-    for (const auto& item: cases)
-    {
-        SCOPED_TRACE(item.name);
-        const QString path = writeConfig(dir, item.content);
-        streamhub::ServerConfig config;
-        QString error;
-        EXPECT_FALSE(streamhub::loadServerConfig(path, &config, &error));
-        EXPECT_TRUE(error.startsWith(QStringLiteral("config file %1, %2").arg(path, QString::fromUtf8(item.expected))))
-            << error.toStdString();
-    }
+    expectRefused(dir, cases);
     // Spaces and tabs are the reader's own.
     const QString path = writeConfig(dir, QByteArray(" \tallowedPeers \t= ") + kPeer + "\n[ reporting\t]\nreportCycle=1d\n");
     streamhub::ServerConfig config;
