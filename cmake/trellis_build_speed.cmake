@@ -84,11 +84,11 @@ function(trellis_keep_out_of_unity_build)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# The test builds (Check, Sanitize) link with lld when the compiler finds it: it links
+# The test builds (Check, Sanitize, Tsan) link with lld when the compiler finds it: it links
 # the test programs and libraries in a third of the default linker's time. Packages and
 # other builds keep the system's default linker.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld TRELLIS_HAVE_LLD)
 if(TRELLIS_HAVE_LLD)
-  add_link_options($<$<CONFIG:Check,Sanitize>:-fuse-ld=lld>)
+  add_link_options($<$<CONFIG:Check,Sanitize,Tsan>:-fuse-ld=lld>)
 endif()

@@ -8,6 +8,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 #include <QtCore/QSettings>
 #include <QtCore/QUrl>
 
@@ -88,13 +89,6 @@ bool readReporting(QSettings& settings, QMap<QString, QVariant>* reporting, QStr
         *error = QStringLiteral("statisticsServerUrl in [reporting] needs an http URL with a host and no user");
         return false;
     }
-    const QString cycle = reporting->value(ec2::params::statisticsReportTimeCycle).toString();
-    if (!cycle.isEmpty() && ec2::Ec2StaticticsReporter::secsWithPostfix(cycle, 0) == 0)
-    {
-        *error = QStringLiteral("reportCycle in [reporting] needs a number of seconds, or of minutes (m), "
-            "hours (h), days (d) or months (M)");
-        return false;
-    }
     return true;
 }
 
@@ -121,12 +115,128 @@ bool isTopKey(const QString& key)
     return false;
 }
 
-// Every line of the file is a comment, a group "[general]" or "[library]", or a known key
-// with '=': a typing error in a key is refused rather than silently ignored.
-bool checkLayout(const QString& path, QString* error)
+// Where each key was set, by "group/key" (the top level's group is empty): the line the
+// INI reader takes the value from, its last.
+using KeyLines = QHash<QString, int>;
+
+QString keyPath(const QString& group, const QString& key)
+{
+    return group + QLatin1Char('/') + key;
+}
+
+// Why the INI reader would join the next line to this one, or nothing: a double quote left
+// open runs on over line ends, and so does a backslash that ends the line. The lines it
+// joins would be read as part of this value, never as keys of their own (an allowedPeers
+// line below an open quote would simply vanish).
+QString joinsNextLine(const QString& line)
+{
+    bool quoted = false;
+    for (int i = 0; i < line.size(); ++i)
+    {
+        const QChar c = line[i];
+        if (c == QLatin1Char('\\'))
+        {
+            if (i + 1 == line.size())
+                return QStringLiteral("ends in a backslash, which joins the next line to it");
+            ++i; // escapes the next character
+        }
+        else if (c == QLatin1Char('"'))
+        {
+            quoted = !quoted;
+        }
+        else if (c == QLatin1Char(';') && !quoted)
+        {
+            break; // the rest is a comment
+        }
+    }
+    return quoted ? QStringLiteral("opens a double quote it does not close") : QString();
+}
+
+// Text without what the test says goes around it.
+template<class Blank>
+QString stripped(const QString& text, Blank isBlank)
+{
+    int begin = 0;
+    int end = text.size();
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+// The INI reader's own blanks: around a line and a key only spaces and tabs go, around a
+// group's name every ASCII white space. A key or group written with other white space
+// around it (a vertical tab, a no-break space) is another key or group to it, which the
+// check of the known ones must see as it does.
+QString iniStripped(const QString& text)
+{
+    return stripped(text, [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); });
+}
+
+QString groupStripped(const QString& text)
+{
+    return stripped(text, [](QChar c) { return c.unicode() < 0x80 && c.isSpace(); });
+}
+
+// One line as the INI reader reads it (its end-of-line characters taken off).
+bool checkLine(const QString& raw, const QString& where, QString* group, KeyLines* lines, int number,
+    QString* error)
+{
+    const QString line = iniStripped(raw);
+    if (line.isEmpty() || line.startsWith(QLatin1Char(';')))
+        return true;
+    const QString joins = joinsNextLine(raw);
+    if (!joins.isEmpty())
+    {
+        const int equals = line.indexOf(QLatin1Char('='));
+        *error = equals > 0
+            ? QStringLiteral("%1: the value of '%2' %3").arg(where, iniStripped(line.left(equals)).left(80), joins)
+            : QStringLiteral("%1: the line %2").arg(where, joins);
+        return false;
+    }
+    if (line.startsWith(QLatin1Char('#')))
+        return true;
+    if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')))
+    {
+        const QString name = groupStripped(line.mid(1, line.size() - 2));
+        // "[]" is a group of its own to the INI reader, not the top level.
+        if (name != QLatin1String("library") && name != QLatin1String("reporting")
+            && name.compare(QLatin1String("general"), Qt::CaseInsensitive) != 0)
+        {
+            *error = QStringLiteral("%1: unknown group [%2]; only [library] and [reporting] are known")
+                .arg(where, name.left(80));
+            return false;
+        }
+        *group = name.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0 ? QString() : name;
+        return true;
+    }
+    const int equals = line.indexOf(QLatin1Char('='));
+    if (equals <= 0)
+    {
+        *error = QStringLiteral("%1: not an INI line (key=value expected)").arg(where);
+        return false;
+    }
+    const QString key = iniStripped(line.left(equals));
+    const bool known = group->isEmpty() ? isTopKey(key)
+        : *group == QLatin1String("library") ? isLibraryKey(key) : isReportingKey(key);
+    if (!known)
+    {
+        *error = QStringLiteral("%1: unknown key '%2'%3").arg(where, key.left(80),
+            group->isEmpty() ? QString() : QStringLiteral(" in [%1]").arg(*group));
+        return false;
+    }
+    lines->insert(keyPath(*group, key), number);
+    return true;
+}
+
+// Every line of the file is a comment, a group "[general]", "[library]" or "[reporting]",
+// or a known key with '=', and ends where the INI reader ends it: a typing error in a key,
+// or a value that swallows the lines after it, is refused rather than silently ignored.
+bool checkLayout(const QString& path, KeyLines* lines, QString* error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!file.open(QIODevice::ReadOnly))
     {
         *error = QStringLiteral("cannot read the config file %1").arg(path);
         return false;
@@ -135,43 +245,37 @@ bool checkLayout(const QString& path, QString* error)
     int number = 0;
     while (!file.atEnd())
     {
-        QString line = QString::fromUtf8(file.readLine()).trimmed();
+        QString raw = QString::fromUtf8(file.readLine());
         ++number;
-        if (number == 1 && line.startsWith(QChar(0xFEFF)))
-            line = line.mid(1).trimmed(); // a byte-order mark some editors write
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
-            continue;
+        if (raw.endsWith(QLatin1Char('\n')))
+            raw.chop(1);
+        if (number == 1 && raw.startsWith(QChar(0xFEFF)))
+            raw = raw.mid(1); // a byte-order mark some editors write
         const QString where = QStringLiteral("config file %1, line %2").arg(path).arg(number);
-        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')))
+        // The INI reader ends a line at a carriage return as well.
+        for (const QString& part: raw.split(QLatin1Char('\r')))
         {
-            group = line.mid(1, line.size() - 2).trimmed();
-            if (group.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)
-                group.clear();
-            if (!group.isEmpty() && group != QLatin1String("library") && group != QLatin1String("reporting"))
-            {
-                *error = QStringLiteral("%1: unknown group [%2]; only [library] and [reporting] are known")
-                    .arg(where, group.left(80));
+            if (!checkLine(part, where, &group, lines, number, error))
                 return false;
-            }
-            continue;
-        }
-        const int equals = line.indexOf(QLatin1Char('='));
-        if (equals <= 0)
-        {
-            *error = QStringLiteral("%1: not an INI line (key=value expected)").arg(where);
-            return false;
-        }
-        const QString key = line.left(equals).trimmed();
-        const bool known = group.isEmpty() ? isTopKey(key)
-            : group == QLatin1String("library") ? isLibraryKey(key) : isReportingKey(key);
-        if (!known)
-        {
-            *error = QStringLiteral("%1: unknown key '%2'%3").arg(where, key.left(80),
-                group.isEmpty() ? QString() : QStringLiteral(" in [%1]").arg(group));
-            return false;
         }
     }
     return true;
+}
+
+// The report cycle as the reporter reads it: understood, and within its largest cycle
+// (the multiplication by the unit checked: a count of days past 2^64 seconds wraps).
+bool checkReportCycle(const QString& cycle, const QString& where, QString* error)
+{
+    quint64 secs = 0;
+    if (cycle.isEmpty() || (ec2::Ec2StaticticsReporter::cycleSecs(cycle, &secs)
+        && secs <= ec2::Ec2StaticticsReporter::kMaxCycleSec))
+    {
+        return true;
+    }
+    *error = QStringLiteral("%1: reportCycle in [reporting] needs a number of seconds, or of minutes (m), "
+        "hours (h), days (d) or months (M), of at most %2 seconds").arg(where)
+        .arg(ec2::Ec2StaticticsReporter::kMaxCycleSec);
+    return false;
 }
 
 } // namespace
@@ -205,7 +309,8 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
         *error = QStringLiteral("cannot read the config file %1").arg(path);
         return false;
     }
-    if (!checkLayout(path, error))
+    KeyLines lines;
+    if (!checkLayout(path, &lines, error))
         return false;
     QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError)
@@ -292,6 +397,12 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
     if (!readReporting(settings, &result.reporting, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);
+        return false;
+    }
+    if (!checkReportCycle(result.reporting.value(ec2::params::statisticsReportTimeCycle).toString(),
+        QStringLiteral("config file %1, line %2").arg(path)
+            .arg(lines.value(keyPath(QStringLiteral("reporting"), QStringLiteral("reportCycle")))), error))
+    {
         return false;
     }
     const bool holdsSecret = !result.adminPassword.isEmpty()

@@ -39,9 +39,12 @@
 //                              uploadUser=zr, uploadPassword=... (the uploads' credential),
 //                              reportCycle=30d (seconds, or with m, h, d or M for months)
 //
-// An unknown key or group, a line that is not INI and a log level not understood are
-// refused with the file, the line and the key. Loading is pure apart from reading the
-// file. Any thread.
+// An unknown key or group (white space around one other than spaces and tabs makes it
+// another to the INI reader), a line that is not INI, a value that opens a double quote it
+// does not close or ends in a backslash (the INI reader would take the lines after it
+// into the value), a log level not understood and a report cycle beyond 136 years (or
+// not understood) are refused with the file, the line and the key. Loading is pure apart
+// from reading the file. Any thread.
 #pragma once
 
 #include "query/update_batcher.h"

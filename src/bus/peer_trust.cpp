@@ -79,4 +79,9 @@ bool isSaneIdentityTime(qint64 identityTime, qint64 syncNowMs)
     return identityTime >= 0 && identityTime <= latestSaneTime(syncNowMs);
 }
 
+bool isSaneLockTimestamp(qint64 timestamp, qint64 syncNowMs)
+{
+    return timestamp > 0 && timestamp <= latestSaneTime(syncNowMs);
+}
+
 } // namespace ec2

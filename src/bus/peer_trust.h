@@ -14,6 +14,11 @@
 //   synchronised time than kMaxStampLeadMs.
 // - isSaneIdentityTime: the same bound for a server's restore time, which may put this
 //   server into restart-pending and becomes its own.
+// - isSaneLockTimestamp: the same bound for the Lamport timestamp of a lock request or
+//   answer, which raises every server's lock clock: a clock counted up one claim at a
+//   time stays far below the synchronised time, and one raised to the bound still counts
+//   up for ages before its ceiling, where claims would stop getting timestamps of their
+//   own.
 //
 // Pure functions; any thread.
 #pragma once
@@ -43,5 +48,6 @@ constexpr qint64 kMaxStampLeadMs = 24LL * 60 * 60 * 1000;
 bool isSaneStamp(const WmAbstractTransaction::PersistentInfo& info, qint64 syncNowMs);
 inline bool isSaneSequence(qint32 sequence) { return sequence > 0; }
 bool isSaneIdentityTime(qint64 identityTime, qint64 syncNowMs);
+bool isSaneLockTimestamp(qint64 timestamp, qint64 syncNowMs);
 
 } // namespace ec2

@@ -2,15 +2,11 @@
 
 #include "distributed_mutex_manager.h"
 
-#include <limits>
 #include <utility>
 
 namespace ec2 {
 
 namespace {
-
-// The timestamp of an answer that carries no claim of its own.
-constexpr qint64 kNoClaimTimestamp = std::numeric_limits<qint64>::max();
 
 bool isServer(const ApiPeerAliveData& data)
 {
@@ -105,13 +101,8 @@ void WmDistributedMutex::unlock()
     {
         QMutexLocker lock(&m_mutex);
         dropTimer();
-        const WmUuid localPeerId = m_context->bus->localPeerId();
         for (const ApiLockData& request: m_delayedResponses)
-        {
-            LockRuntimeInfo answer(request);
-            answer.peer = localPeerId;
-            sendTransaction(answer, ApiCommand::lockResponse, request.peer);
-        }
+            sendAnswer(request);
         m_delayedResponses.clear();
         m_selfLock.peer = WmUuid();
         m_locked = false;
@@ -158,6 +149,9 @@ void WmDistributedMutex::at_gotLockRequest(const ApiLockData& lockInfo)
 
 void WmDistributedMutex::handleRequest(const ApiLockData& lockInfo)
 {
+    // Its answer would go to every peer, where another claimant might count it.
+    if (lockInfo.peer.isNull())
+        return;
     const LockRuntimeInfo request(lockInfo);
     // Without a claim of its own (not made yet, or given up and about to be released) the
     // request waits for the release, which answers it.
@@ -174,20 +168,33 @@ void WmDistributedMutex::handleRequest(const ApiLockData& lockInfo)
     // The answer is owed whether or not the entry can be kept.
     if (m_lockEntries.count(request) > 0 || mayStoreClaimOf(request.peer))
         addEntry(request);
-    sendTransaction(m_selfLock, ApiCommand::lockResponse, lockInfo.peer);
+    sendAnswer(lockInfo);
+}
+
+void WmDistributedMutex::sendAnswer(const ApiLockData& request)
+{
+    // The answer names the claim it answers by the claim's timestamp, whether it goes at
+    // once or at the release.
+    LockRuntimeInfo answer(request);
+    answer.peer = m_context->bus->localPeerId();
+    sendTransaction(answer, ApiCommand::lockResponse, request.peer);
 }
 
 void WmDistributedMutex::at_gotLockResponse(const ApiLockData& lockInfo)
 {
     QMutexLocker lock(&m_mutex);
-    // An answer that meets no pending claim belongs to an earlier claim on the name: it
-    // must not count as permission for a claim made later. Nor does one older than this
-    // claim: every answer to it carries this claim's timestamp or, from a peer whose own
-    // claim comes after it, that later one. A released peer answers a claim that gave up
-    // only at its release and may claim again at once; counted for this claim, that late
-    // answer would let both hold the name.
-    if (m_selfLock.peer.isNull() || lockInfo.timestamp < m_selfLock.timestamp)
+    // An answer names the claim it answers by that claim's timestamp, and comes from
+    // another peer. Any other answer is not meant for this claim: one that meets no
+    // pending claim, one to a claim of this server that gave up while its requests still
+    // travelled (answered late, by a peer that may hold the name by now), one to another
+    // claimant. Counted, it would let two servers hold the name. This server's claims get
+    // timestamps of their own, one above the other (the clock only counts up, and never
+    // from a timestamp out of range).
+    if (m_selfLock.peer.isNull() || lockInfo.name != m_name || lockInfo.timestamp != m_selfLock.timestamp
+        || lockInfo.peer.isNull() || lockInfo.peer == m_selfLock.peer)
+    {
         return;
+    }
     if (!m_answeredPeers.contains(lockInfo.peer) && m_answeredPeers.size() >= kMaxClaimingPeers)
     {
         // Only the answers of alive servers count for the claim: the others make room
@@ -200,7 +207,7 @@ void WmDistributedMutex::at_gotLockResponse(const ApiLockData& lockInfo)
         }
     }
     const LockRuntimeInfo entry(lockInfo);
-    if (lockInfo.timestamp != kNoClaimTimestamp && (m_lockEntries.count(entry) > 0 || mayStoreClaimOf(entry.peer)))
+    if (m_lockEntries.count(entry) > 0 || mayStoreClaimOf(entry.peer))
         addEntry(entry);
     m_answeredPeers.insert(lockInfo.peer);
     checkForLocked();

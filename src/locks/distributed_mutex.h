@@ -2,6 +2,9 @@
 // time, by request and permission with Lamport timestamps: the claimant broadcasts a
 // request, every other server answers at once or, when its own claim comes first, only
 // once it has released the lock; the claim holds when every alive server has answered.
+// An answer names the claim it answers: it carries that claim's timestamp, and counts for
+// no other claim (a late answer to a claim given up is no permission for the next). A
+// request that names no requester is refused.
 // Each object serves one claim: lockAsync once, then unlock (or destruction). A mutex made
 // while an earlier one of the same name is registered queues behind it: its lockAsync
 // starts the time-out at once but claims only when the earlier ones are released.
@@ -107,6 +110,8 @@ private:
     // Makes the claim asked for while an earlier mutex of the name was registered.
     void startWaitingClaim();
     void sendTransaction(const LockRuntimeInfo& entry, ApiCommand::Value command, const WmUuid& dstPeer);
+    // This peer's permission for the request's claim, to its requester.
+    void sendAnswer(const ApiLockData& request);
     void checkForLocked();
     void queueCheckForLocked();
     void dropTimer();

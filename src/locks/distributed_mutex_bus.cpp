@@ -2,6 +2,7 @@
 
 #include "bus/transaction_message_bus.h"
 
+#include "common/concurrency/wm_sync_time.h"
 #include "common/identity/wm_common_module.h"
 
 namespace ec2 {
@@ -18,6 +19,11 @@ QSet<WmUuid> keys(const Map& map)
 }
 
 } // namespace
+
+qint64 WmDistributedMutexBus::syncTime() const
+{
+    return WmSyncTime::currentMSecsSinceEpoch();
+}
 
 WmMessageBusMutexAdapter::WmMessageBusMutexAdapter()
 {

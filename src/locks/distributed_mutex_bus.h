@@ -1,8 +1,8 @@
 // WmDistributedMutexBus: what the distributed mutexes use of the message bus, in one
-// place: the local peer id, the alive peers, sending a lock transaction and the bus's
-// lock and peer signals. WmMessageBusMutexAdapter is the implementation over the
-// process-wide WmTransactionMessageBus; tests route lock transactions between
-// in-process managers through their own implementation.
+// place: the local peer id, the alive peers, the synchronised clock, sending a lock
+// transaction and the bus's lock and peer signals. WmMessageBusMutexAdapter is the
+// implementation over the process-wide WmTransactionMessageBus; tests route lock
+// transactions between in-process managers through their own implementation.
 //
 // Ownership: the distributed mutex manager owns its bus adapter. Threading: queries and
 // sends may be called from any thread; the signals come from the thread in which the
@@ -30,6 +30,8 @@ public:
     virtual QSet<WmUuid> alivePeers() const = 0;
     // An empty destination set means every peer.
     virtual void sendLockTransaction(const WmTransaction<ApiLockData>& tran, const QSet<WmUuid>& dstPeers) = 0;
+    // The synchronised clock, against which received lock timestamps are checked.
+    virtual qint64 syncTime() const;
 
 signals:
     void gotLockRequest(const ec2::ApiLockData& data);

@@ -2,6 +2,8 @@
 
 #include "distributed_mutex.h"
 
+#include "bus/peer_trust.h"
+
 #include <QtCore/QMetaType>
 
 #include <algorithm>
@@ -159,6 +161,14 @@ WmMutexUserDataHandler* WmDistributedMutexManager::userDataHandler() const
 void WmDistributedMutexManager::at_gotLockRequest(const ApiLockData& request)
 {
     QMutexLocker lock(&m_context->mutex);
+    // A request that names nobody would be answered to every peer, where any claimant of
+    // the name might count the answer; a timestamp out of range would drive the clock to
+    // its ceiling, where claims no longer get timestamps of their own.
+    if (request.peer.isNull() || !isSaneLockTimestamp(request.timestamp, m_context->bus->syncTime()))
+    {
+        m_context->refusedRequests.refused(request.peer);
+        return;
+    }
     m_context->raiseTimestamp(request.timestamp);
     const auto it = m_context->mutexList.find(request.name);
     if (it != m_context->mutexList.end())
@@ -174,10 +184,7 @@ void WmDistributedMutexManager::at_gotLockRequest(const ApiLockData& request)
     answer.params.peer = localPeerId;
     answer.params.timestamp = request.timestamp;
     answer.params.userData = m_context->userData(request.name);
-    QSet<WmUuid> destination;
-    if (!request.peer.isNull())
-        destination.insert(request.peer);
-    m_context->bus->sendLockTransaction(answer, destination);
+    m_context->bus->sendLockTransaction(answer, {request.peer});
 }
 
 void WmDistributedMutexManager::at_gotLockResponse(const ApiLockData& answer)

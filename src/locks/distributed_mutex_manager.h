@@ -1,11 +1,13 @@
 // The locks subsystem (src/locks): cluster-wide named locks by request and permission, their
 // registry with its Lamport clock, and the user data of camera locks. It uses the bus (only
-// through WmDistributedMutexBus), transaction and base.
+// through WmDistributedMutexBus, and its rules for what peers send), transaction and base.
 //
 // WmDistributedMutexManager: the process-wide registry of named distributed mutexes and
 // the keeper of their Lamport clock. It routes every received lock request and answer to
 // the first mutex registered under that name, answers at once the requests for names
-// nobody here claims, and relays the bus's peer signals to the mutexes. Mutexes made for
+// nobody here claims, and relays the bus's peer signals to the mutexes. A request that
+// names no requester, or whose timestamp lies beyond what the synchronised clock allows a
+// stamp (isSaneLockTimestamp), is refused: it neither raises the clock nor gets an answer. Mutexes made for
 // a name that is registered already queue behind the earlier ones: this server speaks for
 // one claim per name at a time, so a later local claim never answers for an earlier one.
 // WmMutexUserDataHandler is how the host attaches meaning to a lock name (see
@@ -22,6 +24,10 @@
 #pragma once
 
 #include "distributed_mutex_bus.h"
+
+#include "base/refusal_warning.h"
+
+#include "common/log/wm_log.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMutex>
@@ -75,6 +81,9 @@ struct WmDistributedMutexContext
     std::map<QString, std::vector<WmDistributedMutex*>> mutexList;
     std::atomic<qint64> timestamp{1};
     std::atomic<WmMutexUserDataHandler*> handler{nullptr};
+    // Requests that name no requester or carry a timestamp out of range; under `mutex`.
+    WmRefusalWarning refusedRequests{QStringLiteral("Lock requests refused (no requester, or a timestamp out "
+        "of range)"), WmLog::MainChannel, 1000};
 };
 
 class WmDistributedMutexManager: public QObject

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <memory>
 
 namespace ec2 {
@@ -181,10 +182,11 @@ ApiResourceParamWithRefDataList Ec2StaticticsReporter::votesToParams(const Serve
 
 // --- configuration ------------------------------------------------------------------------------
 
-quint32 Ec2StaticticsReporter::secsWithPostfix(const QString& text, quint32 defaultValue)
+bool Ec2StaticticsReporter::cycleSecs(const QString& text, quint64* secs)
 {
+    *secs = 0;
     if (text.isEmpty())
-        return defaultValue;
+        return false;
     quint64 unit = 0;
     switch (text.back().unicode())
     {
@@ -198,9 +200,23 @@ quint32 Ec2StaticticsReporter::secsWithPostfix(const QString& text, quint32 defa
     bool ok = false;
     const quint64 value = number.toULongLong(&ok, 10);
     if (!ok || value == 0)
+        return false;
+    // Checked: a count of days past 2^64 seconds must not wrap to a few hours.
+    if (__builtin_mul_overflow(value, std::max<quint64>(unit, 1), secs))
+    {
+        *secs = std::numeric_limits<quint64>::max();
+        return false;
+    }
+    return true;
+}
+
+quint32 Ec2StaticticsReporter::secsWithPostfix(const QString& text, quint32 defaultValue)
+{
+    quint64 secs = 0;
+    if (!cycleSecs(text, &secs) && secs == 0)
         return defaultValue;
     // A cycle beyond 136 years is as good as never: held at the largest one.
-    return quint32(std::min<quint64>(value * std::max<quint64>(unit, 1), 0xFFFFFFFFu));
+    return quint32(std::min<quint64>(secs, kMaxCycleSec));
 }
 
 QString Ec2StaticticsReporter::serverApi(const QString& administratorServerApi)

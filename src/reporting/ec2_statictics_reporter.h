@@ -102,8 +102,13 @@ public:
     // --- configuration -----------------------------------------------------------------------
 
     // A cycle text in seconds: suffix m minutes, M months (30 days), h/H hours, d/D days,
-    // none seconds; empty, 0 or unreadable gives the default.
+    // none seconds; empty, 0 or unreadable gives the default, and a cycle beyond the
+    // largest (kMaxCycleSec, 136 years) the largest.
     static quint32 secsWithPostfix(const QString& text, quint32 defaultValue = kDefaultCycleSec);
+    static constexpr quint32 kMaxCycleSec = 0xFFFFFFFFu;
+    // The same text's seconds, exactly: false when it is empty, 0 or unreadable, or when
+    // the seconds would not fit 64 bits (*secs is then the largest 64-bit value).
+    static bool cycleSecs(const QString& text, quint64* secs);
     // The base URL uploads go to: the administrators' choice, else the configured statistics
     // server; empty (nothing is sent) while no statistics server is configured.
     static QString serverApi(const QString& administratorServerApi);

@@ -16,7 +16,8 @@
 // stopped and deleted by it. Threading: any operation from any thread (timer thread, bus
 // thread, HTTP client threads, REST threads). One non-recursive mutex guards the state;
 // it is never held while sending through the bus, emitting a signal, joining a timer,
-// stopping an HTTP client or waiting for the database. Every call into the message bus
+// stopping an HTTP client or calling the database (whose writers read this clock under
+// the database lock). Every call into the message bus
 // is in the "bus" section of the source.
 #pragma once
 

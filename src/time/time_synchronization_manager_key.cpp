@@ -203,26 +203,35 @@ void TimeSynchronizationManager::onDbManagerInitialized()
     WmDbManager* db = WmDbManager::instance();
     if (!db)
         return;
-    QMutexLocker lock(&m_mutex);
-    QByteArray value;
-    if (db->readMiscParam(kTimePriorityKeyParam, &value))
+    // The database is read before the mutex and written after it: a writer holds the
+    // database lock while it reads this clock for a stamp, so the mutex is never held
+    // across a database call.
+    QByteArray storedKey;
+    const bool hasStoredKey = db->readMiscParam(kTimePriorityKeyParam, &storedKey);
+    QByteArray deltaToStore;
     {
-        const TimePriorityKey stored = TimePriorityKey::fromValue(value.toULongLong());
-        if (stored.sequence > m_localTimePriorityKey.sequence)
-            m_localTimePriorityKey.sequence = stored.sequence;
-        if (stored.hasFlag(TimePriorityKey::peerIsPrimaryTimeServer))
-            m_localTimePriorityKey.setFlag(TimePriorityKey::peerIsPrimaryTimeServer);
-        ApiPeerSystemTimeData own;
-        own.peerID = m_localPeerId;
-        own.timePriorityKey = m_localTimePriorityKey.toUInt64();
-        own.systemTime = systemTime();
-        peerSystemTimeReceivedNonSafe(own);
-        log(WmLog::Warning, QStringLiteral("Successfully restored time priority key %1 from DB").arg(value.toULongLong()));
+        QMutexLocker lock(&m_mutex);
+        if (hasStoredKey)
+        {
+            const TimePriorityKey stored = TimePriorityKey::fromValue(storedKey.toULongLong());
+            if (stored.sequence > m_localTimePriorityKey.sequence)
+                m_localTimePriorityKey.sequence = stored.sequence;
+            if (stored.hasFlag(TimePriorityKey::peerIsPrimaryTimeServer))
+                m_localTimePriorityKey.setFlag(TimePriorityKey::peerIsPrimaryTimeServer);
+            ApiPeerSystemTimeData own;
+            own.peerID = m_localPeerId;
+            own.timePriorityKey = m_localTimePriorityKey.toUInt64();
+            own.systemTime = systemTime();
+            peerSystemTimeReceivedNonSafe(own);
+            log(WmLog::Warning, QStringLiteral("Successfully restored time priority key %1 from DB")
+                .arg(storedKey.toULongLong()));
+        }
+        // The stored offset was restored when the database opened (onDbManagerOpened).
+        if (m_timeSynchronized)
+            deltaToStore = QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe()));
     }
-    // The stored offset was restored when the database opened (onDbManagerOpened).
-    if (m_timeSynchronized)
-        db->saveMiscParam(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
-    lock.unlock();
+    if (!deltaToStore.isEmpty())
+        db->saveMiscParam(kTimeDeltaParam, deltaToStore);
     updateRuntimeInfoPriority();
 }
 

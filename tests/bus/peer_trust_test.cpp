@@ -89,6 +89,24 @@ TEST(PeerTrustTest, aRestoreTimeMakesSenseUpToADayAheadOfTheSynchronisedTime)
         EXPECT_EQ(c.sane, isSaneIdentityTime(c.identityTime, c.now)) << c.name;
 }
 
+// A Lamport timestamp counts claims, far fewer than milliseconds since the epoch: one
+// beyond the bound of stamps only drives every server's lock clock to its ceiling.
+TEST(PeerTrustTest, aLockTimestampIsPositiveAndAtMostADayAheadOfTheSynchronisedTime)
+{
+    const struct { const char* name; qint64 timestamp; bool sane; } cases[] = {
+        {"the first claim's", 2, true},
+        {"one", 1, true},
+        {"a day ahead", kNow + kMaxStampLeadMs, true},
+        {"a day and a millisecond ahead", kNow + kMaxStampLeadMs + 1, false},
+        {"the clock's ceiling", kMax - 1, false},
+        {"the largest value", kMax, false},
+        {"zero", 0, false},
+        {"negative", -1, false},
+    };
+    for (const auto& c: cases)
+        EXPECT_EQ(c.sane, isSaneLockTimestamp(c.timestamp, kNow)) << c.name;
+}
+
 // The servers' protocol is never a client's; changes are, when REST takes them, also as the
 // single command whose list REST takes.
 TEST(PeerTrustTest, whatAServerDoesWithEachCommandOfAClient)

@@ -1,18 +1,19 @@
-// libFuzzer target for the reception of a server's message bus, fed the bodies a peer
+// The libFuzzer target for the reception of a server's message bus, fed the bodies a peer
 // POSTs to "ec2/forward_events": each goes the road of such a POST, through the bus as
 // connection host (gotTransactionFromRemotePeer: the connection and its principal), the
 // transport's reading (base64 records, the frame split or the JSON frame, the header's
 // ranges) and the bus's receive rules for the decoded transaction, which apply it to a
-// real SQLite database, answer it, forward it or drop it.
+// real SQLite database, run a client's change as its user's (on the thread pool, as on a
+// server), answer it, forward it or drop it.
 //
 // A database in a temporary directory serves 64 inputs in turn; each input gets a new
-// bus (server) and one accepted connection, made and adopted by the bus as
-// the listener's handshake has it made and adopted. The connection streams into one end
-// of a socket pair; this side reads and drops what arrives at the other. The bus's
-// thread is not started: what the transport emits to it (state changes, received
-// transactions), which the bus takes queued, is delivered here in this thread in the
-// order emitted, after the call that emitted it returned, as the bus's event loop would.
-// Socket completions still run on the network threads.
+// bus (server) and one accepted connection, made and adopted by the bus as the listener's
+// handshake has it made and adopted. The connection streams into one end of a socket pair;
+// this side reads and drops what arrives at the other. The bus's thread runs its event
+// loop, as on a server (without the periodic tick: no peer is dialled), and takes what the
+// transport emits queued; after each POST this thread waits until the bus, the clients'
+// changes and the thread pool have nothing left to do, so that an input runs the same way
+// every time.
 //
 // Input: a control byte (bit 0 the peer is a desktop client, bit 1 it asked for JSON,
 // bit 2 for base64 records, bit 3 a client logs in as the administrator), then records
@@ -23,6 +24,8 @@
 #include "fuzz_samples.h"
 #include "fuzz_support.h"
 
+#include "base/ec2_thread_pool.h"
+#include "bus/client_change_runner.h"
 #include "database/db_manager.h"
 #include "transaction/json_transaction_serializer.h"
 #include "database/transaction_log.h"
@@ -44,29 +47,39 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
-#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ec2 {
 
-// The bus's slots for what a transport emits, which its event loop would call.
+// What the harness does with the bus that a server's start does otherwise.
 struct WmTransactionMessageBusProbe
 {
     WmTransactionMessageBus& bus;
 
-    WmTransactionTransport* transport(const WmUuid& connectionGuid)
+    // The bus's thread and its event loop, without the tick.
+    void startThread() { bus.m_thread.start(); }
+
+    // Returns once the bus has handled what was posted to it, the clients' changes it
+    // handed over have run (their completions on the pool included), and what those
+    // posted back has been handled in turn. The runner's stop waits for every change it
+    // took; a new runner takes the next ones, as at the bus's own stop.
+    void settle()
     {
-        QMutexLocker lock(&bus.m_mutex);
-        return bus.findByGuid(connectionGuid, /*connectingToo*/ true);
+        handlePosted();
+        std::unique_ptr<WmClientChangeRunner> finished;
+        {
+            QMutexLocker lock(&bus.m_mutex);
+            finished = std::exchange(bus.m_clientChanges, std::make_unique<WmClientChangeRunner>());
+        }
+        finished->stop();
+        Ec2ThreadPool::instance()->waitForDone();
+        handlePosted();
     }
-    void stateChanged(WmTransactionTransport* transport) { bus.at_stateChanged(transport); }
-    void gotTransaction(WmTransactionTransport* transport, Wm::SerializationFormat format, const QByteArray& data,
-        const WmTransactionTransportHeader& header)
-    {
-        bus.at_gotTransaction(transport, format, data, header);
-    }
+
+private:
+    void handlePosted() { QMetaObject::invokeMethod(&bus, []() {}, Qt::BlockingQueuedConnection); }
 };
 
 } // namespace ec2
@@ -194,55 +207,6 @@ std::vector<QByteArray> seeds()
     };
 }
 
-// What the transports emit to the bus, in order; emitted on any thread.
-class Deliveries
-{
-public:
-    using Delivery = std::function<void(WmTransactionMessageBusProbe&)>;
-
-    void watch(WmTransactionTransport* transport)
-    {
-        QObject::connect(transport, &WmTransactionTransport::stateChanged,
-            [this, transport](WmTransactionTransport::State)
-            {
-                add([transport](WmTransactionMessageBusProbe& bus) { bus.stateChanged(transport); });
-            });
-        QObject::connect(transport, &WmTransactionTransport::gotTransaction,
-            [this, transport](Wm::SerializationFormat format, const QByteArray& data,
-                const WmTransactionTransportHeader& header)
-            {
-                add([=](WmTransactionMessageBusProbe& bus) { bus.gotTransaction(transport, format, data, header); });
-            });
-    }
-
-    // Until none is left: a delivery may make the transport emit again.
-    void deliver(WmTransactionMessageBusProbe& bus)
-    {
-        for (;;)
-        {
-            Delivery next;
-            {
-                QMutexLocker lock(&m_mutex);
-                if (m_pending.empty())
-                    return;
-                next = std::move(m_pending.front());
-                m_pending.pop_front();
-            }
-            next(bus);
-        }
-    }
-
-private:
-    void add(Delivery delivery)
-    {
-        QMutexLocker lock(&m_mutex);
-        m_pending.push_back(std::move(delivery));
-    }
-
-    QMutex m_mutex;
-    std::deque<Delivery> m_pending;
-};
-
 // The peer's end of the socket pair: what the bus sends it is read and dropped.
 class PeerEnd
 {
@@ -279,6 +243,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzz::startPeerTarget(seeds);
     new QCoreApplication(*argc, *argv); // lives as long as the process
+    new Ec2ThreadPool(); // as the connection factory makes it: clients' changes complete on it
     WmTransactionTransport::setMaxTransactionBytes(kMaxTransactionBytes);
     database();
     return 0;
@@ -301,10 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         zr_http::insertHeader(&handshake.headers, kBase64Header, "true");
 
     PeerEnd peer;
-    Deliveries deliveries;
     {
         WmTransactionMessageBus bus(Wm::PeerType::server);
         WmTransactionMessageBusProbe probe{bus};
+        probe.startThread();
         // The end of the listener's handshake: it takes the peer's connected slot, the bus
         // makes the transport, the answer goes out and the bus takes it to streaming.
         WmTransactionTransport::tryAcquireConnected(remote.id, /*isOriginating*/ false);
@@ -313,9 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {
             std::abort();
         }
-        deliveries.watch(probe.transport(kConnection));
         bus.moveConnectionToReadyForStreaming(kConnection);
-        deliveries.deliver(probe);
+        probe.settle();
 
         fuzz::Records records(fuzz::bytesOf(data + 1, size - 1));
         QByteArray record;
@@ -330,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!record.isEmpty() && (record[0] & kBase64Post))
                 zr_http::insertHeader(&request.headers, kBase64Header, "true");
             bus.gotTransactionFromRemotePeer(kConnection, principal, request, record.mid(1));
-            deliveries.deliver(probe);
+            probe.settle();
             peer.drain();
         }
     }

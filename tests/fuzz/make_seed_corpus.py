@@ -4,7 +4,8 @@ server: starts `streamhub` on 127.0.0.1 with a fresh data directory, talks to it
 curl through a recording relay, and keeps what crossed the wire (requests, answers,
 Digest headers, query strings, JSON records) and the transactions the server saved.
 The targets that read what peers send on a transaction connection make their own seeds
-with the project's encoders: each is run once with TRELLIS_FUZZ_WRITE_SEEDS (a build
+with the project's encoders, and the lock-safety and settings-file targets theirs from
+their own schedules and files: each is run once with TRELLIS_FUZZ_WRITE_SEEDS (a build
 with the fuzz targets: clang and TRELLIS_BUILD_FUZZ=ON).
 
     tests/fuzz/make_seed_corpus.py BUILD_DIR
@@ -36,7 +37,8 @@ MAX_SEED_BYTES = 16 * 1024
 PARAM_COMMANDS = ["getCameras", "getHelp", "getStoredFile", "connect", "listDirectory"]
 # The targets whose seeds their own generator writes (tests/fuzz/fuzz_support.h).
 GENERATED_TARGETS = ("transaction_stream_fuzz", "transaction_request_fuzz", "transport_header_fuzz",
-                     "json_peer_frame_fuzz", "time_sync_fuzz", "bus_reception_fuzz")
+                     "json_peer_frame_fuzz", "time_sync_fuzz", "bus_reception_fuzz", "lock_safety_fuzz",
+                     "server_config_fuzz")
 
 
 class Relay:

@@ -3,6 +3,7 @@
 #include "locks/distributed_mutex.h"
 #include "locks/distributed_mutex_manager.h"
 #include "lock_test_network.h"
+#include "scheduled_lock_network.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,16 @@ const WmUuid kA = WmUuid::fromString(QStringLiteral("{00000001-0000-4000-8000-00
 const WmUuid kB = WmUuid::fromString(QStringLiteral("{00000002-0000-4000-8000-000000000000}"));
 const WmUuid kC = WmUuid::fromString(QStringLiteral("{00000003-0000-4000-8000-000000000000}"));
 const WmUuid kClient = WmUuid::fromString(QStringLiteral("{00000009-0000-4000-8000-000000000000}"));
+
+ApiLockData lockData(const WmUuid& peer, qint64 timestamp, const QByteArray& userData = QByteArray())
+{
+    ApiLockData data;
+    data.name = QStringLiteral("x");
+    data.peer = peer;
+    data.timestamp = timestamp;
+    data.userData = userData;
+    return data;
+}
 
 class DistributedMutexTest: public ::testing::Test
 {
@@ -136,7 +147,9 @@ public:
     bool checkUserData(const QString&, const QByteArray& data) const override { return data != "refused"; }
 };
 
-TEST_F(DistributedMutexTest, AnAnswerWithoutAClaimCountsButAddsNoEntry)
+// An answer names the claim it answers by its timestamp and comes from another peer; every
+// other answer is not meant for the claim and counts for nothing.
+TEST_F(DistributedMutexTest, OnlyAnAnswerNamingTheClaimCountsAndItsUserDataIsChecked)
 {
     WmDistributedMutexManager* a = m_network.addServer(kA);
     m_network.addSilentPeer(kB, Wm::PeerType::server);
@@ -144,20 +157,30 @@ TEST_F(DistributedMutexTest, AnAnswerWithoutAClaimCountsButAddsNoEntry)
     a->setUserDataHandler(&handler);
     Claim* c = claim(a, QStringLiteral("x"));
     c->mutex->lockAsync(10000);
+    const qint64 claimTimestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
     EXPECT_EQ(0, c->lockedCount);
 
-    ApiLockData answer;
-    answer.name = QStringLiteral("x");
-    answer.peer = kB;
-    answer.timestamp = std::numeric_limits<qint64>::max();
-    answer.userData = "refused";
-    a->at_gotLockResponse(answer);
-    EXPECT_EQ(1, c->lockedCount);
-    EXPECT_TRUE(c->mutex->checkUserData());
+    const struct { const char* name; WmUuid peer; qint64 timestamp; } ignored[] = {
+        {"no claim of its own (the largest value)", kB, std::numeric_limits<qint64>::max()},
+        {"a later claim's", kB, claimTimestamp + 1},
+        {"an earlier claim's", kB, claimTimestamp - 1},
+        {"no answering peer", WmUuid(), claimTimestamp},
+        {"this server as the answering peer", kA, claimTimestamp},
+    };
+    for (const auto& item: ignored)
+    {
+        a->at_gotLockResponse(lockData(item.peer, item.timestamp, "refused"));
+        EXPECT_EQ(0, c->lockedCount) << item.name;
+    }
+    ApiLockData otherName = lockData(kB, claimTimestamp);
+    otherName.name = QStringLiteral("y");
+    c->mutex->at_gotLockResponse(otherName);
+    EXPECT_EQ(0, c->lockedCount) << "another name";
+    EXPECT_TRUE(c->mutex->checkUserData()) << "an answer not counted adds no entry";
 
-    answer.timestamp = 5; // an answer with a claim of its own is an entry the holder checks
-    a->at_gotLockResponse(answer);
-    EXPECT_FALSE(c->mutex->checkUserData());
+    a->at_gotLockResponse(lockData(kB, claimTimestamp, "refused"));
+    EXPECT_EQ(1, c->lockedCount);
+    EXPECT_FALSE(c->mutex->checkUserData()) << "the answering peer's user data is the holder's to check";
     a->setUserDataHandler(nullptr);
     EXPECT_TRUE(c->mutex->checkUserData());
 }
@@ -280,16 +303,6 @@ TEST_F(DistributedMutexTest, DeletingAHolderAnswersEveryDeferredRequest)
     ASSERT_TRUE(test::processEventsUntil([&] { return waiter->lockedCount == 1; }));
 }
 
-ApiLockData lockData(const WmUuid& peer, qint64 timestamp, const QByteArray& userData = QByteArray())
-{
-    ApiLockData data;
-    data.name = QStringLiteral("x");
-    data.peer = peer;
-    data.timestamp = timestamp;
-    data.userData = userData;
-    return data;
-}
-
 TEST_F(DistributedMutexTest, RequestsDeferredPastAPeersCapAreRefusedAndOtherPeersStillQueue)
 {
     constexpr int kCap = WmDistributedMutex::kMaxClaimsPerPeer;
@@ -318,18 +331,21 @@ TEST_F(DistributedMutexTest, EntriesPastAPeersCapAreRefusedButAnsweredAndALostPe
     m_network.addSilentPeer(kC, Wm::PeerType::server);
     RefusingHandler handler;
     a->setUserDataHandler(&handler);
+    ApiLockData raise = lockData(kB, 1000);
+    raise.name = QStringLiteral("other");
+    a->at_gotLockRequest(raise); // the claim below comes after timestamp 1000
     Claim* c = claim(a, QStringLiteral("x"));
     c->mutex->lockAsync(10000);
     m_network.sent.clear();
 
     // Claims before this one (lower timestamps) are answered at once and kept as entries.
     for (int i = 0; i < kCap; ++i)
-        a->at_gotLockRequest(lockData(kC, -1 - i, "fine"));
-    a->at_gotLockRequest(lockData(kC, -100, "refused"));
+        a->at_gotLockRequest(lockData(kC, 500 - i, "fine"));
+    a->at_gotLockRequest(lockData(kC, 100, "refused"));
     EXPECT_EQ(size_t(kCap + 1), sentBy(kA, ApiCommand::lockResponse).size()) << "every one is answered";
     EXPECT_TRUE(c->mutex->checkUserData()) << "the one past the cap is not kept";
 
-    a->at_gotLockRequest(lockData(kB, -1, "refused"));
+    a->at_gotLockRequest(lockData(kB, 500, "refused"));
     EXPECT_FALSE(c->mutex->checkUserData()) << "another peer has its own cap";
     m_network.losePeer(kB);
     settle();
@@ -355,10 +371,11 @@ TEST_F(DistributedMutexTest, AnswersOfMadeUpPeersMakeRoomForTheServersOnesAtTheC
     m_network.addSilentPeer(kB, Wm::PeerType::server);
     Claim* c = claim(a, QStringLiteral("x"));
     c->mutex->lockAsync(10000);
+    const qint64 claimTimestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
     for (int i = 0; i < WmDistributedMutex::kMaxClaimingPeers; ++i)
-        a->at_gotLockResponse(lockData(WmUuid::createUuid(), std::numeric_limits<qint64>::max()));
+        a->at_gotLockResponse(lockData(WmUuid::createUuid(), claimTimestamp));
     EXPECT_EQ(0, c->lockedCount);
-    a->at_gotLockResponse(lockData(kB, std::numeric_limits<qint64>::max()));
+    a->at_gotLockResponse(lockData(kB, claimTimestamp));
     EXPECT_EQ(1, c->lockedCount);
 }
 
@@ -413,12 +430,18 @@ TEST_F(DistributedMutexTest, ManagerClockIsLamportAndNeverOverflows)
     a->at_gotLockRequest(request);
     EXPECT_EQ(12, a->newTimestamp());
 
-    request.timestamp = std::numeric_limits<qint64>::max();
-    a->at_gotLockRequest(request);
-    const qint64 high = a->newTimestamp();
-    EXPECT_GT(high, 12);
-    EXPECT_LT(high, std::numeric_limits<qint64>::max());
-    EXPECT_EQ(high, a->newTimestamp()) << "stays at its ceiling rather than wrap";
+    // Beyond what the synchronised clock allows a stamp, or not positive: refused, the
+    // clock stays and nobody is answered.
+    m_network.sent.clear();
+    for (const qint64 outOfRange: {std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max() - 1,
+        test::ScheduledLockNetwork::kSyncTime + 2 * 24 * 3600 * 1000LL, qint64(0), qint64(-1),
+        std::numeric_limits<qint64>::min()})
+    {
+        request.timestamp = outOfRange;
+        a->at_gotLockRequest(request);
+    }
+    EXPECT_TRUE(m_network.sent.empty());
+    EXPECT_EQ(13, a->newTimestamp());
 }
 
 TEST_F(DistributedMutexTest, ARequestForAnUnclaimedNameIsAnsweredAtOnceToTheRequesterOnly)
@@ -446,11 +469,9 @@ TEST_F(DistributedMutexTest, ReleasingAnOldMutexKeepsTheNewerOneRegistered)
     second->mutex->lockAsync(10000);
     first->mutex.reset(); // unlock() of the older object must not unregister the newer
 
-    ApiLockData answer;
-    answer.name = QStringLiteral("x");
-    answer.peer = kB;
-    answer.timestamp = std::numeric_limits<qint64>::max();
-    a->at_gotLockResponse(answer);
+    const auto requests = sentBy(kA, ApiCommand::lockRequest);
+    ASSERT_EQ(1u, requests.size()) << "the newer claims once the older is gone";
+    a->at_gotLockResponse(lockData(kB, requests[0]->params.timestamp));
     EXPECT_EQ(1, second->lockedCount);
     EXPECT_EQ(0, first->lockedCount);
 }
@@ -459,12 +480,9 @@ TEST_F(DistributedMutexTest, ASecondMutexForAHeldNameLetsNoPeerThroughUntilTheFi
 {
     WmDistributedMutexManager* a = m_network.addServer(kA);
     m_network.addSilentPeer(kB, Wm::PeerType::server);
-    ApiLockData answer;
-    answer.name = QStringLiteral("x");
-    answer.peer = kB;
-    answer.timestamp = std::numeric_limits<qint64>::max();
     Claim* first = claim(a, QStringLiteral("x"));
     first->mutex->lockAsync(10000);
+    ApiLockData answer = lockData(kB, sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp);
     a->at_gotLockResponse(answer);
     ASSERT_EQ(1, first->lockedCount);
 
@@ -536,7 +554,7 @@ TEST_F(DistributedMutexTest, ARequestDeferredBeforeTheClaimIsAnsweredWhenTheClai
     ASSERT_EQ(1u, answers.size());
     EXPECT_EQ(QSet<WmUuid>{kB}, answers[0]->dstPeers);
     EXPECT_EQ(kA, answers[0]->params.peer);
-    EXPECT_EQ(requests[0]->params.timestamp, answers[0]->params.timestamp);
+    EXPECT_EQ(5, answers[0]->params.timestamp) << "an answer names the claim it answers";
 }
 
 // One server, B, alive and silent until the test answers for it. The first call of
@@ -618,6 +636,116 @@ TEST_F(DistributedMutexTest, ProcessWideInstance)
     WmDistributedMutexManager::initStaticInstance(nullptr);
     EXPECT_EQ(nullptr, WmDistributedMutexManager::instance());
     mutex.reset(); // its release after the manager went does nothing harmful
+}
+
+// A request that names no requester would be answered to every peer, where another
+// claimant of the name might take the answer for its own: neither a mutex nor the
+// manager answers it, and it leaves the clock alone.
+TEST_F(DistributedMutexTest, ARequestThatNamesNoRequesterIsRefused)
+{
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    ApiLockData anonymous = lockData(WmUuid(), 1000);
+    anonymous.name = QStringLiteral("nobody's");
+    a->at_gotLockRequest(anonymous);
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "the manager answered every peer";
+    EXPECT_EQ(2, a->newTimestamp());
+
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(10000);
+    c->mutex->at_gotLockRequest(lockData(WmUuid(), 1)); // before the claim: would be answered at once
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "the mutex answered every peer";
+    c->mutex->unlock();
+    EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "the mutex deferred it to its release";
+}
+
+// Steps of a schedule on test::ScheduledLockNetwork, with no more than one holder of the
+// name after each.
+struct Step
+{
+    enum Kind { claim, giveUp, deliver } kind;
+    int server;
+    int to = -1; // deliver: the other end of the link
+};
+
+void runSchedule(test::ScheduledLockNetwork* network, const std::vector<Step>& steps, bool giveUpByDeletion)
+{
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        const Step& step = steps[i];
+        bool done = false;
+        switch (step.kind)
+        {
+            case Step::claim: done = network->claim(step.server); break;
+            case Step::giveUp:
+                done = giveUpByDeletion ? network->release(step.server) : network->giveUp(step.server);
+                break;
+            case Step::deliver: done = network->deliver(step.server, step.to); break;
+        }
+        ASSERT_TRUE(done) << "step " << i;
+        ASSERT_LE(network->holders(), 1) << "two servers hold the name after step " << i;
+    }
+    // Whatever still travels arrives; the holder releases, the other gets the name.
+    const auto check = [&] { ASSERT_LE(network->holders(), 1) << "two servers hold the name"; };
+    network->deliverAll(check);
+    ASSERT_EQ(1, network->holders());
+    const int holder = network->holds(0) ? 0 : 1;
+    ASSERT_TRUE(network->release(holder));
+    network->deliverAll(check);
+    EXPECT_TRUE(network->holds(1 - holder));
+}
+
+// Both servers give a claim up while its request still travels, and claim again. Each
+// answers the other's given-up claim late, when its own new claim has the timestamp the
+// other's new claim has too: an answer that counted for any claim with a timestamp at
+// least its own let both hold the name.
+TEST_F(DistributedMutexTest, ALateAnswerToAClaimGivenUpIsNoPermissionForTheServersNextClaim)
+{
+    const std::vector<Step> steps = {
+        {Step::claim, 0}, {Step::giveUp, 0},                      // A's first claim (2) gives up
+        {Step::claim, 1}, {Step::giveUp, 1}, {Step::claim, 1},    // B's (2) too; B claims again (3)
+        {Step::deliver, 0, 1},                                    // B answers A's first claim at once
+        {Step::claim, 0},                                         // A claims again (3)
+        {Step::deliver, 1, 0},                                    // A answers B's first claim at once
+        {Step::deliver, 1, 0},                                    // and defers B's second
+        {Step::deliver, 1, 0},                                    // B's late answer reaches A
+        {Step::deliver, 0, 1},                                    // A's second request reaches B
+        {Step::deliver, 0, 1},                                    // A's late answer reaches B
+    };
+    for (const bool byDeletion: {false, true})
+    {
+        SCOPED_TRACE(byDeletion ? "given up by deleting the mutex" : "given up by its time-out");
+        test::ScheduledLockNetwork network(2);
+        runSchedule(&network, steps, byDeletion);
+    }
+}
+
+// A request stamped at the clock's ceiling, from a server of the system, would raise every
+// clock to it, and every later claim would get the same timestamp: an answer to one claim
+// would then name the next as well. It is refused, and claims keep timestamps of their own.
+TEST_F(DistributedMutexTest, ARequestAtTheClocksCeilingLeavesEveryClaimATimestampOfItsOwn)
+{
+    // A (0) gives its claim up just before B (1), whose claim comes after, answers it;
+    // A's manager answers B while A has no claim, then A claims again.
+    const std::vector<Step> steps = {
+        {Step::claim, 0}, {Step::claim, 1}, {Step::giveUp, 0},
+        {Step::deliver, 0, 1},                                    // B answers A's given-up claim at once
+        {Step::deliver, 1, 0},                                    // A, without a claim, answers B
+        {Step::claim, 0},
+        {Step::deliver, 1, 0},                                    // B's answer reaches A's new claim
+        {Step::deliver, 0, 1},                                    // A's answer reaches B
+    };
+    const WmUuid rogue = WmUuid::fromString(QStringLiteral("{000000ff-0000-4000-8000-000000000000}"));
+    for (const bool byDeletion: {false, true})
+    {
+        SCOPED_TRACE(byDeletion ? "given up by deleting the mutex" : "given up by its time-out");
+        test::ScheduledLockNetwork network(2);
+        ApiLockData ceiling = lockData(rogue, std::numeric_limits<qint64>::max() - 1);
+        ceiling.name = QStringLiteral("elsewhere");
+        for (int server = 0; server < network.size(); ++server)
+            network.receive(server, ApiCommand::lockRequest, ceiling);
+        runSchedule(&network, steps, byDeletion);
+    }
 }
 
 } // namespace

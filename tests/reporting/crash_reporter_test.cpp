@@ -231,7 +231,7 @@ TEST_F(CrashReporterTest, AFailedUploadKeepsTheFileForTheNextTry)
     {
         SCOPED_TRACE(item.name);
         const QByteArray reply = item.answer;
-        answer = [reply](const StandInRequest&) { return reply; };
+        setAnswer([reply](const StandInRequest&) { return reply; });
         writeCrash(QStringLiteral("streamhub_1_1.crash"), "older crash", 300);
         writeCrash(QStringLiteral("streamhub_2_2.crash"), "the crash", 10);
         if (item.refused)
@@ -250,7 +250,7 @@ TEST_F(CrashReporterTest, AFailedUploadKeepsTheFileForTheNextTry)
         EXPECT_TRUE(lastCrash().isEmpty());
     }
     // The next try sends it.
-    answer = [](const StandInRequest&) { return StandInHttpServer::response(200); };
+    setAnswer([](const StandInRequest&) { return StandInHttpServer::response(200); });
     ASSERT_TRUE(scan());
     ASSERT_TRUE(waitForUpload());
     EXPECT_EQ(QStringList{QStringLiteral("sent_streamhub_2_2.crash")}, files());
@@ -259,7 +259,7 @@ TEST_F(CrashReporterTest, AFailedUploadKeepsTheFileForTheNextTry)
 TEST_F(CrashReporterTest, DestroyingTheReporterStopsItsUpload)
 {
     startServer(configured());
-    answer = [](const StandInRequest&) { return QByteArray(); }; // never answers
+    setAnswer([](const StandInRequest&) { return QByteArray(); }); // never answers
     writeCrash(QStringLiteral("streamhub_1_1.crash"), "crash", 5);
     reporter().scanAndReportByTimer(m_settings.get());
     ASSERT_TRUE(waitFor([this] { return !statistics.requests().isEmpty(); }));

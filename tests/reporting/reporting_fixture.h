@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 
 namespace test {
 
@@ -138,10 +139,29 @@ protected:
 
     static constexpr const char* kUploadPassword = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+    using Answer = std::function<QByteArray(const StandInRequest&)>;
+
+    // The statistics server's answer from now on; a request being answered meanwhile (the
+    // server answers on threads of its own) gets the one before or this one.
+    void setAnswer(Answer answer)
+    {
+        std::lock_guard<std::mutex> lock(m_answerMutex);
+        m_answer = std::move(answer);
+    }
+
+private:
+    Answer currentAnswer()
+    {
+        std::lock_guard<std::mutex> lock(m_answerMutex);
+        return m_answer;
+    }
+
+    std::mutex m_answerMutex;
     // 200 to every request unless the test sets another answer.
-    std::function<QByteArray(const StandInRequest&)> answer = [](const StandInRequest&)
-    { return StandInHttpServer::response(200); };
-    StandInHttpServer statistics{[this](const StandInRequest& request) { return answer(request); }};
+    Answer m_answer = [](const StandInRequest&) { return StandInHttpServer::response(200); };
+
+protected:
+    StandInHttpServer statistics{[this](const StandInRequest& request) { return currentAnswer()(request); }};
 
 private:
     QTemporaryDir m_dir;

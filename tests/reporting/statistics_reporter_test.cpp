@@ -71,6 +71,7 @@ TEST(StatisticsCycleTest, SuffixesGiveTheCycleInSeconds)
     const std::pair<const char*, quint32> cases[] = {
         {"", 2592000}, {"0", 2592000}, {"90", 90}, {"5m", 300}, {"2h", 7200}, {"2H", 7200}, {"3d", 259200},
         {"3D", 259200}, {"1M", 2592000}, {"x5m", 2592000}, {"m", 2592000}, {"-5", 2592000}, {"99999M", 0xFFFFFFFFu},
+        {"213503982334602d", 0xFFFFFFFFu}, {"18446744073709551615", 0xFFFFFFFFu}, {"18446744073709551616", 2592000},
     };
     for (const auto& [text, seconds]: cases)
         EXPECT_EQ(seconds, Ec2StaticticsReporter::secsWithPostfix(QLatin1String(text))) << text;
@@ -142,7 +143,7 @@ TEST_F(StatisticsReporterTest, TheFirstTickPlansWithinTheCycleAndRecordsTheLastT
 TEST_F(StatisticsReporterTest, ADueReportIsPostedAsJsonWithTheConfiguredCredential)
 {
     // The stand-in server asks for Digest credentials, as a statistics server would.
-    answer = [](const StandInRequest& request)
+    setAnswer([](const StandInRequest& request)
     {
         if (request.header("authorization").isEmpty())
         {
@@ -150,7 +151,7 @@ TEST_F(StatisticsReporterTest, ADueReportIsPostedAsJsonWithTheConfiguredCredenti
                 "WWW-Authenticate: Digest realm=\"statistics\", nonce=\"n1\", qop=\"auth\"\r\n");
         }
         return StandInHttpServer::response(200);
-    };
+    });
     startServer(configured());
     const WmUuid server = addServer();
     setAdminParam(Ec2StaticticsReporter::SR_TIME_CYCLE, QStringLiteral("1"));
@@ -178,7 +179,7 @@ TEST_F(StatisticsReporterTest, ADueReportIsPostedAsJsonWithTheConfiguredCredenti
 TEST_F(StatisticsReporterTest, FailedPostsDoubleTheDelayAndASuccessResetsIt)
 {
     startServer(configured());
-    answer = [](const StandInRequest&) { return StandInHttpServer::response(500); };
+    setAnswer([](const StandInRequest&) { return StandInHttpServer::response(500); });
     setAdminParam(Ec2StaticticsReporter::SR_TIME_CYCLE, QStringLiteral("1"));
     quint32 expected = Ec2StaticticsReporter::kInitialTimerCycleMs;
     for (int attempt = 1; attempt <= 3; ++attempt)
@@ -204,7 +205,7 @@ TEST_F(StatisticsReporterTest, FailedPostsDoubleTheDelayAndASuccessResetsIt)
     EXPECT_EQ(lastTime, adminParam(Ec2StaticticsReporter::SR_LAST_TIME));
 
     ec2::Settings::instance()->loadParams(configured());
-    answer = [](const StandInRequest&) { return StandInHttpServer::response(200); };
+    setAnswer([](const StandInRequest&) { return StandInHttpServer::response(200); });
     ec2::ApiStatisticsServerInfo info;
     ASSERT_EQ(ec2::ErrorCode::ok, reporter()->triggerStatisticsReport(nullptr, &info));
     EXPECT_EQ(QStringLiteral("initiated"), info.status);
@@ -216,7 +217,7 @@ TEST_F(StatisticsReporterTest, FailedPostsDoubleTheDelayAndASuccessResetsIt)
 TEST_F(StatisticsReporterTest, TheDelayStopsGrowingAtOneDay)
 {
     startServer(configured());
-    answer = [](const StandInRequest&) { return StandInHttpServer::response(503); };
+    setAnswer([](const StandInRequest&) { return StandInHttpServer::response(503); });
     quint32 expected = Ec2StaticticsReporter::kInitialTimerCycleMs;
     for (int attempt = 0; attempt < 12; ++attempt)
     {
@@ -394,7 +395,7 @@ TEST_F(RunningCheckTest, DestructionWaitsForARunningCheckThatThenSendsNothing)
 
 TEST_F(RunningCheckTest, AManualReportDuringACheckIsTheOnlyOneSent)
 {
-    answer = [](const StandInRequest&) { return StandInHttpServer::response(500); };
+    setAnswer([](const StandInRequest&) { return StandInHttpServer::response(500); });
     startServer(configured());
     setAdminParam(Ec2StaticticsReporter::SR_TIME_CYCLE, QStringLiteral("1"));
     makeReporter();

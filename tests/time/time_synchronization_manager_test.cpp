@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
@@ -26,8 +27,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -727,6 +733,88 @@ TEST_F(TimeSyncManagerTest, AStoredOffsetNoTwoClocksCouldHaveIsIgnored)
         QThread::msleep(2);
         EXPECT_NEAR(double(c.expectedSyncTime), double(manager->getSyncTime()), 1000.0);
     }
+}
+
+// A writer stamps its change with this clock while it holds the database lock; the restore
+// at the database's initialisation reads and writes the database. Run side by side, each
+// while the other holds its lock, they must both finish: neither lock is waited for while
+// holding the other.
+TEST_F(TimeSyncManagerTest, TheRestoreFromTheDatabaseAndAStampingWriterNeverWaitForEachOther)
+{
+    QTemporaryDir dir;
+    ec2::WmDbManager db;
+    ec2::WmTransactionLog log(&db);
+    ASSERT_TRUE(db.init(nullptr, QUrl::fromLocalFile(dir.path())));
+    ASSERT_TRUE(db.saveMiscParam("time_priority_key", QByteArray::number(7ULL << 48))); // sequence 7
+
+    // The restore reads the operating-system clock with the time mutex held: there it lets
+    // the writer take the database lock and waits until it has.
+    std::mutex steps;
+    std::condition_variable stepped;
+    std::thread::id restorer;
+    bool clockHeld = false;
+    bool writerHoldsDatabase = false;
+    auto manager = std::make_unique<TimeSynchronizationManager>(int(Wm::PeerType::server));
+    manager->setLocalPeerId(kB);
+    manager->setServerPeerCheck([](const WmUuid&) { return true; });
+    manager->setInternetTimeFetcher(std::make_unique<SilentFetcher>(&m_internetRequests));
+    manager->setSystemClock([&]
+        {
+            std::unique_lock<std::mutex> lock(steps);
+            if (std::this_thread::get_id() == restorer && !clockHeld)
+            {
+                clockHeld = true;
+                stepped.notify_all();
+                stepped.wait_for(lock, std::chrono::seconds(10), [&] { return writerHoldsDatabase; });
+            }
+            return m_clock.load();
+        });
+    manager->start();
+    // Synchronised with a peer: the restore then stores the offset.
+    manager->processTimeSyncInfoHeader(kC, header(kStartClock + 5000, above(manager->usedTimePriorityKey())), 0, true);
+
+    std::atomic<int> finished{0};
+    std::thread restore([&]
+        {
+            {
+                std::lock_guard<std::mutex> lock(steps);
+                restorer = std::this_thread::get_id();
+            }
+            manager->onDbManagerInitialized();
+            ++finished;
+        });
+    std::thread writer([&]
+        {
+            {
+                std::unique_lock<std::mutex> lock(steps);
+                stepped.wait(lock, [&] { return clockHeld; });
+            }
+            ec2::WmDbManager::WmDbTransactionLocker locker(db.getTransaction());
+            {
+                std::lock_guard<std::mutex> lock(steps);
+                writerHoldsDatabase = true;
+                stepped.notify_all();
+            }
+            log.getTimeStamp();
+            ++finished;
+        });
+    // On the old order both wait forever: the program stops rather than hang the run.
+    const QDeadlineTimer deadline(60000);
+    while (finished < 2 && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (finished < 2)
+    {
+        std::fprintf(stderr, "deadlock: the restore and a stamping writer wait for each other's lock\n");
+        std::abort();
+    }
+    restore.join();
+    writer.join();
+    QByteArray delta;
+    ASSERT_TRUE(db.readMiscParam("sync_time_delta", &delta));
+    // The local clock runs 5 s behind the adopted time, less what elapsed since.
+    EXPECT_LE(delta.toLongLong(), -5000);
+    EXPECT_GT(delta.toLongLong(), -5000 - 60000);
+    EXPECT_EQ(7, manager->localTimePriorityKey().sequence);
 }
 
 // What a peer reports of its operating-system clock is kept only when a clock could read

@@ -47,6 +47,13 @@ TEST(ReportingConfig, keysBecomeTheLibrarysReportingSettings)
     // Without the group nothing is configured: nothing is sent.
     ASSERT_TRUE(streamhub::loadServerConfig(writeConfig(dir, "realm=site\n"), &config, &error));
     EXPECT_TRUE(config.reporting.isEmpty());
+
+    // The longest cycles the reporter holds.
+    for (const char* cycle: {"4294967295", "49710d"})
+    {
+        ASSERT_TRUE(streamhub::loadServerConfig(writeConfig(dir, QByteArray("[reporting]\nreportCycle=") + cycle),
+            &config, &error)) << cycle << ": " << error.toStdString();
+    }
 }
 
 TEST(ReportingConfig, valuesThatAreNotUnderstoodAreRefused)
@@ -61,7 +68,11 @@ TEST(ReportingConfig, valuesThatAreNotUnderstoodAreRefused)
         {"not http", "[reporting]\nstatisticsServerUrl=ftp://127.0.0.1/\n", "statisticsServerUrl"},
         {"no host", "[reporting]\nstatisticsServerUrl=stats\n", "statisticsServerUrl"},
         {"a user in the URL", "[reporting]\nstatisticsServerUrl=http://me:pw@127.0.0.1/\n", "statisticsServerUrl"},
-        {"cycle", "[reporting]\nreportCycle=weekly\n", "reportCycle"},
+        {"cycle", "[reporting]\nreportCycle=weekly\n", "line 2: reportCycle"},
+        // 213503982334602 days wrap 64 bits of seconds to about 17 hours.
+        {"cycle whose seconds wrap", "[reporting]\n\nreportCycle=213503982334602d\n", "line 3: reportCycle"},
+        {"cycle beyond 136 years", "[reporting]\nreportCycle=4294967296\n", "reportCycle"},
+        {"cycle beyond 136 years in days", "[reporting]\nreportCycle=49711d\n", "reportCycle"},
         {"library key in reporting", "[reporting]\necDbReadOnly=true\n", "unknown key 'ecDbReadOnly' in [reporting]"},
     };
     QTemporaryDir dir;

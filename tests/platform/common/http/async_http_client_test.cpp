@@ -131,6 +131,7 @@ TEST_F(AsyncHttpClientTest, FailuresEndWithOneDone)
         EXPECT_EQ(item.error, client->lastSysErrorCode()) << item.name;
         EXPECT_EQ(nullptr, client->response()) << item.name;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(recorder.mutex);
         EXPECT_EQ(1, recorder.dones) << item.name;
     }
 
@@ -302,13 +303,34 @@ TEST_F(ShortIdleTest, KeptConnectionClosedByTheServerIsReopened)
     EXPECT_EQ(200, client->response()->statusCode);
 }
 
+// The socket a server's processor took, handed to the test's thread.
+struct TakenSocket
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<WmStreamSocket> socket;
+
+    void set(std::shared_ptr<WmStreamSocket> taken)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        socket = std::move(taken);
+        changed.notify_all();
+    }
+
+    std::shared_ptr<WmStreamSocket> wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [this]() { return socket != nullptr; });
+        return socket;
+    }
+};
+
 // The two-stage exchange of a transaction connection: 204 to the first GET, then the
 // second GET on the same connection is answered with an endless stream.
 class TwoStageProcessor: public WmTCPConnectionProcessor
 {
 public:
-    TwoStageProcessor(std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner,
-        std::shared_ptr<WmStreamSocket>* kept):
+    TwoStageProcessor(std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner, TakenSocket* kept):
         WmTCPConnectionProcessor(std::move(socket), owner), m_kept(kept)
     {
     }
@@ -324,20 +346,20 @@ public:
             return;
         sendStreamResponseStart(200, "multipart/mixed; boundary=ec2boundary");
         sendData("\r\n--ec2boundary\r\nContent-Length: 5\r\n\r\nfirst");
-        *m_kept = takeSocket();
+        m_kept->set(takeSocket());
     }
 
 private:
-    std::shared_ptr<WmStreamSocket>* m_kept;
+    TakenSocket* m_kept;
 };
 
 TEST_F(AsyncHttpClientTest, SecondRequestFromInsideTheSignalThenTakeTheSocket)
 {
-    std::shared_ptr<WmStreamSocket> serverSide;
+    TakenSocket taken;
     listener->addHandler("HTTP", QStringLiteral("ec2/events"),
-        [&serverSide](std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner) -> WmTCPConnectionProcessor*
+        [&taken](std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner) -> WmTCPConnectionProcessor*
         {
-            return new TwoStageProcessor(std::move(socket), owner, &serverSide);
+            return new TwoStageProcessor(std::move(socket), owner, &taken);
         });
     startServer();
 
@@ -370,7 +392,8 @@ TEST_F(AsyncHttpClientTest, SecondRequestFromInsideTheSignalThenTakeTheSocket)
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&]() { return clientSide != nullptr; }));
     }
     EXPECT_EQ((QList<int>{204, 200}), statuses);
-    ASSERT_TRUE(test::waitFor([&]() { return serverSide != nullptr; }));
+    const std::shared_ptr<WmStreamSocket> serverSide = taken.wait();
+    ASSERT_TRUE(serverSide);
 
     // The taken socket carries on with the stream; the client reports nothing more.
     clientSide->setRecvTimeout(5000);

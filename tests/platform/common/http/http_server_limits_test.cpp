@@ -117,7 +117,24 @@ TEST_F(ShortHeadDeadlineTest, AConnectionInUseStaysAndALaterStalledHeadIsCut)
     EXPECT_LT(std::chrono::steady_clock::now() - stalled, std::chrono::seconds(3));
 }
 
-TEST_F(HttpLimitsTest, WaitingConnectionsHoldNoThread)
+// Every request goes to a worker, and the workers are bounded far below the connections:
+// were a thread held by each connection waiting for its (next) request, most requests
+// would never be served.
+class BoundedWorkersLimitsTest: public HttpLimitsTest
+{
+protected:
+    static constexpr int kWorkers = 4;
+
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.maxWorkerThreads = kWorkers;
+        result.maxInlineThreads = 0;
+        return result;
+    }
+};
+
+TEST_F(BoundedWorkersLimitsTest, WaitingConnectionsHoldNoThread)
 {
     startServer();
     std::vector<std::shared_ptr<WmStreamSocket>> waiting;
@@ -133,7 +150,9 @@ TEST_F(HttpLimitsTest, WaitingConnectionsHoldNoThread)
         waiting.push_back(socket);
     }
     ASSERT_TRUE(test::waitFor([&]() { return listener->connectionCount() == 200; }));
-    EXPECT_LE(listener->workerThreadCount(), 4);
+    // The pool's promise: never more threads than its bound (how many of them it started
+    // depends on how the requests met, which the machine's load decides).
+    EXPECT_LE(listener->workerThreadCount(), kWorkers);
     // A kept-alive connection is served again.
     ASSERT_TRUE(waiting.back()->sendAll("GET /ec2/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(test::readAll(waiting.back()).endsWith("hello"));
