@@ -2,7 +2,9 @@
 // exactly as if its user had posted it through REST: the record-level rights of that user
 // (change_rights.h) against the stored records, then the server query processor, which
 // stamps it with this server's log (the client's stamp, peer and delivery are replaced),
-// applies, logs and sends it to every peer. A refused change logs one warning line.
+// applies, logs and sends it to every peer. A refused change logs one warning line: so
+// does one over the bounds on what is stored (data_bounds.h), checked before it runs as
+// for REST and, against what its user stored, where it is applied.
 //
 // The bus hands changes over from its thread while it holds its mutex; the runner works
 // on threads of its own, since an update takes the update mutex, which comes before the
@@ -15,6 +17,7 @@
 // database and the thread pool go.
 #pragma once
 
+#include "base/data_bounds.h"
 #include "rest/change_rights.h"
 #include "query/server_query_processor.h"
 #include "transaction/transaction.h"
@@ -60,7 +63,8 @@ public:
 private:
     static void logRefusal(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
         ChangeVerdict verdict);
-    static void logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode);
+    static void logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode,
+        const QString& reason = QString());
 
     WmThreadPool m_pool;
 };
@@ -76,6 +80,7 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
     change->isLocal = false;
     change->peerID = WmCommonModule::instance()->moduleGUID();
     change->deliveryInfo = tdiRestUpdate;
+    change->author = std::make_shared<WmChangeAuthor>(WmChangeAuthor{session.userId, session.isAdmin, {}});
     const bool posted = m_pool.tryPost(
         [change, session, clientId, applied = std::move(applied), done = std::move(done)]()
         {
@@ -84,6 +89,12 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
             if (verdict != ChangeVerdict::allowed)
             {
                 logRefusal(change->command, session, clientId, verdict);
+                done();
+                return;
+            }
+            if (const QString over = dataBoundReason(change->params, WmDataBounds::current()); !over.isEmpty())
+            {
+                logFailure(change->command, clientId, ErrorCode::tooLarge, over);
                 done();
                 return;
             }
@@ -96,7 +107,7 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
                     if (errorCode == ErrorCode::ok)
                         applied(stamped);
                     else
-                        logFailure(stamped.command, clientId, errorCode);
+                        logFailure(stamped.command, clientId, errorCode, stamped.author->refusal);
                     done();
                     finished->set_value();
                 });

@@ -172,7 +172,14 @@ QString querySection(ApiCommand::Value command, const char* outName, RestRecordC
     if (isAdministratorCommand(command))
         statuses += QStringLiteral("; 403 (not an administrator, with the reason)");
     statuses += QStringLiteral("; 405 (PUT, DELETE or another method, with the reason); 500 (the read failed, "
-        "empty body)\n");
+        "empty body)");
+    // The answers written as they are read share one bound in the process (ecMaxAnswerBytesInMemory).
+    if constexpr (detail::kAnswersEncoded<In, Out>)
+    {
+        statuses += QStringLiteral("; 503 (the server holds as many large answers at once as it may, "
+            "with the reason)");
+    }
+    statuses += QLatin1Char('\n');
     return section(QStringLiteral("GET"), command, queryInput<In>(command), typeText(QLatin1String(outName)),
         whoMayCall(command) + readLimits<Out>(command), statuses);
 }
@@ -191,7 +198,7 @@ QString updateSection(const char* typeName, RestRecordCatalogue* records)
     if (isAdministratorCommand(command) || !updateLimits<T>(command).isEmpty())
         statuses += QStringLiteral("; 403 (see Who, with the reason)");
     statuses += QStringLiteral("; 405 (PUT, DELETE or another method, with the reason); 406 (a CSV or XML body); 413 (larger than a change between servers may be, "
-        "with the reason); 500 (a content type of no format, an undecodable UBJSON body, a read-only database, "
+        "or over a bound on stored data, with the reason); 500 (a content type of no format, an undecodable UBJSON body, a read-only database, "
         "a failed change: empty body)");
     if (ApiCommand::isPersistent(command))
     {

@@ -22,7 +22,8 @@
 // known format other than JSON and UBJSON), 500 (a content type of no known format, an
 // undecodable UBJSON body, a list command the query processor does not split, no
 // connection, or the update failed), 413 (the change is larger than a transaction between
-// servers may be: WmTransactionTransport::maxChangeBytes), 503 (the server restarts to
+// servers may be: WmTransactionTransport::maxChangeBytes; or a record, a resource's
+// parameters or what its user stored would be over a bound: data_bounds.h), 503 (the server restarts to
 // replace its database, after a restore or on meeting a peer restored later: nothing is
 // changed). The 400 of a GET, the 406 and the 500s keep an empty body and log their
 // reason as a warning; the 400 of another command, the 403, the 413 and the 503 answer
@@ -59,6 +60,7 @@
 #include "rest/rest_input_check.h"
 #include "rest/rest_refusal.h"
 #include "rest/stored_users.h"
+#include "base/data_bounds.h"
 #include "query/update_handler_thread.h"
 #include "transaction/transaction.h"
 
@@ -125,8 +127,10 @@ protected:
     // Logs the refusal: 403 and its reason.
     static RestRefusal refuse(const WmAuthSession& session, ApiCommand::Value command);
     static RestRefusal unreadableRecords();
-    // 413: the change is larger than what the servers carry to one another.
-    static RestRefusal tooLarge(ApiCommand::Value command);
+    // 413: the change is larger than what the servers carry to one another, or, with a
+    // reason, over a bound on what is stored (data_bounds.h).
+    static RestRefusal tooLarge(ApiCommand::Value command, const WmChangeAuthor* author = nullptr);
+    static RestRefusal overBound(ApiCommand::Value command, const QString& reason);
     // 503: the database is replaced at the restart under way; a change now would be lost.
     static RestRefusal restarting();
     // Why an update that ran failed, in one line.
@@ -181,6 +185,10 @@ public:
             return refused.answer(&result, &resultContentType);
         if (const QString junk = badInputReason(transaction.command, transaction.params); !junk.isEmpty())
             return refuseBadInput(path, transaction.command, junk, &result, &resultContentType);
+        if (const QString over = dataBoundReason(transaction.params, WmDataBounds::current()); !over.isEmpty())
+            return overBound(transaction.command, over).answer(&result, &resultContentType);
+        // The bounds on what this user stores are checked where the change is applied.
+        transaction.author = std::make_shared<WmChangeAuthor>(WmChangeAuthor{session.userId, session.isAdmin, {}});
         // Keeping a change from the other servers is an administrator's choice.
         if (!session.isAdmin)
             transaction.isLocal = false;
@@ -242,7 +250,7 @@ private:
         if (m_customAction)
             m_customAction(transaction);
         if (errorCode == ErrorCode::tooLarge)
-            return tooLarge(transaction.command).answer(result, resultContentType);
+            return tooLarge(transaction.command, transaction.author.get()).answer(result, resultContentType);
         if (errorCode == ErrorCode::unavailable)
             return restarting().answer(result, resultContentType);
         if (errorCode != ErrorCode::ok)
