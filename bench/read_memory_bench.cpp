@@ -128,7 +128,10 @@ bool measure(bench::ServerProcess& server, const QString& dataDir, const Read& r
         return false;
     auto warm = client(read.user, read.password);
     if (!warm->doGet(QUrl(server.baseUrl() + QStringLiteral("/ec2/getCurrentTime"))) || warm->statusCode() != 200)
+    {
+        std::fprintf(stderr, "the warm-up read was answered %d\n", warm->statusCode());
         return false;
+    }
     // The start's own work (its reads of the whole configuration) ends first.
     for (int i = 0; i < 40; ++i)
     {
@@ -139,10 +142,14 @@ bool measure(bench::ServerProcess& server, const QString& dataDir, const Read& r
     }
     QFile clearRefs(QStringLiteral("/proc/%1/clear_refs").arg(server.pid()));
     if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+    {
+        std::fprintf(stderr, "the server's peak memory cannot be reset: %s\n", qPrintable(clearRefs.errorString()));
         return false;
+    }
     clearRefs.close();
     const qint64 floorKb = kilobytes(server.status("VmRSS"));
     std::vector<qint64> sizes(size_t(read.atOnce), -1);
+    std::vector<int> statuses(size_t(read.atOnce), 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < read.atOnce; ++i)
     {
@@ -151,6 +158,8 @@ bool measure(bench::ServerProcess& server, const QString& dataDir, const Read& r
                 auto http = client(read.user, read.password);
                 if (http->doGet(QUrl(server.baseUrl() + read.path)) && http->statusCode() == 200)
                     sizes[size_t(i)] = http->body().size();
+                else
+                    statuses[size_t(i)] = http->statusCode();
             });
     }
     for (std::thread& thread: threads)
@@ -161,7 +170,7 @@ bool measure(bench::ServerProcess& server, const QString& dataDir, const Read& r
     {
         if (size < 0)
         {
-            std::fprintf(stderr, "a read was not answered 200\n");
+            std::fprintf(stderr, "a read was answered %d\n", statuses[size_t(&size - sizes.data())]);
             return false;
         }
         *answered += size;

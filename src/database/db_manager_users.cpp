@@ -251,6 +251,8 @@ ErrorCode WmDbManager::fetchResourceParamBatches(const WmQueryFilter& filter, qi
         sql += QLatin1String("JOIN vms_server s on s.resource_ptr_id = r.id ");
     else if (kind == RES_TYPE_CAMERA)
         sql += QLatin1String("JOIN vms_camera c on c.resource_ptr_id = r.id ");
+    else if (kind == RES_TYPE_STORAGE)
+        sql += QLatin1String("JOIN vms_storage st on st.resource_ptr_id = r.id ");
     if (!resourceId.isNull())
         sql += QLatin1String(" WHERE kv.resource_guid = :guid ");
     if (!parentId.isNull())
@@ -258,6 +260,8 @@ ErrorCode WmDbManager::fetchResourceParamBatches(const WmQueryFilter& filter, qi
     sql += QLatin1String("ORDER BY kv.resource_guid ");
 
     QSqlQuery query(connection());
+    // Else the driver keeps every row it has handed over, in UTF-16, until the query ends.
+    query.setForwardOnly(true);
     if (!db::prepare(&query, sql, Q_FUNC_INFO, "Could not prepare query %1: %2"))
         return ErrorCode::dbError;
     if (!resourceId.isNull())
