@@ -1,6 +1,7 @@
 #include "server_config.h"
 
 #include "reporting/ec2_statictics_reporter.h"
+#include "base/data_bounds.h"
 #include "base/settings.h"
 
 #include "common/http/wm_tls_context.h"
@@ -12,7 +13,9 @@
 #include <QtCore/QSettings>
 #include <QtCore/QUrl>
 
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace streamhub {
 namespace {
@@ -95,14 +98,43 @@ bool readReporting(QSettings& settings, QMap<QString, QVariant>* reporting, QStr
 const QString* const kLibraryKeys[] = {&ec2::params::dbReadOnly, &ec2::params::internetSyncTimePeriodSec,
     &ec2::params::maxInternetTimeSyncRetryPeriodSec, &ec2::params::internetTimeServers};
 
+// The library's keys: the plain ones, then the data bounds.
+std::vector<const QString*> libraryKeys()
+{
+    std::vector<const QString*> keys(std::begin(kLibraryKeys), std::end(kLibraryKeys));
+    const auto& bounds = ec2::WmDataBounds::settingsKeys();
+    keys.insert(keys.end(), bounds.begin(), bounds.end());
+    return keys;
+}
+
 bool isLibraryKey(const QString& key)
 {
-    for (const QString* known: kLibraryKeys)
+    for (const QString* known: libraryKeys())
     {
         if (key == *known)
             return true;
     }
     return false;
+}
+
+// A data bound is a number the library takes; anything else would leave the default in
+// place without a word.
+bool checkDataBounds(const QMap<QString, QVariant>& library, QString* error)
+{
+    for (const QString* key: ec2::WmDataBounds::settingsKeys())
+    {
+        if (!library.contains(*key))
+            continue;
+        bool ok = false;
+        const qint64 number = library.value(*key).toString().trimmed().toLongLong(&ok);
+        if (!ok || number <= 0 || number > ec2::WmDataBounds::kLargestBound)
+        {
+            *error = QStringLiteral("%1 in [library] needs a number from 1 to %2")
+                .arg(*key).arg(ec2::WmDataBounds::kLargestBound);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool isTopKey(const QString& key)
@@ -290,7 +322,7 @@ QStringList serverConfigKeys(const QString& group)
     }
     else if (group == QLatin1String("library"))
     {
-        for (const QString* key: kLibraryKeys)
+        for (const QString* key: libraryKeys())
             keys.append(*key);
     }
     else if (group == QLatin1String("reporting"))
@@ -394,6 +426,11 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
     for (const QString& key: settings.childKeys())
         result.library.insert(key, text(settings, key.toUtf8().constData()));
     settings.endGroup();
+    if (!checkDataBounds(result.library, error))
+    {
+        *error = QStringLiteral("config file %1: %2").arg(path, *error);
+        return false;
+    }
     if (!readReporting(settings, &result.reporting, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);

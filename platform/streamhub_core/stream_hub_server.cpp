@@ -15,6 +15,7 @@
 #include "query/server_query_processor.h"
 #include "time/time_synchronization_manager.h"
 #include "bus/transaction_message_bus.h"
+#include "transport/transaction_transport.h"
 
 #include "common/http/wm_digest_authenticator.h"
 #include "common/log/linux_exception.h"
@@ -63,6 +64,27 @@ const char* const kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
 const char* const kRestoreImageSuffix = ".backup";
 const char* const kCrashDirectory = "crashes";
 const char* const kReportingStateFile = "reporting-state.ini";
+// For tests of a system larger than what a client reads in one transaction: this server
+// lets its clients read at most this many bytes at once (and so splits its initial data
+// sooner), so that such a system need not weigh 64 MiB.
+const char* const kTestMaxInitialDataBytesVariable = "TRELLIS_TEST_MAX_INITIAL_DATA_BYTES";
+
+void applyTestInitialDataBound()
+{
+    if (!qEnvironmentVariableIsSet(kTestMaxInitialDataBytesVariable))
+        return;
+    bool ok = false;
+    const qint64 bytes = qEnvironmentVariable(kTestMaxInitialDataBytesVariable).trimmed().toLongLong(&ok);
+    if (!ok || bytes < 256 * 1024 || bytes > ec2::WmTransactionTransport::kDefaultMaxInitialDataBytes)
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: %1 is not a number of bytes from 256 KiB to 64 MiB: ignored")
+            .arg(QLatin1String(kTestMaxInitialDataBytesVariable)));
+        return;
+    }
+    WM_WARNING(QStringLiteral("StreamHubServer: clients read at most %1 bytes at once from this server (%2)")
+        .arg(bytes).arg(QLatin1String(kTestMaxInitialDataBytesVariable)));
+    ec2::WmTransactionTransport::setMaxInitialDataBytes(bytes);
+}
 
 void logInfo(const QString& text)
 {
@@ -277,6 +299,7 @@ bool StreamHubServer::startSteps(QString* error)
     if (auto* bus = ec2::WmTransactionMessageBus::instance())
         bus->setSyncTimeoutMs(m_config.syncTimeoutMs);
     ec2::ServerQueryProcessor::batcher().setLimits(m_config.updates);
+    applyTestInitialDataBound();
     m_connection->startReceivingNotifications();
     // Before the first peer: its first connection already offers this server's key.
     saveOwnRecord();

@@ -123,10 +123,12 @@ void WmClientChangeRunner::logDropped(ApiCommand::Value command, const WmAuthSes
         .arg(ApiCommand::toString(command), clientId.toString(), session.userName, reason));
 }
 
-void WmClientChangeRunner::logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode)
+void WmClientChangeRunner::logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode,
+    const QString& reason)
 {
-    WM_LOG(WmLog::TransactionChannel, WmLog::Info, QStringLiteral("Change %1 from client peer %2 failed: %3")
-        .arg(ApiCommand::toString(command), clientId.toString(), toString(errorCode)));
+    WM_LOG(WmLog::TransactionChannel, reason.isEmpty() ? WmLog::Info : WmLog::Warning,
+        QStringLiteral("Change %1 from client peer %2 failed: %3")
+            .arg(ApiCommand::toString(command), clientId.toString(), reason.isEmpty() ? toString(errorCode) : reason));
 }
 
 } // namespace ec2

@@ -4,7 +4,9 @@
 // the stored records, then the server query processor, which
 // stamps it with this server's log (the client's stamp, peer and delivery are replaced),
 // applies, logs and sends it to every peer, under that user's turns at the group commit.
-// A refused change logs one warning line.
+// A refused change logs one warning line: so does one over the bounds on what is stored
+// (data_bounds.h), checked before it runs as for REST and, against what its user stored,
+// where it is applied.
 //
 // The bus hands changes over from its thread while it holds its mutex; the runner works
 // on threads of its own, since an update takes the update mutex, which comes before the
@@ -25,6 +27,7 @@
 
 #include "base/fair_queue.h"
 #include "base/refusal_warning.h"
+#include "base/data_bounds.h"
 #include "rest/change_rights.h"
 #include "rest/rest_input_check.h"
 #include "query/server_query_processor.h"
@@ -90,7 +93,8 @@ private:
     static void logRefusal(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
         ChangeVerdict verdict);
     static void logBadInput(ApiCommand::Value command, const WmUuid& clientId, const QString& reason);
-    static void logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode);
+    static void logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode,
+        const QString& reason = QString());
     static void logDropped(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
         const QString& reason);
 
@@ -123,6 +127,7 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
     change->isLocal = false;
     change->peerID = WmCommonModule::instance()->moduleGUID();
     change->deliveryInfo = tdiRestUpdate;
+    change->author = std::make_shared<WmChangeAuthor>(WmChangeAuthor{session.userId, session.isAdmin, {}});
     return post(session.userId, clientId,
         [change, session, clientId, applied = std::move(applied), done = std::move(done)]()
         {
@@ -140,6 +145,12 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
                 done();
                 return;
             }
+            if (const QString over = dataBoundReason(change->params, WmDataBounds::current()); !over.isEmpty())
+            {
+                logFailure(change->command, clientId, ErrorCode::tooLarge, over);
+                done();
+                return;
+            }
             // The completion comes on the thread pool; this thread waits for it, so that
             // stop() knows every callback has run.
             auto finished = std::make_shared<std::promise<void>>();
@@ -151,7 +162,10 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
                     if (errorCode == ErrorCode::ok)
                         applied(stamped);
                     else
-                        logFailure(stamped.command, clientId, errorCode);
+                    {
+                        logFailure(stamped.command, clientId, errorCode,
+                            stamped.author ? stamped.author->refusal : QString());
+                    }
                     done();
                     finished->set_value();
                 },

@@ -3,6 +3,7 @@
 #include "transaction_message_bus.h"
 
 #include "database/db_manager.h"
+#include "initial_data_parts.h"
 #include "rest/rest_access_rights.h"
 #include "time/time_synchronization_manager.h"
 #include "transaction_dispatch.h"
@@ -125,8 +126,10 @@ bool WmTransactionMessageBus::sendInitialData(WmTransactionTransport* transport)
         }
         transport->m_writeSync = true;
         sendRuntimeInfo(transport, header, WmTranState());
-        // Larger than a client reads (the transport said so): the client cannot start here.
-        if (!transport->sendTransaction(fullInfo, header))
+        // A system larger than one transaction to a client goes in several (initial_data_parts.h).
+        const bool sent = sendInitialFullInfo(std::move(fullInfo), transport->peerReadsBytes(),
+            remotePeer.dataFormat, [&](const auto& tran) { return transport->sendTransaction(tran, header); });
+        if (!sent)
             return false;
         WmTransaction<ApiModuleDataList> modules(ApiCommand::moduleInfoList);
         modules.peerID = m_localPeer.id;

@@ -31,7 +31,8 @@
 // restype_xml_parser), db_manager_removal.cpp (object kinds, removal by id),
 // db_manager_full_info.cpp, db_manager_apply.cpp (applying a transaction: gate, log test,
 // log row, commit), db_manager_checks.cpp (what every applied change must respect),
-// db_manager_user_names.cpp (login names two servers gave out while apart).
+// db_manager_user_names.cpp (login names two servers gave out while apart),
+// db_manager_stored_by_user.cpp (what each user stored, and the bounds on it).
 // Other record kinds add a section here and a
 // db_manager_<kind>.cpp beside them.
 #pragma once
@@ -39,6 +40,7 @@
 #include "database/change_gate.h"
 #include "database/db_query.h"
 #include "database/db_read_connections.h"
+#include "database/stored_objects.h"
 #include "database/wal_checkpointer.h"
 #include "transaction/transaction.h"
 #include "transaction_log.h"
@@ -327,8 +329,15 @@ public:
     // The one parameter named by (resource id, name).
     ErrorCode removeResourceParam(const ApiResourceParamWithRefData& param);
     ErrorCode fetchResourceParams(const WmQueryFilter& filter, ApiResourceParamWithRefDataList& params);
+    // The same in batches of about `batchBytes` in memory, each handed to visit (which may
+    // empty it; false stops the read) before the next is read.
+    ErrorCode fetchResourceParamBatches(const WmQueryFilter& filter, qint64 batchBytes,
+        const std::function<bool(ApiResourceParamWithRefDataList&)>& visit);
     // The parameters of one resource, or of all for the null id.
     ErrorCode doQueryNoLock(const WmUuid& resourceId, ApiResourceParamWithRefDataList& params);
+    // The same in batches (fetchResourceParamBatches): memory for one batch, however many.
+    ErrorCode forEachResourceParamBatchNoLock(const WmUuid& resourceId, qint64 batchBytes,
+        const std::function<bool(ApiResourceParamWithRefDataList&)>& visit);
     // The administrator's parameters (the system settings); takes m_dbLock itself.
     ErrorCode readSettings(ApiResourceParamDataList& settings);
 
@@ -528,6 +537,33 @@ public:
     // database could not be reopened or tuned.
     ErrorCode doQuery(const ApiStoredFilePath& target, qint64& size);
 
+    // --- what each user stored (db_manager_stored_by_user.cpp) -------------------------------
+
+    // The account behind the bounds on what users store (WmDataBounds): one row per stored
+    // object (stored_objects.h) with the user whose change last saved it here, and a total
+    // per user. Every applied transaction's removals leave it; only the change of a user who
+    // is not an administrator, made here, enters it, and is refused (tooLarge, the reason in
+    // its author) when it would grow what that user stored beyond the bound. A user's change
+    // (an administrator's too) that would add a parameter to a resource that holds the most
+    // it may is refused the same way. Local to this server: never logged nor sent. Runs
+    // before the writer, inside the caller's open database transaction, whose rollback takes
+    // the account back too.
+    template<class T>
+    ErrorCode accountStoredNoLock(const WmTransaction<T>& tran)
+    {
+        // Only the change of a user who is not an administrator enters the account, and only
+        // a user's new parameters are counted against their resource: a peer's change (and
+        // most of an administrator's) costs nothing here but its removals.
+        const bool authored = tran.author && !tran.author->userId.isNull();
+        const bool withSaves = authored && (!tran.author->isAdmin || tran.command == ApiCommand::setResourceParam);
+        const std::vector<WmStoredObject> objects = storedObjects(tran, withSaves);
+        return objects.empty() ? ErrorCode::ok : accountStoredNoLock(tran.command, objects, tran.author.get());
+    }
+    ErrorCode accountStoredNoLock(ApiCommand::Value command, const std::vector<WmStoredObject>& objects,
+        WmChangeAuthor* author);
+    // What the user's changes stored here, in bytes; -1 when it cannot be read.
+    qint64 storedByUserNoLock(const WmUuid& userId);
+
     // --- resource types ---------------------------------------------------------------------
 
     // Every resource type with its parents and property types: the database's, then those of
@@ -548,6 +584,16 @@ public:
     // The whole configuration, one list per kind, read in the order of ApiFullInfoData's
     // members. The first failing read ends it: its code is returned, later lists stay empty.
     ErrorCode doQueryNoLock(std::nullptr_t, ApiFullInfoData& info);
+    // The same lists one by one, for a reader that encodes them as they come and so never
+    // holds the whole: for each list visitor.begin(name), then visitor.records(batch) (a
+    // std::vector of the list's records, which the visitor may empty; false stops the read
+    // with `failure`), then visitor.end(). The parameters, the list that grows with the data,
+    // come in batches of about kFullInfoBatchBytes; every other list in one. The lists come
+    // in declaration order, or `byName` in the order of a JSON object's members. Inside the
+    // caller's read (one snapshot).
+    static constexpr qint64 kFullInfoBatchBytes = 1024 * 1024;
+    template<class Visitor>
+    ErrorCode visitFullInfoNoLock(Visitor& visitor, bool byName);
 
     // --- authentication (users by name in db_manager_users.cpp, servers in
     // db_manager_servers.cpp): the credentials that HTTP authentication checks; each takes
@@ -618,6 +664,14 @@ private:
     ErrorCode checkTransactionLog(const WmAbstractTransaction& tran, const WmUuid& hash) const;
     ErrorCode writeLogRow(const WmAbstractTransaction& tran, const WmUuid& hash, const QByteArray& serializedTran);
     ErrorCode commitApplied(WmDbTransactionLocker& locker, const WmAbstractTransaction& tran);
+    // The account's steps (db_manager_stored_by_user.cpp).
+    ErrorCode addStoredTotalNoLock(const WmUuid& userId, qint64 delta);
+    ErrorCode forgetStoredNoLock(const QByteArray& key);
+    ErrorCode forgetOwnedNoLock(const WmUuid& owner);
+    // Saves the object under the user; *growth gains what the user's total grows by.
+    ErrorCode noteStoredNoLock(const WmStoredObject& object, const WmUuid& userId, qint64* growth);
+    // *over: the parameter is new and its resource holds `bound` parameters already.
+    ErrorCode checkParamCountNoLock(const WmStoredObject& object, qint64 bound, bool* over);
     // What every applied change must respect, whoever made it (this server, a peer, the
     // start-up); executeTransactionNoLock runs it before the writer. A resource is never
     // saved under the null id nor turned into another kind (a save whose kind, or whose
@@ -867,6 +921,8 @@ ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, co
     {
         if (const ErrorCode result = checkChangeNoLock(tran); result != ErrorCode::ok)
             return result;
+        if (const ErrorCode result = accountStoredNoLock(tran); result != ErrorCode::ok)
+            return result;
         if constexpr (detail::kTouchesCredentials<T>)
             markCredentialsChanged();
         if (const ErrorCode result = executeTransactionInternal(tran); result != ErrorCode::ok)
@@ -915,6 +971,61 @@ ErrorCode WmDbManager::checkChangeNoLock(const WmTransaction<T>& tran)
     {
         return checkRecord(tran.params);
     }
+}
+
+namespace detail {
+
+// Whether a list has a reader without input; the others read everything under the null id.
+template<class List, class = void>
+struct HasFullReader: std::false_type {};
+template<class List>
+struct HasFullReader<List, std::void_t<decltype(std::declval<WmDbManager&>().doQueryNoLock(
+    std::declval<std::nullptr_t>(), std::declval<List&>()))>>: std::true_type {};
+
+// The positions of ApiFullInfoData's lists in the order they are visited.
+std::vector<int> fullInfoListOrder(bool byName);
+
+} // namespace detail
+
+template<class Visitor>
+ErrorCode WmDbManager::visitFullInfoNoLock(Visitor& visitor, bool byName)
+{
+    const ApiFullInfoData shape;
+    ErrorCode result = ErrorCode::ok;
+    for (const int wanted: detail::fullInfoListOrder(byName))
+    {
+        int index = 0;
+        wmForEachField(shape, [&](const char* name, const auto& field)
+            {
+                if (index++ != wanted)
+                    return;
+                using List = std::decay_t<decltype(field)>;
+                visitor.begin(name);
+                bool stopped = false;
+                if constexpr (std::is_same_v<List, ApiResourceParamWithRefDataList>)
+                {
+                    result = forEachResourceParamBatchNoLock(WmUuid(), kFullInfoBatchBytes,
+                        [&](List& batch) { return !(stopped = !visitor.records(batch)); });
+                }
+                else
+                {
+                    List list;
+                    if constexpr (detail::HasFullReader<List>::value)
+                        result = doQueryNoLock(nullptr, list);
+                    else
+                        result = doQueryNoLock(WmUuid(), list);
+                    if (result == ErrorCode::ok)
+                        stopped = !visitor.records(list);
+                }
+                if (result == ErrorCode::ok && stopped)
+                    result = ErrorCode::failure;
+                if (result == ErrorCode::ok)
+                    visitor.end();
+            });
+        if (result != ErrorCode::ok)
+            return result;
+    }
+    return result;
 }
 
 } // namespace ec2

@@ -1,35 +1,56 @@
-// The whole configuration in one answer (getFullInfo), read under one hold of the lock so
-// that its lists describe one state of the database.
+// The whole configuration (getFullInfo), list by list under one read, so that its lists
+// describe one state of the database.
 #include "db_manager.h"
+
+#include "common/encoding/wm_json_writer.h"
 
 namespace ec2 {
 
+namespace detail {
+
+std::vector<int> fullInfoListOrder(bool byName)
+{
+    const ApiFullInfoData shape;
+    WmJsonText::MemberList members;
+    WmJsonText::collectFields(shape, &members);
+    if (byName)
+        return WmJsonText::memberOrder(members.data(), members.size());
+    std::vector<int> order;
+    for (int index = 0; index < members.size(); ++index)
+        order.push_back(index);
+    return order;
+}
+
+} // namespace detail
+
+namespace {
+
+// Collects every list into the record.
+struct FullInfoCollector
+{
+    ApiFullInfoData* info;
+
+    void begin(const char*) {}
+    void end() {}
+
+    template<class Item>
+    bool records(std::vector<Item>& batch)
+    {
+        wmForEachField(*info, [&batch](const char*, auto& field)
+            {
+                if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::vector<Item>>)
+                    appendAll(&field, std::move(batch));
+            });
+        return true;
+    }
+};
+
+} // namespace
+
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiFullInfoData& info)
 {
-    // A null id reads every row; plain camera and server records: attributes, parameters
-    // and statuses travel in their own lists.
-    const WmUuid all;
-    ErrorCode result = ErrorCode::ok;
-    const auto read = [&](const auto& input, auto& list)
-    {
-        result = doQueryNoLock(input, list);
-        return result == ErrorCode::ok;
-    };
-    read(nullptr, info.resourceTypes)
-        && read(all, info.servers)
-        && read(all, info.serverUserAttributes)
-        && read(all, info.cameras)
-        && read(all, info.cameraUserAttributes)
-        && read(all, info.users)
-        && read(nullptr, info.layouts)
-        && read(nullptr, info.videowalls)
-        && read(nullptr, info.businessRules)
-        && read(nullptr, info.cameraHistory)
-        && read(nullptr, info.discoveryData)
-        && read(all, info.resourceParams)
-        && read(all, info.storages)
-        && read(all, info.resourceStatuses);
-    return result;
+    FullInfoCollector collector{&info};
+    return visitFullInfoNoLock(collector, /*byName*/ false);
 }
 
 } // namespace ec2

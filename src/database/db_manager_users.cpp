@@ -10,10 +10,14 @@
 #include <QtCore/QReadWriteLock>
 #include <QtSql/QSqlQuery>
 
+#include <limits>
+
 namespace ec2 {
 namespace {
 
 const char* const kParamErrorFormat = "DB error at %1: %2";
+// What a parameter record holds besides the characters of its name and value.
+constexpr qint64 kParamRecordBytes = 64;
 
 // A filter value as an id: a WmUuid, a QUuid, its text or its 16 bytes; else null.
 WmUuid filterId(const QVariant& value)
@@ -223,6 +227,17 @@ ErrorCode WmDbManager::insertAddParam(const ApiResourceParamWithRefData& param)
 
 ErrorCode WmDbManager::fetchResourceParams(const WmQueryFilter& filter, ApiResourceParamWithRefDataList& params)
 {
+    return fetchResourceParamBatches(filter, std::numeric_limits<qint64>::max(),
+        [&params](ApiResourceParamWithRefDataList& batch)
+        {
+            appendAll(&params, std::move(batch));
+            return true;
+        });
+}
+
+ErrorCode WmDbManager::fetchResourceParamBatches(const WmQueryFilter& filter, qint64 batchBytes,
+    const std::function<bool(ApiResourceParamWithRefDataList&)>& visit)
+{
     const WmUuid resourceId = filterId(filter.fields.value(0));
     const WmUuid parentId = resourceId.isNull() ? filterId(filter.fields.value(2)) : WmUuid();
     const QByteArray typeName = filter.fields.value(1).toByteArray();
@@ -236,6 +251,8 @@ ErrorCode WmDbManager::fetchResourceParams(const WmQueryFilter& filter, ApiResou
         sql += QLatin1String("JOIN vms_server s on s.resource_ptr_id = r.id ");
     else if (kind == RES_TYPE_CAMERA)
         sql += QLatin1String("JOIN vms_camera c on c.resource_ptr_id = r.id ");
+    else if (kind == RES_TYPE_STORAGE)
+        sql += QLatin1String("JOIN vms_storage st on st.resource_ptr_id = r.id ");
     if (!resourceId.isNull())
         sql += QLatin1String(" WHERE kv.resource_guid = :guid ");
     if (!parentId.isNull())
@@ -243,6 +260,8 @@ ErrorCode WmDbManager::fetchResourceParams(const WmQueryFilter& filter, ApiResou
     sql += QLatin1String("ORDER BY kv.resource_guid ");
 
     QSqlQuery query(connection());
+    // Else the driver keeps every row it has handed over, in UTF-16, until the query ends.
+    query.setForwardOnly(true);
     if (!db::prepare(&query, sql, Q_FUNC_INFO, "Could not prepare query %1: %2"))
         return ErrorCode::dbError;
     if (!resourceId.isNull())
@@ -251,7 +270,24 @@ ErrorCode WmDbManager::fetchResourceParams(const WmQueryFilter& filter, ApiResou
         query.bindValue(QStringLiteral(":parentGuid"), parentId.toRfc4122());
     if (!db::exec(&query, Q_FUNC_INFO, kParamErrorFormat))
         return ErrorCode::dbError;
-    WmSql::fetchAll<ApiResourceParamWithRefData>(&query, &params);
+    // Rows come from the statement one at a time: a batch is all that is held.
+    const WmSql::WmSqlFieldMap<ApiResourceParamWithRefData> map(query);
+    ApiResourceParamWithRefDataList batch;
+    qint64 held = 0;
+    while (query.next())
+    {
+        batch.emplace_back();
+        map.fill(query, &batch.back());
+        held += kParamRecordBytes + 2 * qint64(batch.back().name.size() + batch.back().value.size());
+        if (held < batchBytes)
+            continue;
+        if (!visit(batch))
+            return ErrorCode::ok;
+        batch.clear();
+        held = 0;
+    }
+    if (!batch.empty())
+        visit(batch);
     return ErrorCode::ok;
 }
 
@@ -261,6 +297,15 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& resourceId, ApiResourceParamW
     if (!resourceId.isNull())
         filter.fields.insert(0, QVariant::fromValue(resourceId));
     return fetchResourceParams(filter, params);
+}
+
+ErrorCode WmDbManager::forEachResourceParamBatchNoLock(const WmUuid& resourceId, qint64 batchBytes,
+    const std::function<bool(ApiResourceParamWithRefDataList&)>& visit)
+{
+    WmQueryFilter filter;
+    if (!resourceId.isNull())
+        filter.fields.insert(0, QVariant::fromValue(resourceId));
+    return fetchResourceParamBatches(filter, batchBytes, visit);
 }
 
 ErrorCode WmDbManager::readSettings(ApiResourceParamDataList& settings)

@@ -78,8 +78,7 @@ ErrorCode ServerQueryProcessor::removeResourceSync(WmTransaction<ApiIdData>& tra
     // sequence, so that every receiver applies those removals before the owner's.
     const ApiObjectInfoList nested =
         WmDbManager::instance()->getNestedObjectsNoLock(ApiObjectInfo(type, tran.params.id));
-    if (const ErrorCode result = processMultiUpdateSync(ApiCommand::removeResource, tran.isLocal, tran.deliveryInfo,
-            nested.toIdList(), sends); result != ErrorCode::ok)
+    if (const ErrorCode result = processMultiUpdateSync(ApiCommand::removeResource, tran, nested.toIdList(), sends); result != ErrorCode::ok)
     {
         return result;
     }
@@ -93,13 +92,12 @@ ErrorCode ServerQueryProcessor::resetBusinessRulesSync(const WmTransaction<ApiRe
 {
     // Peers get the removals and the saves, never the reset itself.
     const ApiObjectInfoList rules = WmDbManager::instance()->getObjectsNoLock(ApiOjectType::businessRule);
-    if (const ErrorCode result = processMultiUpdateSync(ApiCommand::removeBusinessRule, tran.isLocal,
-            tran.deliveryInfo, rules.toIdList(), sends); result != ErrorCode::ok)
+    if (const ErrorCode result = processMultiUpdateSync(ApiCommand::removeBusinessRule, tran, rules.toIdList(),
+            sends); result != ErrorCode::ok)
     {
         return result;
     }
-    return processMultiUpdateSync(ApiCommand::saveBusinessRule, tran.isLocal, tran.deliveryInfo,
-        tran.params.defaultRules, sends);
+    return processMultiUpdateSync(ApiCommand::saveBusinessRule, tran, tran.params.defaultRules, sends);
 }
 
 } // namespace ec2

@@ -197,10 +197,11 @@ public:
     ErrorCode processUpdateSync(WmTransaction<T>& tran, SendList* sends);
     // A removal by id: 201 by the object's kind, servers and users with what they own.
     ErrorCode processUpdateSync(WmTransaction<ApiIdData>& tran, SendList* sends);
-    // The items as single transactions of `itemCommand`; stops at the first failure.
+    // The items as single transactions of `itemCommand`, each with the local flag, the
+    // delivery and the author of `origin`; stops at the first failure.
     template<class Item>
-    ErrorCode processMultiUpdateSync(ApiCommand::Value itemCommand, bool isLocal,
-        WmTranDeliveryInformation deliveryInfo, const std::vector<Item>& items, SendList* sends);
+    ErrorCode processMultiUpdateSync(ApiCommand::Value itemCommand, const WmAbstractTransaction& origin,
+        const std::vector<Item>& items, SendList* sends);
     // Removes the objects nested in the id's object, then the object itself.
     ErrorCode removeResourceSync(WmTransaction<ApiIdData>& tran, ApiOjectType type, SendList* sends);
     // Removes every stored event rule, then saves the default rules.
@@ -219,6 +220,16 @@ public:
     void processQueryHere(ApiCommand::Value command, In input, Handler handler);
     // Tells the REST query handlers that processQueryHere exists.
     static constexpr bool kReadsInCallerThread = true;
+    // Runs read(WmDbManager*) -> ErrorCode on a pool thread inside one read (one snapshot),
+    // then handler(ErrorCode) there: for the answers encoded as they are read, which walk
+    // the database's visitors (visitFullInfoNoLock, forEachResourceParamBatchNoLock) rather
+    // than a reader's whole list. Answered with `failure` in the caller's thread when the
+    // pool is gone.
+    template<class Read, class Handler>
+    void processReadAsync(Read read, Handler handler);
+    // The same in the caller's thread (see processQueryHere).
+    template<class Read, class Handler>
+    static void processReadHere(Read read, Handler handler);
 
     // The group commit of every local update of the process.
     static WmUpdateBatcher& batcher();
@@ -356,8 +367,7 @@ void ServerQueryProcessor::processMultiUpdateAsync(const WmTransaction<std::vect
     doAsyncExecuteTranCall(tran, std::move(handler),
         [itemCommand](WmTransaction<std::vector<Item>>& list, SendList* sends)
         {
-            return ServerQueryProcessor().processMultiUpdateSync(itemCommand, list.isLocal, list.deliveryInfo,
-                list.params, sends);
+            return ServerQueryProcessor().processMultiUpdateSync(itemCommand, list, list.params, sends);
         },
         handlerThread, origin);
 }
@@ -447,15 +457,16 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
 }
 
 template<class Item>
-ErrorCode ServerQueryProcessor::processMultiUpdateSync(ApiCommand::Value itemCommand, bool isLocal,
-    WmTranDeliveryInformation deliveryInfo, const std::vector<Item>& items, SendList* sends)
+ErrorCode ServerQueryProcessor::processMultiUpdateSync(ApiCommand::Value itemCommand,
+    const WmAbstractTransaction& origin, const std::vector<Item>& items, SendList* sends)
 {
     for (const Item& item: items)
     {
         // A new transaction of this server: the list's own stamp and peer are not carried over.
         WmTransaction<Item> single(itemCommand, item);
-        single.isLocal = isLocal;
-        single.deliveryInfo = deliveryInfo;
+        single.isLocal = origin.isLocal;
+        single.deliveryInfo = origin.deliveryInfo;
+        single.author = origin.author;
         if (const ErrorCode result = processUpdateSync(single, sends); result != ErrorCode::ok)
             return result;
     }
@@ -504,6 +515,31 @@ void ServerQueryProcessor::processQueryAsync(ApiCommand::Value /*command*/, In i
         [input = std::move(input), handler]() mutable { readNow<In, Out>(input, handler); };
     if (Ec2ThreadPool::run(task).isCanceled())
         handler(ErrorCode::failure, Out{}); // shutting down: not started
+}
+
+template<class Read, class Handler>
+void ServerQueryProcessor::processReadAsync(Read read, Handler handler)
+{
+    auto task = [read = std::move(read), handler]() mutable { processReadHere(std::move(read), std::move(handler)); };
+    if (Ec2ThreadPool::run(task).isCanceled())
+        handler(ErrorCode::failure); // shutting down: not started
+}
+
+template<class Read, class Handler>
+void ServerQueryProcessor::processReadHere(Read read, Handler handler)
+{
+    WmDbManager* const db = WmDbManager::instance();
+    if (!canStart() || !db)
+    {
+        handler(ErrorCode::failure); // shutting down: not started
+        return;
+    }
+    ErrorCode errorCode = ErrorCode::ok;
+    {
+        WmDbManager::ReadScope scope(db);
+        errorCode = read(db);
+    }
+    handler(errorCode);
 }
 
 template<class In, class Out, class Handler>

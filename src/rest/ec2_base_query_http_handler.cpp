@@ -1,8 +1,10 @@
 #include "ec2_base_query_http_handler.h"
 
 #include "rest/rest_access_rights.h"
+#include "base/data_bounds.h"
 
 #include "common/http/http_types.h"
+#include "common/http/wm_rest_processor_pool.h"
 #include "common/encoding/wm_json_formatter.h"
 
 namespace ec2 {
@@ -14,7 +16,7 @@ QByteArray jsonQueryAnswer(QByteArray json, bool extraFormatting)
     return extraFormatting ? formatJSonString(json) : json;
 }
 
-bool answersLarge(ApiCommand::Value command)
+bool answersLarge(ApiCommand::Value command, const zr_http::Request& request)
 {
     switch (command)
     {
@@ -23,6 +25,8 @@ bool answersLarge(ApiCommand::Value command)
         case ApiCommand::getFullInfo:
         case ApiCommand::getTransactionLog:
             return true;
+        case ApiCommand::getResourceParams:
+            return request.query().queryItemValue(QStringLiteral("id")).isEmpty();
         default:
             return false;
     }
@@ -101,8 +105,21 @@ void AbstractQueryHttpHandler::finishRequest(const RequestStatePtr& state, Error
         });
 }
 
+void AbstractQueryHttpHandler::finishRequest(const RequestStatePtr& state, ErrorCode errorCode,
+    std::vector<QByteArray> parts, std::shared_ptr<void> partsHold)
+{
+    m_waiter.complete(&state->finished,
+        [&]()
+        {
+            state->errorCode = errorCode;
+            state->encoded = true;
+            state->parts = std::move(parts);
+            state->partsHold = std::move(partsHold);
+        });
+}
+
 int AbstractQueryHttpHandler::waitForAnswer(const RequestStatePtr& state, const QString& path, QByteArray* result,
-    QByteArray* contentType)
+    QByteArray* contentType, WmRestConnectionProcessor* owner)
 {
     m_waiter.wait(&state->finished);
     // A failed request still carries the content type of the format it asked for.
@@ -113,6 +130,21 @@ int AbstractQueryHttpHandler::waitForAnswer(const RequestStatePtr& state, const 
             QStringLiteral("the answer cannot be written in the format asked for"));
     }
     *result = std::move(state->body);
+    if (!state->parts.empty())
+    {
+        if (owner)
+            owner->setAnswerParts(std::move(state->parts), std::move(state->partsHold));
+        else
+            *result = WmEncodedAnswer::joined(std::move(state->parts));
+    }
+    state->partsHold.reset();
+    // Only a read written as it is read stops this way: the process holds its bound of such answers.
+    if (state->errorCode == ErrorCode::unavailable)
+    {
+        return refusal(zr_http::StatusCode::serviceUnavailable, ErrorCode::unavailable,
+            QStringLiteral("the server holds as many large answers as it may at once (%1); try again later")
+                .arg(params::maxAnswerBytesInMemory)).answer(result, contentType);
+    }
     const int status = statusFromErrorCode(state->errorCode);
     if (state->errorCode != ErrorCode::ok)
     {

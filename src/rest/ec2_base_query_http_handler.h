@@ -39,6 +39,7 @@
 // processor is not owned and must outlive the handler's serving.
 #pragma once
 
+#include "rest/encoded_answer.h"
 #include "rest/request_completion_waiter.h"
 #include "rest/request_params.h"
 #include "rest/rest_access_rights.h"
@@ -102,7 +103,20 @@ template<class QueryProcessor>
 constexpr bool readsInCallerThread() { return ReadsInCallerThread<QueryProcessor>::value; }
 
 // The reads of whole tables or of the database: too long to run where requests are read.
-bool answersLarge(ApiCommand::Value command);
+// Every resource parameter (getResourceParams without an id) is one of them.
+bool answersLarge(ApiCommand::Value command, const zr_http::Request& request = zr_http::Request());
+
+// Whether the query processor runs a read of the database's visitors (processReadAsync),
+// and the answers written as they are read (encoded_answer.h): the whole configuration
+// and the resource parameters.
+template<class QueryProcessor, class = void>
+struct ReadsEncoded: std::false_type {};
+template<class QueryProcessor>
+struct ReadsEncoded<QueryProcessor, std::void_t<decltype(std::declval<QueryProcessor&>().processReadAsync(
+    std::declval<ErrorCode (*)(WmDbManager*)>(), std::declval<void (*)(ErrorCode)>()))>>: std::true_type {};
+template<class Input, class Output>
+inline constexpr bool kAnswersEncoded = std::is_same_v<Output, ApiFullInfoData>
+    || (std::is_same_v<Output, ApiResourceParamWithRefDataList> && std::is_same_v<Input, WmUuid>);
 
 // The body of a query answer; false for a format outside the four.
 template<class Output>
@@ -155,6 +169,10 @@ protected:
         bool encoded = true;
         bool finished = false;
         QByteArray body;
+        // An answer written as it was read (encoded_answer.h): its body in parts, and
+        // its room in the process's bound, held until they are written.
+        std::vector<QByteArray> parts;
+        std::shared_ptr<void> partsHold;
     };
     using RequestStatePtr = std::shared_ptr<RequestState>;
 
@@ -177,9 +195,13 @@ protected:
     static RequestStatePtr startRequest(const QString& commandName, const WmRequestParamList& params);
     // In the completion's thread: stores the result and wakes the request.
     void finishRequest(const RequestStatePtr& state, ErrorCode errorCode, QByteArray body, bool encoded);
-    // In the request's thread: waits for the completion, moves the answer out, gives the
+    void finishRequest(const RequestStatePtr& state, ErrorCode errorCode, std::vector<QByteArray> parts,
+        std::shared_ptr<void> partsHold);
+    // In the request's thread: waits for the completion, moves the answer out (a body in
+    // parts to the connection, which writes them one by one; joined without one), gives the
     // status; a failure keeps its empty body and logs its reason.
-    int waitForAnswer(const RequestStatePtr& state, const QString& path, QByteArray* result, QByteArray* contentType);
+    int waitForAnswer(const RequestStatePtr& state, const QString& path, QByteArray* result, QByteArray* contentType,
+        WmRestConnectionProcessor* owner = nullptr);
 
 private:
     const ApiCommand::Value m_command;
@@ -213,6 +235,8 @@ public:
             return refused.answer(&result, &contentType);
 
         const RequestStatePtr state = startRequest(name, params);
+        if (derived.readEncoded(input, *filter, state))
+            return waitForAnswer(state, path, &result, &contentType, owner);
         derived.processQueryAsync(input,
             [this, state, filter](ErrorCode errorCode, const OutputData& output)
             {
@@ -227,6 +251,9 @@ public:
 
     // No check of its own; a derived handler hides this to refuse an input.
     RestRefusal prepareInput(InputData*) { return {}; }
+    // False: the answer is read, then encoded; a derived handler that writes the answer as
+    // it reads starts that read and answers true.
+    bool readEncoded(const InputData&, const AnswerFilter&, const RequestStatePtr&) { return false; }
     // Leaves the settings in; a derived handler that can read the users hides this.
     RestRefusal prepareFilter(const WmAuthSession&, AnswerFilter*) { return {}; }
 
@@ -270,10 +297,10 @@ public:
 
     // Reads answered on the thread that read the request, where the query processor can
     // read in the caller's thread; not the whole-database reads, whose answers are large.
-    bool servesInline(const zr_http::Request&) const override
+    bool servesInline(const zr_http::Request& request) const override
     {
         if constexpr (detail::readsInCallerThread<QueryProcessor>())
-            return !detail::answersLarge(m_command);
+            return !detail::answersLarge(m_command, request);
         else
             return false;
     }
@@ -294,6 +321,43 @@ public:
     }
 
     using typename Base::AnswerFilter;
+    using typename Base::RequestStatePtr;
+
+    // The whole configuration and the resource parameters, in JSON or UBJSON, are written
+    // as they are read (encoded_answer.h): the answer is all the read holds.
+    bool readEncoded(const InputData& input, const AnswerFilter& filter, const RequestStatePtr& state)
+    {
+        if constexpr (detail::ReadsEncoded<QueryProcessor>::value && detail::kAnswersEncoded<InputData, OutputData>)
+        {
+            if (!WmEncodedAnswer::encodesAsRead(state->format, state->extraFormatting))
+                return false;
+            const auto answer = std::make_shared<WmEncodedAnswer>(state->format,
+                WmEncodedAnswer::View{filter.hidesCredentials, filter.settingsOwners},
+                std::is_same_v<OutputData, ApiFullInfoData>);
+            auto read = [answer, input](WmDbManager* db)
+                {
+                    if constexpr (std::is_same_v<OutputData, ApiFullInfoData>)
+                        return readFullInfoEncoded(db, answer.get());
+                    else
+                        return readResourceParamsEncoded(db, input, answer.get());
+                };
+            auto done = [this, state, answer](ErrorCode errorCode)
+                {
+                    this->finishRequest(state, errorCode,
+                        errorCode == ErrorCode::ok ? answer->finish() : std::vector<QByteArray>(), answer->lease());
+                };
+            if (WmUniversalTcpListener::isServingInlineInThisThread())
+                m_queryProcessor->processReadHere(std::move(read), std::move(done));
+            else
+                m_queryProcessor->processReadAsync(std::move(read), std::move(done));
+            return true;
+        }
+        else
+        {
+            return false;
+        }
+    }
+
     RestRefusal prepareFilter(const WmAuthSession& session, AnswerFilter* filter)
     {
         if constexpr (CarriesSettings<OutputData>::value)

@@ -174,7 +174,14 @@ QString querySection(ApiCommand::Value command, const char* outName, RestRecordC
     if (isAdministratorCommand(command))
         statuses += QStringLiteral("; 403 (not an administrator, with the reason)");
     statuses += QStringLiteral("; 405 (PUT, DELETE or another method, with the reason); 500 (the read failed, "
-        "empty body)\n");
+        "empty body)");
+    // The answers written as they are read share one bound in the process (ecMaxAnswerBytesInMemory).
+    if constexpr (detail::kAnswersEncoded<In, Out>)
+    {
+        statuses += QStringLiteral("; 503 (the server holds as many large answers at once as it may, "
+            "with the reason)");
+    }
+    statuses += QLatin1Char('\n');
     return section(QStringLiteral("GET"), command, queryInput<In>(command), typeText(QLatin1String(outName)),
         whoMayCall(command) + readLimits<Out>(command), statuses);
 }
@@ -203,7 +210,8 @@ QString updateSection(const char* typeName, RestRecordCatalogue* records)
                 "another kind of object's: with the reason)")
             : QStringLiteral("; 409 (the id, or the type's id, is another kind of object's: with the reason)");
     }
-    statuses += QStringLiteral("; 413 (larger than a change between servers may be, with the reason); 415 (a "
+    statuses += QStringLiteral("; 413 (larger than a change between servers may be, or over a bound on stored "
+        "data, with the reason); 415 (a "
         "body that is neither `application/json` nor `application/ubjson`, with the reason); 500 (a read-only "
         "database, a failed change: with the reason)");
     if (ApiCommand::isPersistent(command))
@@ -285,8 +293,9 @@ change of the table, rewrite it with
   - 409: the change contradicts a stored object: a user name another user has (names are
     compared whatever the case of their letters), an id or a type's id of another kind of
     object (with the reason).
-  - 413: a change larger than a change between servers may be, or a list longer than
-    `maxUpdateItems` from a user who is not an administrator (with the reason).
+  - 413: a change larger than a change between servers may be, a list longer than
+    `maxUpdateItems` from a user who is not an administrator, or a change over a bound on
+    stored data (the README lists them; with the reason).
   - 415: a change's body that is neither `application/json` nor `application/ubjson` (with the
     reason; curl's `-d` sends `application/x-www-form-urlencoded`: add
     `-H 'Content-Type: application/json'`).

@@ -104,11 +104,19 @@ RestRefusal AbstractUpdateHttpHandler::unreadableRecords()
         QStringLiteral("the stored users and servers cannot be read to check this change"));
 }
 
-RestRefusal AbstractUpdateHttpHandler::tooLarge(ApiCommand::Value command)
+RestRefusal AbstractUpdateHttpHandler::tooLarge(ApiCommand::Value command, const WmChangeAuthor* author)
 {
+    if (author && !author->refusal.isEmpty())
+        return overBound(command, author->refusal);
     return refusal(zr_http::StatusCode::payloadTooLarge, ErrorCode::tooLarge,
         QStringLiteral("this %1 is larger than the %2 bytes a change between servers may take")
             .arg(ApiCommand::toString(command)).arg(WmTransactionTransport::maxChangeBytes()));
+}
+
+RestRefusal AbstractUpdateHttpHandler::overBound(ApiCommand::Value command, const QString& reason)
+{
+    return refusal(zr_http::StatusCode::payloadTooLarge, ErrorCode::tooLarge,
+        QStringLiteral("%1 refused, nothing was changed: %2").arg(ApiCommand::toString(command), reason));
 }
 
 RestRefusal AbstractUpdateHttpHandler::restarting()

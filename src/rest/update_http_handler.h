@@ -24,8 +24,9 @@
 // administrators' and the servers' records, a status it sets with the servers'), 409 (the
 // change contradicts a stored object: a user name another user has, ignoring case; an id
 // or a type of another kind of object), 413 (the change is larger than a transaction
-// between servers may be: WmTransactionTransport::maxChangeBytes; or a user who is not an
-// administrator sends a list longer than maxItemsPerUpdate), 415 (a body that is neither
+// between servers may be: WmTransactionTransport::maxChangeBytes; a user who is not an
+// administrator sends a list longer than maxItemsPerUpdate; or a record, a resource's
+// parameters or what its user stored would be over a bound: data_bounds.h), 415 (a body that is neither
 // application/json nor application/ubjson), 500 (a list command the query processor does
 // not split, no connection, or the update failed: a read-only database, a database
 // failure), 503 (the server restarts to replace its database, after a restore or on
@@ -71,6 +72,7 @@
 #include "rest/rest_refusal.h"
 #include "rest/stored_users.h"
 #include "query/update_batcher.h"
+#include "base/data_bounds.h"
 #include "query/update_handler_thread.h"
 #include "query/update_origin.h"
 #include "transaction/transaction.h"
@@ -139,8 +141,10 @@ protected:
     // Logs the refusal: 403 and its reason.
     static RestRefusal refuse(const WmAuthSession& session, ApiCommand::Value command);
     static RestRefusal unreadableRecords();
-    // 413: the change is larger than what the servers carry to one another.
-    static RestRefusal tooLarge(ApiCommand::Value command);
+    // 413: the change is larger than what the servers carry to one another, or, with a
+    // reason, over a bound on what is stored (data_bounds.h).
+    static RestRefusal tooLarge(ApiCommand::Value command, const WmChangeAuthor* author = nullptr);
+    static RestRefusal overBound(ApiCommand::Value command, const QString& reason);
     // 503: the database is replaced at the restart under way; a change now would be lost.
     static RestRefusal restarting();
     // 413: a user who is not an administrator sends more items than one update may carry.
@@ -219,6 +223,10 @@ public:
         }
         if (const RestRefusal refused = refuseNewUserWithoutDigest(transaction.params); refused.isRefused())
             return refused.answer(&result, &resultContentType);
+        if (const QString over = dataBoundReason(transaction.params, WmDataBounds::current()); !over.isEmpty())
+            return overBound(transaction.command, over).answer(&result, &resultContentType);
+        // The bounds on what this user stores are checked where the change is applied.
+        transaction.author = std::make_shared<WmChangeAuthor>(WmChangeAuthor{session.userId, session.isAdmin, {}});
         // Keeping a change from the other servers is an administrator's choice.
         if (!session.isAdmin)
             transaction.isLocal = false;
@@ -285,7 +293,7 @@ private:
         if (m_customAction)
             m_customAction(transaction);
         if (errorCode == ErrorCode::tooLarge)
-            return tooLarge(transaction.command).answer(result, resultContentType);
+            return tooLarge(transaction.command, transaction.author.get()).answer(result, resultContentType);
         if (errorCode == ErrorCode::unavailable)
             return restarting().answer(result, resultContentType);
         if (errorCode == ErrorCode::busy)

@@ -21,6 +21,7 @@
 
 #include <QtCore/QString>
 
+#include <memory>
 #include <vector>
 
 namespace ec2 {
@@ -107,6 +108,18 @@ enum WmTranDeliveryInformation: qint32
     tdiRestUpdate = 2, // decoded from a REST update request
 };
 
+// The user whose change a transaction is, set where a user's change enters this server
+// (a REST update, a client's connection): the bounds on what one user stores are checked
+// against it where the change is applied. Shared by the copies of one change (the items
+// of a list too), so that the reason of a refusal there reaches where the change entered:
+// `refusal` is written while the change is applied and read once it has been answered.
+struct WmChangeAuthor
+{
+    WmUuid userId;
+    bool isAdmin = false;
+    QString refusal;
+};
+
 struct WmAbstractTransaction
 {
     // The transaction log's stamp; filled once, then travels unchanged.
@@ -135,10 +148,12 @@ struct WmAbstractTransaction
     PersistentInfo persistentInfo;
     WmTranDeliveryInformation deliveryInfo = tdiLocal;
     bool isLocal = false;
+    // Null but for a user's change made here (see WmChangeAuthor); never encoded.
+    std::shared_ptr<WmChangeAuthor> author;
 };
 
 WM_DECLARE_FIELDS(WmAbstractTransaction::PersistentInfo, (dbID)(sequence)(timestamp))
-// deliveryInfo is not a field: no encoding carries it and equality ignores it.
+// deliveryInfo and author are no fields: no encoding carries them and equality ignores them.
 WM_DECLARE_FIELDS(WmAbstractTransaction, (command)(peerID)(persistentInfo)(isLocal))
 
 // An envelope followed by params: one record or a list (std::vector) of records.

@@ -39,7 +39,7 @@ TEST_F(DatabaseTest, NewDatabaseHasExactlyTheTableLayout)
         "vms_videowall_item", "vms_videowall_matrix", "vms_videowall_matrix_items",
         "vms_businessrule", "vms_businessrule_action_resources", "vms_businessrule_event_resources",
         "vms_client_infos", "vms_storedFiles", "misc_data", "transaction_log", "transaction_sequence",
-        "auth_permission", "south_migrationhistory",
+        "auth_permission", "south_migrationhistory", "stored_by_user", "stored_by_user_total",
         "sqlite_sequence"};
     QSet<QString> tables;
     QSqlQuery query(manager->db());
@@ -50,7 +50,8 @@ TEST_F(DatabaseTest, NewDatabaseHasExactlyTheTableLayout)
 
     for (const char* index: {"idx_resource_guid", "idx_resource_parent", "idx_kvpair_name", "idx_camera_history",
              "idx_misc_data_key", "idx_transaction_key", "idx_transaction_hash", "idx_transaction_time",
-             "idx_tran_sequence_key", "idx_businessrule_guid", "idx_videowall_item_guid", "idx_bookmark_guid"})
+             "idx_tran_sequence_key", "idx_businessrule_guid", "idx_videowall_item_guid", "idx_bookmark_guid",
+             "idx_stored_by_user_owner", "idx_stored_by_user_user"})
     {
         EXPECT_TRUE(WmDbHelper::isObjectExists(QStringLiteral("index"), QLatin1String(index), manager->db())) << index;
     }

@@ -138,7 +138,7 @@ TEST_F(DatabaseTest, FetchResourceParamsFilters)
         {"resource id wins over parent", {{0, QVariant::fromValue(server2)}, {2, QVariant::fromValue(server)}}, {"s2"}},
         {"servers", {{1, QByteArray(RES_TYPE_MSERVER)}}, {"s", "s2"}},
         {"cameras of one server", {{1, QByteArray(RES_TYPE_CAMERA)}, {2, QVariant::fromValue(server)}}, {"c"}},
-        {"storage kind joins no kind table", {{1, QByteArray(RES_TYPE_STORAGE)}}, {"s", "s2", "c", "t"}},
+        {"storages: theirs only, not every parameter", {{1, QByteArray(RES_TYPE_STORAGE)}}, {"t"}},
         {"id given as text", {{0, c.id.toString()}}, {"c"}},
     };
     for (const Case& test: cases)

@@ -153,8 +153,10 @@ TEST_F(RestOverQueryProcessorTest, OnlyReadsAreAnsweredWhereTheRequestWasRead)
     for (const RestHandlerRow& row: kRestHandlerRows)
     {
         SCOPED_TRACE(restPath(row.command).toStdString());
+        // Every resource parameter (no id) is a large read too.
         const bool large = row.command == ApiCommand::dumpDatabase || row.command == ApiCommand::dumpDatabaseToFile
-            || row.command == ApiCommand::getFullInfo || row.command == ApiCommand::getTransactionLog;
+            || row.command == ApiCommand::getFullInfo || row.command == ApiCommand::getTransactionLog
+            || row.command == ApiCommand::getResourceParams;
         // Updates wait for their commit and functors for the pool or another server.
         EXPECT_EQ(row.kind == RestHandlerKind::query && !large, handler(row.command)->servesInline(request));
     }
@@ -193,4 +195,49 @@ TEST_F(RestOverQueryProcessorTest, AReadOverHttpRunsOnTheThreadThatReadIt)
     EXPECT_EQ(QJson::deserialized<ApiCameraDataList>(client.body()), ApiCameraDataList{camera});
     EXPECT_EQ(2, listener.inlineRequestCount());
     listener.stop();
+}
+
+// The whole configuration and the parameters are written as they are read (encoded_answer.h):
+// the bytes of the whole answer encoded at once, what the user may not see left out, over
+// parameters that come in several batches and more than 255 of them (a longer count).
+TEST_F(RestOverQueryProcessorTest, LargeReadsWrittenAsTheyAreReadHaveTheBytesOfTheWholeAnswer)
+{
+    const ApiCameraData camera = savedCamera("whole", QStringLiteral("written as read"));
+    ApiResourceParamWithRefDataList params;
+    for (int i = 0; i < 300; ++i)
+    {
+        ApiResourceParamWithRefData param;
+        param.resourceId = camera.id;
+        param.name = QStringLiteral("p%1").arg(i);
+        param.value = QString(5000, QLatin1Char('v'));
+        params.push_back(param);
+    }
+    ASSERT_EQ(post(ApiCommand::setResourceParams, QJson::serialized(params)), 200);
+    ApiResourceParamWithRefData setting;
+    setting.resourceId = builtInAdminId();
+    setting.name = QStringLiteral("smtpPassword");
+    setting.value = QStringLiteral("secret");
+    ASSERT_EQ(write([&](WmDbManager& db) { return db.insertAddParam(setting); }), ErrorCode::ok);
+
+    // What this request's user (no administrator) may see, encoded whole.
+    ApiFullInfoData whole;
+    ASSERT_EQ(manager->doQuery(nullptr, whole), ErrorCode::ok);
+    ASSERT_GT(whole.resourceParams.size(), 300u);
+    hideCredentials(&whole);
+    hideSettings(&whole, {builtInAdminId()});
+    ASSERT_EQ(whole.resourceParams.size(), 300u);
+
+    for (const char* format: {"json", "ubjson"})
+    {
+        SCOPED_TRACE(format);
+        WmRequestParamList query;
+        query.insert(QStringLiteral("format"), QLatin1String(format));
+        const bool json = QLatin1String(format) == QLatin1String("json");
+        QByteArray body;
+        ASSERT_EQ(get(ApiCommand::getFullInfo, query, &body), 200);
+        EXPECT_TRUE(body == (json ? QJson::serialized(whole) : WmUbjson::serialized(whole)));
+        body.clear();
+        ASSERT_EQ(get(ApiCommand::getResourceParams, query, &body), 200);
+        EXPECT_TRUE(body == (json ? QJson::serialized(whole.resourceParams) : WmUbjson::serialized(whole.resourceParams)));
+    }
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 struct WmRestProcessorPool::Private
 {
@@ -192,9 +193,15 @@ int WmRestConnectionProcessor::answerRequest()
             .arg(WmUrlHelper::toLogString(current.requestTarget), QString::fromLocal8Bit(error.what())));
         result.clear();
         contentType.clear();
+        m_answerParts.clear();
+        m_answerHold.reset();
         status = zr_http::StatusCode::internalServerError;
     }
-    sendResponse(status, contentType, result);
+    if (m_answerParts.empty())
+        sendResponse(status, contentType, result);
+    else
+        sendResponse(status, contentType, std::exchange(m_answerParts, {}));
+    m_answerHold.reset();
     handler->afterExecute(path, params, current.body, this);
     return status;
 }

@@ -15,6 +15,7 @@
 #include <QtCore/QString>
 
 #include <memory>
+#include <vector>
 
 class WmUniversalTcpListener;
 
@@ -57,6 +58,16 @@ public:
 
     void run() override;
 
+    // The body of the current request's answer in parts, in place of the handler's result:
+    // for a large answer, written part by part (sendResponse with parts). Set by a handler
+    // before it returns; used for that answer only. `hold` is kept until the parts are
+    // written (what the answer accounts for while it exists).
+    void setAnswerParts(std::vector<QByteArray> parts, std::shared_ptr<void> hold = nullptr)
+    {
+        m_answerParts = std::move(parts);
+        m_answerHold = std::move(hold);
+    }
+
 protected:
     bool isAuthRequired(const zr_http::Request& request) const override;
     qint64 maxBodyBytes(const zr_http::Request& request) const override;
@@ -72,4 +83,6 @@ private:
     int answerRequest();
 
     WmRestProcessorPool* m_pool;
+    std::vector<QByteArray> m_answerParts;
+    std::shared_ptr<void> m_answerHold;
 };

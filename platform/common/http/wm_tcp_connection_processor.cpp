@@ -23,6 +23,8 @@ const QByteArray kAuthenticationInfoHeader("Authentication-Info");
 // Bodies of refused requests up to this size are read and dropped so that the
 // connection can go on; larger ones end it.
 constexpr qint64 kMaxDiscardedBody = 64 * 1024;
+// An answer body larger than this is written after its head rather than joined to it.
+constexpr int kSeparateBodyBytes = 256 * 1024;
 // After a refusal the peer may still be sending; read and drop what it sends while it
 // keeps sending (at most kLingerMs without a byte, an overall bound and kMaxLingerBytes
 // in all), so that closing does not reset the connection before the peer has read the
@@ -625,6 +627,40 @@ void setConnectionHeader(zr_http::HttpHeaders* headers, bool keepAlive)
 } // namespace
 
 bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& contentType,
+    std::vector<QByteArray> bodyParts)
+{
+    qint64 length = 0;
+    for (const QByteArray& part: bodyParts)
+        length += part.size();
+    if (length <= kSeparateBodyBytes || hasNoBody(statusCode))
+    {
+        QByteArray body;
+        for (const QByteArray& part: bodyParts)
+            body += part;
+        return sendResponse(statusCode, contentType, body);
+    }
+    zr_http::HttpHeaders headers;
+    std::swap(headers, d->responseHeaders);
+    if (zr_http::headerValueHasToken(zr_http::getHeaderValue(headers, "Connection"), "close"))
+        d->keepAlive = false;
+    if (!contentType.isEmpty())
+        zr_http::insertOrReplaceHeader(&headers, "Content-Type", contentType);
+    zr_http::insertOrReplaceHeader(&headers, "Content-Length", QByteArray::number(length));
+    setConnectionHeader(&headers, isKeepAlive());
+    if (!sendData(zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers)))
+        return false;
+    if (request().method == zr_http::Method::head)
+        return true;
+    for (QByteArray& part: bodyParts)
+    {
+        if (!sendData(part))
+            return false;
+        part = QByteArray();
+    }
+    return true;
+}
+
+bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& contentType,
     const QByteArray& body, const QByteArray& contentEncoding)
 {
     zr_http::HttpHeaders headers;
@@ -641,8 +677,12 @@ bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& co
     if (!(statusCode >= 100 && statusCode < 200))
         setConnectionHeader(&headers, isKeepAlive());
     QByteArray data = zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers);
-    if (!withoutBody)
-        data += body;
+    if (withoutBody)
+        return sendData(data);
+    // A large body goes as it is, behind its head: never copied for the sake of one write.
+    if (body.size() > kSeparateBodyBytes)
+        return sendData(data) && sendData(body);
+    data += body;
     return sendData(data);
 }
 

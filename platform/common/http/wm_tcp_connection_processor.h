@@ -46,6 +46,7 @@
 #include <QtCore/QByteArray>
 
 #include <memory>
+#include <vector>
 
 class WmUniversalTcpListener;
 struct WmTCPConnectionProcessorPrivate;
@@ -97,6 +98,9 @@ public:
     // A response with Content-Length (no body for HEAD, 1xx, 204, 304).
     bool sendResponse(int statusCode, const QByteArray& contentType = QByteArray(),
         const QByteArray& body = QByteArray(), const QByteArray& contentEncoding = QByteArray());
+    // The same with a body in parts (its length their sum), written one after another, each
+    // let go once written: a large answer is never copied into one block.
+    bool sendResponse(int statusCode, const QByteArray& contentType, std::vector<QByteArray> bodyParts);
     // Chunked transfer coding (for an HTTP/1.0 request: a body until close).
     bool sendChunkedResponseStart(int statusCode, const QByteArray& contentType);
     bool sendChunk(const QByteArray& data);
