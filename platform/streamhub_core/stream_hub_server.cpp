@@ -1,4 +1,5 @@
 #include "stream_hub_server.h"
+#include "stream_hub_server_shared.h"
 
 #include "host_resources.h"
 #include "own_server_record.h"
@@ -58,10 +59,8 @@ const char* const kServerIdFile = "server-id";
 // The system identity time: a restore, or a peer restored later, sets a new one, and it
 // has to survive a restart.
 const char* const kIdentityTimeFile = "system-identity-time";
-const char* const kDatabaseFile = "ecs.sqlite";
 // The database's companions that a start may leave behind when it made the database.
 const char* const kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
-const char* const kRestoreImageSuffix = ".backup";
 const char* const kCrashDirectory = "crashes";
 const char* const kReportingStateFile = "reporting-state.ini";
 // For tests of a system larger than what a client reads in one transaction: this server
@@ -84,11 +83,6 @@ void applyTestInitialDataBound()
     WM_WARNING(QStringLiteral("StreamHubServer: clients read at most %1 bytes at once from this server (%2)")
         .arg(bytes).arg(QLatin1String(kTestMaxInitialDataBytesVariable)));
     ec2::WmTransactionTransport::setMaxInitialDataBytes(bytes);
-}
-
-void logInfo(const QString& text)
-{
-    WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("StreamHubServer: %1").arg(text));
 }
 
 // The server's module id: kept in the data directory, made once (*made tells).
@@ -193,31 +187,15 @@ void warnIfOpenToOthers(const QString& path, const char* privateMode)
             QLatin1String(privateMode), shellWord(path)));
 }
 
-// A read of the database from the start-up thread: waits for the pool's answer.
-template<class In, class Out>
-ec2::ErrorCode runQuery(ec2::Ec2DirectConnection* connection, ec2::ApiCommand::Value command, In input, Out* output)
-{
-    auto result = std::make_shared<std::promise<std::pair<ec2::ErrorCode, Out>>>();
-    auto answer = result->get_future();
-    connection->queryProcessor()->template processQueryAsync<In, Out>(command, input,
-        [result](ec2::ErrorCode errorCode, const Out& out) { result->set_value({errorCode, out}); });
-    auto [errorCode, out] = answer.get();
-    *output = std::move(out);
-    return errorCode;
-}
-
-// A local change from the start-up thread, stamped and logged like any other: waits for it.
-template<class T>
-ec2::ErrorCode runUpdate(ec2::Ec2DirectConnection* connection, ec2::WmTransaction<T>* tran)
-{
-    auto result = std::make_shared<std::promise<ec2::ErrorCode>>();
-    auto answer = result->get_future();
-    connection->queryProcessor()->processUpdateAsync(*tran,
-        [result](ec2::ErrorCode errorCode) { result->set_value(errorCode); });
-    return answer.get();
-}
-
 } // namespace
+
+const char* const kDatabaseFile = "ecs.sqlite";
+const char* const kRestoreImageSuffix = ".backup";
+
+void logInfo(const QString& text)
+{
+    WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("StreamHubServer: %1").arg(text));
+}
 
 StreamHubServer::StreamHubServer(const CommandLine& commandLine):
     m_commandLine(commandLine)
@@ -493,142 +471,6 @@ bool StreamHubServer::lockDataDirectory(QString* error)
             m_madeFiles.append(database + QLatin1String(companion));
     }
     return true;
-}
-
-bool StreamHubServer::takeResyncMarker(QString* error)
-{
-    const QDir dir(m_dataDir);
-    const QString marker = dir.filePath(QLatin1String(kResyncMarkerFile));
-    if (!QFileInfo::exists(marker))
-        return true;
-    const QString database = dir.filePath(QLatin1String(kDatabaseFile));
-    if (QFileInfo::exists(database + QLatin1String(kRestoreImageSuffix)))
-    {
-        logInfo(QStringLiteral("a restore image replaces the database: the system's data is not taken from the peers"));
-    }
-    else
-    {
-        ResyncCarry carry;
-        if (readResyncMarker(marker, &carry))
-            m_resyncCarry = carry;
-        else
-            WM_WARNING(QStringLiteral("StreamHubServer: %1 carries neither this server's record nor the administrator's "
-                "credentials: the peers take this server back only by the administrator password configured here")
-                .arg(marker));
-        QString movedTo;
-        if (QFileInfo::exists(database))
-        {
-            if (!moveDatabaseAside(database, &movedTo, error))
-                return false;
-            WM_WARNING(QStringLiteral("StreamHubServer: a peer's database was restored later: this server's "
-                "database was moved to %1 and the system's data is taken from the peers").arg(movedTo));
-            m_replacedDatabase = movedTo;
-        }
-    }
-    if (!QFile::remove(marker))
-    {
-        *error = QStringLiteral("cannot remove %1").arg(marker);
-        return false;
-    }
-    return true;
-}
-
-// What this server answered after the restore it now takes the data of (cut off from the
-// restored server, or before the restore's notice came): applied again from the database
-// it moved aside, before anything else is written or served.
-void StreamHubServer::replayChangesAfterRestore()
-{
-    ec2::WmDbManager* db = ec2::WmDbManager::instance();
-    const qint64 restoredAt = WmCommonModule::instance()->systemIdentityTime();
-    if (m_replacedDatabase.isEmpty() || !db || restoredAt <= 0)
-        return;
-    if (db->replayChangesAfter(m_replacedDatabase, WmCommonModule::instance()->moduleGUID(), restoredAt) < 0)
-    {
-        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("StreamHubServer: the changes this server made "
-            "after the restore could not be read from %1: they are not in the system's data").arg(m_replacedDatabase));
-    }
-}
-
-void StreamHubServer::watchForRestart()
-{
-    m_restartWatcher = std::make_unique<QObject>();
-    QObject::connect(m_connection.get(), &ec2::AbstractECConnection::databaseDumped, m_restartWatcher.get(),
-        [this]() { requestRestart(QStringLiteral("the database was restored: restarting to take the restored data")); },
-        Qt::QueuedConnection);
-    if (auto* bus = ec2::WmTransactionMessageBus::instance())
-    {
-        QObject::connect(bus, &ec2::WmTransactionMessageBus::restartRequired, m_restartWatcher.get(),
-            [this](const WmUuid& peerId)
-            {
-                if (!markResync(peerId))
-                    return; // refusing changes until someone moves the database aside is safer
-                requestRestart(QStringLiteral("a peer's database was restored later: restarting to take the "
-                    "system's data from the peers"));
-            },
-            Qt::QueuedConnection);
-    }
-}
-
-// Before the restart: a crash or a stop on the way must not bring the old data back. The
-// marker keeps what the empty database of the next start needs to log in to the peers as
-// before: this server's record with its key, and the administrator's credentials.
-bool StreamHubServer::markResync(const WmUuid& restoredPeerId)
-{
-    ResyncCarry carry = currentIdentity();
-    carry.restoredPeerId = restoredPeerId;
-    QString error;
-    const QString marker = QDir(m_dataDir).filePath(QLatin1String(kResyncMarkerFile));
-    if (!writeResyncMarker(marker, carry, &error))
-    {
-        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("StreamHubServer: %1; a peer's database was "
-            "restored later: stop this server, move %2 aside and start it again to take the system's data")
-            .arg(error, QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile))));
-        return false;
-    }
-    saveIdentityTime();
-    return true;
-}
-
-// This server's record and the built-in administrator as the database holds them now.
-ResyncCarry StreamHubServer::currentIdentity() const
-{
-    ResyncCarry carry;
-    const auto direct = dynamic_cast<ec2::Ec2DirectConnection*>(m_connection.get());
-    const ec2::WmDbManager* db = ec2::WmDbManager::instance();
-    if (!direct || !db)
-        return carry;
-    ec2::ApiStreamHubDataList servers;
-    if (runQuery(direct, ec2::ApiCommand::getStreamHubs, WmCommonModule::instance()->moduleGUID(), &servers)
-            == ec2::ErrorCode::ok && !servers.empty())
-    {
-        carry.ownServer = servers.front();
-    }
-    ec2::ApiUserDataList users;
-    if (runQuery(direct, ec2::ApiCommand::getUsers, db->adminUserId(), &users) == ec2::ErrorCode::ok)
-    {
-        for (const ec2::ApiUserData& user: users)
-        {
-            if (user.id == db->adminUserId())
-                carry.administrator = user;
-        }
-    }
-    if (carry.ownServer.id.isNull() || carry.administrator.digest.isEmpty())
-    {
-        WM_WARNING(QStringLiteral("StreamHubServer: %1 cannot be read: after the restart the peers take this "
-            "server back only by the administrator password configured here")
-            .arg(carry.ownServer.id.isNull() ? QStringLiteral("this server's own record")
-                : QStringLiteral("the administrator's credentials")));
-    }
-    return carry;
-}
-
-void StreamHubServer::requestRestart(const QString& reason)
-{
-    if (m_restartRequested)
-        return;
-    m_restartRequested = true;
-    WM_WARNING(QStringLiteral("StreamHubServer: %1").arg(reason));
-    QCoreApplication::quit();
 }
 
 void StreamHubServer::warnAboutOpenModes() const

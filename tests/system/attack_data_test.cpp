@@ -18,7 +18,7 @@ namespace {
 
 using namespace ec2;
 
-const QString kOperator = QStringLiteral("operator");
+const QString kOperatorLogin = QStringLiteral("operator");
 
 class AttackDataTest: public SystemTest
 {
@@ -64,47 +64,47 @@ protected:
 
 TEST_F(AttackDataTest, aUserCannotSaveOrRemoveAnotherKindUnderTheAdministratorsId)
 {
-    addUser(kOperator, QStringLiteral("operator pw"));
+    addUser(kOperatorLogin, QStringLiteral("operator pw"));
     const WmUuid adminId = administrator().id;
     ASSERT_FALSE(adminId.isNull());
 
     ApiCameraData camera = SystemTest::camera(QStringLiteral("door"));
     camera.id = adminId;
-    const Answer asCamera = postJson(ApiCommand::saveCamera, camera, kOperator);
+    const Answer asCamera = postJson(ApiCommand::saveCamera, camera, kOperatorLogin);
     EXPECT_EQ(409, asCamera.status);
     EXPECT_TRUE(restResultReason(asCamera, int(ErrorCode::conflict)).contains(QLatin1String("another kind")))
         << asCamera.body.toStdString();
     ApiLayoutData layout;
     layout.id = adminId;
     layout.name = QStringLiteral("hall");
-    EXPECT_EQ(409, postJson(ApiCommand::saveLayouts, ApiLayoutDataList{layout}, kOperator).status);
+    EXPECT_EQ(409, postJson(ApiCommand::saveLayouts, ApiLayoutDataList{layout}, kOperatorLogin).status);
     ApiStorageData storage;
     storage.id = adminId;
     storage.parentId = WmUuid::createUuid();
     storage.name = QStringLiteral("disk");
     storage.url = QStringLiteral("/mnt/disk");
-    EXPECT_EQ(409, postJson(ApiCommand::saveStorage, storage, kOperator).status);
+    EXPECT_EQ(409, postJson(ApiCommand::saveStorage, storage, kOperatorLogin).status);
     // A removal of a user's id by someone else is refused by the access rights before the
     // database sees it; the database's own refusal has its tests beside the database.
     for (const ApiCommand::Value command: {ApiCommand::removeStorage, ApiCommand::removeStreamHub,
              ApiCommand::removeLayout, ApiCommand::removeVideowall})
     {
-        EXPECT_EQ(403, postJson(command, ApiIdData(adminId), kOperator).status)
+        EXPECT_EQ(403, postJson(command, ApiIdData(adminId), kOperatorLogin).status)
             << ApiCommand::toString(command).toStdString();
     }
-    EXPECT_EQ(403, postJson(ApiCommand::removeStorages, ApiIdDataList{ApiIdData(adminId)}, kOperator).status);
+    EXPECT_EQ(403, postJson(ApiCommand::removeStorages, ApiIdDataList{ApiIdData(adminId)}, kOperatorLogin).status);
     // The user's own saves still go through.
-    EXPECT_EQ(200, postJson(ApiCommand::saveCamera, SystemTest::camera(QStringLiteral("door")), kOperator).status);
+    EXPECT_EQ(200, postJson(ApiCommand::saveCamera, SystemTest::camera(QStringLiteral("door")), kOperatorLogin).status);
 
     expectAdministratorIntact(adminId);
     restart();
     expectAdministratorIntact(adminId);
-    EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras"), kOperator).status);
+    EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras"), kOperatorLogin).status);
 }
 
 TEST_F(AttackDataTest, aUserCannotTakeAnExistingNameInAnyLetterCase)
 {
-    const ApiUserData self = addUser(kOperator, QStringLiteral("operator pw"));
+    const ApiUserData self = addUser(kOperatorLogin, QStringLiteral("operator pw"));
     addUser(QStringLiteral("viewer"), QStringLiteral("viewer pw"));
     const QStringList names = userNames();
 
@@ -112,7 +112,7 @@ TEST_F(AttackDataTest, aUserCannotTakeAnExistingNameInAnyLetterCase)
     {
         ApiUserData renamed = self;
         renamed.name = QLatin1String(taken);
-        const Answer answer = postJson(ApiCommand::saveUser, renamed, kOperator);
+        const Answer answer = postJson(ApiCommand::saveUser, renamed, kOperatorLogin);
         EXPECT_EQ(409, answer.status) << taken;
         EXPECT_TRUE(restResultReason(answer, int(ErrorCode::conflict)).contains(QLatin1String("another user is named")))
             << taken << ": " << answer.body.toStdString();
@@ -131,19 +131,19 @@ TEST_F(AttackDataTest, aUserCannotTakeAnExistingNameInAnyLetterCase)
         EXPECT_EQ(names, userNames());
         EXPECT_TRUE(administrator().isAdmin);
         EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras"), QStringLiteral("viewer")).status);
-        EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras"), kOperator).status);
+        EXPECT_EQ(200, get(QStringLiteral("ec2/getCameras"), kOperatorLogin).status);
         if (run == 0)
             restart();
     }
     // Its own name in other letters is still the user's to take.
     ApiUserData recased = self;
     recased.name = QStringLiteral("Operator");
-    EXPECT_EQ(200, postJson(ApiCommand::saveUser, recased, kOperator).status);
+    EXPECT_EQ(200, postJson(ApiCommand::saveUser, recased, kOperatorLogin).status);
 }
 
 TEST_F(AttackDataTest, recordsUnderTheNullIdAreRefused)
 {
-    addUser(kOperator, QStringLiteral("operator pw"));
+    addUser(kOperatorLogin, QStringLiteral("operator pw"));
     // Refused as bad input: 200 with error 2 and the reason, nothing stored.
     const auto expectRefused = [](const Answer& answer)
     {
@@ -152,16 +152,16 @@ TEST_F(AttackDataTest, recordsUnderTheNullIdAreRefused)
     };
     ApiCameraData camera = SystemTest::camera(QStringLiteral("nameless"));
     camera.id = WmUuid();
-    expectRefused(postJson(ApiCommand::saveCamera, camera, kOperator));
-    expectRefused(postJson(ApiCommand::saveCameras, ApiCameraDataList{camera}, kOperator));
+    expectRefused(postJson(ApiCommand::saveCamera, camera, kOperatorLogin));
+    expectRefused(postJson(ApiCommand::saveCameras, ApiCameraDataList{camera}, kOperatorLogin));
     ApiStorageData storage;
     storage.parentId = WmUuid::createUuid();
     storage.name = QStringLiteral("nameless");
-    expectRefused(postJson(ApiCommand::saveStorage, storage, kOperator));
+    expectRefused(postJson(ApiCommand::saveStorage, storage, kOperatorLogin));
     ApiStreamHubData hub;
     hub.name = QStringLiteral("nameless");
     expectRefused(postJson(ApiCommand::saveStreamHub, hub));
-    expectRefused(postJson(ApiCommand::removeResource, ApiIdData(WmUuid()), kOperator));
+    expectRefused(postJson(ApiCommand::removeResource, ApiIdData(WmUuid()), kOperatorLogin));
 
     EXPECT_TRUE(query<ApiCameraDataList>(QStringLiteral("ec2/getCameras")).empty());
     EXPECT_TRUE(query<ApiStorageDataList>(QStringLiteral("ec2/getStorages")).empty());

@@ -314,7 +314,10 @@ TEST_F(RightsAttackTest, aClientConnectionCannotStoreWhatRestRefuses)
              std::pair{ApiCommand::saveClientInfo, "\"id\" is the null id"},
              std::pair{ApiCommand::addCameraBookmarkTags, "item 0: a bookmark tag's \"name\" is empty"}})
     {
-        EXPECT_TRUE(waitFor([&]() { return dropped(a(), *client, command, QLatin1String(why)); }, kReplicationMs))
+        // A lambda may not capture structured bindings before C++20.
+        const ApiCommand::Value droppedCommand = command;
+        const QLatin1String reason(why);
+        EXPECT_TRUE(waitFor([&]() { return dropped(a(), *client, droppedCommand, reason); }, kReplicationMs))
             << ApiCommand::toString(command).toStdString() << logs();
     }
     waitUntilTaken(*client, {&a(), &b()});

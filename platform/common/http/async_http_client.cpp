@@ -1,10 +1,11 @@
 #include "async_http_client.h"
 
+#include "detail/digest_request_auth.h"
 #include "detail/http_stream_parser.h"
+#include "detail/request_url.h"
 #include "wm_tls_context.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QRandomGenerator>
 
 #include <algorithm>
 #include <atomic>
@@ -18,67 +19,6 @@ namespace {
 
 constexpr int kMaxResponseHeaderBytes = 64 * 1024;
 constexpr int kMaxStaleRetries = 2;
-
-QByteArray requestTarget(const QUrl& url)
-{
-    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
-    if (target.isEmpty())
-        target = "/";
-    if (url.hasQuery())
-        target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
-    return target;
-}
-
-bool isSecure(const QUrl& url)
-{
-    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
-int defaultPortOf(const QUrl& url)
-{
-    return isSecure(url) ? 443 : 80;
-}
-
-int portOf(const QUrl& url)
-{
-    return url.port(defaultPortOf(url));
-}
-
-QByteArray hostHeader(const QUrl& url)
-{
-    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
-    if (host.contains(':'))
-        host = '[' + host + ']';
-    const int port = portOf(url);
-    if (port != defaultPortOf(url))
-        host += ':' + QByteArray::number(port);
-    return host;
-}
-
-// The cnonce: unpredictable, so that no recorded answer fits a later request.
-QByteArray randomHex()
-{
-    QByteArray data(16, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(data.data()), 4);
-    return data.toHex();
-}
-
-// The first Digest challenge with MD5 among the response's WWW-Authenticate headers.
-bool findDigestChallenge(const Response& response, DigestChallenge* challenge)
-{
-    const auto range = response.headers.equal_range("WWW-Authenticate");
-    for (auto it = range.first; it != range.second; ++it)
-    {
-        DigestChallenge candidate;
-        if (!digest::parseChallenge(it->second, &candidate))
-            continue;
-        if (!candidate.algorithm.isEmpty() && candidate.algorithm.toUpper() != "MD5")
-            continue;
-        *challenge = candidate;
-        return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -103,11 +43,9 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     HttpConnectionPoolPtr pool;
     HttpConnectionPool::Key poolKey;    // of the current request
     QByteArray sentNonce;               // of the last Authorization sent
-    // What proves the server to the last request sent (empty: sent without qop=auth
-    // credentials), and what the final response proved.
-    QByteArray expectedRspauth;
-    QByteArray sentNc;
-    QByteArray sentCnonce;
+    // The last request's login (and what proves the server to it), and what the final
+    // response proved.
+    DigestRequestAuth digestAuth;
     ServerProof proof = ServerProof::none;
 
     QByteArray method;
@@ -392,7 +330,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         for (const auto& [name, value]: sourced)
             insertOrReplaceHeader(&headers, name, value);
         insertOrReplaceHeader(&headers, "Host", hostHeader(url));
-        expectedRspauth.clear();
+        digestAuth.clear();
         if (!userName.isEmpty())
         {
             const QByteArray authorization = authorizationLocked(target);
@@ -434,30 +372,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         const QByteArray ha1 = authType == AuthType::authDigestWithPasswordHash
             ? password.toLatin1().toLower()
             : digest::ha1(user, used.realm, password.toUtf8());
-        DigestCredentials credentials;
-        credentials.userName = user;
-        credentials.realm = used.realm;
-        credentials.nonce = used.nonce;
-        credentials.uri = target;
-        credentials.opaque = used.opaque;
-        credentials.algorithm = used.algorithm;
-        if (digest::offersQopAuth(used.qop))
-        {
-            credentials.qop = "auth";
-            credentials.nc = QByteArray::number(count, 16).rightJustified(8, '0');
-            credentials.cnonce = randomHex();
-            credentials.response = digest::response(ha1, credentials.nonce, credentials.nc, credentials.cnonce,
-                credentials.qop, method, target);
-            expectedRspauth = digest::responseAuth(ha1, credentials.nonce, credentials.nc, credentials.cnonce,
-                credentials.qop, target);
-            sentNc = credentials.nc;
-            sentCnonce = credentials.cnonce;
-        }
-        else
-        {
-            credentials.response = digest::responseWithoutQop(ha1, credentials.nonce, method, target);
-        }
-        return digest::buildAuthorization(credentials);
+        return digestAuth.authorize(used, count, user, ha1, method, target);
     }
 
     void writeRequest(quint64 gen)
@@ -649,35 +564,16 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         }
         std::lock_guard<std::mutex> lock(mutex);
         response = std::make_unique<Response>(header);
-        proof = proofOfLocked(header);
+        proof = digestAuth.proofOf(header);
         roundTripMs = sentTimer.isValid() ? sentTimer.elapsed() : -1;
         state = sReadingMessageBody;
-    }
-
-    // Whether the answer's "Authentication-Info" is the one that only a holder of the
-    // request's HA1 can make for this very request (its nonce, nc, cnonce and uri).
-    ServerProof proofOfLocked(const Response& header) const
-    {
-        if (expectedRspauth.isEmpty())
-            return ServerProof::none;
-        const QByteArray value = getHeaderValue(header.headers, "Authentication-Info");
-        if (value.isEmpty())
-            return ServerProof::missing;
-        DigestAuthenticationInfo info;
-        if (!digest::parseAuthenticationInfo(value, &info) || info.qop.toLower() != "auth" || info.nc != sentNc
-            || info.cnonce != sentCnonce)
-        {
-            return ServerProof::wrong;
-        }
-        return digest::constantTimeEquals(info.rspauth.toLower(), expectedRspauth)
-            ? ServerProof::valid : ServerProof::wrong;
     }
 
     // Whether to answer this 401 with (new) credentials; stores its challenge.
     bool takeChallenge(const Response& header)
     {
         DigestChallenge offered;
-        if (!findDigestChallenge(header, &offered))
+        if (!DigestRequestAuth::findChallenge(header, &offered))
             return false;
         std::lock_guard<std::mutex> lock(mutex);
         if (userName.isEmpty())

@@ -32,8 +32,6 @@ using namespace wm_socket_detail;
 
 namespace {
 
-constexpr int kMinReadRoom = 4096;
-
 bool setNonBlocking(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL, 0);

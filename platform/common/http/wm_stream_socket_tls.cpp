@@ -23,8 +23,6 @@ using Result = zr_http::detail::TlsSession::Result;
 
 namespace {
 
-constexpr int kMinReadRoom = 4096;
-
 bool isWait(const Result& result)
 {
     return result.step == Step::wantRead || result.step == Step::wantWrite;

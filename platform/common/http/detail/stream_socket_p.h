@@ -19,6 +19,9 @@
 
 namespace wm_socket_detail {
 
+// The room a read offers at least, whatever the buffer already holds.
+constexpr int kMinReadRoom = 4096;
+
 using Clock = std::chrono::steady_clock;
 
 // errno value of an Asio error.

@@ -1,0 +1,157 @@
+// StreamHubServer's restarts: after a restore, and after a peer restored later was met (the
+// resync marker, the database moved aside, the changes made here after the restore replayed).
+#include "stream_hub_server.h"
+#include "stream_hub_server_shared.h"
+
+#include "resync_marker.h"
+
+#include "bus/transaction_message_bus.h"
+#include "database/db_manager.h"
+
+#include "common/identity/wm_common_module.h"
+#include "common/log/wm_log.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+namespace streamhub {
+
+bool StreamHubServer::takeResyncMarker(QString* error)
+{
+    const QDir dir(m_dataDir);
+    const QString marker = dir.filePath(QLatin1String(kResyncMarkerFile));
+    if (!QFileInfo::exists(marker))
+        return true;
+    const QString database = dir.filePath(QLatin1String(kDatabaseFile));
+    if (QFileInfo::exists(database + QLatin1String(kRestoreImageSuffix)))
+    {
+        logInfo(QStringLiteral("a restore image replaces the database: the system's data is not taken from the peers"));
+    }
+    else
+    {
+        ResyncCarry carry;
+        if (readResyncMarker(marker, &carry))
+            m_resyncCarry = carry;
+        else
+            WM_WARNING(QStringLiteral("StreamHubServer: %1 carries neither this server's record nor the administrator's "
+                "credentials: the peers take this server back only by the administrator password configured here")
+                .arg(marker));
+        QString movedTo;
+        if (QFileInfo::exists(database))
+        {
+            if (!moveDatabaseAside(database, &movedTo, error))
+                return false;
+            WM_WARNING(QStringLiteral("StreamHubServer: a peer's database was restored later: this server's "
+                "database was moved to %1 and the system's data is taken from the peers").arg(movedTo));
+            m_replacedDatabase = movedTo;
+        }
+    }
+    if (!QFile::remove(marker))
+    {
+        *error = QStringLiteral("cannot remove %1").arg(marker);
+        return false;
+    }
+    return true;
+}
+
+// What this server answered after the restore it now takes the data of (cut off from the
+// restored server, or before the restore's notice came): applied again from the database
+// it moved aside, before anything else is written or served.
+void StreamHubServer::replayChangesAfterRestore()
+{
+    ec2::WmDbManager* db = ec2::WmDbManager::instance();
+    const qint64 restoredAt = WmCommonModule::instance()->systemIdentityTime();
+    if (m_replacedDatabase.isEmpty() || !db || restoredAt <= 0)
+        return;
+    if (db->replayChangesAfter(m_replacedDatabase, WmCommonModule::instance()->moduleGUID(), restoredAt) < 0)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("StreamHubServer: the changes this server made "
+            "after the restore could not be read from %1: they are not in the system's data").arg(m_replacedDatabase));
+    }
+}
+
+void StreamHubServer::watchForRestart()
+{
+    m_restartWatcher = std::make_unique<QObject>();
+    QObject::connect(m_connection.get(), &ec2::AbstractECConnection::databaseDumped, m_restartWatcher.get(),
+        [this]() { requestRestart(QStringLiteral("the database was restored: restarting to take the restored data")); },
+        Qt::QueuedConnection);
+    if (auto* bus = ec2::WmTransactionMessageBus::instance())
+    {
+        QObject::connect(bus, &ec2::WmTransactionMessageBus::restartRequired, m_restartWatcher.get(),
+            [this](const WmUuid& peerId)
+            {
+                if (!markResync(peerId))
+                    return; // refusing changes until someone moves the database aside is safer
+                requestRestart(QStringLiteral("a peer's database was restored later: restarting to take the "
+                    "system's data from the peers"));
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+// Before the restart: a crash or a stop on the way must not bring the old data back. The
+// marker keeps what the empty database of the next start needs to log in to the peers as
+// before: this server's record with its key, and the administrator's credentials.
+bool StreamHubServer::markResync(const WmUuid& restoredPeerId)
+{
+    ResyncCarry carry = currentIdentity();
+    carry.restoredPeerId = restoredPeerId;
+    QString error;
+    const QString marker = QDir(m_dataDir).filePath(QLatin1String(kResyncMarkerFile));
+    if (!writeResyncMarker(marker, carry, &error))
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("StreamHubServer: %1; a peer's database was "
+            "restored later: stop this server, move %2 aside and start it again to take the system's data")
+            .arg(error, QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile))));
+        return false;
+    }
+    saveIdentityTime();
+    return true;
+}
+
+// This server's record and the built-in administrator as the database holds them now.
+ResyncCarry StreamHubServer::currentIdentity() const
+{
+    ResyncCarry carry;
+    const auto direct = dynamic_cast<ec2::Ec2DirectConnection*>(m_connection.get());
+    const ec2::WmDbManager* db = ec2::WmDbManager::instance();
+    if (!direct || !db)
+        return carry;
+    ec2::ApiStreamHubDataList servers;
+    if (runQuery(direct, ec2::ApiCommand::getStreamHubs, WmCommonModule::instance()->moduleGUID(), &servers)
+            == ec2::ErrorCode::ok && !servers.empty())
+    {
+        carry.ownServer = servers.front();
+    }
+    ec2::ApiUserDataList users;
+    if (runQuery(direct, ec2::ApiCommand::getUsers, db->adminUserId(), &users) == ec2::ErrorCode::ok)
+    {
+        for (const ec2::ApiUserData& user: users)
+        {
+            if (user.id == db->adminUserId())
+                carry.administrator = user;
+        }
+    }
+    if (carry.ownServer.id.isNull() || carry.administrator.digest.isEmpty())
+    {
+        WM_WARNING(QStringLiteral("StreamHubServer: %1 cannot be read: after the restart the peers take this "
+            "server back only by the administrator password configured here")
+            .arg(carry.ownServer.id.isNull() ? QStringLiteral("this server's own record")
+                : QStringLiteral("the administrator's credentials")));
+    }
+    return carry;
+}
+
+void StreamHubServer::requestRestart(const QString& reason)
+{
+    if (m_restartRequested)
+        return;
+    m_restartRequested = true;
+    WM_WARNING(QStringLiteral("StreamHubServer: %1").arg(reason));
+    QCoreApplication::quit();
+}
+
+} // namespace streamhub
