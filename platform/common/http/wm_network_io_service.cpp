@@ -1,7 +1,5 @@
 #include "wm_network_io_service.h"
 
-#include <openssl/ssl.h>
-
 #include "detail/asio_context.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -72,10 +70,6 @@ struct WmNetworkIoService::Private
 
 WmNetworkIoService::WmNetworkIoService(): d(new Private)
 {
-    // OpenSSL cleans up at exit, after which a thread's own state is no longer freed when
-    // that thread ends: initialised before this service (a static), its clean-up runs after
-    // the destructor has joined the network threads, whose TLS sessions made such state.
-    OPENSSL_init_ssl(0, nullptr);
     const int count = threadCountForThisMachine();
     for (int i = 0; i < count; ++i)
         d->lanes.push_back(std::make_unique<Private::Lane>());

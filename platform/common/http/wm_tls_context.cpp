@@ -17,6 +17,17 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+// OpenSSL's clean-up at exit would drop the keys under which each thread keeps its own
+// state (error queue, random generators) before the network and timer threads that made
+// it have ended, leaving that state to no one; without it, a thread's state goes with
+// the thread and the rest with the process. Done as the library loads, before any other
+// call into OpenSSL.
+const bool kOpenSslInitialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+} // namespace
+
+namespace {
+
 constexpr int kFingerprintBytes = 32;
 
 QString reasonOf(const boost::system::error_code& error)
