@@ -15,5 +15,7 @@ source "$root/scripts/timed.sh"
 timed "Sanitize build" env BUILD_DIR="$build" BUILD_TYPE=Sanitize "$root/scripts/build.sh" "${args[@]}"
 
 source "$root/scripts/sanitizer_env.sh"
-timed "Sanitize tests" "$root/scripts/ctest.sh" "$build"
+# One test a core here: the sanitizers make the tests compute several times more, and
+# the tests that wait on child servers would then wait on each other.
+timed "Sanitize tests" env CTEST_JOBS="${CTEST_JOBS:-$(nproc)}" "$root/scripts/ctest.sh" "$build"
 timed "fuzz runs" "$root/scripts/fuzz.sh" "$build" "${FUZZ_SECONDS:-5}"

@@ -207,6 +207,12 @@ protected:
 
 TEST_F(AttackFairnessTest, aPlainUsersFloodDelaysNoAdministratorsChange)
 {
+    // A bound on the administrator's wait under a flood of large lists: AddressSanitizer
+    // slows every update several times over, so it runs in the plain build; the users'
+    // turns themselves (the fair queue, the runner, the group commit) have tests that run
+    // under the sanitizers too.
+    if (test::kUnderAddressSanitizer)
+        GTEST_SKIP() << "a latency bound under a flood means nothing under AddressSanitizer";
     const std::vector<WmUuid> cameras = saveCameras(100);
     const QString paramsPath = QStringLiteral("ec2/setResourceParams");
 

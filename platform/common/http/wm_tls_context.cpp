@@ -22,7 +22,7 @@ namespace {
 // it have ended, leaving that state to no one; without it, a thread's state goes with
 // the thread and the rest with the process. Done as the library loads, before any other
 // call into OpenSSL.
-const bool kOpenSslInitialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+[[maybe_unused]] const bool kOpenSslInitialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 } // namespace
 
