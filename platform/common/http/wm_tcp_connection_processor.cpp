@@ -626,6 +626,18 @@ void setConnectionHeader(zr_http::HttpHeaders* headers, bool keepAlive)
 
 } // namespace
 
+zr_http::HttpHeaders WmTCPConnectionProcessor::takeResponseHeaders(const QByteArray& contentType)
+{
+    zr_http::HttpHeaders headers;
+    std::swap(headers, d->responseHeaders);
+    // A handler that closes the connection ends its keep-alive.
+    if (zr_http::headerValueHasToken(zr_http::getHeaderValue(headers, "Connection"), "close"))
+        d->keepAlive = false;
+    if (!contentType.isEmpty())
+        zr_http::insertOrReplaceHeader(&headers, "Content-Type", contentType);
+    return headers;
+}
+
 bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& contentType,
     std::vector<QByteArray> bodyParts)
 {
@@ -639,12 +651,7 @@ bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& co
             body += part;
         return sendResponse(statusCode, contentType, body);
     }
-    zr_http::HttpHeaders headers;
-    std::swap(headers, d->responseHeaders);
-    if (zr_http::headerValueHasToken(zr_http::getHeaderValue(headers, "Connection"), "close"))
-        d->keepAlive = false;
-    if (!contentType.isEmpty())
-        zr_http::insertOrReplaceHeader(&headers, "Content-Type", contentType);
+    zr_http::HttpHeaders headers = takeResponseHeaders(contentType);
     zr_http::insertOrReplaceHeader(&headers, "Content-Length", QByteArray::number(length));
     setConnectionHeader(&headers, isKeepAlive());
     if (!sendData(zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers)))
@@ -663,12 +670,7 @@ bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& co
 bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& contentType,
     const QByteArray& body, const QByteArray& contentEncoding)
 {
-    zr_http::HttpHeaders headers;
-    std::swap(headers, d->responseHeaders);
-    if (zr_http::headerValueHasToken(zr_http::getHeaderValue(headers, "Connection"), "close"))
-        d->keepAlive = false;
-    if (!contentType.isEmpty())
-        zr_http::insertOrReplaceHeader(&headers, "Content-Type", contentType);
+    zr_http::HttpHeaders headers = takeResponseHeaders(contentType);
     if (!contentEncoding.isEmpty())
         zr_http::insertOrReplaceHeader(&headers, "Content-Encoding", contentEncoding);
     const bool withoutBody = hasNoBody(statusCode) || request().method == zr_http::Method::head;

@@ -183,6 +183,9 @@ protected:
 
 private:
     friend class WmUniversalTcpListener;
+    // The handler's response headers, taken for sending, with the content type set.
+    zr_http::HttpHeaders takeResponseHeaders(const QByteArray& contentType);
+
     std::unique_ptr<WmTCPConnectionProcessorPrivate> d;
 };
 

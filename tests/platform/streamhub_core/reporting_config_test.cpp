@@ -2,6 +2,7 @@
 // settings, a statistics URL and a cycle that are not understood are refused, an unknown
 // key is named with its group, and an upload credential in a file others may read is
 // flagged like the administrator password.
+#include "config_file.h"
 #include "streamhub_core/server_config.h"
 
 #include "base/settings.h"
@@ -13,18 +14,6 @@
 
 namespace test {
 namespace {
-
-QString writeConfig(const QTemporaryDir& dir, const QByteArray& content)
-{
-    static int count = 0;
-    const QString path = dir.filePath(QStringLiteral("streamhub%1.ini").arg(++count));
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
-    EXPECT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-    return path;
-}
 
 TEST(ReportingConfig, keysBecomeTheLibrarysReportingSettings)
 {

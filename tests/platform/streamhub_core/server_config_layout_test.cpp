@@ -5,6 +5,7 @@
 // key or group to it, whose value nothing reads. Each is refused with the file, the line
 // and the key. Quotes that close, escaped ones and those in a comment are what they always
 // were.
+#include "config_file.h"
 #include "streamhub_core/server_config.h"
 
 #include <gtest/gtest.h>
@@ -16,17 +17,6 @@ namespace test {
 namespace {
 
 const char kPeer[] = "{00000001-0000-4000-8000-000000000000}";
-
-QString writeConfig(const QTemporaryDir& dir, const QByteArray& content)
-{
-    // A file of its own each: the INI reader caches what it read by file name.
-    static int count = 0;
-    const QString path = dir.filePath(QStringLiteral("streamhub%1.ini").arg(++count));
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    return path;
-}
 
 struct RefusedFile
 {
