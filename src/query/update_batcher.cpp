@@ -265,10 +265,9 @@ void WmUpdateBatcher::lead(Member* self)
         batch = takeBatch(&failAll);
         // Empty only for a committer whose updates expired before it took them.
         WM_ASSERT(self ? !batch.empty() && batch.front() == self : true);
-        runBatch(batch, failAll);
-        // What runBatch could not run within the time cap went back to the queue.
-        batch.erase(std::remove_if(batch.begin(), batch.end(), [](Member* member) { return !member->ran; }),
-            batch.end());
+        // What runBatch could not run within the time cap went back to the queue and left
+        // the batch: from then on it is the queue's, and may be answered and freed there.
+        runBatch(&batch, failAll);
         // Committed (or failed) in log order: the send turns follow it.
         turn = m_nextTurn++;
     }
@@ -300,22 +299,22 @@ std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch(bool* failAll)
     return batch;
 }
 
-void WmUpdateBatcher::runBatch(const std::vector<Member*>& batch, bool failAll)
+void WmUpdateBatcher::runBatch(std::vector<Member*>* batch, bool failAll)
 {
-    if (batch.empty())
+    if (batch->empty())
         return;
     if (failAll)
     {
-        for (Member* member: batch)
+        for (Member* member: *batch)
         {
             member->result = ErrorCode::failure;
             member->ran = true;
         }
         return;
     }
-    if (batch.front()->kind == Kind::notPersistent)
+    if (batch->front()->kind == Kind::notPersistent)
     {
-        Member* member = batch.front();
+        Member* member = batch->front();
         member->result = runStep(member);
         member->ran = true;
         return;
@@ -323,8 +322,9 @@ void WmUpdateBatcher::runBatch(const std::vector<Member*>& batch, bool failAll)
     runPersistent(batch);
 }
 
-void WmUpdateBatcher::runPersistent(const std::vector<Member*>& batch)
+void WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
 {
+    std::vector<Member*>& batch = *members;
     WmDbHelper::WmDbTransaction* const transaction = WmDbManager::instance()->getTransaction();
     WmDbHelper::WmDbTransactionLocker locker(transaction);
     // Every member run so far fails; the locker rolls the whole transaction back.
@@ -374,7 +374,7 @@ void WmUpdateBatcher::runPersistent(const std::vector<Member*>& batch)
             if (!execSavepointStatement(database, kSavepoint))
             {
                 failRun(ErrorCode::dbError);
-                requeue({batch.begin() + run, batch.end()});
+                deferFrom(&batch, run);
                 return;
             }
             member->result = runStep(member);
@@ -394,14 +394,13 @@ void WmUpdateBatcher::runPersistent(const std::vector<Member*>& batch)
             if (!execSavepointStatement(database, kRollbackTo) || !execSavepointStatement(database, kRelease))
             {
                 failRun(ErrorCode::dbError);
-                requeue({batch.begin() + run, batch.end()});
+                deferFrom(&batch, run);
                 return;
             }
         }
-        requeue({batch.begin() + run, batch.end()});
+        deferFrom(&batch, run);
     }
 
-    const std::vector<Member*> handled(batch.begin(), batch.begin() + run);
     if (!anyApplied)
         return; // nothing to keep: the locker rolls back
     if (!locker.commit())
@@ -410,13 +409,17 @@ void WmUpdateBatcher::runPersistent(const std::vector<Member*>& batch)
         return;
     }
     m_commits.fetch_add(1);
-    m_batchedMembers.fetch_add(static_cast<quint64>(handled.size()));
+    m_batchedMembers.fetch_add(static_cast<quint64>(batch.size()));
 }
 
-void WmUpdateBatcher::requeue(const std::vector<Member*>& members)
+void WmUpdateBatcher::deferFrom(std::vector<Member*>* batch, size_t run)
 {
-    if (members.empty())
+    if (run >= batch->size())
         return;
+    // Out of the batch before they are back in the queue: once queued, a member may be
+    // answered and freed at any time (expireOverdue, stop), so the leader must not hold it.
+    const std::vector<Member*> members(batch->begin() + static_cast<std::ptrdiff_t>(run), batch->end());
+    batch->resize(run);
     std::lock_guard<std::mutex> lock(m_queueMutex);
     // Back in front, in the order they were taken: the first of them has the next turn.
     for (auto it = members.rbegin(); it != members.rend(); ++it)

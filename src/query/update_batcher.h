@@ -162,10 +162,12 @@ private:
     void lead(Member* self);
     // *failAll: the batcher stops, the batch (all that is queued) fails without running.
     std::vector<Member*> takeBatch(bool* failAll);
-    void runBatch(const std::vector<Member*>& batch, bool failAll);
-    void runPersistent(const std::vector<Member*>& batch);
-    // The members not run within the time cap go back to the head of the queue.
-    void requeue(const std::vector<Member*>& members);
+    // Each leaves in *batch only the members it ran.
+    void runBatch(std::vector<Member*>* batch, bool failAll);
+    void runPersistent(std::vector<Member*>* batch);
+    // The members from `run` on, not run within the time cap, leave the batch and go back
+    // to the head of the queue.
+    void deferFrom(std::vector<Member*>* batch, size_t run);
     // The caller of the next update queued leads from now on (or nobody, when none is).
     void handOver();
     // Runs the sends of the batch after those of every earlier turn.

@@ -6,6 +6,9 @@
 #include "query_processor_fixture.h"
 
 #include <QtCore/QMutex>
+#include <QtSql/QSqlDriver>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -445,4 +448,83 @@ TEST_F(UpdateBatcherSubmitTest, ALongListCommitsInABatchOfItsOwn)
         EXPECT_EQ(answers[n].code, ErrorCode::ok) << n;
     }
     EXPECT_EQ(batcher.commitCount(), 2u);
+}
+
+namespace {
+
+// Runs `action` inside the next commit of the writer's connection, once: the moment a
+// leader has handed back what its batch could not run and waits for its commit.
+class OnNextCommit
+{
+public:
+    OnNextCommit(QSqlDatabase database, std::function<void()> action): m_action(std::move(action))
+    {
+        const QVariant handle = database.driver()->handle();
+        m_db = *static_cast<sqlite3* const*>(handle.constData());
+        sqlite3_commit_hook(m_db, &OnNextCommit::hook, this);
+    }
+    ~OnNextCommit() { sqlite3_commit_hook(m_db, nullptr, nullptr); }
+
+    bool ran() const { return m_ran.load(); }
+
+private:
+    static int hook(void* context)
+    {
+        auto* self = static_cast<OnNextCommit*>(context);
+        if (!self->m_ran.exchange(true))
+            self->m_action();
+        return 0; // the commit goes on
+    }
+
+    sqlite3* m_db = nullptr;
+    std::function<void()> m_action;
+    std::atomic<bool> m_ran{false};
+};
+
+} // namespace
+
+// A batch that reaches its time cap hands its unrun members back to the queue before it
+// commits. A REST request that gave up waiting may then expire them (answered busy and
+// freed) while the leader commits: the leader must neither read them nor answer them
+// again. Under the sanitizers a read of a freed member is a report.
+TEST_F(UpdateBatcherSubmitTest, MembersHandedBackAtTheTimeCapMayExpireWhileTheirOldBatchCommits)
+{
+    WmUpdateBatcher::Limits limits;
+    limits.maxStepTime = std::chrono::milliseconds(1);
+    batcher.setLimits(limits);
+    const auto past = UpdateOrigin::Clock::now() - std::chrono::milliseconds(1);
+    const WmUpdateBatcher::Step slowSave =
+        [this](WmUpdateBatcher::SendList* sends)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // past the cap
+            WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, test::numberedCamera(0));
+            return processor.processUpdateSync(tran, sends);
+        };
+    std::atomic<int> overdueRuns{0};
+    const WmUpdateBatcher::Step overdueStep = [&](WmUpdateBatcher::SendList*) { ++overdueRuns; return ErrorCode::ok; };
+    Answer first;
+    std::map<int, Answer> overdue;
+    OnNextCommit expireDuringCommit(manager->db(), [this]() { batcher.expireOverdue(); });
+    {
+        QMutexLocker held(&updateMutex);
+        batcher.submit(WmUpdateBatcher::Kind::persistent, slowSave, record(&first, 0), originOf(kUserA));
+        for (int n = 1; n <= 3; ++n)
+        {
+            batcher.submit(WmUpdateBatcher::Kind::persistent, overdueStep, record(&overdue[n], 100 + n),
+                originOf(n % 2 ? kUserB : kUserA, past));
+        }
+        waitQueued(4);
+    }
+    ASSERT_TRUE(first.wait());
+    EXPECT_EQ(first.code, ErrorCode::ok);
+    batcher.waitUntilIdle();
+    EXPECT_TRUE(expireDuringCommit.ran());
+    for (auto& [n, answer]: overdue)
+    {
+        std::lock_guard<std::mutex> lock(answer.mutex);
+        EXPECT_EQ(answer.calls, 1) << n;
+        EXPECT_EQ(answer.code, ErrorCode::busy) << n;
+    }
+    EXPECT_EQ(overdueRuns, 0);
+    EXPECT_EQ(batcher.commitCount(), 1u);
 }
