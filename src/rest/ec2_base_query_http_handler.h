@@ -323,15 +323,15 @@ public:
     using typename Base::AnswerFilter;
     using typename Base::RequestStatePtr;
 
-    // The whole configuration and the resource parameters, in JSON or UBJSON, are written
-    // as they are read (encoded_answer.h): the answer is all the read holds.
+    // The whole configuration and the resource parameters, in every format, are written as
+    // they are read (encoded_answer.h): the answer is all the read holds, within the bound.
     bool readEncoded(const InputData& input, const AnswerFilter& filter, const RequestStatePtr& state)
     {
         if constexpr (detail::ReadsEncoded<QueryProcessor>::value && detail::kAnswersEncoded<InputData, OutputData>)
         {
-            if (!WmEncodedAnswer::encodesAsRead(state->format, state->extraFormatting))
+            if (!WmEncodedAnswer::encodesAsRead(state->format))
                 return false;
-            const auto answer = std::make_shared<WmEncodedAnswer>(state->format,
+            const auto answer = std::make_shared<WmEncodedAnswer>(state->format, state->extraFormatting,
                 WmEncodedAnswer::View{filter.hidesCredentials, filter.settingsOwners},
                 std::is_same_v<OutputData, ApiFullInfoData>);
             auto read = [answer, input](WmDbManager* db)

@@ -5,8 +5,11 @@
 // through a listener on 127.0.0.1 for where they run.
 #include "rest_test_fakes.h"
 
+#include "base/data_bounds.h"
+#include "base/settings.h"
 #include "database/database_fixture.h"
 #include "rest/rest_handler_registration.h"
+#include "support/test_support.h"
 #include "query/server_query_processor.h"
 
 #include "common/http/wm_http_client.h"
@@ -197,19 +200,20 @@ TEST_F(RestOverQueryProcessorTest, AReadOverHttpRunsOnTheThreadThatReadIt)
     listener.stop();
 }
 
-// The whole configuration and the parameters are written as they are read (encoded_answer.h):
-// the bytes of the whole answer encoded at once, what the user may not see left out, over
-// parameters that come in several batches and more than 255 of them (a longer count).
+// The whole configuration and the parameters are written as they are read (encoded_answer.h),
+// in every format: the bytes of the whole answer encoded at once, what the user may not see
+// left out, over parameters that come in several batches and more than 255 of them (a
+// longer count), values that need quoting in CSV and escaping in JSON and XML.
 TEST_F(RestOverQueryProcessorTest, LargeReadsWrittenAsTheyAreReadHaveTheBytesOfTheWholeAnswer)
 {
-    const ApiCameraData camera = savedCamera("whole", QStringLiteral("written as read"));
+    const ApiCameraData camera = savedCamera("whole", QStringLiteral("written, \"as\" <read>"));
     ApiResourceParamWithRefDataList params;
     for (int i = 0; i < 300; ++i)
     {
         ApiResourceParamWithRefData param;
         param.resourceId = camera.id;
         param.name = QStringLiteral("p%1").arg(i);
-        param.value = QString(5000, QLatin1Char('v'));
+        param.value = QString(5000, QLatin1Char('v')) + QStringLiteral(",\"\\\n&<\u00e9");
         params.push_back(param);
     }
     ASSERT_EQ(post(ApiCommand::setResourceParams, QJson::serialized(params)), 200);
@@ -227,17 +231,90 @@ TEST_F(RestOverQueryProcessorTest, LargeReadsWrittenAsTheyAreReadHaveTheBytesOfT
     hideSettings(&whole, {builtInAdminId()});
     ASSERT_EQ(whole.resourceParams.size(), 300u);
 
-    for (const char* format: {"json", "ubjson"})
+    const struct
     {
-        SCOPED_TRACE(format);
+        const char* format;
+        bool extraFormatting;
+        Wm::SerializationFormat encoding;
+    } cases[] = {
+        {"json", false, Wm::SerializationFormat::json},
+        {"json", true, Wm::SerializationFormat::json},
+        {"ubjson", false, Wm::SerializationFormat::ubjson},
+        {"xml", false, Wm::SerializationFormat::xml},
+        {"csv", false, Wm::SerializationFormat::csv},
+        // Indenting is for JSON alone.
+        {"xml", true, Wm::SerializationFormat::xml},
+    };
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(std::string(c.format) + (c.extraFormatting ? " extraFormatting" : ""));
         WmRequestParamList query;
-        query.insert(QStringLiteral("format"), QLatin1String(format));
-        const bool json = QLatin1String(format) == QLatin1String("json");
+        query.insert(QStringLiteral("format"), QLatin1String(c.format));
+        if (c.extraFormatting)
+            query.insert(QStringLiteral("extraFormatting"), QString());
+        QByteArray expected;
+        ASSERT_TRUE(detail::encodeQueryOutput(whole, c.encoding, c.extraFormatting, &expected));
         QByteArray body;
         ASSERT_EQ(get(ApiCommand::getFullInfo, query, &body), 200);
-        EXPECT_TRUE(body == (json ? QJson::serialized(whole) : WmUbjson::serialized(whole)));
+        EXPECT_TRUE(body == expected) << body.left(300).constData();
+        ASSERT_TRUE(detail::encodeQueryOutput(whole.resourceParams, c.encoding, c.extraFormatting, &expected));
         body.clear();
         ASSERT_EQ(get(ApiCommand::getResourceParams, query, &body), 200);
-        EXPECT_TRUE(body == (json ? QJson::serialized(whole.resourceParams) : WmUbjson::serialized(whole.resourceParams)));
+        EXPECT_TRUE(body == expected) << body.left(300).constData();
+    }
+}
+
+// The bound on what large answers hold at once covers every format: a read that would go
+// beyond it answers 503 with the reason, a read within it is answered whole, and either
+// gives its room back (once the read's task has let its answer go).
+TEST_F(RestOverQueryProcessorTest, EveryFormatOfALargeReadKeepsWithinTheAnswerBound)
+{
+    const ApiCameraData camera = savedCamera("bound", QStringLiteral("bounded"));
+    ApiResourceParamWithRefDataList params;
+    for (int i = 0; i < 120; ++i)
+    {
+        ApiResourceParamWithRefData param;
+        param.resourceId = camera.id;
+        param.name = QStringLiteral("blob%1").arg(i);
+        param.value = QString(40000, QLatin1Char('x'));
+        params.push_back(param);
+    }
+    ASSERT_EQ(post(ApiCommand::setResourceParams, QJson::serialized(params)), 200);
+    Settings settings;
+
+    const struct
+    {
+        const char* format;
+        bool extraFormatting;
+    } cases[] = {{"json", false}, {"json", true}, {"ubjson", false}, {"xml", false}, {"csv", false}};
+    for (const auto& c: cases)
+    {
+        SCOPED_TRACE(std::string(c.format) + (c.extraFormatting ? " extraFormatting" : ""));
+        WmRequestParamList query;
+        query.insert(QStringLiteral("format"), QLatin1String(c.format));
+        if (c.extraFormatting)
+            query.insert(QStringLiteral("extraFormatting"), QString());
+        for (const ApiCommand::Value command: {ApiCommand::getFullInfo, ApiCommand::getResourceParams})
+        {
+            SCOPED_TRACE(ApiCommand::toString(command).toStdString());
+            // About 4.8 MB of values: more than two parts, whatever the format.
+            Settings::ParamsMap bound;
+            bound.insert(params::maxAnswerBytesInMemory, 2 * WmEncodedAnswer::kPartBytes);
+            settings.loadParams(bound);
+            QByteArray body;
+            QByteArray contentType;
+            ASSERT_EQ(503, handler(command)->executeGet(QLatin1Char('/') + restPath(command), query, body,
+                contentType, nullptr));
+            EXPECT_EQ(QByteArray("application/json"), contentType);
+            EXPECT_TRUE(body.contains(params::maxAnswerBytesInMemory.toUtf8())) << body.constData();
+            EXPECT_TRUE(test::waitFor([] { return WmAnswerLease::heldInProcess() == 0; }));
+
+            bound.insert(params::maxAnswerBytesInMemory, 64 * WmEncodedAnswer::kPartBytes);
+            settings.loadParams(bound);
+            body.clear();
+            ASSERT_EQ(200, get(command, query, &body));
+            EXPECT_GT(body.size(), 120 * 40000);
+            EXPECT_TRUE(test::waitFor([] { return WmAnswerLease::heldInProcess() == 0; }));
+        }
     }
 }
