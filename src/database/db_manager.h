@@ -414,6 +414,10 @@ public:
     // runs in a database transaction of its own (the caller holds no lock); one that cannot
     // be applied is left out with a warning. The count applied; -1 when the file cannot be read.
     int replayChangesAfter(const QString& fileName, const WmUuid& peerId, qint64 after);
+    // How many of those changes this database lacks: its log holds no row of their object
+    // stamped as late or later (neither the change replayed nor a later one). -1 when either
+    // database cannot be read. For a database moved aside whose replay may not have run.
+    int changesNotReplayed(const QString& fileName, const WmUuid& peerId, qint64 after);
 
     // --- object types, nested objects, removal ----------------------------------------------
 
