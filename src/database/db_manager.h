@@ -520,6 +520,9 @@ public:
     // One client's entry, or all for the null id.
     ErrorCode doQueryNoLock(const WmUuid& clientId, ApiClientInfoDataList& clients);
     ErrorCode doQueryNoLock(std::nullptr_t, ApiClientInfoDataList& clients);
+    // The ids of the client records whose last save on this server was the user's change
+    // (as the account of what each user stored has it).
+    ErrorCode clientIdsStoredByNoLock(const WmUuid& userId, std::vector<WmUuid>* ids);
 
     // --- stored files (small named blobs under relative "/"-separated paths) ------------------
 

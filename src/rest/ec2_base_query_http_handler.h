@@ -188,6 +188,9 @@ protected:
         bool hidesCredentials = false;
         // Parameters of these resources (the administrators' records) are left out.
         std::vector<WmUuid> settingsOwners;
+        // Client records keep these ids alone (the user's own), the others' are blanked.
+        bool hidesOthersClientIds = false;
+        std::vector<WmUuid> ownClientIds;
     };
 
     RequestCompletionWaiter* waiter() { return &m_waiter; }
@@ -258,10 +261,19 @@ public:
     RestRefusal prepareFilter(const WmAuthSession&, AnswerFilter*) { return {}; }
 
 private:
-    // Credentials and settings go only to administrators.
+    // Credentials, settings and other users' client ids go only to administrators.
     static bool encodeForSession(const OutputData& output, const AnswerFilter& filter, const RequestState& state,
         QByteArray* body)
     {
+        if constexpr (std::is_same_v<OutputData, ApiClientInfoDataList>)
+        {
+            if (filter.hidesOthersClientIds)
+            {
+                OutputData copy = output;
+                hideOthersClientIds(&copy, filter.ownClientIds);
+                return detail::encodeQueryOutput(copy, state.format, state.extraFormatting, body);
+            }
+        }
         if constexpr (CarriesCredentials<OutputData>::value || CarriesSettings<OutputData>::value)
         {
             if (filter.hidesCredentials || !filter.settingsOwners.empty())
@@ -360,6 +372,21 @@ public:
 
     RestRefusal prepareFilter(const WmAuthSession& session, AnswerFilter* filter)
     {
+        if constexpr (std::is_same_v<OutputData, ApiClientInfoDataList>)
+        {
+            if (session.isAdmin)
+                return {};
+            filter->hidesOthersClientIds = true;
+            if constexpr (detail::ReadsEncoded<QueryProcessor>::value)
+            {
+                if (readClientIdsStoredBy(m_queryProcessor, this->waiter(), session.userId, &filter->ownClientIds)
+                    != ErrorCode::ok)
+                {
+                    return refusal(zr_http::StatusCode::internalServerError, ErrorCode::dbError,
+                        QStringLiteral("the client records of this user cannot be read to filter the answer"));
+                }
+            }
+        }
         if constexpr (CarriesSettings<OutputData>::value)
         {
             if (session.isAdmin)
