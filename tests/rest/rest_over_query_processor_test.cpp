@@ -40,6 +40,33 @@ private:
     test::FakeAuditManager m_audit;
 };
 
+// The answer formats of a read, and the encoding each asks for.
+struct FormatCase
+{
+    const char* format;
+    bool extraFormatting;
+    Wm::SerializationFormat encoding;
+
+    WmRequestParamList query() const
+    {
+        WmRequestParamList items;
+        items.insert(QStringLiteral("format"), QLatin1String(format));
+        if (extraFormatting)
+            items.insert(QStringLiteral("extraFormatting"), QString());
+        return items;
+    }
+    std::string trace() const { return std::string(format) + (extraFormatting ? " extraFormatting" : ""); }
+};
+const FormatCase kFormats[] = {
+    {"json", false, Wm::SerializationFormat::json},
+    {"json", true, Wm::SerializationFormat::json},
+    {"ubjson", false, Wm::SerializationFormat::ubjson},
+    {"xml", false, Wm::SerializationFormat::xml},
+    {"csv", false, Wm::SerializationFormat::csv},
+    // Indenting is for JSON alone.
+    {"xml", true, Wm::SerializationFormat::xml},
+};
+
 class RestOverQueryProcessorTest: public test::DatabaseTest
 {
 protected:
@@ -84,6 +111,21 @@ protected:
         camera.name = name;
         EXPECT_EQ(post(ApiCommand::saveCamera, QJson::serialized(camera)), 200);
         return camera;
+    }
+
+    // `count` parameters of the resource, each `value`, saved through the REST handler.
+    void saveParams(const WmUuid& resourceId, int count, const QString& value)
+    {
+        ApiResourceParamWithRefDataList params;
+        for (int i = 0; i < count; ++i)
+        {
+            ApiResourceParamWithRefData param;
+            param.resourceId = resourceId;
+            param.name = QStringLiteral("p%1").arg(i);
+            param.value = value;
+            params.push_back(param);
+        }
+        EXPECT_EQ(post(ApiCommand::setResourceParams, QJson::serialized(params)), 200);
     }
 
     int get(ApiCommand::Value command, const WmRequestParamList& params, QByteArray* body)
@@ -207,16 +249,8 @@ TEST_F(RestOverQueryProcessorTest, AReadOverHttpRunsOnTheThreadThatReadIt)
 TEST_F(RestOverQueryProcessorTest, LargeReadsWrittenAsTheyAreReadHaveTheBytesOfTheWholeAnswer)
 {
     const ApiCameraData camera = savedCamera("whole", QStringLiteral("written, \"as\" <read>"));
-    ApiResourceParamWithRefDataList params;
-    for (int i = 0; i < 300; ++i)
-    {
-        ApiResourceParamWithRefData param;
-        param.resourceId = camera.id;
-        param.name = QStringLiteral("p%1").arg(i);
-        param.value = QString(5000, QLatin1Char('v')) + QStringLiteral(",\"\\\n&<\u00e9");
-        params.push_back(param);
-    }
-    ASSERT_EQ(post(ApiCommand::setResourceParams, QJson::serialized(params)), 200);
+    ASSERT_NO_FATAL_FAILURE(saveParams(camera.id, 300,
+        QString(5000, QLatin1Char('v')) + QStringLiteral(",\"\\\n&<\u00e9")));
     ApiResourceParamWithRefData setting;
     setting.resourceId = builtInAdminId();
     setting.name = QStringLiteral("smtpPassword");
@@ -231,27 +265,10 @@ TEST_F(RestOverQueryProcessorTest, LargeReadsWrittenAsTheyAreReadHaveTheBytesOfT
     hideSettings(&whole, {builtInAdminId()});
     ASSERT_EQ(whole.resourceParams.size(), 300u);
 
-    const struct
+    for (const FormatCase& c: kFormats)
     {
-        const char* format;
-        bool extraFormatting;
-        Wm::SerializationFormat encoding;
-    } cases[] = {
-        {"json", false, Wm::SerializationFormat::json},
-        {"json", true, Wm::SerializationFormat::json},
-        {"ubjson", false, Wm::SerializationFormat::ubjson},
-        {"xml", false, Wm::SerializationFormat::xml},
-        {"csv", false, Wm::SerializationFormat::csv},
-        // Indenting is for JSON alone.
-        {"xml", true, Wm::SerializationFormat::xml},
-    };
-    for (const auto& c: cases)
-    {
-        SCOPED_TRACE(std::string(c.format) + (c.extraFormatting ? " extraFormatting" : ""));
-        WmRequestParamList query;
-        query.insert(QStringLiteral("format"), QLatin1String(c.format));
-        if (c.extraFormatting)
-            query.insert(QStringLiteral("extraFormatting"), QString());
+        SCOPED_TRACE(c.trace());
+        const WmRequestParamList query = c.query();
         QByteArray expected;
         ASSERT_TRUE(detail::encodeQueryOutput(whole, c.encoding, c.extraFormatting, &expected));
         QByteArray body;
@@ -270,30 +287,13 @@ TEST_F(RestOverQueryProcessorTest, LargeReadsWrittenAsTheyAreReadHaveTheBytesOfT
 TEST_F(RestOverQueryProcessorTest, EveryFormatOfALargeReadKeepsWithinTheAnswerBound)
 {
     const ApiCameraData camera = savedCamera("bound", QStringLiteral("bounded"));
-    ApiResourceParamWithRefDataList params;
-    for (int i = 0; i < 120; ++i)
-    {
-        ApiResourceParamWithRefData param;
-        param.resourceId = camera.id;
-        param.name = QStringLiteral("blob%1").arg(i);
-        param.value = QString(40000, QLatin1Char('x'));
-        params.push_back(param);
-    }
-    ASSERT_EQ(post(ApiCommand::setResourceParams, QJson::serialized(params)), 200);
+    ASSERT_NO_FATAL_FAILURE(saveParams(camera.id, 120, QString(40000, QLatin1Char('x'))));
     Settings settings;
 
-    const struct
+    for (const FormatCase& c: kFormats)
     {
-        const char* format;
-        bool extraFormatting;
-    } cases[] = {{"json", false}, {"json", true}, {"ubjson", false}, {"xml", false}, {"csv", false}};
-    for (const auto& c: cases)
-    {
-        SCOPED_TRACE(std::string(c.format) + (c.extraFormatting ? " extraFormatting" : ""));
-        WmRequestParamList query;
-        query.insert(QStringLiteral("format"), QLatin1String(c.format));
-        if (c.extraFormatting)
-            query.insert(QStringLiteral("extraFormatting"), QString());
+        SCOPED_TRACE(c.trace());
+        const WmRequestParamList query = c.query();
         for (const ApiCommand::Value command: {ApiCommand::getFullInfo, ApiCommand::getResourceParams})
         {
             SCOPED_TRACE(ApiCommand::toString(command).toStdString());

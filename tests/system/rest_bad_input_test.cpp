@@ -8,9 +8,6 @@
 #include "common/api/api_stored_file_data.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlQuery>
 
 namespace test {
 namespace {
@@ -118,53 +115,25 @@ TEST_F(RestBadInputTest, WellFormedRecordsAreStillTaken)
     EXPECT_TRUE(primary.body.isEmpty()) << primary.body.toStdString();
 }
 
-// The bytes of an SQLite database made by `statements` in a file of its own.
-QByteArray sqliteBytes(const QString& path, const QStringList& statements)
-{
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("restore-fixture"));
-        db.setDatabaseName(path);
-        EXPECT_TRUE(db.open());
-        for (const QString& statement: statements)
-        {
-            QSqlQuery query(db);
-            EXPECT_TRUE(query.exec(statement)) << statement.toStdString();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("restore-fixture"));
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // An administrator's restore whose data is no database this server can take is the
-// sender's to mend: 400 with the reason, as JSON or as a UBJSON transaction; the server
-// keeps its database, leaves no image, does not restart and takes changes as before.
+// sender's to mend (the database's check tells why: db_dump_test): 400 with the reason, as
+// JSON or as a UBJSON transaction; the server keeps its database, leaves no image, does not
+// restart and takes changes as before.
 TEST_F(RestBadInputTest, ARestoreOfDataThatIsNoDatabaseIs400WithTheReason)
 {
     const Answer dump = get(QStringLiteral("ec2/dumpDatabase"));
     ASSERT_EQ(200, dump.status);
     const QByteArray image = QJson::deserialized<ApiDatabaseDumpData>(dump.body).data;
     ASSERT_GT(image.size(), 4096);
-    const QTemporaryDir fixtures;
-    const QString schema = QStringLiteral("CREATE TABLE transaction_log (x); CREATE TABLE misc_data (key, data)");
     const auto base64 = [](const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); };
     const struct { const char* what; QByteArray body; const char* reason; } cases[] = {
-        // SQLite takes a file shorter than its header for an empty database.
         {"an object without data", "{}", "lacks the transaction log"},
-        {"another kind of file", QStringLiteral(R"({"data":"%1"})").arg(base64("{\"id\": 1}")).toUtf8(),
-            "not an SQLite database"},
+        {"another kind of file", QStringLiteral(R"({"data":"%1"})").arg(base64(QByteArray("{\"id\": 1}").repeated(100)))
+            .toUtf8(), "not an SQLite database"},
         {"a NUL", QStringLiteral(R"({"data":"%1"})").arg(base64(QByteArray(1, '\0'))).toUtf8(),
             "lacks the transaction log"},
         {"half a dump", QStringLiteral(R"({"data":"%1"})").arg(base64(image.left(image.size() / 2))).toUtf8(),
             "SQLite database"},
-        {"another schema", QStringLiteral(R"({"data":"%1"})").arg(base64(sqliteBytes(fixtures.filePath("other"),
-            schema.split(QStringLiteral("; ")) << QStringLiteral("CREATE TABLE intruder (x)")))).toUtf8(),
-            "tables this server does not have"},
-        {"a trigger", QStringLiteral(R"({"data":"%1"})").arg(base64(sqliteBytes(fixtures.filePath("trigger"),
-            schema.split(QStringLiteral("; ")) << QStringLiteral(
-                "CREATE TRIGGER t AFTER INSERT ON misc_data BEGIN DELETE FROM transaction_log; END")))).toUtf8(),
-            "triggers or views"},
     };
     for (const auto& c: cases)
     {
@@ -173,12 +142,13 @@ TEST_F(RestBadInputTest, ARestoreOfDataThatIsNoDatabaseIs400WithTheReason)
         EXPECT_TRUE(restResultReason(answer, 2).contains(QLatin1String(c.reason))) << c.what << ": "
             << answer.body.toStdString();
     }
-    ApiDatabaseDumpData nul;
-    nul.data = QByteArray(1, '\0');
+    ApiDatabaseDumpData text;
+    text.data = QByteArray("not a database at all").repeated(100);
     const Answer transaction = postUbjson(ApiCommand::restoreDatabase,
-        WmTransaction<ApiDatabaseDumpData>(ApiCommand::restoreDatabase, nul));
+        WmTransaction<ApiDatabaseDumpData>(ApiCommand::restoreDatabase, text));
     EXPECT_EQ(400, transaction.status) << transaction.body.toStdString();
-    EXPECT_TRUE(restResultReason(transaction, 2).contains(QLatin1String("lacks the transaction log")));
+    EXPECT_TRUE(restResultReason(transaction, 2).contains(QLatin1String("not an SQLite database")))
+        << transaction.body.toStdString();
 
     EXPECT_FALSE(QFile::exists(dataDir() + QStringLiteral("/ecs.sqlite.backup")));
     EXPECT_EQ(200, postJson(ApiCommand::saveCamera, camera(QStringLiteral("after"))).status);

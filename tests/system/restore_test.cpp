@@ -38,6 +38,28 @@ class RestoreTest: public ::testing::Test
 protected:
     void SetUp() override { ASSERT_TRUE(m_root.isValid()); }
 
+    // A server run as the package runs it (no administrator password configured) has
+    // generated one; its operator gives it the system's administrator password so that it
+    // joins. *generated: the generated file's content.
+    static void giveSystemPassword(ClusterServer& server, QByteArray* generated)
+    {
+        QFile file(server.dataDir() + QStringLiteral("/initial-admin-password"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        *generated = file.readAll();
+        server.setAdminPassword(QString::fromUtf8(generated->trimmed()));
+        const ApiUserDataList users = QJson::deserialized<ApiUserDataList>(
+            server.request("GET", QStringLiteral("ec2/getUsers")).body);
+        const auto admin = std::find_if(users.begin(), users.end(),
+            [](const ApiUserData& user) { return user.name == QLatin1String("admin"); });
+        ASSERT_NE(admin, users.end());
+        WmUserResource systemAdmin(*admin);
+        systemAdmin.setPassword(kClusterPassword);
+        systemAdmin.generateHash();
+        ASSERT_EQ(200, server.request("POST", QStringLiteral("ec2/saveUser"),
+            QJson::serialized(systemAdmin.toApiData())).status);
+        server.setAdminPassword(kClusterPassword);
+    }
+
     QTemporaryDir m_root;
 };
 
@@ -242,20 +264,8 @@ TEST_F(RestoreTest, aServerWithoutAConfiguredPasswordRejoinsAfterTakingARestored
     ASSERT_TRUE(a.start({})) << a.log().toStdString();
     c.setEnvironment({{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), QString()}});
     ASSERT_TRUE(c.start({&a})) << c.log().toStdString();
-    QFile generated(c.dataDir() + QStringLiteral("/initial-admin-password"));
-    ASSERT_TRUE(generated.open(QIODevice::ReadOnly));
-    c.setAdminPassword(QString::fromUtf8(generated.readAll().trimmed()));
-    const ApiUserDataList users = QJson::deserialized<ApiUserDataList>(
-        c.request("GET", QStringLiteral("ec2/getUsers")).body);
-    const auto admin = std::find_if(users.begin(), users.end(),
-        [](const ApiUserData& user) { return user.name == QLatin1String("admin"); });
-    ASSERT_NE(admin, users.end());
-    WmUserResource systemAdmin(*admin);
-    systemAdmin.setPassword(kClusterPassword);
-    systemAdmin.generateHash();
-    ASSERT_EQ(200, c.request("POST", QStringLiteral("ec2/saveUser"), QJson::serialized(systemAdmin.toApiData()))
-        .status);
-    c.setAdminPassword(kClusterPassword);
+    QByteArray generated;
+    ASSERT_NO_FATAL_FAILURE(giveSystemPassword(c, &generated));
 
     const ApiCameraData shared = clusterCamera(QStringLiteral("shared"));
     ASSERT_TRUE(a.saveCamera(shared));
@@ -313,24 +323,8 @@ TEST_F(RestoreTest, aStartThatFailsDuringAResyncLeavesTheResyncToTheNextStart)
     b.setExtraArguments({QStringLiteral("--peer"), cluster.link(0, 1).url().toString(), QStringLiteral("--config"),
         config});
     ASSERT_TRUE(cluster.restart(1)) << b.log().toStdString();
-    const QString passwordFile = b.dataDir() + QStringLiteral("/initial-admin-password");
-    QFile generated(passwordFile);
-    ASSERT_TRUE(generated.open(QIODevice::ReadOnly));
-    const QByteArray generatedPassword = generated.readAll();
-    generated.close();
-    b.setAdminPassword(QString::fromUtf8(generatedPassword.trimmed()));
-    // Its operator gives it the system's administrator password, so that it joins.
-    const ApiUserDataList users = QJson::deserialized<ApiUserDataList>(
-        b.request("GET", QStringLiteral("ec2/getUsers")).body);
-    const auto admin = std::find_if(users.begin(), users.end(),
-        [](const ApiUserData& user) { return user.name == QLatin1String("admin"); });
-    ASSERT_NE(admin, users.end());
-    WmUserResource systemAdmin(*admin);
-    systemAdmin.setPassword(kClusterPassword);
-    systemAdmin.generateHash();
-    ASSERT_EQ(200, b.request("POST", QStringLiteral("ec2/saveUser"), QJson::serialized(systemAdmin.toApiData()))
-        .status);
-    b.setAdminPassword(kClusterPassword);
+    QByteArray generatedPassword;
+    ASSERT_NO_FATAL_FAILURE(giveSystemPassword(b, &generatedPassword));
     const ApiCameraData shared = clusterCamera(QStringLiteral("shared"));
     ASSERT_TRUE(a.saveCamera(shared));
     ASSERT_TRUE(waitFor([&]() { return b.hasCamera(shared.id); })) << logs();
@@ -392,7 +386,7 @@ TEST_F(RestoreTest, aStartThatFailsDuringAResyncLeavesTheResyncToTheNextStart)
         EXPECT_TRUE(waitFor([&]() { return a.hasCamera(camera.id) && b.hasCamera(camera.id); }))
             << camera.name.toStdString() << logs();
     }
-    QFile kept(passwordFile);
+    QFile kept(b.dataDir() + QStringLiteral("/initial-admin-password"));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(generatedPassword, kept.readAll());
     EXPECT_EQ(recordBefore.authKey, bRecord(a).authKey);
