@@ -3,9 +3,10 @@
 // become the command's input (request_params.h) and its output format ("format": JSON,
 // UBJSON, CSV or XML; JSON when absent, indented when "extraFormatting" is present). The
 // work runs as one task on Ec2ThreadPool; the request's connection thread blocks, without
-// a time limit, until the task has encoded the answer. Users' password hashes and digests
-// and servers' auth keys are blanked, and the settings (the administrators' parameters)
-// left out, in answers to users who are not administrators. Status: 200 for error code 0,
+// a time limit, until the task has encoded the answer. Users' password hashes and digests,
+// servers' auth keys and the ids of other users' client records are blanked, and the
+// settings (the administrators' parameters) left out, in answers to users who are not
+// administrators. Status: 200 for error code 0,
 // 401 for 5, 403 when the session may not run the command (rest_access_rights.h), 400 for a
 // POST and for a "format" outside the four, 500 for any other error code. The 400 of a
 // POST and the failures of the read keep an empty body and log their reason as a warning;

@@ -10,7 +10,7 @@
 // the answers it gets. The system settings are the parameters of the administrators' user
 // records: a user who is not an administrator neither reads nor changes them (the answers
 // it gets leave them out); it reads but does not change a server's parameters
-// (change_rights.h). The user is the one
+// (change_rights.h), and reads the ids of its own client records alone. The user is the one
 // that the request's connection authenticated (its session); a connection without one is
 // nobody and has no administrator rights. Pure functions; any thread.
 #pragma once
