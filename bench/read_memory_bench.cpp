@@ -14,8 +14,9 @@
 //    that freed large blocks leave the process and each figure starts from the same floor.
 //
 // Reads: getFullInfo in JSON as the administrator and as `op` (whose answer leaves the
-// credentials and settings out), in UBJSON as `op`, every resource parameter in JSON as
-// `op`, and four getFullInfo of `op` at once (peak over the four answers together).
+// credentials and settings out), and as `op` in indented JSON ("extraFormatting"), UBJSON,
+// XML and CSV; every resource parameter in JSON and XML as `op`; and four getFullInfo of
+// `op` at once in JSON and in XML (peak over the four answers together).
 // Options: --megabytes N. STREAMHUB_BENCH_BINARY names another server binary to measure.
 #include "support/bench_options.h"
 #include "support/server_process.h"
@@ -207,9 +208,17 @@ int main(int argc, char** argv)
     const Read reads[] = {
         {"getFullInfo, JSON, administrator", QStringLiteral("admin"), kPassword, QStringLiteral("/ec2/getFullInfo"), 1},
         {"getFullInfo, JSON, op", kOperator, kOperatorPassword, QStringLiteral("/ec2/getFullInfo"), 1},
+        {"getFullInfo, indented JSON, op", kOperator, kOperatorPassword,
+            QStringLiteral("/ec2/getFullInfo?extraFormatting"), 1},
         {"getFullInfo, UBJSON, op", kOperator, kOperatorPassword, QStringLiteral("/ec2/getFullInfo?format=ubjson"), 1},
+        {"getFullInfo, XML, op", kOperator, kOperatorPassword, QStringLiteral("/ec2/getFullInfo?format=xml"), 1},
+        {"getFullInfo, CSV, op", kOperator, kOperatorPassword, QStringLiteral("/ec2/getFullInfo?format=csv"), 1},
         {"getResourceParams (all), JSON, op", kOperator, kOperatorPassword, QStringLiteral("/ec2/getResourceParams"), 1},
+        {"getResourceParams (all), XML, op", kOperator, kOperatorPassword,
+            QStringLiteral("/ec2/getResourceParams?format=xml"), 1},
         {"4 x getFullInfo at once, JSON, op", kOperator, kOperatorPassword, QStringLiteral("/ec2/getFullInfo"), 4},
+        {"4 x getFullInfo at once, XML, op", kOperator, kOperatorPassword,
+            QStringLiteral("/ec2/getFullInfo?format=xml"), 4},
     };
     std::printf("%d MB of parameter values; peak resident memory of the server above its floor, per read\n\n",
         megabytes);

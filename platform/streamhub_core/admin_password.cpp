@@ -1,6 +1,7 @@
 #include "admin_password.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
 
@@ -61,8 +62,21 @@ bool writeSecretFile(const QString& path, const QByteArray& content, QString* er
     return ok;
 }
 
+namespace {
+
+// The password a file of ours holds; empty when there is none.
+QString passwordInFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > 4096)
+        return QString();
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+} // namespace
+
 bool resolveAdminPassword(const QString& dataDir, bool newDatabase, const QString& environmentValue,
-    const QString& configValue, AdminPassword* result, QString* error)
+    const QString& configValue, AdminPassword* result, QString* error, bool keepGenerated)
 {
     AdminPassword password;
     password.file = QDir(dataDir).filePath(QLatin1String(kInitialAdminPasswordFile));
@@ -75,6 +89,11 @@ bool resolveAdminPassword(const QString& dataDir, bool newDatabase, const QStrin
     {
         password.source = AdminPassword::Source::configFile;
         password.password = configValue;
+    }
+    else if (QString kept = newDatabase && keepGenerated ? passwordInFile(password.file) : QString(); !kept.isEmpty())
+    {
+        password.source = AdminPassword::Source::kept;
+        password.password = kept;
     }
     else if (newDatabase)
     {
@@ -107,6 +126,7 @@ QString loginHint(const AdminPassword& password)
             return user + QStringLiteral(" with the password from the config file");
         case AdminPassword::Source::generated:
             return user + QStringLiteral(" with the password in %1").arg(password.file);
+        case AdminPassword::Source::kept:
         case AdminPassword::Source::none:
             break;
     }

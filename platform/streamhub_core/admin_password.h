@@ -17,6 +17,8 @@ struct AdminPassword
         environment,
         configFile,
         generated,      // written to `file`
+        kept,           // generated earlier, read from `file`: a database that takes the
+                        // system's data in place of this server's keeps it
     };
 
     Source source = Source::none;
@@ -31,8 +33,10 @@ extern const char* const kAdminPasswordEnvironment;   // "STREAMHUB_ADMIN_PASSWO
 extern const char* const kInitialAdminPasswordFile;   // "initial-admin-password"
 
 // Chooses the password. False and *error when a generated one cannot be written.
+// `keepGenerated`: the new database replaces this server's own (it takes the system's data),
+// so a password generated earlier and still in its file is taken rather than a new one.
 bool resolveAdminPassword(const QString& dataDir, bool newDatabase, const QString& environmentValue,
-    const QString& configValue, AdminPassword* result, QString* error);
+    const QString& configValue, AdminPassword* result, QString* error, bool keepGenerated = false);
 
 // Writes the text as the file's only content with mode 0600 (replacing a file or link of
 // that name).

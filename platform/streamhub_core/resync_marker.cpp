@@ -8,6 +8,11 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace streamhub {
 
 const char* const kResyncMarkerFile = "resync-pending";
@@ -20,11 +25,55 @@ constexpr qint64 kMaxMarkerBytes = 1 << 20;
 
 const char* const kCompanions[] = {"-wal", "-shm", "-journal"};
 
+QStringList databaseFiles(const QString& database)
+{
+    QStringList files{database};
+    for (const char* companion: kCompanions)
+        files.append(database + QLatin1String(companion));
+    return files;
+}
+
+// A rename or removal in the directory is on disk once this returns true.
+bool syncDirectory(const QString& path, QString* error)
+{
+    const QString directory = QFileInfo(path).absolutePath();
+    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!synced)
+    {
+        *error = QStringLiteral("cannot sync the directory %1: %2").arg(directory,
+            QString::fromLocal8Bit(std::strerror(savedErrno)));
+    }
+    return synced;
+}
+
 } // namespace
 
 bool writeResyncMarker(const QString& path, const ResyncCarry& carry, QString* error)
 {
-    return writeSecretFile(path, QJson::serialized(carry) + '\n', error);
+    const QString written = path + QStringLiteral(".new");
+    if (!writeSecretFile(written, QJson::serialized(carry) + '\n', error))
+        return false;
+    if (::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData()) != 0)
+    {
+        *error = QStringLiteral("cannot replace %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        QFile::remove(written);
+        return false;
+    }
+    return syncDirectory(path, error);
+}
+
+bool removeResyncMarker(const QString& path, QString* error)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+    {
+        *error = QStringLiteral("cannot remove %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return syncDirectory(path, error);
 }
 
 bool readResyncMarker(const QString& path, ResyncCarry* carry)
@@ -43,28 +92,40 @@ bool readResyncMarker(const QString& path, ResyncCarry* carry)
 bool moveDatabaseAside(const QString& database, QString* movedTo, QString* error)
 {
     const QString replaced = database + QLatin1String(kReplacedDatabaseSuffix);
-    QStringList suffixes{QString()};
-    for (const char* companion: kCompanions)
-        suffixes.append(QLatin1String(companion));
-    for (const QString& suffix: suffixes)
+    const QStringList from = databaseFiles(database);
+    const QStringList to = databaseFiles(replaced);
+    for (const QString& file: to)
     {
-        if (QFileInfo::exists(replaced + suffix) && !QFile::remove(replaced + suffix))
+        if (QFileInfo::exists(file) && !QFile::remove(file))
         {
-            *error = QStringLiteral("cannot remove %1 to move the database aside").arg(replaced + suffix);
+            *error = QStringLiteral("cannot remove %1 to move the database aside").arg(file);
             return false;
         }
     }
-    for (const QString& suffix: suffixes)
+    for (int i = 0; i < from.size(); ++i)
     {
-        if (QFileInfo::exists(database + suffix) && !QFile::rename(database + suffix, replaced + suffix))
+        if (QFileInfo::exists(from[i]) && !QFile::rename(from[i], to[i]))
         {
             *error = QStringLiteral("cannot move %1 to %2 to take the system's data from the peers")
-                .arg(database + suffix, replaced + suffix);
+                .arg(from[i], to[i]);
             return false;
         }
     }
     *movedTo = replaced;
-    return true;
+    return syncDirectory(database, error);
+}
+
+bool removeDatabaseFiles(const QString& database, QString* error)
+{
+    for (const QString& file: databaseFiles(database))
+    {
+        if (QFileInfo::exists(file) && !QFile::remove(file))
+        {
+            *error = QStringLiteral("cannot remove %1").arg(file);
+            return false;
+        }
+    }
+    return syncDirectory(database, error);
 }
 
 } // namespace streamhub

@@ -258,9 +258,9 @@ bool StreamHubServer::startSteps(QString* error)
     libraryParams.insert(ec2::params::sslPinnedCertificates, m_config.sslPinnedCertificates);
     m_factory->setConfParams(libraryParams);
     m_factory->registerTransactionListener(m_listener.get());
-    if (!openConnection(error))
+    if (!openConnection(error) || !replayChangesAfterRestore(error))
         return false;
-    replayChangesAfterRestore();
+    checkReplacedDatabase();
     if (!loadResources(error))
         return false;
     m_runtimeInfoPublisher->setConnection(m_connection.get());
@@ -283,6 +283,8 @@ bool StreamHubServer::startSteps(QString* error)
     saveOwnRecord();
     for (const QUrl& peer: allPeers())
         m_connection->addRemotePeer(peer);
+    if (!startCrashReporter(error) || !finishResync(error))
+        return false;
 
     if (!m_listener->start())
     {
@@ -292,7 +294,7 @@ bool StreamHubServer::startSteps(QString* error)
     m_serving = true;
     m_boundPort = m_listener->localAddress().port;
     logStartup();
-    return startCrashReporter(error);
+    return true;
 }
 
 QString StreamHubServer::crashDirectory() const
@@ -408,8 +410,11 @@ void StreamHubServer::logStartup()
 // The fallback password is the administrator's only when the stored administrator takes it.
 void StreamHubServer::checkAdminPassword(const ec2::ApiUserDataList& users)
 {
-    if (m_adminPassword.password.isEmpty() || m_adminPassword.source == AdminPassword::Source::generated)
+    if (m_adminPassword.password.isEmpty() || m_adminPassword.source == AdminPassword::Source::generated
+        || m_adminPassword.source == AdminPassword::Source::kept)
+    {
         return;
+    }
     for (const ec2::ApiUserData& user: users)
     {
         if (user.isAdmin && user.name == QLatin1String("admin"))
@@ -602,8 +607,9 @@ bool StreamHubServer::prepareAdminPassword(QString* error)
     const QString environment = qEnvironmentVariable(kAdminPasswordEnvironment);
     // An empty database that takes the system's data keeps the administrator it had: no new password.
     const bool carriesAdministrator = m_resyncCarry && !m_resyncCarry->administrator.digest.isEmpty();
+    // Nor a new password when none is carried: the one generated for this server stays.
     if (!resolveAdminPassword(m_dataDir, newDatabase && !carriesAdministrator, environment, m_config.adminPassword,
-        &m_adminPassword, error))
+        &m_adminPassword, error, !m_resyncMarker.isEmpty()))
     {
         return false;
     }

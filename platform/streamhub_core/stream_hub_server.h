@@ -10,9 +10,9 @@
 // kept in the data directory and written to the own record; system_name.h says which name a
 // start takes), this server's own record (saved when the database lacks it or holds another;
 // not on a read-only database nor in the start that takes over a restore image), peers, the
-// listener serving, and last the crash reporter over the crash directory DIR/crashes (it
-// uploads nothing unless [reporting] names a statistics server; its state is
-// DIR/reporting-state.ini).
+// crash reporter over the crash directory DIR/crashes (it uploads nothing unless
+// [reporting] names a statistics server; its state is DIR/reporting-state.ini), the end of
+// a resync (below), and last the listener serving.
 //
 // Restart. The database is replaced only by a new start: after a restore is answered
 // (the image is taken at the next start) and after a peer restored later was met (the
@@ -21,12 +21,17 @@
 // DIR/resync-pending says until then; the marker carries this server's record with its key
 // and the administrator's credentials into the empty database, so that the peers take it
 // back as before: resync_marker.h; the changes this server made after the restore are then
-// replayed from the moved-aside database). Either way changes are refused from that moment
+// replayed from the moved-aside database). The marker stays until that start has done
+// everything but serve: a start that fails before leaves it, and the next start takes the
+// moved-aside database again; a start that finds a moved-aside database without a marker
+// warns when it holds changes made here after the restore that the database lacks. Either
+// way changes are refused from that moment
 // (503), restartRequested() turns true and the event loop is asked to end; the program
 // then stops the server and runs itself again (process_restart.h). stop() ends serving first
 // (requests in progress finish, so every answered change is committed), then
 // notifications, then the library in the reverse order of its making, and lets the data
-// directory go last. A start that fails removes the files and directories it made.
+// directory go last. A start that fails removes the files and directories it made (not a
+// database it took the system's data into: that one is kept once the marker went).
 //
 // Owns everything it makes. start() and stop() belong to one thread; stop() is idempotent
 // and the destructor calls it.
@@ -99,7 +104,10 @@ private:
     // A start after meeting a peer restored later moves the database aside (a restore
     // image, when there is one, is taken instead).
     bool takeResyncMarker(QString* error);
-    void replayChangesAfterRestore();
+    bool replayChangesAfterRestore(QString* error);
+    // Removes the marker once nothing but serving is left of the start.
+    bool finishResync(QString* error);
+    void checkReplacedDatabase();
     void watchForRestart();
     void requestRestart(const QString& reason);
     bool markResync(const WmUuid& restoredPeerId);
@@ -164,7 +172,9 @@ private:
     quint16 m_boundPort = 0;
     bool m_serving = false;
     bool m_takesRestoreImage = false; // this start's database is a restore image
-    QString m_replacedDatabase;       // moved aside by this start to take the system's data
+    QString m_replacedDatabase;       // moved aside to take the system's data (by this start or one that failed)
+    QString m_resyncMarker;           // taken by this start; removed by finishResync()
+    bool m_checkReplacedDatabase = false; // a moved-aside database without a marker
     // What the database moved aside by this start had of this server and its administrator.
     std::optional<ResyncCarry> m_resyncCarry;
 };

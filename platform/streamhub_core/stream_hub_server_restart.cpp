@@ -16,60 +16,121 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
+
 namespace streamhub {
 
+// The marker stays until finishResync(): a start that fails before it leaves the moved-aside
+// database and the marker for the next start, which takes them again (a database the failed
+// start began goes: it served nothing).
 bool StreamHubServer::takeResyncMarker(QString* error)
 {
     const QDir dir(m_dataDir);
     const QString marker = dir.filePath(QLatin1String(kResyncMarkerFile));
-    if (!QFileInfo::exists(marker))
-        return true;
     const QString database = dir.filePath(QLatin1String(kDatabaseFile));
+    const QString replaced = database + QLatin1String(kReplacedDatabaseSuffix);
+    if (!QFileInfo::exists(marker))
+    {
+        m_checkReplacedDatabase = QFileInfo::exists(replaced);
+        return true;
+    }
     if (QFileInfo::exists(database + QLatin1String(kRestoreImageSuffix)))
     {
         logInfo(QStringLiteral("a restore image replaces the database: the system's data is not taken from the peers"));
+        return removeResyncMarker(marker, error);
+    }
+    ResyncCarry carry;
+    if (readResyncMarker(marker, &carry))
+        m_resyncCarry = carry;
+    if (carry.ownServer.id.isNull() && carry.administrator.digest.isEmpty())
+        WM_WARNING(QStringLiteral("StreamHubServer: %1 carries neither this server's record nor the administrator's "
+            "credentials: the peers take this server back only by the administrator password configured here")
+            .arg(marker));
+    if (carry.databaseMovedAside)
+    {
+        if (QFileInfo::exists(database) && !removeDatabaseFiles(database, error))
+            return false;
+        WM_WARNING(QStringLiteral("StreamHubServer: a start that took the system's data from the peers did not "
+            "finish: the system's data is taken again, and the changes made here after the restore are replayed "
+            "from %1").arg(replaced));
     }
     else
     {
-        ResyncCarry carry;
-        if (readResyncMarker(marker, &carry))
-            m_resyncCarry = carry;
-        else
-            WM_WARNING(QStringLiteral("StreamHubServer: %1 carries neither this server's record nor the administrator's "
-                "credentials: the peers take this server back only by the administrator password configured here")
-                .arg(marker));
         QString movedTo;
-        if (QFileInfo::exists(database))
+        if (QFileInfo::exists(database) && !moveDatabaseAside(database, &movedTo, error))
+            return false;
+        if (!movedTo.isEmpty())
         {
-            if (!moveDatabaseAside(database, &movedTo, error))
-                return false;
             WM_WARNING(QStringLiteral("StreamHubServer: a peer's database was restored later: this server's "
                 "database was moved to %1 and the system's data is taken from the peers").arg(movedTo));
-            m_replacedDatabase = movedTo;
         }
+        // Also when a crash came between the move and this: from now on a database here is one
+        // that a start began.
+        carry.databaseMovedAside = true;
+        if (!writeResyncMarker(marker, carry, error))
+            return false;
     }
-    if (!QFile::remove(marker))
-    {
-        *error = QStringLiteral("cannot remove %1").arg(marker);
-        return false;
-    }
+    if (QFileInfo::exists(replaced))
+        m_replacedDatabase = replaced;
+    m_resyncMarker = marker;
     return true;
 }
 
 // What this server answered after the restore it now takes the data of (cut off from the
 // restored server, or before the restore's notice came): applied again from the database
-// it moved aside, before anything else is written or served.
-void StreamHubServer::replayChangesAfterRestore()
+// it moved aside, before anything else is written or served. False when that database
+// cannot be read: the start stops, and the next one tries again.
+bool StreamHubServer::replayChangesAfterRestore(QString* error)
 {
     ec2::WmDbManager* db = ec2::WmDbManager::instance();
     const qint64 restoredAt = WmCommonModule::instance()->systemIdentityTime();
     if (m_replacedDatabase.isEmpty() || !db || restoredAt <= 0)
+        return true;
+    if (db->replayChangesAfter(m_replacedDatabase, WmCommonModule::instance()->moduleGUID(), restoredAt) >= 0)
+        return true;
+    *error = QStringLiteral("the changes this server made after the restore cannot be read from %1; the next "
+        "start tries again (to start without them, remove %2)")
+        .arg(m_replacedDatabase, QDir(m_dataDir).filePath(QLatin1String(kResyncMarkerFile)));
+    return false;
+}
+
+// The last step before serving: from here on the new database is this server's, and a
+// failure to serve keeps it.
+bool StreamHubServer::finishResync(QString* error)
+{
+    if (m_resyncMarker.isEmpty())
+        return true;
+    if (!removeResyncMarker(m_resyncMarker, error))
+        return false;
+    m_resyncMarker.clear();
+    const QString database = QDir(m_dataDir).filePath(QLatin1String(kDatabaseFile));
+    m_madeFiles.erase(std::remove_if(m_madeFiles.begin(), m_madeFiles.end(),
+        [&database](const QString& file) { return file.startsWith(database); }), m_madeFiles.end());
+    logInfo(QStringLiteral("the system's data is taken from the peers on the new database"));
+    return true;
+}
+
+// A database moved aside by a resync whose start failed before this version kept the
+// marker: the changes made here after the restore may be in that copy alone.
+void StreamHubServer::checkReplacedDatabase()
+{
+    ec2::WmDbManager* db = ec2::WmDbManager::instance();
+    const qint64 restoredAt = WmCommonModule::instance()->systemIdentityTime();
+    if (!m_checkReplacedDatabase || !db || restoredAt <= 0)
         return;
-    if (db->replayChangesAfter(m_replacedDatabase, WmCommonModule::instance()->moduleGUID(), restoredAt) < 0)
-    {
-        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("StreamHubServer: the changes this server made "
-            "after the restore could not be read from %1: they are not in the system's data").arg(m_replacedDatabase));
-    }
+    const QDir dir(m_dataDir);
+    const QString replaced = dir.filePath(QLatin1String(kDatabaseFile) + QLatin1String(kReplacedDatabaseSuffix));
+    const int missing = db->changesNotReplayed(replaced, WmCommonModule::instance()->moduleGUID(), restoredAt);
+    if (missing == 0)
+        return;
+    const QString what = missing < 0 ? QStringLiteral("cannot be compared with the database")
+        : QStringLiteral("holds %1 changes made here after the restore at %2 that the database lacks")
+            .arg(missing).arg(restoredAt);
+    WM_WARNING(QStringLiteral("StreamHubServer: %1, moved aside when this server took the system's data from the "
+        "peers, %2, and no resync is pending (%3 is missing). To take them: stop the server, move %4 and its -wal "
+        "and -shm files out of %5, write an empty file %3 and start it: it takes the system's data from the peers "
+        "again and replays them. Otherwise remove %1.")
+        .arg(replaced, what, dir.filePath(QLatin1String(kResyncMarkerFile)), QLatin1String(kDatabaseFile), m_dataDir));
 }
 
 void StreamHubServer::watchForRestart()

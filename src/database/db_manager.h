@@ -414,6 +414,10 @@ public:
     // runs in a database transaction of its own (the caller holds no lock); one that cannot
     // be applied is left out with a warning. The count applied; -1 when the file cannot be read.
     int replayChangesAfter(const QString& fileName, const WmUuid& peerId, qint64 after);
+    // How many of those changes this database lacks: its log holds no row of their object
+    // stamped as late or later (neither the change replayed nor a later one). -1 when either
+    // database cannot be read. For a database moved aside whose replay may not have run.
+    int changesNotReplayed(const QString& fileName, const WmUuid& peerId, qint64 after);
 
     // --- object types, nested objects, removal ----------------------------------------------
 
@@ -516,6 +520,9 @@ public:
     // One client's entry, or all for the null id.
     ErrorCode doQueryNoLock(const WmUuid& clientId, ApiClientInfoDataList& clients);
     ErrorCode doQueryNoLock(std::nullptr_t, ApiClientInfoDataList& clients);
+    // The ids of the client records whose last save on this server was the user's change
+    // (as the account of what each user stored has it).
+    ErrorCode clientIdsStoredByNoLock(const WmUuid& userId, std::vector<WmUuid>* ids);
 
     // --- stored files (small named blobs under relative "/"-separated paths) ------------------
 

@@ -36,40 +36,45 @@ QSet<QString> tableNames(QSqlDatabase& database, bool* ok)
 
 // A restore image must be a sound database of this schema: anything else could carry
 // statements (triggers, views) or tables that the server would run or keep unknowingly.
-bool isAcceptableImage(QSqlDatabase& image, const QSet<QString>& schemaTables)
+// Why it is not; empty when it is.
+QString imageProblem(QSqlDatabase& image, const QSet<QString>& schemaTables)
 {
     QSqlQuery check(image);
     check.setForwardOnly(true);
-    if (!check.exec(QStringLiteral("PRAGMA integrity_check")) || !check.next()
-        || check.value(0).toString() != QLatin1String("ok"))
-    {
-        return false;
-    }
+    if (!check.exec(QStringLiteral("PRAGMA integrity_check")) || !check.next())
+        return QStringLiteral("the data is not an SQLite database");
+    if (check.value(0).toString() != QLatin1String("ok"))
+        return QStringLiteral("the data is a damaged SQLite database");
     QSqlQuery objects(image);
     objects.setForwardOnly(true);
     if (!objects.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"))
         || !objects.next() || objects.value(0).toInt() != 0)
     {
-        return false;
+        return QStringLiteral("the database holds triggers or views, which a dump of a server never has");
     }
     bool ok = false;
     const QSet<QString> tables = tableNames(image, &ok);
-    if (!ok || !tables.contains(QStringLiteral("transaction_log")))
-        return false;
+    if (!ok || !tables.contains(QStringLiteral("transaction_log")) || !tables.contains(QStringLiteral("misc_data")))
+        return QStringLiteral("the database is no dump of a server: it lacks the transaction log");
     for (const QString& table: tables)
     {
         if (!schemaTables.contains(table))
-            return false;
+            return QStringLiteral("the database holds tables this server does not have");
     }
-    return true;
+    return QString();
 }
 
-// Marks the image with the time it was written; false when it is no acceptable image.
-bool checkAndMarkImage(const QString& imageName, const QSet<QString>& schemaTables)
+// Marks the image with the time it was written. False, with why in *problem when it is no
+// acceptable image (an empty *problem: it could not be marked).
+bool checkAndMarkImage(const QString& imageName, const QSet<QString>& schemaTables, QString* problem)
 {
     QSqlDatabase image = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kTmpConnectionName);
     image.setDatabaseName(imageName);
-    bool result = image.open() && isAcceptableImage(image, schemaTables);
+    if (!image.open())
+        *problem = QStringLiteral("the data is not an SQLite database");
+    else
+        *problem = imageProblem(image, schemaTables);
+    bool result = problem->isEmpty();
     if (result)
     {
         QSqlQuery mark(image);
@@ -139,12 +144,17 @@ ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiDatabas
         }
     }
 
-    const bool accepted = checkAndMarkImage(imageName, schemaTables);
+    QString problem;
+    const bool accepted = checkAndMarkImage(imageName, schemaTables, &problem);
     QSqlDatabase::removeDatabase(kTmpConnectionName);
     if (accepted)
         return ErrorCode::ok;
     removeDbFile(imageName);
-    WM_WARNING(QStringLiteral("Skipping bad database dump file"));
+    WM_WARNING(QStringLiteral("Skipping bad database dump file%1").arg(problem.isEmpty() ? QString()
+        : QStringLiteral(": ") + problem));
+    // The caller's bytes are at fault, not the server: the reason goes back to where they came from.
+    if (!problem.isEmpty() && tran.author)
+        tran.author->refusal = problem;
     return ErrorCode::dbError;
 }
 

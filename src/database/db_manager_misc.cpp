@@ -5,6 +5,7 @@
 
 #include "db_command_table.h"
 #include "db_query.h"
+#include "stored_objects.h"
 
 #include <QtSql/QSqlQuery>
 
@@ -126,6 +127,29 @@ ErrorCode WmDbManager::doQueryNoLock(const WmUuid& clientId, ApiClientInfoDataLi
 ErrorCode WmDbManager::doQueryNoLock(std::nullptr_t, ApiClientInfoDataList& clients)
 {
     return doQueryNoLock(WmUuid(), clients);
+}
+
+ErrorCode WmDbManager::clientIdsStoredByNoLock(const WmUuid& userId, std::vector<WmUuid>* ids)
+{
+    // A client record's key is its kind followed by its id: the keys of the kind sort together.
+    const QByteArray kind = stored::key('c', WmUuid()).left(1);
+    QSqlQuery* query = statements().get(QStringLiteral("SELECT object_key FROM stored_by_user "
+        "WHERE user_guid = :user AND object_key > :kind AND object_key < :next"), Q_FUNC_INFO);
+    if (!query)
+        return ErrorCode::dbError;
+    query->bindValue(QStringLiteral(":user"), userId.toRfc4122());
+    query->bindValue(QStringLiteral(":kind"), kind);
+    query->bindValue(QStringLiteral(":next"), QByteArray(1, char(kind.at(0) + 1)));
+    if (!db::exec(query, Q_FUNC_INFO))
+        return ErrorCode::dbError;
+    while (query->next())
+    {
+        const QByteArray key = query->value(0).toByteArray();
+        if (key.size() == 1 + WmUuid::kSize)
+            ids->push_back(WmUuid::fromRfc4122(key.mid(1)));
+    }
+    query->finish();
+    return ErrorCode::ok;
 }
 
 } // namespace ec2

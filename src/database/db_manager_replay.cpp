@@ -7,6 +7,7 @@
 // any change made after it, so every server keeps the same winner.
 #include "db_manager.h"
 
+#include "db_query.h"
 #include "db_transaction_bytes.h"
 #include "transaction_log.h"
 
@@ -29,6 +30,7 @@ struct LoggedChange
 {
     QByteArray data;
     qint64 timestamp = 0;
+    QByteArray hash; // the object's
 };
 
 // The peer's logged changes stamped after `after`, in the order it made them.
@@ -46,7 +48,8 @@ bool readLoggedChanges(const QString& fileName, const WmUuid& peerId, qint64 aft
         {
             QSqlQuery query(source);
             query.setForwardOnly(true);
-            read = query.exec(QStringLiteral("PRAGMA query_only = ON")) && query.prepare(QStringLiteral("SELECT tran_data, timestamp FROM transaction_log "
+            read = query.exec(QStringLiteral("PRAGMA query_only = ON")) && query.prepare(QStringLiteral(
+                "SELECT tran_data, timestamp, tran_guid FROM transaction_log "
                 "WHERE peer_guid = ? AND timestamp > ? ORDER BY db_guid, sequence"));
             if (read)
             {
@@ -55,7 +58,10 @@ bool readLoggedChanges(const QString& fileName, const WmUuid& peerId, qint64 aft
                 read = query.exec();
             }
             while (read && query.next())
-                changes->push_back({query.value(0).toByteArray(), query.value(1).toLongLong()});
+            {
+                changes->push_back({query.value(0).toByteArray(), query.value(1).toLongLong(),
+                    query.value(2).toByteArray()});
+            }
             if (!read)
                 error = query.lastError().text();
         }
@@ -144,6 +150,32 @@ int WmDbManager::replayChangesAfter(const QString& fileName, const WmUuid& peerI
         "WmDbManager: %1 of %2 changes made here after the restore at %3 replayed onto the restored data, "
         "%4 found a later change of their object").arg(replayed).arg(changes.size()).arg(after).arg(superseded));
     return replayed;
+}
+
+int WmDbManager::changesNotReplayed(const QString& fileName, const WmUuid& peerId, qint64 after)
+{
+    std::vector<LoggedChange> changes;
+    if (!readLoggedChanges(fileName, peerId, after, &changes))
+        return -1;
+    if (changes.empty())
+        return 0;
+    ReadScope scope(this);
+    QSqlQuery* query = statements().get(QStringLiteral(
+        "SELECT count(*) FROM transaction_log WHERE tran_guid = :hash AND timestamp >= :timestamp"), Q_FUNC_INFO);
+    if (!query)
+        return -1;
+    int missing = 0;
+    for (const LoggedChange& change: changes)
+    {
+        // Replayed, or a later change of its object is here (which the replay would have lost to).
+        query->bindValue(QStringLiteral(":hash"), change.hash);
+        query->bindValue(QStringLiteral(":timestamp"), change.timestamp);
+        if (!db::exec(query, Q_FUNC_INFO) || !query->next())
+            return -1;
+        missing += query->value(0).toLongLong() == 0 ? 1 : 0;
+        query->finish();
+    }
+    return missing;
 }
 
 } // namespace ec2

@@ -3,9 +3,10 @@
 // become the command's input (request_params.h) and its output format ("format": JSON,
 // UBJSON, CSV or XML; JSON when absent, indented when "extraFormatting" is present). The
 // work runs as one task on Ec2ThreadPool; the request's connection thread blocks, without
-// a time limit, until the task has encoded the answer. Users' password hashes and digests
-// and servers' auth keys are blanked, and the settings (the administrators' parameters)
-// left out, in answers to users who are not administrators. Status: 200 for error code 0,
+// a time limit, until the task has encoded the answer. Users' password hashes and digests,
+// servers' auth keys and the ids of other users' client records are blanked, and the
+// settings (the administrators' parameters) left out, in answers to users who are not
+// administrators. Status: 200 for error code 0,
 // 401 for 5, 403 when the session may not run the command (rest_access_rights.h), 400 for a
 // POST and for a "format" outside the four, 500 for any other error code. The 400 of a
 // POST and the failures of the read keep an empty body and log their reason as a warning;
@@ -188,6 +189,9 @@ protected:
         bool hidesCredentials = false;
         // Parameters of these resources (the administrators' records) are left out.
         std::vector<WmUuid> settingsOwners;
+        // Client records keep these ids alone (the user's own), the others' are blanked.
+        bool hidesOthersClientIds = false;
+        std::vector<WmUuid> ownClientIds;
     };
 
     RequestCompletionWaiter* waiter() { return &m_waiter; }
@@ -258,10 +262,19 @@ public:
     RestRefusal prepareFilter(const WmAuthSession&, AnswerFilter*) { return {}; }
 
 private:
-    // Credentials and settings go only to administrators.
+    // Credentials, settings and other users' client ids go only to administrators.
     static bool encodeForSession(const OutputData& output, const AnswerFilter& filter, const RequestState& state,
         QByteArray* body)
     {
+        if constexpr (std::is_same_v<OutputData, ApiClientInfoDataList>)
+        {
+            if (filter.hidesOthersClientIds)
+            {
+                OutputData copy = output;
+                hideOthersClientIds(&copy, filter.ownClientIds);
+                return detail::encodeQueryOutput(copy, state.format, state.extraFormatting, body);
+            }
+        }
         if constexpr (CarriesCredentials<OutputData>::value || CarriesSettings<OutputData>::value)
         {
             if (filter.hidesCredentials || !filter.settingsOwners.empty())
@@ -323,15 +336,15 @@ public:
     using typename Base::AnswerFilter;
     using typename Base::RequestStatePtr;
 
-    // The whole configuration and the resource parameters, in JSON or UBJSON, are written
-    // as they are read (encoded_answer.h): the answer is all the read holds.
+    // The whole configuration and the resource parameters, in every format, are written as
+    // they are read (encoded_answer.h): the answer is all the read holds, within the bound.
     bool readEncoded(const InputData& input, const AnswerFilter& filter, const RequestStatePtr& state)
     {
         if constexpr (detail::ReadsEncoded<QueryProcessor>::value && detail::kAnswersEncoded<InputData, OutputData>)
         {
-            if (!WmEncodedAnswer::encodesAsRead(state->format, state->extraFormatting))
+            if (!WmEncodedAnswer::encodesAsRead(state->format))
                 return false;
-            const auto answer = std::make_shared<WmEncodedAnswer>(state->format,
+            const auto answer = std::make_shared<WmEncodedAnswer>(state->format, state->extraFormatting,
                 WmEncodedAnswer::View{filter.hidesCredentials, filter.settingsOwners},
                 std::is_same_v<OutputData, ApiFullInfoData>);
             auto read = [answer, input](WmDbManager* db)
@@ -360,6 +373,21 @@ public:
 
     RestRefusal prepareFilter(const WmAuthSession& session, AnswerFilter* filter)
     {
+        if constexpr (std::is_same_v<OutputData, ApiClientInfoDataList>)
+        {
+            if (session.isAdmin)
+                return {};
+            filter->hidesOthersClientIds = true;
+            if constexpr (detail::ReadsEncoded<QueryProcessor>::value)
+            {
+                if (readClientIdsStoredBy(m_queryProcessor, this->waiter(), session.userId, &filter->ownClientIds)
+                    != ErrorCode::ok)
+                {
+                    return refusal(zr_http::StatusCode::internalServerError, ErrorCode::dbError,
+                        QStringLiteral("the client records of this user cannot be read to filter the answer"));
+                }
+            }
+        }
         if constexpr (CarriesSettings<OutputData>::value)
         {
             if (session.isAdmin)

@@ -5,6 +5,7 @@
 
 #include "common/encoding/wm_ubjson.h"
 
+#include <QtCore/QIODevice>
 #include <QtCore/QtEndian>
 
 #include <algorithm>
@@ -66,19 +67,68 @@ qint64 WmAnswerLease::heldInProcess()
     return g_heldInProcess.load();
 }
 
-bool WmEncodedAnswer::encodesAsRead(Wm::SerializationFormat format, bool extraFormatting)
+// The XML writer's output: appended to the answer's parts as it comes.
+class WmEncodedAnswer::PartsDevice: public QIODevice
 {
-    return format == Wm::SerializationFormat::ubjson || (format == Wm::SerializationFormat::json && !extraFormatting);
+public:
+    explicit PartsDevice(WmEncodedAnswer* answer): m_answer(answer) { open(QIODevice::WriteOnly); }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        m_answer->part()->append(data, int(size));
+        return size;
+    }
+
+private:
+    WmEncodedAnswer* const m_answer;
+};
+
+bool WmEncodedAnswer::encodesAsRead(Wm::SerializationFormat format)
+{
+    switch (format)
+    {
+        case Wm::SerializationFormat::json:
+        case Wm::SerializationFormat::ubjson:
+        case Wm::SerializationFormat::xml:
+        case Wm::SerializationFormat::csv:
+            return true;
+    }
+    return false;
 }
 
-WmEncodedAnswer::WmEncodedAnswer(Wm::SerializationFormat format, View view, bool asRecord):
+WmEncodedAnswer::WmEncodedAnswer(Wm::SerializationFormat format, bool extraFormatting, View view, bool asRecord):
     m_format(format),
+    m_extraFormatting(extraFormatting && format == Wm::SerializationFormat::json),
     m_view(std::move(view)),
     m_asRecord(asRecord)
 {
-    if (m_asRecord)
-        part()->append(m_format == Wm::SerializationFormat::json ? '{' : char(WmUbjson::ArrayStartMarker));
+    switch (m_format)
+    {
+        case Wm::SerializationFormat::json:
+            if (m_asRecord)
+            {
+                jsonText()->append('{');
+                passJson();
+            }
+            break;
+        case Wm::SerializationFormat::ubjson:
+            if (m_asRecord)
+                part()->append(char(WmUbjson::ArrayStartMarker));
+            break;
+        case Wm::SerializationFormat::xml:
+            m_device = std::make_unique<PartsDevice>(this);
+            m_xml = std::make_unique<QXmlStreamWriter>(m_device.get());
+            m_xml->writeStartDocument();
+            m_xml->writeStartElement(QStringLiteral("reply"));
+            break;
+        case Wm::SerializationFormat::csv:
+            break;
+    }
 }
+
+WmEncodedAnswer::~WmEncodedAnswer() = default;
 
 QByteArray* WmEncodedAnswer::part()
 {
@@ -94,44 +144,118 @@ QByteArray* WmEncodedAnswer::part()
     return &m_parts.back();
 }
 
+QByteArray* WmEncodedAnswer::jsonText()
+{
+    return m_extraFormatting || writesCsvFields() ? &m_json : part();
+}
+
+void WmEncodedAnswer::passJson()
+{
+    if (m_json.isEmpty())
+        return;
+    if (m_extraFormatting)
+    {
+        m_formatter.append(m_json, part());
+    }
+    else
+    {
+        // Within a quoted CSV field a quote is doubled.
+        QByteArray* out = part();
+        for (const char c: qAsConst(m_json))
+        {
+            if (c == '"')
+                out->append('"');
+            out->append(c);
+        }
+    }
+    m_json.clear();
+}
+
 void WmEncodedAnswer::begin(const char* name)
 {
     m_firstRecord = true;
     m_count = 0;
-    if (m_format == Wm::SerializationFormat::json)
-    {
-        if (m_asRecord)
-        {
-            if (!m_firstList)
-                part()->append(',');
-            WmJsonWriter(part()).writePlainString(name);
-            part()->append(':');
-        }
-        m_firstList = false;
-        part()->append('[');
-        return;
-    }
+    const bool first = m_firstList;
     m_firstList = false;
-    part()->append(char(WmUbjson::ArrayStartMarker));
-    part()->append(char(WmUbjson::ContainerSizeMarker));
-    // The count is known once the list is complete: it gets a part of its own, filled then.
-    m_parts.emplace_back();
-    m_countPart = m_parts.size() - 1;
-    m_parts.emplace_back();
+    switch (m_format)
+    {
+        case Wm::SerializationFormat::json:
+        {
+            QByteArray* text = jsonText();
+            if (m_asRecord)
+            {
+                if (!first)
+                    text->append(',');
+                WmJsonWriter(text).writePlainString(name);
+                text->append(':');
+            }
+            text->append('[');
+            passJson();
+            return;
+        }
+        case Wm::SerializationFormat::ubjson:
+            part()->append(char(WmUbjson::ArrayStartMarker));
+            part()->append(char(WmUbjson::ContainerSizeMarker));
+            // The count is known once the list is complete: it gets a part of its own, filled then.
+            m_parts.emplace_back();
+            m_countPart = m_parts.size() - 1;
+            m_parts.emplace_back();
+            return;
+        case Wm::SerializationFormat::xml:
+            if (m_asRecord)
+                m_xml->writeStartElement(QLatin1String(name));
+            return;
+        case Wm::SerializationFormat::csv:
+            if (m_asRecord && !first)
+                part()->append(',');
+            return;
+    }
 }
 
 void WmEncodedAnswer::end()
 {
-    if (m_format == Wm::SerializationFormat::json)
-        part()->append(']');
-    else
-        m_parts[m_countPart] = ubjsonCount(m_count);
+    switch (m_format)
+    {
+        case Wm::SerializationFormat::json:
+            jsonText()->append(']');
+            passJson();
+            return;
+        case Wm::SerializationFormat::ubjson:
+            m_parts[m_countPart] = ubjsonCount(m_count);
+            return;
+        case Wm::SerializationFormat::xml:
+            if (m_asRecord)
+                m_xml->writeEndElement();
+            return;
+        case Wm::SerializationFormat::csv:
+            if (m_asRecord)
+                part()->append(m_firstRecord ? "[]" : "]\"");
+            return;
+    }
 }
 
 std::vector<QByteArray> WmEncodedAnswer::finish()
 {
-    if (m_asRecord)
-        part()->append(m_format == Wm::SerializationFormat::json ? '}' : char(WmUbjson::ArrayEndMarker));
+    switch (m_format)
+    {
+        case Wm::SerializationFormat::json:
+            if (m_asRecord)
+            {
+                jsonText()->append('}');
+                passJson();
+            }
+            break;
+        case Wm::SerializationFormat::ubjson:
+            if (m_asRecord)
+                part()->append(char(WmUbjson::ArrayEndMarker));
+            break;
+        case Wm::SerializationFormat::xml:
+            m_xml->writeEndElement();
+            m_xml->writeEndDocument();
+            break;
+        case Wm::SerializationFormat::csv:
+            break; // a record is one line without its end; a list's lines end each
+    }
     return std::move(m_parts);
 }
 
@@ -152,14 +276,14 @@ QByteArray WmEncodedAnswer::joined(std::vector<QByteArray> parts)
 
 ErrorCode readFullInfoEncoded(WmDbManager* db, WmEncodedAnswer* answer)
 {
-    // A JSON object's members print by name; a UBJSON record's fields in declaration order.
+    // A JSON object's members print by name; the other formats' fields in declaration order.
     const ErrorCode result = db->visitFullInfoNoLock(*answer, answer->format() == Wm::SerializationFormat::json);
     return answer->overBound() ? ErrorCode::unavailable : result;
 }
 
 ErrorCode readResourceParamsEncoded(WmDbManager* db, const WmUuid& resourceId, WmEncodedAnswer* answer)
 {
-    answer->begin(nullptr);
+    answer->beginList<ApiResourceParamWithRefData>();
     const ErrorCode result = db->forEachResourceParamBatchNoLock(resourceId, WmDbManager::kFullInfoBatchBytes,
         [answer](ApiResourceParamWithRefDataList& batch) { return answer->records(batch); });
     answer->end();

@@ -149,6 +149,15 @@ void hideSettings(ApiFullInfoData* fullInfo, const std::vector<WmUuid>& administ
     hideSettings(&fullInfo->resourceParams, administrators);
 }
 
+void hideOthersClientIds(ApiClientInfoDataList* clients, const std::vector<WmUuid>& ownClientIds)
+{
+    for (ApiClientInfoData& client: *clients)
+    {
+        if (std::find(ownClientIds.begin(), ownClientIds.end(), client.id) == ownClientIds.end())
+            client.id = WmUuid();
+    }
+}
+
 bool mayRemoveIds(const WmAuthSession& session, ApiCommand::Value command, const std::vector<WmUuid>& ids,
     bool* needsUserList)
 {

@@ -10,13 +10,14 @@
 // the answers it gets. The system settings are the parameters of the administrators' user
 // records: a user who is not an administrator neither reads nor changes them (the answers
 // it gets leave them out); it reads but does not change a server's parameters
-// (change_rights.h). The user is the one
+// (change_rights.h), and reads the ids of its own client records alone. The user is the one
 // that the request's connection authenticated (its session); a connection without one is
 // nobody and has no administrator rights. Pure functions; any thread.
 #pragma once
 
 #include "transaction/transaction.h"
 
+#include "common/api/api_connection_data.h"
 #include "common/api/api_full_info_data.h"
 #include "common/api/api_media_server_data.h"
 #include "common/api/api_resource_data.h"
@@ -64,6 +65,11 @@ template<> struct CarriesSettings<ApiFullInfoData>: std::true_type {};
 void hideSettings(ApiResourceParamWithRefDataList* params, const std::vector<WmUuid>& administrators);
 void hideSettings(ApiFullInfoData* fullInfo, const std::vector<WmUuid>& administrators);
 
+// A client record's id names the client to the servers (a client that knows another's id
+// may register as it): a user who is not an administrator reads the ids of its own client
+// records alone (those its changes saved last), the others' blanked.
+void hideOthersClientIds(ApiClientInfoDataList* clients, const std::vector<WmUuid>& ownClientIds);
+
 // One record as a user who is not an administrator may see it, for the transactions a
 // server streams to such a user's client: credentials blanked, and false when the user
 // must not see the record at all (a parameter of the settings). Lists keep what may be
@@ -82,12 +88,15 @@ inline bool restrictToUserView(ApiFullInfoData* fullInfo, const std::vector<WmUu
     hideSettings(fullInfo, administrators);
     return true;
 }
+// Whose client a record is the record does not say, and a client shows none of them.
+inline bool restrictToUserView(ApiClientInfoData*, const std::vector<WmUuid>&) { return false; }
 
 template<class T> struct HasUserView: std::false_type {};
 template<> struct HasUserView<ApiUserData>: std::true_type {};
 template<> struct HasUserView<ApiStreamHubData>: std::true_type {};
 template<> struct HasUserView<ApiResourceParamWithRefData>: std::true_type {};
 template<> struct HasUserView<ApiFullInfoData>: std::true_type {};
+template<> struct HasUserView<ApiClientInfoData>: std::true_type {};
 template<class Item> struct HasUserView<std::vector<Item>>: HasUserView<Item> {};
 
 template<class Item, class = std::enable_if_t<HasUserView<Item>::value>>

@@ -284,8 +284,8 @@ change of the table, rewrite it with
     without a name: each row says what it refuses), with error 2 and the reason.
   - 400: a GET at a change's path or a POST at a read's path (empty body); a UBJSON body that
     does not decode, a UBJSON transaction of another command, a new user without a `digest`, a
-    `folder` that is not a plain file name, or a `format` other than those above (with the
-    reason, see below).
+    restore whose `data` is no database this server can take, a `folder` that is not a plain
+    file name, or a `format` other than those above (with the reason, see below).
   - 403: the user may not do this (with the reason).
   - 404: no such path, for example an unknown command (with the reason).
   - 405: a method other than GET, HEAD and POST, such as PUT or DELETE (with the reason; the

@@ -1,7 +1,8 @@
 // readStoredUsers, readStoredServers: every stored user (server record), read through the
-// query processor while the request thread waits. The REST handlers need them for the
-// record-level rights (who is an administrator, who is the session's own user, which ids
-// are servers). Called in a request thread, never in a pool thread: the read itself runs on
+// query processor while the request thread waits; readClientIdsStoredBy likewise, the client
+// records a user saved. The REST handlers need them for the record-level rights (who is an
+// administrator, who is the session's own user, which ids are servers, whose client a
+// record is). Called in a request thread, never in a pool thread: the read itself runs on
 // the pool.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace ec2 {
 
@@ -42,6 +44,33 @@ ErrorCode readStored(QueryProcessor* queryProcessor, RequestCompletionWaiter* wa
         });
     waiter->wait(&state->finished);
     *output = std::move(state->output);
+    return state->errorCode;
+}
+
+// The ids of the client records the user's changes saved last (a null user has none),
+// read through a query processor that runs reads of the database (processReadAsync).
+template<class QueryProcessor>
+ErrorCode readClientIdsStoredBy(QueryProcessor* queryProcessor, RequestCompletionWaiter* waiter,
+    const WmUuid& userId, std::vector<WmUuid>* ids)
+{
+    if (userId.isNull())
+        return ErrorCode::ok;
+    struct State
+    {
+        ErrorCode errorCode = ErrorCode::ok;
+        std::vector<WmUuid> ids;
+        bool finished = false;
+    };
+    const auto state = std::make_shared<State>();
+    queryProcessor->processReadAsync(
+        // The database's type is the query processor's to know.
+        [state, userId](auto* db) { return db->clientIdsStoredByNoLock(userId, &state->ids); },
+        [waiter, state](ErrorCode errorCode)
+        {
+            waiter->complete(&state->finished, [&]() { state->errorCode = errorCode; });
+        });
+    waiter->wait(&state->finished);
+    *ids = std::move(state->ids);
     return state->errorCode;
 }
 

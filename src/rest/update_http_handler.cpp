@@ -155,6 +155,12 @@ int AbstractUpdateHttpHandler::serverFault(const QString& path, ErrorCode errorC
     return refusal(zr_http::StatusCode::internalServerError, errorCode, reason).answer(result, contentType);
 }
 
+RestRefusal AbstractUpdateHttpHandler::unusableContent(ApiCommand::Value command, const QString& reason)
+{
+    return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError,
+        QStringLiteral("%1 refused, nothing was changed: %2").arg(ApiCommand::toString(command), reason));
+}
+
 RestRefusal AbstractUpdateHttpHandler::conflicting(const QString& reason)
 {
     return refusal(zr_http::StatusCode::conflict, ErrorCode::conflict, reason);

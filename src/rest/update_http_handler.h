@@ -18,7 +18,8 @@
 // names no object: rest_input_check.h; the body is then the JSON REST result with error 2
 // and nothing is changed), 400 (GET, a UBJSON body that does not decode as a transaction,
 // a UBJSON transaction of another command, a system name that cannot travel between
-// servers, or a new user without a digest, who could never log in), 403 (the request's
+// servers, a new user without a digest, who could never log in, or a restore whose data is
+// no database this server can take), 403 (the request's
 // user may not make this change: rest_access_rights.h; a user who is not an administrator
 // saving itself is compared with its stored record, its parameter changes with the
 // administrators' and the servers' records, a status it sets with the servers'), 409 (the
@@ -158,6 +159,8 @@ protected:
     // 500 with the reason, logged at warning level: the server could not do it.
     static int serverFault(const QString& path, ErrorCode errorCode, const QString& reason, QByteArray* result,
         QByteArray* contentType);
+    // 400: what the change carries cannot be taken (a database image that is none), with why.
+    static RestRefusal unusableContent(ApiCommand::Value command, const QString& reason);
     // 409: the change contradicts a stored object.
     static RestRefusal conflicting(const QString& reason);
     static RestRefusal newUserWithoutDigest();
@@ -300,6 +303,9 @@ private:
             return busy(transaction.command, timedOut, limits, owner).answer(result, resultContentType);
         if (errorCode == ErrorCode::conflict)
             return conflicting(conflictReason(transaction.params)).answer(result, resultContentType);
+        // Refused for what it carries, where it was applied: the sender's to mend.
+        if (errorCode != ErrorCode::ok && transaction.author && !transaction.author->refusal.isEmpty())
+            return unusableContent(transaction.command, transaction.author->refusal).answer(result, resultContentType);
         if (errorCode != ErrorCode::ok)
             return serverFault(path, errorCode, failureReason(errorCode), result, resultContentType);
         if constexpr (IsAuditedRecord<T>::value)

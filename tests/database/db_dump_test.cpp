@@ -69,11 +69,16 @@ protected:
         return data;
     }
 
-    ErrorCode restore(const QByteArray& bytes)
+    // *refusal: why the data was refused, as it goes back to the sender.
+    ErrorCode restore(const QByteArray& bytes, QString* refusal = nullptr)
     {
         WmTransaction<ApiDatabaseDumpData> tran(ApiCommand::restoreDatabase);
         tran.params.data = bytes;
-        return write([&](WmDbManager& db) { return db.executeTransactionInternal(tran); });
+        tran.author = std::make_shared<WmChangeAuthor>();
+        const ErrorCode result = write([&](WmDbManager& db) { return db.executeTransactionInternal(tran); });
+        if (refusal)
+            *refusal = tran.author->refusal;
+        return result;
     }
 
     QByteArray dump()
@@ -200,24 +205,35 @@ TEST_F(DumpTest, RestoreRefusesWhatIsNoDatabaseOfThisSchema)
     {
         const char* name;
         QByteArray bytes;
+        const char* refusal; // what the sender is told
     };
     const Case cases[] = {
-        {"not SQLite", QByteArray("this is not a database at all").repeated(200)},
-        {"empty", QByteArray()},
-        {"truncated", good.left(good.size() / 2)},
-        {"no transaction log", variant(QStringLiteral("a"), {QStringLiteral("DROP TABLE transaction_log")})},
+        {"not SQLite", QByteArray("this is not a database at all").repeated(200), "the data is not an SQLite database"},
+        // SQLite takes a file shorter than its header for an empty database.
+        {"empty", QByteArray(), "the database is no dump of a server: it lacks the transaction log"},
+        {"a NUL", QByteArray(1, '\0'), "the database is no dump of a server: it lacks the transaction log"},
+        {"truncated", good.left(good.size() / 2), "SQLite database"},
+        {"no transaction log", variant(QStringLiteral("a"), {QStringLiteral("DROP TABLE transaction_log")}),
+            "it lacks the transaction log"},
         {"a trigger", variant(QStringLiteral("b"), {QStringLiteral(
-            "CREATE TRIGGER t AFTER INSERT ON vms_resource BEGIN DELETE FROM vms_resource; END")})},
-        {"a view", variant(QStringLiteral("c"), {QStringLiteral("CREATE VIEW v AS SELECT * FROM vms_resource")})},
-        {"a table of another schema", variant(QStringLiteral("d"), {QStringLiteral("CREATE TABLE extra (x)")})},
+            "CREATE TRIGGER t AFTER INSERT ON vms_resource BEGIN DELETE FROM vms_resource; END")}),
+            "the database holds triggers or views, which a dump of a server never has"},
+        {"a view", variant(QStringLiteral("c"), {QStringLiteral("CREATE VIEW v AS SELECT * FROM vms_resource")}),
+            "the database holds triggers or views"},
+        {"a table of another schema", variant(QStringLiteral("d"), {QStringLiteral("CREATE TABLE extra (x)")}),
+            "the database holds tables this server does not have"},
     };
     for (const Case& c: cases)
     {
-        EXPECT_EQ(restore(c.bytes), ErrorCode::dbError) << c.name;
+        QString refusal;
+        EXPECT_EQ(restore(c.bytes, &refusal), ErrorCode::dbError) << c.name;
+        EXPECT_TRUE(refusal.contains(QLatin1String(c.refusal))) << c.name << ": " << refusal.toStdString();
         EXPECT_FALSE(QFile::exists(image())) << c.name;
     }
-    EXPECT_EQ(restore(variant(QStringLiteral("e"), {QStringLiteral("DELETE FROM vms_storedFiles")})), ErrorCode::ok)
-        << "fewer rows are fine";
+    QString refusal;
+    EXPECT_EQ(restore(variant(QStringLiteral("e"), {QStringLiteral("DELETE FROM vms_storedFiles")}), &refusal),
+        ErrorCode::ok) << "fewer rows are fine";
+    EXPECT_TRUE(refusal.isEmpty());
 }
 
 TEST_F(DumpTest, SecondRestoreReplacesTheFirstImage)

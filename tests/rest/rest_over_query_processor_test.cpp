@@ -5,8 +5,11 @@
 // through a listener on 127.0.0.1 for where they run.
 #include "rest_test_fakes.h"
 
+#include "base/data_bounds.h"
+#include "base/settings.h"
 #include "database/database_fixture.h"
 #include "rest/rest_handler_registration.h"
+#include "support/test_support.h"
 #include "query/server_query_processor.h"
 
 #include "common/http/wm_http_client.h"
@@ -35,6 +38,33 @@ private:
     ServerQueryProcessor* m_processor;
     test::FakeNotificationManager m_notifications;
     test::FakeAuditManager m_audit;
+};
+
+// The answer formats of a read, and the encoding each asks for.
+struct FormatCase
+{
+    const char* format;
+    bool extraFormatting;
+    Wm::SerializationFormat encoding;
+
+    WmRequestParamList query() const
+    {
+        WmRequestParamList items;
+        items.insert(QStringLiteral("format"), QLatin1String(format));
+        if (extraFormatting)
+            items.insert(QStringLiteral("extraFormatting"), QString());
+        return items;
+    }
+    std::string trace() const { return std::string(format) + (extraFormatting ? " extraFormatting" : ""); }
+};
+const FormatCase kFormats[] = {
+    {"json", false, Wm::SerializationFormat::json},
+    {"json", true, Wm::SerializationFormat::json},
+    {"ubjson", false, Wm::SerializationFormat::ubjson},
+    {"xml", false, Wm::SerializationFormat::xml},
+    {"csv", false, Wm::SerializationFormat::csv},
+    // Indenting is for JSON alone.
+    {"xml", true, Wm::SerializationFormat::xml},
 };
 
 class RestOverQueryProcessorTest: public test::DatabaseTest
@@ -81,6 +111,21 @@ protected:
         camera.name = name;
         EXPECT_EQ(post(ApiCommand::saveCamera, QJson::serialized(camera)), 200);
         return camera;
+    }
+
+    // `count` parameters of the resource, each `value`, saved through the REST handler.
+    void saveParams(const WmUuid& resourceId, int count, const QString& value)
+    {
+        ApiResourceParamWithRefDataList params;
+        for (int i = 0; i < count; ++i)
+        {
+            ApiResourceParamWithRefData param;
+            param.resourceId = resourceId;
+            param.name = QStringLiteral("p%1").arg(i);
+            param.value = value;
+            params.push_back(param);
+        }
+        EXPECT_EQ(post(ApiCommand::setResourceParams, QJson::serialized(params)), 200);
     }
 
     int get(ApiCommand::Value command, const WmRequestParamList& params, QByteArray* body)
@@ -197,22 +242,15 @@ TEST_F(RestOverQueryProcessorTest, AReadOverHttpRunsOnTheThreadThatReadIt)
     listener.stop();
 }
 
-// The whole configuration and the parameters are written as they are read (encoded_answer.h):
-// the bytes of the whole answer encoded at once, what the user may not see left out, over
-// parameters that come in several batches and more than 255 of them (a longer count).
+// The whole configuration and the parameters are written as they are read (encoded_answer.h),
+// in every format: the bytes of the whole answer encoded at once, what the user may not see
+// left out, over parameters that come in several batches and more than 255 of them (a
+// longer count), values that need quoting in CSV and escaping in JSON and XML.
 TEST_F(RestOverQueryProcessorTest, LargeReadsWrittenAsTheyAreReadHaveTheBytesOfTheWholeAnswer)
 {
-    const ApiCameraData camera = savedCamera("whole", QStringLiteral("written as read"));
-    ApiResourceParamWithRefDataList params;
-    for (int i = 0; i < 300; ++i)
-    {
-        ApiResourceParamWithRefData param;
-        param.resourceId = camera.id;
-        param.name = QStringLiteral("p%1").arg(i);
-        param.value = QString(5000, QLatin1Char('v'));
-        params.push_back(param);
-    }
-    ASSERT_EQ(post(ApiCommand::setResourceParams, QJson::serialized(params)), 200);
+    const ApiCameraData camera = savedCamera("whole", QStringLiteral("written, \"as\" <read>"));
+    ASSERT_NO_FATAL_FAILURE(saveParams(camera.id, 300,
+        QString(5000, QLatin1Char('v')) + QStringLiteral(",\"\\\n&<\u00e9")));
     ApiResourceParamWithRefData setting;
     setting.resourceId = builtInAdminId();
     setting.name = QStringLiteral("smtpPassword");
@@ -227,17 +265,56 @@ TEST_F(RestOverQueryProcessorTest, LargeReadsWrittenAsTheyAreReadHaveTheBytesOfT
     hideSettings(&whole, {builtInAdminId()});
     ASSERT_EQ(whole.resourceParams.size(), 300u);
 
-    for (const char* format: {"json", "ubjson"})
+    for (const FormatCase& c: kFormats)
     {
-        SCOPED_TRACE(format);
-        WmRequestParamList query;
-        query.insert(QStringLiteral("format"), QLatin1String(format));
-        const bool json = QLatin1String(format) == QLatin1String("json");
+        SCOPED_TRACE(c.trace());
+        const WmRequestParamList query = c.query();
+        QByteArray expected;
+        ASSERT_TRUE(detail::encodeQueryOutput(whole, c.encoding, c.extraFormatting, &expected));
         QByteArray body;
         ASSERT_EQ(get(ApiCommand::getFullInfo, query, &body), 200);
-        EXPECT_TRUE(body == (json ? QJson::serialized(whole) : WmUbjson::serialized(whole)));
+        EXPECT_TRUE(body == expected) << body.left(300).constData();
+        ASSERT_TRUE(detail::encodeQueryOutput(whole.resourceParams, c.encoding, c.extraFormatting, &expected));
         body.clear();
         ASSERT_EQ(get(ApiCommand::getResourceParams, query, &body), 200);
-        EXPECT_TRUE(body == (json ? QJson::serialized(whole.resourceParams) : WmUbjson::serialized(whole.resourceParams)));
+        EXPECT_TRUE(body == expected) << body.left(300).constData();
+    }
+}
+
+// The bound on what large answers hold at once covers every format: a read that would go
+// beyond it answers 503 with the reason, a read within it is answered whole, and either
+// gives its room back (once the read's task has let its answer go).
+TEST_F(RestOverQueryProcessorTest, EveryFormatOfALargeReadKeepsWithinTheAnswerBound)
+{
+    const ApiCameraData camera = savedCamera("bound", QStringLiteral("bounded"));
+    ASSERT_NO_FATAL_FAILURE(saveParams(camera.id, 120, QString(40000, QLatin1Char('x'))));
+    Settings settings;
+
+    for (const FormatCase& c: kFormats)
+    {
+        SCOPED_TRACE(c.trace());
+        const WmRequestParamList query = c.query();
+        for (const ApiCommand::Value command: {ApiCommand::getFullInfo, ApiCommand::getResourceParams})
+        {
+            SCOPED_TRACE(ApiCommand::toString(command).toStdString());
+            // About 4.8 MB of values: more than two parts, whatever the format.
+            Settings::ParamsMap bound;
+            bound.insert(params::maxAnswerBytesInMemory, 2 * WmEncodedAnswer::kPartBytes);
+            settings.loadParams(bound);
+            QByteArray body;
+            QByteArray contentType;
+            ASSERT_EQ(503, handler(command)->executeGet(QLatin1Char('/') + restPath(command), query, body,
+                contentType, nullptr));
+            EXPECT_EQ(QByteArray("application/json"), contentType);
+            EXPECT_TRUE(body.contains(params::maxAnswerBytesInMemory.toUtf8())) << body.constData();
+            EXPECT_TRUE(test::waitFor([] { return WmAnswerLease::heldInProcess() == 0; }));
+
+            bound.insert(params::maxAnswerBytesInMemory, 64 * WmEncodedAnswer::kPartBytes);
+            settings.loadParams(bound);
+            body.clear();
+            ASSERT_EQ(200, get(command, query, &body));
+            EXPECT_GT(body.size(), 120 * 40000);
+            EXPECT_TRUE(test::waitFor([] { return WmAnswerLease::heldInProcess() == 0; }));
+        }
     }
 }

@@ -319,13 +319,19 @@ TEST_F(BusClientRulesTest, aClientsServerCommandsAreDropped)
 }
 
 // Later changes reach a client as REST would show them to its user: a user who is no
-// administrator never receives digests, hashes nor keys.
+// administrator never receives digests, hashes nor keys, nor the records of other clients
+// (their ids name them to the servers).
 TEST_F(BusClientRulesTest, aClientReceivesChangesAsItsUserMaySeeThem)
 {
     addUser(QStringLiteral("operator"), QStringLiteral("operator secret"));
     connectClient(QStringLiteral("operator"), QStringLiteral("operator secret"));
     m_client->clearReceived();
 
+    // Sent before the changes waited for below, on the same connection: it would come first.
+    ApiClientInfoData adminClient;
+    adminClient.id = WmUuid::createUuid();
+    adminClient.skin = QStringLiteral("admin's");
+    ASSERT_EQ(200, postJson(ApiCommand::saveClientInfo, adminClient).status);
     const ApiUserData saved = addUser(QStringLiteral("newcomer"), QStringLiteral("newcomer secret"));
     ApiStreamHubData peer;
     peer.id = WmUuid::createUuid();
@@ -356,6 +362,13 @@ TEST_F(BusClientRulesTest, aClientReceivesChangesAsItsUserMaySeeThem)
             }
             return userSeen && serverSeen;
         }));
+    for (const ReceivedTransaction& received: m_client->received())
+    {
+        WmAbstractTransaction envelope;
+        WmUbjsonReader<QByteArray> reader(&received.data);
+        if (WmSerialization::deserialize(&reader, &envelope))
+            EXPECT_NE(ApiCommand::saveClientInfo, envelope.command);
+    }
 }
 
 // The trust rules of a client connection, command by command and by its user: a change the

@@ -1,8 +1,13 @@
 // Changes whose JSON decodes but names no object (the null id where the record's id is
 // the object changed or removed, a bookmark tag without a name) and byte fields that are
 // not base64 are refused like a body that does not decode: 200 with error 2 and its
-// reason, nothing stored and nothing logged; through a running server.
+// reason, nothing stored and nothing logged; a restore whose data is no database of a
+// server is refused 400 with its reason; through a running server.
 #include "system_fixture.h"
+
+#include "common/api/api_stored_file_data.h"
+
+#include <QtCore/QFile>
 
 namespace test {
 namespace {
@@ -108,6 +113,46 @@ TEST_F(RestBadInputTest, WellFormedRecordsAreStillTaken)
         QStringLiteral(R"({"id":"%1"})").arg(kNull).toUtf8());
     EXPECT_EQ(200, primary.status);
     EXPECT_TRUE(primary.body.isEmpty()) << primary.body.toStdString();
+}
+
+// An administrator's restore whose data is no database this server can take is the
+// sender's to mend (the database's check tells why: db_dump_test): 400 with the reason, as
+// JSON or as a UBJSON transaction; the server keeps its database, leaves no image, does not
+// restart and takes changes as before.
+TEST_F(RestBadInputTest, ARestoreOfDataThatIsNoDatabaseIs400WithTheReason)
+{
+    const Answer dump = get(QStringLiteral("ec2/dumpDatabase"));
+    ASSERT_EQ(200, dump.status);
+    const QByteArray image = QJson::deserialized<ApiDatabaseDumpData>(dump.body).data;
+    ASSERT_GT(image.size(), 4096);
+    const auto base64 = [](const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); };
+    const struct { const char* what; QByteArray body; const char* reason; } cases[] = {
+        {"an object without data", "{}", "lacks the transaction log"},
+        {"another kind of file", QStringLiteral(R"({"data":"%1"})").arg(base64(QByteArray("{\"id\": 1}").repeated(100)))
+            .toUtf8(), "not an SQLite database"},
+        {"a NUL", QStringLiteral(R"({"data":"%1"})").arg(base64(QByteArray(1, '\0'))).toUtf8(),
+            "lacks the transaction log"},
+        {"half a dump", QStringLiteral(R"({"data":"%1"})").arg(base64(image.left(image.size() / 2))).toUtf8(),
+            "SQLite database"},
+    };
+    for (const auto& c: cases)
+    {
+        const Answer answer = post(QStringLiteral("ec2/restoreDatabase"), "application/json", c.body);
+        EXPECT_EQ(400, answer.status) << c.what << ": " << answer.body.toStdString();
+        EXPECT_TRUE(restResultReason(answer, 2).contains(QLatin1String(c.reason))) << c.what << ": "
+            << answer.body.toStdString();
+    }
+    ApiDatabaseDumpData text;
+    text.data = QByteArray("not a database at all").repeated(100);
+    const Answer transaction = postUbjson(ApiCommand::restoreDatabase,
+        WmTransaction<ApiDatabaseDumpData>(ApiCommand::restoreDatabase, text));
+    EXPECT_EQ(400, transaction.status) << transaction.body.toStdString();
+    EXPECT_TRUE(restResultReason(transaction, 2).contains(QLatin1String("not an SQLite database")))
+        << transaction.body.toStdString();
+
+    EXPECT_FALSE(QFile::exists(dataDir() + QStringLiteral("/ecs.sqlite.backup")));
+    EXPECT_EQ(200, postJson(ApiCommand::saveCamera, camera(QStringLiteral("after"))).status);
+    EXPECT_EQ(0, server().outputLineCount("restarting"));
 }
 
 } // namespace

@@ -38,6 +38,28 @@ class RestoreTest: public ::testing::Test
 protected:
     void SetUp() override { ASSERT_TRUE(m_root.isValid()); }
 
+    // A server run as the package runs it (no administrator password configured) has
+    // generated one; its operator gives it the system's administrator password so that it
+    // joins. *generated: the generated file's content.
+    static void giveSystemPassword(ClusterServer& server, QByteArray* generated)
+    {
+        QFile file(server.dataDir() + QStringLiteral("/initial-admin-password"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        *generated = file.readAll();
+        server.setAdminPassword(QString::fromUtf8(generated->trimmed()));
+        const ApiUserDataList users = QJson::deserialized<ApiUserDataList>(
+            server.request("GET", QStringLiteral("ec2/getUsers")).body);
+        const auto admin = std::find_if(users.begin(), users.end(),
+            [](const ApiUserData& user) { return user.name == QLatin1String("admin"); });
+        ASSERT_NE(admin, users.end());
+        WmUserResource systemAdmin(*admin);
+        systemAdmin.setPassword(kClusterPassword);
+        systemAdmin.generateHash();
+        ASSERT_EQ(200, server.request("POST", QStringLiteral("ec2/saveUser"),
+            QJson::serialized(systemAdmin.toApiData())).status);
+        server.setAdminPassword(kClusterPassword);
+    }
+
     QTemporaryDir m_root;
 };
 
@@ -242,20 +264,8 @@ TEST_F(RestoreTest, aServerWithoutAConfiguredPasswordRejoinsAfterTakingARestored
     ASSERT_TRUE(a.start({})) << a.log().toStdString();
     c.setEnvironment({{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), QString()}});
     ASSERT_TRUE(c.start({&a})) << c.log().toStdString();
-    QFile generated(c.dataDir() + QStringLiteral("/initial-admin-password"));
-    ASSERT_TRUE(generated.open(QIODevice::ReadOnly));
-    c.setAdminPassword(QString::fromUtf8(generated.readAll().trimmed()));
-    const ApiUserDataList users = QJson::deserialized<ApiUserDataList>(
-        c.request("GET", QStringLiteral("ec2/getUsers")).body);
-    const auto admin = std::find_if(users.begin(), users.end(),
-        [](const ApiUserData& user) { return user.name == QLatin1String("admin"); });
-    ASSERT_NE(admin, users.end());
-    WmUserResource systemAdmin(*admin);
-    systemAdmin.setPassword(kClusterPassword);
-    systemAdmin.generateHash();
-    ASSERT_EQ(200, c.request("POST", QStringLiteral("ec2/saveUser"), QJson::serialized(systemAdmin.toApiData()))
-        .status);
-    c.setAdminPassword(kClusterPassword);
+    QByteArray generated;
+    ASSERT_NO_FATAL_FAILURE(giveSystemPassword(c, &generated));
 
     const ApiCameraData shared = clusterCamera(QStringLiteral("shared"));
     ASSERT_TRUE(a.saveCamera(shared));
@@ -284,6 +294,169 @@ TEST_F(RestoreTest, aServerWithoutAConfiguredPasswordRejoinsAfterTakingARestored
     EXPECT_EQ(before.front().authKey, after.front().authKey);
     const QByteArray sinceResync = c.log().mid(c.log().lastIndexOf("database was moved to"));
     EXPECT_FALSE(sinceResync.contains("refused: the peer takes neither")) << c.log().toStdString();
+}
+
+// B takes a restored system's data while two starts fail on the way: the first on a typo in
+// its settings (after the database was moved aside, before anything opens it), the second on
+// a crash directory it cannot use (after the replay, with its peer connected). The next start
+// finishes the resync: every change B answered after the restore is kept, and B, run as the
+// package runs it, keeps its key and its generated password through both.
+TEST_F(RestoreTest, aStartThatFailsDuringAResyncLeavesTheResyncToTheNextStart)
+{
+    using namespace fault;
+    FaultCluster cluster(m_root.path(), 2);
+    ClusterServer& a = cluster.server(0);
+    ClusterServer& b = cluster.server(1);
+    const auto logs = [&]() { return a.log().toStdString() + "\n-----\n" + b.log().toStdString(); };
+    const QString config = m_root.filePath(QStringLiteral("b.ini"));
+    const auto writeConfig = [&config](const QByteArray& content)
+        {
+            QFile file(config);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(content);
+            file.close();
+            ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        };
+    ASSERT_NO_FATAL_FAILURE(writeConfig("[library]\n"));
+    ASSERT_TRUE(cluster.restart(0)) << a.log().toStdString();
+    b.setEnvironment({{QStringLiteral("STREAMHUB_ADMIN_PASSWORD"), QString()}});
+    b.setExtraArguments({QStringLiteral("--peer"), cluster.link(0, 1).url().toString(), QStringLiteral("--config"),
+        config});
+    ASSERT_TRUE(cluster.restart(1)) << b.log().toStdString();
+    QByteArray generatedPassword;
+    ASSERT_NO_FATAL_FAILURE(giveSystemPassword(b, &generatedPassword));
+    const ApiCameraData shared = clusterCamera(QStringLiteral("shared"));
+    ASSERT_TRUE(a.saveCamera(shared));
+    ASSERT_TRUE(waitFor([&]() { return b.hasCamera(shared.id); })) << logs();
+    const auto bRecord = [&](ClusterServer& server)
+        {
+            const ApiStreamHubDataList records = QJson::deserialized<ApiStreamHubDataList>(
+                server.request("GET", QStringLiteral("ec2/getStreamHubs?id=") + b.id().toString()).body);
+            return records.size() == 1 ? records.front() : ApiStreamHubData();
+        };
+    const ApiStreamHubData recordBefore = bRecord(b);
+    ASSERT_FALSE(recordBefore.authKey.isEmpty());
+    const HttpAnswer dump = a.request("GET", QStringLiteral("ec2/dumpDatabase"));
+    ASSERT_EQ(200, dump.status);
+
+    // Cut off from A, B answers changes after A's restore, not knowing of it.
+    for (TcpProxy* link: cluster.linksOf(1))
+        link->partition();
+    ASSERT_EQ(200, a.request("POST", QStringLiteral("ec2/restoreDatabase"), dump.body).status);
+    ASSERT_TRUE(a.waitForRestart(1)) << logs();
+    std::vector<ApiCameraData> answered;
+    for (int i = 0; i < 3; ++i)
+    {
+        answered.push_back(clusterCamera(QStringLiteral("answered-by-b-%1").arg(i)));
+        ASSERT_TRUE(b.saveCamera(answered.back())) << logs();
+    }
+
+    // It meets the restored system and restarts to take its data: that start fails on its settings.
+    ASSERT_NO_FATAL_FAILURE(writeConfig("[library]\necMaxRecrodBytes=5\n"));
+    cluster.healLinks();
+    ASSERT_TRUE(waitFor([&]() { return !b.process().isRunning(); }, 60000)) << logs();
+    EXPECT_EQ(1, b.process().waitForExit());
+    EXPECT_EQ(1, b.process().outputLineCount("restarting")) << logs();
+    EXPECT_TRUE(b.log().contains("unknown key 'ecMaxRecrodBytes'")) << logs();
+    EXPECT_TRUE(QFile::exists(b.dataDir() + QStringLiteral("/resync-pending")));
+    EXPECT_TRUE(QFile::exists(b.dataDir() + QStringLiteral("/ecs.sqlite.before-resync")));
+    EXPECT_FALSE(QFile::exists(b.dataDir() + QStringLiteral("/ecs.sqlite")));
+
+    // The settings mended, the next start fails once its peer has sent it data.
+    ASSERT_NO_FATAL_FAILURE(writeConfig("[library]\n"));
+    const QString crashes = b.dataDir() + QStringLiteral("/crashes");
+    ASSERT_TRUE(QDir(crashes).removeRecursively());
+    QFile blocking(crashes);
+    ASSERT_TRUE(blocking.open(QIODevice::WriteOnly));
+    blocking.close();
+    EXPECT_FALSE(cluster.restart(1)) << logs();
+    EXPECT_TRUE(b.log().contains("replayed onto the restored data")) << logs();
+    EXPECT_TRUE(b.log().contains("the crash directory")) << logs();
+    EXPECT_TRUE(QFile::exists(b.dataDir() + QStringLiteral("/resync-pending")));
+    EXPECT_FALSE(QFile::exists(b.dataDir() + QStringLiteral("/ecs.sqlite")));
+
+    // Then it starts right, and finishes the resync.
+    ASSERT_TRUE(QFile::remove(crashes));
+    ASSERT_TRUE(cluster.restart(1)) << logs();
+    EXPECT_TRUE(b.log().contains("did not finish: the system's data is taken again")) << logs();
+    EXPECT_TRUE(b.log().contains("the administrator's credentials are kept")) << logs();
+    EXPECT_FALSE(QFile::exists(b.dataDir() + QStringLiteral("/resync-pending")));
+    for (const ApiCameraData& camera: answered)
+    {
+        EXPECT_TRUE(waitFor([&]() { return a.hasCamera(camera.id) && b.hasCamera(camera.id); }))
+            << camera.name.toStdString() << logs();
+    }
+    QFile kept(b.dataDir() + QStringLiteral("/initial-admin-password"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(generatedPassword, kept.readAll());
+    EXPECT_EQ(recordBefore.authKey, bRecord(a).authKey);
+    EXPECT_EQ(recordBefore.authKey, bRecord(b).authKey);
+    // Changes flow again both ways.
+    const ApiCameraData later = clusterCamera(QStringLiteral("later"));
+    ASSERT_TRUE(waitFor([&]() { return b.saveCamera(later); })) << logs();
+    EXPECT_TRUE(waitFor([&]() { return a.hasCamera(later.id); })) << logs();
+    const ApiCameraData fromA = clusterCamera(QStringLiteral("from-a"));
+    ASSERT_TRUE(a.saveCamera(fromA));
+    EXPECT_TRUE(waitFor([&]() { return b.hasCamera(fromA.id); })) << logs();
+}
+
+// A database moved aside with no resync pending (a start of an older version deleted the
+// marker and failed, or the replay could not apply a change): the start says which changes made
+// after the restore the database lacks and what to do, and doing it takes them back.
+TEST_F(RestoreTest, aMovedAsideDatabaseWithChangesTheDatabaseLacksIsReportedWithWhatToDo)
+{
+    ClusterServer server(m_root.path(), QStringLiteral("s"));
+    ASSERT_TRUE(server.start({})) << server.log().toStdString();
+    std::vector<ApiCameraData> made;
+    for (int i = 0; i < 2; ++i)
+    {
+        made.push_back(clusterCamera(QStringLiteral("made-%1").arg(i)));
+        ASSERT_TRUE(server.saveCamera(made.back()));
+    }
+    ASSERT_EQ(0, server.stop());
+    const QDir data(server.dataDir());
+    const auto writeFile = [](const QString& path, const QByteArray& content)
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(content);
+        };
+    // As such a start left it: the system restored before these changes, the database moved
+    // aside, a new one begun by the next start, and no marker.
+    ASSERT_NO_FATAL_FAILURE(writeFile(data.filePath(QStringLiteral("system-identity-time")), "1\n"));
+    for (const char* suffix: {"", "-wal", "-shm"})
+    {
+        const QString file = data.filePath(QStringLiteral("ecs.sqlite") + QLatin1String(suffix));
+        if (QFile::exists(file))
+            ASSERT_TRUE(QFile::rename(file, data.filePath(QStringLiteral("ecs.sqlite.before-resync") + QLatin1String(suffix))));
+    }
+    const QByteArray lacking = "changes made here after the restore at 1 that the database lacks";
+    ASSERT_TRUE(server.start({})) << server.log().toStdString();
+    EXPECT_TRUE(server.log().contains(lacking)) << server.log().toStdString();
+    EXPECT_TRUE(server.log().contains("write an empty file " + data.filePath(QStringLiteral("resync-pending")).toUtf8()))
+        << server.log().toStdString();
+    EXPECT_FALSE(server.hasCamera(made.front().id));
+
+    // What it says: the database out of the way, an empty marker, a start.
+    ASSERT_EQ(0, server.stop());
+    const QDir away(m_root.filePath(QStringLiteral("away")));
+    ASSERT_TRUE(QDir().mkpath(away.path()));
+    for (const char* suffix: {"", "-wal", "-shm"})
+    {
+        const QString file = data.filePath(QStringLiteral("ecs.sqlite") + QLatin1String(suffix));
+        if (QFile::exists(file))
+            ASSERT_TRUE(QFile::rename(file, away.filePath(QStringLiteral("ecs.sqlite") + QLatin1String(suffix))));
+    }
+    ASSERT_NO_FATAL_FAILURE(writeFile(data.filePath(QStringLiteral("resync-pending")), QByteArray()));
+    ASSERT_TRUE(server.start({})) << server.log().toStdString();
+    EXPECT_TRUE(server.log().contains("replayed onto the restored data")) << server.log().toStdString();
+    for (const ApiCameraData& camera: made)
+        EXPECT_TRUE(server.hasCamera(camera.id, camera.name)) << camera.name.toStdString();
+    EXPECT_FALSE(QFile::exists(data.filePath(QStringLiteral("resync-pending"))));
+    // Nothing is lacking any more: the next start says nothing of the copy.
+    ASSERT_EQ(0, server.stop());
+    ASSERT_TRUE(server.start({})) << server.log().toStdString();
+    EXPECT_FALSE(server.log().contains("that the database lacks")) << server.log().toStdString();
 }
 
 } // namespace

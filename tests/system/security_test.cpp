@@ -1,7 +1,7 @@
 // What a running server refuses: requests without valid Digest credentials on every path,
 // administrator commands to other users, copies of the database outside the backup
-// directory, credentials to users who are not administrators, oversized requests; and
-// what it never writes to its log.
+// directory, credentials and other users' client ids to users who are not administrators,
+// oversized requests; and what it never writes to its log.
 #include "system_fixture.h"
 
 #include "common/http/http_digest.h"
@@ -12,6 +12,7 @@
 #include <QtCore/QUrlQuery>
 
 #include <algorithm>
+#include <map>
 
 namespace test {
 namespace {
@@ -150,6 +151,58 @@ TEST_F(SecurityTest, usersReadAndChangeNoSettingsNorServerRecords)
     ASSERT_EQ(200, postJson(ApiCommand::saveStreamHub, peer).status);
     EXPECT_EQ(200, request("GET", QStringLiteral("ec2/getSettings"), {}, {}, peer.id.toString(),
         QStringLiteral("rogue key")).status);
+}
+
+// A client record's id names the client to the servers: a user who is not an administrator
+// reads the ids of its own client records alone, in every format; the records themselves
+// are listed. Administrators read every id.
+TEST_F(SecurityTest, usersReadTheIdsOfTheirOwnClientsAlone)
+{
+    addUser(QStringLiteral("operator"), QStringLiteral("operator pw"));
+    addUser(QStringLiteral("other"), QStringLiteral("other pw"));
+    addUser(QStringLiteral("boss"), QStringLiteral("boss pw"), true);
+    const WmUuid adminClient = WmUuid::createUuid();
+    QUrlQuery items;
+    items.addQueryItem(QStringLiteral("login"), QStringLiteral("admin"));
+    items.addQueryItem(QStringLiteral("info_id"), adminClient.toString());
+    items.addQueryItem(QStringLiteral("info_skin"), QStringLiteral("admin's"));
+    ASSERT_EQ(200, get(QStringLiteral("ec2/connect?") + items.toString(QUrl::FullyEncoded)).status);
+    const auto client = [](const QString& skin)
+        {
+            ApiClientInfoData info;
+            info.id = WmUuid::createUuid();
+            info.skin = skin;
+            return info;
+        };
+    const ApiClientInfoData own = client(QStringLiteral("operator's"));
+    const ApiClientInfoData others = client(QStringLiteral("other's"));
+    ASSERT_EQ(200, postJson(ApiCommand::saveClientInfo, own, QStringLiteral("operator")).status);
+    ASSERT_EQ(200, postJson(ApiCommand::saveClientInfo, others, QStringLiteral("other")).status);
+
+    const auto idsBySkin = [this](const QString& user)
+        {
+            std::map<QString, WmUuid> ids;
+            for (const ApiClientInfoData& info: query<ApiClientInfoDataList>(QStringLiteral("ec2/getClientInfos"), user))
+                ids[info.skin] = info.id;
+            return ids;
+        };
+    const std::map<QString, WmUuid> all{{QStringLiteral("admin's"), adminClient},
+        {QStringLiteral("operator's"), own.id}, {QStringLiteral("other's"), others.id}};
+    EXPECT_EQ(all, idsBySkin(QStringLiteral("admin")));
+    EXPECT_EQ(all, idsBySkin(QStringLiteral("boss")));
+    const std::map<QString, WmUuid> operatorSees{{QStringLiteral("admin's"), WmUuid()},
+        {QStringLiteral("operator's"), own.id}, {QStringLiteral("other's"), WmUuid()}};
+    EXPECT_EQ(operatorSees, idsBySkin(QStringLiteral("operator")));
+    for (const char* format: {"ubjson", "xml", "csv"})
+    {
+        const Answer answer = get(QStringLiteral("ec2/getClientInfos?format=") + QLatin1String(format),
+            QStringLiteral("operator"));
+        EXPECT_EQ(200, answer.status) << format;
+        // An id is written as its text or (UBJSON) its bytes, whichever the format takes.
+        const QByteArray& body = answer.body;
+        EXPECT_FALSE(body.contains(adminClient.toString().toUtf8()) || body.contains(adminClient.toRfc4122())) << format;
+        EXPECT_TRUE(body.contains(own.id.toString().toUtf8()) || body.contains(own.id.toRfc4122())) << format;
+    }
 }
 
 TEST_F(SecurityTest, databaseCopiesStayInTheBackupDirectory)

@@ -12,80 +12,85 @@ void newLine(QByteArray* out, int depth)
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The next character that is not whitespace, from pos on; 0 at the end.
-char nextSignificant(const QByteArray& text, int pos)
-{
-    for (; pos < text.size(); ++pos)
-    {
-        if (!isBlank(text[pos]))
-            return text[pos];
-    }
-    return 0;
-}
-
 } // namespace
 
 QByteArray formatJSonString(const QByteArray& json)
 {
     QByteArray out;
     out.reserve(json.size() * 2);
-    int depth = 0;
-    bool inString = false;
-    for (int i = 0; i < json.size(); ++i)
+    WmJsonFormatter formatter;
+    formatter.append(json, &out);
+    return formatter.isBalanced() ? out : json;
+}
+
+void WmJsonFormatter::append(const char* data, int size, QByteArray* out)
+{
+    for (int i = 0; i < size && !m_failed; ++i)
     {
-        const char c = json[i];
-        if (inString)
+        const char c = data[i];
+        if (m_inString)
         {
-            out.append(c);
-            if (c == '\\' && i + 1 < json.size())
-                out.append(json[++i]);
+            out->append(c);
+            if (m_escaped)
+                m_escaped = false;
+            else if (c == '\\')
+                m_escaped = true;
             else if (c == '"')
-                inString = false;
+                m_inString = false;
             continue;
+        }
+        if (m_pendingClose)
+        {
+            if (isBlank(c))
+                continue;
+            // Empty containers stay on one line.
+            if (c == m_pendingClose)
+            {
+                out->append(c);
+                m_pendingClose = 0;
+                continue;
+            }
+            m_pendingClose = 0;
+            ++m_depth;
+            newLine(out, m_depth);
         }
         switch (c)
         {
             case '"':
-                inString = true;
-                out.append(c);
+                m_inString = true;
+                out->append(c);
                 break;
             case '{':
             case '[':
-            {
-                out.append(c);
-                const char close = c == '{' ? '}' : ']';
-                // Empty containers stay on one line.
-                if (nextSignificant(json, i + 1) == close)
-                {
-                    while (json[++i] != close) {}
-                    out.append(close);
-                    break;
-                }
-                ++depth;
-                newLine(&out, depth);
+                out->append(c);
+                m_pendingClose = c == '{' ? '}' : ']';
                 break;
-            }
             case '}':
             case ']':
-                if (--depth < 0)
-                    return json;
-                newLine(&out, depth);
-                out.append(c);
+                if (--m_depth < 0)
+                {
+                    m_failed = true;
+                    break;
+                }
+                newLine(out, m_depth);
+                out->append(c);
                 break;
             case ',':
-                out.append(c);
-                newLine(&out, depth);
+                out->append(c);
+                newLine(out, m_depth);
                 break;
             case ':':
-                out.append(": ");
+                out->append(": ");
                 break;
             default:
                 if (!isBlank(c))
-                    out.append(c);
+                    out->append(c);
                 break;
         }
     }
-    if (depth != 0 || inString)
-        return json;
-    return out;
+}
+
+bool WmJsonFormatter::isBalanced() const
+{
+    return !m_failed && m_depth == 0 && !m_inString && m_pendingClose == 0;
 }

@@ -66,6 +66,34 @@ TEST(AdminPassword, newDatabaseWithoutSettingGetsAGeneratedFileOfMode0600)
     EXPECT_NE(password.password, again.password);
 }
 
+// A new database that takes the system's data in place of this server's keeps the
+// password generated for this server: the file is read, not replaced; without a file a new
+// one is generated as for any new database.
+TEST(AdminPassword, aDatabaseThatTakesTheSystemsDataKeepsTheGeneratedPassword)
+{
+    QTemporaryDir dir;
+    AdminPassword first;
+    QString error;
+    ASSERT_TRUE(streamhub::resolveAdminPassword(dir.path(), true, QString(), QString(), &first, &error, true));
+    EXPECT_EQ(AdminPassword::Source::generated, first.source);
+
+    AdminPassword kept;
+    ASSERT_TRUE(streamhub::resolveAdminPassword(dir.path(), true, QString(), QString(), &kept, &error, true));
+    EXPECT_EQ(AdminPassword::Source::kept, kept.source);
+    EXPECT_EQ(first.password, kept.password);
+    QFile file(first.file);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(first.password.toUtf8() + '\n', file.readAll());
+    const QString hint = streamhub::loginHint(kept);
+    EXPECT_TRUE(hint.contains(first.file));
+    EXPECT_FALSE(hint.contains(first.password));
+    // A configured password still comes first.
+    AdminPassword configured;
+    ASSERT_TRUE(streamhub::resolveAdminPassword(dir.path(), true, QString(), QStringLiteral("from-config"),
+        &configured, &error, true));
+    EXPECT_EQ(AdminPassword::Source::configFile, configured.source);
+}
+
 TEST(AdminPassword, existingDatabaseKeepsItsPassword)
 {
     QTemporaryDir dir;

@@ -1,6 +1,7 @@
 // The resync marker keeps the server's record with its key and the administrator's
-// credentials over the restart, readable by the owner alone; an older marker (the peer's
-// id alone) carries nothing; the database and its companions move aside together.
+// credentials over the restart, readable by the owner alone, and says once the database is
+// moved aside; an older marker (the peer's id alone) carries nothing; the database and its
+// companions move aside together, and a database a failed start began goes with its own.
 #include "streamhub_core/resync_marker.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,11 @@ TEST(ResyncMarker, carriesTheRecordAndTheAdministratorOwnerOnly)
     carry.administrator.digest = QByteArray("d41d8cd98f00b204e9800998ecf8427e");
     carry.administrator.hash = QByteArray("md5$5a17$0123");
     QString error;
+    ASSERT_TRUE(streamhub::writeResyncMarker(path, ResyncCarry(), &error)) << error.toStdString();
+    // A start that moved the database aside says so over the marker it took.
+    carry.databaseMovedAside = true;
     ASSERT_TRUE(streamhub::writeResyncMarker(path, carry, &error)) << error.toStdString();
+    EXPECT_EQ(QStringList{QLatin1String(streamhub::kResyncMarkerFile)}, QDir(dir.path()).entryList(QDir::Files));
     struct stat info{};
     ASSERT_EQ(0, ::stat(QFile::encodeName(path).constData(), &info));
     EXPECT_EQ(0600u, info.st_mode & 0777u);
@@ -86,6 +91,24 @@ TEST(ResyncMarker, theDatabaseMovesAsideWithItsCompanionsOverAnEarlierCopy)
     EXPECT_FALSE(QFile::exists(movedTo + QStringLiteral("-shm")));
     EXPECT_FALSE(QFile::exists(database));
     EXPECT_FALSE(QFile::exists(database + QStringLiteral("-wal")));
+
+    // What a failed start had begun goes, with its companions; the moved-aside copy stays.
+    writeFile(database, "begun");
+    writeFile(database + QStringLiteral("-shm"), "begun shm");
+    ASSERT_TRUE(streamhub::removeDatabaseFiles(database, &error)) << error.toStdString();
+    const QStringList left{QStringLiteral("ecs.sqlite.before-resync"), QStringLiteral("ecs.sqlite.before-resync-wal")};
+    EXPECT_EQ(left, QDir(dir.path()).entryList(QDir::Files, QDir::Name));
+}
+
+TEST(ResyncMarker, isRemovedForGoodAndAMissingOneIsNoError)
+{
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath(QLatin1String(streamhub::kResyncMarkerFile));
+    writeFile(path, "{}");
+    QString error;
+    EXPECT_TRUE(streamhub::removeResyncMarker(path, &error)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(streamhub::removeResyncMarker(path, &error)) << error.toStdString();
 }
 
 } // namespace

@@ -138,6 +138,40 @@ TEST(FormatJsonString, IndentsKeepingOrderAndStrings)
     EXPECT_EQ(QByteArray("\"text"), formatJSonString("\"text"));
 }
 
+// An answer written as it is read is indented piece by piece: wherever the pieces split the
+// text (inside a string, after an escape, between a bracket and its empty close), the
+// pieces joined are the whole text's form.
+TEST(FormatJsonString, PiecesSplitAnywhereGiveTheWholeTextsForm)
+{
+    const QByteArray texts[] = {
+        R"({"b":1,"a":[1,{"x":"y, {z}: \"q\""}],"e":{},"f":[]})",
+        R"([{"path":"a\\b","v":[ ]},{ },"]",-2.5e3,true,null])",
+    };
+    for (const QByteArray& text: texts)
+    {
+        const QByteArray whole = formatJSonString(text);
+        ASSERT_NE(whole, text);
+        for (int split = 0; split <= text.size(); ++split)
+        {
+            WmJsonFormatter formatter;
+            QByteArray out;
+            formatter.append(text.left(split), &out);
+            formatter.append(text.mid(split), &out);
+            EXPECT_TRUE(formatter.isBalanced()) << split;
+            EXPECT_EQ(whole, out) << text.constData() << " split at " << split;
+        }
+        WmJsonFormatter byCharacter;
+        QByteArray out;
+        for (const char c: text)
+            byCharacter.append(&c, 1, &out);
+        EXPECT_EQ(whole, out);
+    }
+    WmJsonFormatter open;
+    QByteArray out;
+    open.append(QByteArray("{\"a\":["), &out);
+    EXPECT_FALSE(open.isBalanced());
+}
+
 TEST(UrlHelper, LogFormHidesSecrets)
 {
     const QUrl url(QStringLiteral("http://admin:secret@127.0.0.1:7001/ec2/connect?login=admin&digest=abcdef&format=ubjson"));
