@@ -13,9 +13,13 @@
 // object, and a row and a total written when someone does.
 #include "db_manager.h"
 
+#include "db_query.h"
+
 #include "base/data_bounds.h"
 
 #include "common/log/wm_log.h"
+
+#include <QtSql/QSqlQuery>
 
 namespace ec2 {
 
@@ -34,6 +38,23 @@ QVariant idValue(const WmUuid& id)
     return id.isNull() ? QVariant(QVariant::ByteArray) : QVariant(id.toRfc4122());
 }
 
+// Runs the cached select of `sql` with the (placeholder, value) pairs bound and hands its
+// first row to `read` (null when there is none); dbError when it fails.
+template<class Read, class... Extra>
+ErrorCode readFirstRow(WmSqlStatementCache& statements, const QString& sql, const char* operation, Read&& read,
+    const Extra&... extra)
+{
+    QSqlQuery* query = statements.get(sql, operation);
+    if (!query)
+        return ErrorCode::dbError;
+    (query->bindValue(QLatin1String(extra.first), extra.second), ...);
+    if (!db::exec(query, operation))
+        return ErrorCode::dbError;
+    read(query->next() ? query : nullptr);
+    query->finish();
+    return ErrorCode::ok;
+}
+
 } // namespace
 
 // What the account holds for one key.
@@ -46,22 +67,18 @@ struct WmDbManager::StoredRow
 
 ErrorCode WmDbManager::readStoredRowNoLock(const QByteArray& key, StoredRow* row)
 {
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "SELECT user_guid, bytes FROM stored_by_user WHERE object_key = :key"), Q_FUNC_INFO);
-    if (!query)
-        return ErrorCode::dbError;
-    query->bindValue(QStringLiteral(":key"), key);
-    if (!db::exec(query, Q_FUNC_INFO))
-        return ErrorCode::dbError;
     *row = StoredRow();
-    if (query->next())
-    {
-        row->exists = true;
-        row->holder = WmUuid::fromRfc4122(query->value(0).toByteArray());
-        row->bytes = query->value(1).toLongLong();
-    }
-    query->finish();
-    return ErrorCode::ok;
+    return readFirstRow(statements(), QStringLiteral(
+        "SELECT user_guid, bytes FROM stored_by_user WHERE object_key = :key"), Q_FUNC_INFO,
+        [row](QSqlQuery* found)
+        {
+            if (!found)
+                return;
+            row->exists = true;
+            row->holder = WmUuid::fromRfc4122(found->value(0).toByteArray());
+            row->bytes = found->value(1).toLongLong();
+        },
+        std::make_pair(":key", QVariant(key)));
 }
 
 ErrorCode WmDbManager::addStoredTotalNoLock(const WmUuid& userId, qint64 delta)
@@ -86,16 +103,9 @@ ErrorCode WmDbManager::forgetStoredNoLock(const QByteArray& key, const StoredRow
 
 ErrorCode WmDbManager::holdsAnythingNoLock(const WmUuid& userId, bool* holds)
 {
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "SELECT 1 FROM stored_by_user_total WHERE user_guid = :user"), Q_FUNC_INFO);
-    if (!query)
-        return ErrorCode::dbError;
-    query->bindValue(QStringLiteral(":user"), userId.toRfc4122());
-    if (!db::exec(query, Q_FUNC_INFO))
-        return ErrorCode::dbError;
-    *holds = query->next();
-    query->finish();
-    return ErrorCode::ok;
+    return readFirstRow(statements(), QStringLiteral("SELECT 1 FROM stored_by_user_total WHERE user_guid = :user"),
+        Q_FUNC_INFO, [holds](QSqlQuery* found) { *holds = found != nullptr; },
+        std::make_pair(":user", QVariant(userId.toRfc4122())));
 }
 
 ErrorCode WmDbManager::forgetHoldingsNoLock(const WmUuid& userId)
@@ -153,53 +163,38 @@ ErrorCode WmDbManager::dataHolderNoLock(const WmStoredObject& object, WmUuid* ho
             break;
     }
     // Read after the writer: the resource as it is now stored.
-    QSqlQuery* query = statements().get(QStringLiteral(
+    return readFirstRow(statements(), QStringLiteral(
         "SELECT CASE "
         "WHEN EXISTS (SELECT 1 FROM vms_userprofile WHERE resource_ptr_id = r.id) THEN r.guid "
         "WHEN EXISTS (SELECT 1 FROM vms_layout WHERE resource_ptr_id = r.id) THEN "
         "(SELECT u.guid FROM vms_resource u JOIN vms_userprofile p on p.resource_ptr_id = u.id "
         "WHERE u.guid = r.parent_guid) "
-        "END FROM vms_resource r WHERE r.guid = :id"), Q_FUNC_INFO);
-    if (!query)
-        return ErrorCode::dbError;
-    query->bindValue(QStringLiteral(":id"), object.owner.toRfc4122());
-    if (!db::exec(query, Q_FUNC_INFO))
-        return ErrorCode::dbError;
-    if (query->next() && !query->isNull(0))
-        *holder = WmUuid::fromRfc4122(query->value(0).toByteArray());
-    query->finish();
-    return ErrorCode::ok;
+        "END FROM vms_resource r WHERE r.guid = :id"), Q_FUNC_INFO,
+        [holder](QSqlQuery* found)
+        {
+            if (found && !found->isNull(0))
+                *holder = WmUuid::fromRfc4122(found->value(0).toByteArray());
+        },
+        std::make_pair(":id", QVariant(object.owner.toRfc4122())));
 }
 
 ErrorCode WmDbManager::isGoneNoLock(const WmStoredObject& object, bool* gone)
 {
-    QSqlQuery* query = nullptr;
+    const auto none = [gone](QSqlQuery* found) { *gone = found == nullptr; };
     if (object.key.startsWith(stored::kHistoryKind))
     {
         // The key holds the camera's physical id, "/" and the moment.
         const QByteArray entry = object.key.mid(1 + WmUuid::kSize);
         const int slash = entry.lastIndexOf('/');
-        query = statements().get(QStringLiteral(
-            "SELECT 1 FROM vms_cameraserveritem WHERE physical_id = :camera AND timestamp = :timestamp"), Q_FUNC_INFO);
-        if (!query)
-            return ErrorCode::dbError;
-        query->bindValue(QStringLiteral(":camera"), QString::fromUtf8(entry.left(slash)));
-        query->bindValue(QStringLiteral(":timestamp"), entry.mid(slash + 1).toLongLong());
+        return readFirstRow(statements(), QStringLiteral(
+            "SELECT 1 FROM vms_cameraserveritem WHERE physical_id = :camera AND timestamp = :timestamp"), Q_FUNC_INFO,
+            none, std::make_pair(":camera", QVariant(QString::fromUtf8(entry.left(slash)))),
+            std::make_pair(":timestamp", QVariant(entry.mid(slash + 1).toLongLong())));
     }
-    else
-    {
-        query = statements().get(QStringLiteral(
-            "SELECT 1 WHERE EXISTS (SELECT 1 FROM vms_resource WHERE guid = :id) "
-            "OR EXISTS (SELECT 1 FROM vms_businessrule WHERE guid = :id)"), Q_FUNC_INFO);
-        if (!query)
-            return ErrorCode::dbError;
-        query->bindValue(QStringLiteral(":id"), object.owner.toRfc4122());
-    }
-    if (!db::exec(query, Q_FUNC_INFO))
-        return ErrorCode::dbError;
-    *gone = !query->next();
-    query->finish();
-    return ErrorCode::ok;
+    return readFirstRow(statements(), QStringLiteral(
+        "SELECT 1 WHERE EXISTS (SELECT 1 FROM vms_resource WHERE guid = :id) "
+        "OR EXISTS (SELECT 1 FROM vms_businessrule WHERE guid = :id)"), Q_FUNC_INFO,
+        none, std::make_pair(":id", QVariant(object.owner.toRfc4122())));
 }
 
 ErrorCode WmDbManager::accountRemovalNoLock(const WmStoredObject& object)
@@ -250,37 +245,31 @@ ErrorCode WmDbManager::accountSaveNoLock(const WmStoredObject& object, const WmC
 
 qint64 WmDbManager::storedByUserNoLock(const WmUuid& userId)
 {
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "SELECT bytes FROM stored_by_user_total WHERE user_guid = :user"), Q_FUNC_INFO);
-    if (!query)
-        return -1;
-    query->bindValue(QStringLiteral(":user"), userId.toRfc4122());
-    if (!db::exec(query, Q_FUNC_INFO))
-        return -1;
-    const qint64 bytes = query->next() ? query->value(0).toLongLong() : 0;
-    query->finish();
-    return bytes;
+    qint64 bytes = 0;
+    const ErrorCode result = readFirstRow(statements(), QStringLiteral(
+        "SELECT bytes FROM stored_by_user_total WHERE user_guid = :user"), Q_FUNC_INFO,
+        [&bytes](QSqlQuery* found) { bytes = found ? found->value(0).toLongLong() : 0; },
+        std::make_pair(":user", QVariant(userId.toRfc4122())));
+    return result == ErrorCode::ok ? bytes : -1;
 }
 
 ErrorCode WmDbManager::checkParamCountNoLock(const WmStoredObject& object, qint64 bound, bool* over)
 {
-    *over = false;
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "SELECT count(*), sum(name = :name) FROM vms_kvpair WHERE resource_guid = :resource"), Q_FUNC_INFO);
-    if (!query)
-        return ErrorCode::dbError;
+    qint64 count = 0;
+    bool exists = false;
     // The key holds the name's bytes after the kind letter and the id.
-    query->bindValue(QStringLiteral(":name"), QString::fromUtf8(object.key.mid(1 + WmUuid::kSize)));
-    query->bindValue(QStringLiteral(":resource"), object.owner.toRfc4122());
-    if (!db::exec(query, Q_FUNC_INFO))
-        return ErrorCode::dbError;
-    const bool read = query->next();
-    const qint64 count = read ? query->value(0).toLongLong() : 0;
-    const bool exists = read && query->value(1).toLongLong() > 0;
-    query->finish();
+    const ErrorCode result = readFirstRow(statements(), QStringLiteral(
+        "SELECT count(*), sum(name = :name) FROM vms_kvpair WHERE resource_guid = :resource"), Q_FUNC_INFO,
+        [&](QSqlQuery* found)
+        {
+            count = found ? found->value(0).toLongLong() : 0;
+            exists = found && found->value(1).toLongLong() > 0;
+        },
+        std::make_pair(":name", QVariant(QString::fromUtf8(object.key.mid(1 + WmUuid::kSize)))),
+        std::make_pair(":resource", QVariant(object.owner.toRfc4122())));
     // A parameter that is there already may change; a new one must fit.
-    *over = !exists && count + 1 > bound;
-    return ErrorCode::ok;
+    *over = result == ErrorCode::ok && !exists && count + 1 > bound;
+    return result;
 }
 
 ErrorCode WmDbManager::checkParamCountsNoLock(ApiCommand::Value command, const std::vector<WmStoredObject>& objects,
