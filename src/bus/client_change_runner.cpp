@@ -100,20 +100,38 @@ void WmClientChangeRunner::work()
     }
 }
 
-void WmClientChangeRunner::logRefusal(ApiCommand::Value command, const WmAuthSession& session,
-    const WmUuid& clientId, ChangeVerdict verdict)
+void WmClientChangeRunner::logRefused(ApiCommand::Value command, const WmAuthSession& session,
+    const WmUuid& clientId, const ChangeCheck& check)
 {
-    WM_LOG(WmLog::TransactionChannel, WmLog::Warning, verdict == ChangeVerdict::unreadable
-        ? QStringLiteral("Dropped %1 from client peer %2: the stored users and servers cannot be read to check it")
-            .arg(ApiCommand::toString(command), clientId.toString())
-        : QStringLiteral("Dropped %1 from client peer %2: user \"%3\" may not make that change")
-            .arg(ApiCommand::toString(command), clientId.toString(), session.userName));
-}
-
-void WmClientChangeRunner::logBadInput(ApiCommand::Value command, const WmUuid& clientId, const QString& reason)
-{
+    using Outcome = ChangeCheck::Outcome;
+    switch (check.outcome)
+    {
+        case Outcome::allowed:
+            return;
+        case Outcome::refused:
+            WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
+                "Dropped %1 from client peer %2: user \"%3\" may not make that change")
+                .arg(ApiCommand::toString(command), clientId.toString(), session.userName));
+            return;
+        case Outcome::unreadable:
+            WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
+                "Dropped %1 from client peer %2: the stored users and servers cannot be read to check it")
+                .arg(ApiCommand::toString(command), clientId.toString()));
+            return;
+        case Outcome::tooManyItems:
+            logDropped(command, session, clientId, QStringLiteral("it carries %1 items, a user who is not an "
+                "administrator may change at most %2 in one update").arg(check.items)
+                .arg(ServerQueryProcessor::batcher().limits().maxItemsPerUpdate));
+            return;
+        case Outcome::overBound:
+            logFailure(command, clientId, ErrorCode::tooLarge, check.reason);
+            return;
+        case Outcome::badRecord:
+        case Outcome::badInput:
+            break;
+    }
     WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral("Dropped %1 from client peer %2: %3")
-        .arg(ApiCommand::toString(command), clientId.toString(), reason));
+        .arg(ApiCommand::toString(command), clientId.toString(), check.reason));
 }
 
 void WmClientChangeRunner::logDropped(ApiCommand::Value command, const WmAuthSession& session,

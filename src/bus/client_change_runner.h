@@ -1,7 +1,7 @@
 // WmClientChangeRunner: runs a change that a client sent over its transaction connection
-// exactly as if its user had posted it through REST: REST's check of the record itself
-// (rest_input_check.h), the record-level rights of that user (change_rights.h) against
-// the stored records, then the server query processor, which
+// exactly as if its user had posted it through REST: REST's own checks (change_check.h:
+// the record itself, that user's rights against the stored records, the bounds one
+// record shows), then the server query processor, which
 // stamps it with this server's log (the client's stamp, peer and delivery are replaced),
 // applies, logs and sends it to every peer, under that user's turns at the group commit.
 // A refused change logs one warning line: so does one over the bounds on what is stored
@@ -28,8 +28,7 @@
 #include "base/fair_queue.h"
 #include "base/refusal_warning.h"
 #include "base/data_bounds.h"
-#include "rest/change_rights.h"
-#include "rest/rest_input_check.h"
+#include "rest/change_check.h"
 #include "query/server_query_processor.h"
 #include "query/update_origin.h"
 #include "transaction/transaction.h"
@@ -90,9 +89,9 @@ private:
     bool post(const WmUuid& userId, const WmUuid& clientId, Task task);
     void work();
 
-    static void logRefusal(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
-        ChangeVerdict verdict);
-    static void logBadInput(ApiCommand::Value command, const WmUuid& clientId, const QString& reason);
+    // One warning line for a change the checks refuse (change_check.h).
+    static void logRefused(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
+        const ChangeCheck& check);
     static void logFailure(ApiCommand::Value command, const WmUuid& clientId, ErrorCode errorCode,
         const QString& reason = QString());
     static void logDropped(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
@@ -114,10 +113,10 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
     Applied<T> applied, Done done)
 {
     const WmUpdateBatcher::Limits limits = ServerQueryProcessor::batcher().limits();
+    // Before it is queued too: the queue holds no change that the check would drop.
     if (const int items = updateItemCount(tran.params); !session.isAdmin && items > limits.maxItemsPerUpdate)
     {
-        logDropped(tran.command, session, clientId, QStringLiteral("it carries %1 items, a user who is not an "
-            "administrator may change at most %2 in one update").arg(items).arg(limits.maxItemsPerUpdate));
+        logRefused(tran.command, session, clientId, {ChangeCheck::Outcome::tooManyItems, QString(), items});
         return false;
     }
     auto change = std::make_shared<WmTransaction<T>>(tran);
@@ -131,23 +130,12 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
     return post(session.userId, clientId,
         [change, session, clientId, applied = std::move(applied), done = std::move(done)]()
         {
-            if (const QString junk = badInputReason(change->command, change->params); !junk.isEmpty())
-            {
-                logBadInput(change->command, clientId, junk);
-                done();
-                return;
-            }
             WmDbStoredRecords stored;
-            const ChangeVerdict verdict = checkChangeRights(session, *change, &stored);
-            if (verdict != ChangeVerdict::allowed)
+            const ChangeCheck check = checkChange(session, *change, &stored,
+                ServerQueryProcessor::batcher().limits().maxItemsPerUpdate);
+            if (!check.isAllowed())
             {
-                logRefusal(change->command, session, clientId, verdict);
-                done();
-                return;
-            }
-            if (const QString over = dataBoundReason(change->params, WmDataBounds::current()); !over.isEmpty())
-            {
-                logFailure(change->command, clientId, ErrorCode::tooLarge, over);
+                logRefused(change->command, session, clientId, check);
                 done();
                 return;
             }

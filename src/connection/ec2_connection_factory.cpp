@@ -401,7 +401,7 @@ void Ec2DirectConnectionFactory::connectToOldEC(const QUrl& url, int requestId,
 }
 
 ErrorCode Ec2DirectConnectionFactory::fillConnectionInfo(const ApiLoginData& loginData,
-    WmConnectionInfo* connectionInfo)
+    WmConnectionInfo* connectionInfo, const WmAuthSession& session)
 {
     const WmCommonModule* module = WmCommonModule::instance();
     connectionInfo->version = WmSoftwareVersion::fromString(WmAppInfo::applicationVersion());
@@ -416,11 +416,11 @@ ErrorCode Ec2DirectConnectionFactory::fillConnectionInfo(const ApiLoginData& log
     connectionInfo->dbReadOnly = m_settings.dbReadOnly();
 
     if (!loginData.clientInfo.id.isNull())
-        return registerClient(loginData.clientInfo);
+        return registerClient(loginData.clientInfo, session);
     return ErrorCode::ok;
 }
 
-ErrorCode Ec2DirectConnectionFactory::registerClient(const ApiClientInfoData& clientInfo)
+ErrorCode Ec2DirectConnectionFactory::registerClient(const ApiClientInfoData& clientInfo, const WmAuthSession& session)
 {
     WmDbManager* db = m_dbManager.get();
     if (!db || !db->isInitialized())
@@ -438,16 +438,39 @@ ErrorCode Ec2DirectConnectionFactory::registerClient(const ApiClientInfoData& cl
         return ErrorCode::ok;
     }
     WmTransaction<ApiClientInfoData> tran(ApiCommand::saveClientInfo, client);
+    UpdateOrigin origin;
+    if (!session.userId.isNull())
+    {
+        // The description of a user's client is that user's change, as its own
+        // saveClientInfo would be: the same checks, its turns, what it stores counted.
+        WmDbStoredRecords stored;
+        const ChangeCheck check = checkChange(session, tran, &stored,
+            ServerQueryProcessor::batcher().limits().maxItemsPerUpdate);
+        if (!check.isAllowed())
+        {
+            WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral(
+                "Ec2DirectConnectionFactory: the description of client %1 of user \"%2\" was not stored: %3")
+                .arg(client.id.toString(), session.userName,
+                    check.reason.isEmpty() ? QStringLiteral("the user may not store it") : check.reason));
+            return ErrorCode::ok;
+        }
+        tran.author = std::make_shared<WmChangeAuthor>(WmChangeAuthor{session.userId, session.isAdmin, {}});
+        origin.userId = session.userId;
+    }
     // Stored before the connection is answered, as a client reading it back expects.
     auto saved = std::make_shared<std::promise<ErrorCode>>();
     std::future<ErrorCode> result = saved->get_future();
     m_serverQueryProcessor.processUpdateAsync(tran,
         [saved](ErrorCode errorCode) { saved->set_value(errorCode); },
-        ServerQueryProcessor::HandlerThread::committer);
+        ServerQueryProcessor::HandlerThread::committer, origin);
     if (const ErrorCode errorCode = result.get(); errorCode != ErrorCode::ok)
     {
-        WM_LOG(WmLog::MainChannel, WmLog::Error,
-            QStringLiteral("Ec2DirectConnectionFactory: New client transaction has failed %1").arg(toString(errorCode)));
+        // Over what its user may store: the reason, written where it was applied.
+        const bool overBound = errorCode == ErrorCode::tooLarge && tran.author && !tran.author->refusal.isEmpty();
+        WM_LOG(WmLog::MainChannel, overBound ? WmLog::Warning : WmLog::Error, overBound
+            ? QStringLiteral("Ec2DirectConnectionFactory: the description of client %1 was not stored: %2")
+                .arg(client.id.toString(), tran.author->refusal)
+            : QStringLiteral("Ec2DirectConnectionFactory: New client transaction has failed %1").arg(toString(errorCode)));
     }
     else
     {

@@ -89,8 +89,12 @@ public:
     // Waits until no remote request runs.
     void join() override;
 
-    // The answer of connect and testConnection; registers the client's description.
-    ErrorCode fillConnectionInfo(const ApiLoginData& loginData, WmConnectionInfo* connectionInfo);
+    // The answer of connect and testConnection; registers the client's description, as a
+    // change of the session's user (none: this server's own), who meets the checks and the
+    // bounds of its own saveClientInfo. A refused description is logged and changes nothing
+    // of the answer.
+    ErrorCode fillConnectionInfo(const ApiLoginData& loginData, WmConnectionInfo* connectionInfo,
+        const WmAuthSession& session = WmAuthSession());
     // The answer of getSettings: the administrator's parameters; 2 without a database.
     ErrorCode getSettings(std::nullptr_t, ApiResourceParamDataList* settings);
     // The statistics commands, answered by the in-process connection's statistics
@@ -122,7 +126,7 @@ private:
     bool acceptRemoteRequest();
     void remoteRequestFinished();
     // The client's description, saved unless stored with the same content.
-    ErrorCode registerClient(const ApiClientInfoData& clientInfo);
+    ErrorCode registerClient(const ApiClientInfoData& clientInfo, const WmAuthSession& session);
     // Where dumpDatabaseToFile may write.
     QString backupDirectory() const;
 

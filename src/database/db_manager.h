@@ -32,7 +32,7 @@
 // db_manager_full_info.cpp, db_manager_apply.cpp (applying a transaction: gate, log test,
 // log row, commit), db_manager_checks.cpp (what every applied change must respect),
 // db_manager_user_names.cpp (login names two servers gave out while apart),
-// db_manager_stored_by_user.cpp (what each user stored, and the bounds on it).
+// db_manager_stored_by_user.cpp (what each user holds, and the bounds on it).
 // Other record kinds add a section here and a
 // db_manager_<kind>.cpp beside them.
 #pragma once
@@ -303,8 +303,8 @@ public:
     ErrorCode insertOrReplaceUser(const ApiUserData& data, qint32 internalId);
     // The rows as given, name included (the transaction's writer settles the name first).
     ErrorCode saveUser(const ApiUserData& data);
-    // ok when no other user has that name, compared as logins compare it (ASCII case
-    // ignored), failure when one has.
+    // ok when no other user has that name, compared by userNameKey (after NFKC and
+    // trimming, ASCII case ignored), conflict when one has.
     ErrorCode checkExistingUser(const QString& name, qint32 internalId);
     ErrorCode deleteUserProfileTable(qint32 internalId);
     // Passes the user's login on to the next user that asks for it (see below), then
@@ -428,7 +428,8 @@ public:
     // The kind of a stored resource for the change checks: the kind above, or, for a type of
     // no known kind, the kind whose own row the resource has (a user's account, a
     // server's, storage's, layout's or video wall's row); notDefined for no base row.
-    ApiOjectType getStoredKindNoLock(const WmUuid& id);
+    // `hasRow`, when given, tells whether the id has a base row at all.
+    ApiOjectType getStoredKindNoLock(const WmUuid& id, bool* hasRow = nullptr);
     // The kind a resource type names; notDefined for the null id, an unknown type or a type
     // of no known kind (camera models among them).
     ApiOjectType getTypeKindNoLock(const WmUuid& typeId);
@@ -544,32 +545,35 @@ public:
     // database could not be reopened or tuned.
     ErrorCode doQuery(const ApiStoredFilePath& target, qint64& size);
 
-    // --- what each user stored (db_manager_stored_by_user.cpp) -------------------------------
+    // --- what each user holds (db_manager_stored_by_user.cpp) --------------------------------
 
-    // The account behind the bounds on what users store (WmDataBounds): one row per stored
-    // object (stored_objects.h) with the user whose change last saved it here, and a total
-    // per user. Every applied transaction's removals leave it; only the change of a user who
-    // is not an administrator, made here, enters it, and is refused (tooLarge, the reason in
-    // its author) when it would grow what that user stored beyond the bound. A user's change
-    // (an administrator's too) that would add a parameter to a resource that holds the most
-    // it may is refused the same way. Local to this server: never logged nor sent. Runs
-    // before the writer, inside the caller's open database transaction, whose rollback takes
-    // the account back too.
+    // The account behind the bound on what a user stores (WmDataBounds): one row per held
+    // object (stored_objects.h) with its holder and size, and a total per holder. What a
+    // user who is not an administrator saves here, that user holds; otherwise the user the
+    // data names (its own record, a layout whose parent it is); otherwise an
+    // administrator's save here leaves the object held by no one, and a peer's change (or
+    // this server's own) leaves it with whoever holds it here. A removal takes an object
+    // off its holder once the writer has removed it; a removed user holds nothing. A plain
+    // user's change made here that would grow its total beyond the bound is refused
+    // (tooLarge, the reason in its author); so is a user's change (an administrator's too)
+    // that would add a parameter to a resource that holds the most it may. Local to this
+    // server: never logged nor sent. Inside the caller's open database transaction, whose
+    // rollback takes the account back too: the parameter count before the writer, the
+    // account after it (it reads the data as the change left it).
     template<class T>
-    ErrorCode accountStoredNoLock(const WmTransaction<T>& tran)
+    ErrorCode checkStoredBoundsNoLock(const WmTransaction<T>& tran, const std::vector<WmStoredObject>& objects)
     {
-        // Only the change of a user who is not an administrator enters the account, and only
-        // a user's new parameters are counted against their resource: a peer's change (and
-        // most of an administrator's) costs nothing here but its removals.
         const bool authored = tran.author && !tran.author->userId.isNull();
-        const bool withSaves = authored && (!tran.author->isAdmin || tran.command == ApiCommand::setResourceParam);
-        const std::vector<WmStoredObject> objects = storedObjects(tran, withSaves);
-        return objects.empty() ? ErrorCode::ok : accountStoredNoLock(tran.command, objects, tran.author.get());
+        return authored ? checkParamCountsNoLock(tran.command, objects, tran.author.get()) : ErrorCode::ok;
     }
     ErrorCode accountStoredNoLock(ApiCommand::Value command, const std::vector<WmStoredObject>& objects,
         WmChangeAuthor* author);
-    // What the user's changes stored here, in bytes; -1 when it cannot be read.
+    // What the user holds here, in bytes; -1 when it cannot be read.
     qint64 storedByUserNoLock(const WmUuid& userId);
+    // Charges every object the data names a holder of (users' records, users' layouts) to
+    // that holder; `fromScratch` first forgets the whole account (a restored image's is
+    // another server's). Inside the caller's database transaction; false on a failure.
+    bool recountStoredByUser(bool fromScratch);
 
     // --- resource types ---------------------------------------------------------------------
 
@@ -672,19 +676,33 @@ private:
     ErrorCode writeLogRow(const WmAbstractTransaction& tran, const WmUuid& hash, const QByteArray& serializedTran);
     ErrorCode commitApplied(WmDbTransactionLocker& locker, const WmAbstractTransaction& tran);
     // The account's steps (db_manager_stored_by_user.cpp).
+    struct StoredRow;
+    ErrorCode readStoredRowNoLock(const QByteArray& key, StoredRow* row);
     ErrorCode addStoredTotalNoLock(const WmUuid& userId, qint64 delta);
-    ErrorCode forgetStoredNoLock(const QByteArray& key);
-    ErrorCode forgetOwnedNoLock(const WmUuid& owner);
-    // Saves the object under the user; *growth gains what the user's total grows by.
-    ErrorCode noteStoredNoLock(const WmStoredObject& object, const WmUuid& userId, qint64* growth);
+    ErrorCode forgetStoredNoLock(const QByteArray& key, const StoredRow& row);
+    // Whether the user has a total (holds or held something here).
+    ErrorCode holdsAnythingNoLock(const WmUuid& userId, bool* holds);
+    ErrorCode forgetHoldingsNoLock(const WmUuid& userId);
+    // The object held by `holder` (null: by no one) at its size, moving it off `row`'s.
+    ErrorCode holdStoredNoLock(const WmStoredObject& object, const WmUuid& holder, const StoredRow& row);
+    // The user the stored data names as the object's holder; null for none.
+    ErrorCode dataHolderNoLock(const WmStoredObject& object, WmUuid* holder);
+    // Whether the writer left nothing of the object.
+    ErrorCode isGoneNoLock(const WmStoredObject& object, bool* gone);
+    ErrorCode accountRemovalNoLock(const WmStoredObject& object);
+    // *growth gains what a plain author's total grows by.
+    ErrorCode accountSaveNoLock(const WmStoredObject& object, const WmChangeAuthor* author, qint64* growth);
     // *over: the parameter is new and its resource holds `bound` parameters already.
     ErrorCode checkParamCountNoLock(const WmStoredObject& object, qint64 bound, bool* over);
+    ErrorCode checkParamCountsNoLock(ApiCommand::Value command, const std::vector<WmStoredObject>& objects,
+        WmChangeAuthor* author);
     // What every applied change must respect, whoever made it (this server, a peer, the
     // start-up); executeTransactionNoLock runs it before the writer. A resource is never
     // saved under the null id nor turned into another kind (a save whose kind, or whose
-    // type's kind, differs from the stored resource's), a removal by kind names a resource
-    // of that kind (the null id names none), and a user never takes a name another user
-    // logs in with, nor changes it by a generic save. Refusals: ioError for the null id,
+    // type's kind, differs from the stored resource's), a removal by kind names an object
+    // of that kind (the null id names none), resources and business rules never share an
+    // id, and a user never takes a name another user has (userNameKey), nor changes it by
+    // a generic save. Refusals: ioError for the null id,
     // failure otherwise, each with one warning line; ok for every other change. A saveUser
     // received from a peer, which its origin committed, is not refused over its name: the
     // writer settles the name (settleUserName), and no generic save from a peer renames a user.
@@ -695,7 +713,10 @@ private:
     // command says is of `kind` (resource: the kind its type names), a removal by id, a
     // user's name.
     ErrorCode checkResourceSave(ApiCommand::Value command, const ApiResourceData& data, ApiOjectType kind);
+    // A business rule's save (or removal) names no resource.
+    ErrorCode checkRuleSave(ApiCommand::Value command, const WmUuid& id);
     ErrorCode checkRemoval(ApiCommand::Value command, const WmUuid& id);
+    bool isBusinessRuleNoLock(const WmUuid& id);
     ErrorCode checkUserName(const ApiUserData& user);
     // A generic save changes no user's name (only saveUser does): refused here when it would.
     ErrorCode checkGenericUserSave(const ApiResourceData& data);
@@ -703,10 +724,10 @@ private:
     // The names' helpers (db_manager_user_names.cpp).
     struct UserClaim;
     ErrorCode readUserClaim(UserClaim* claim);
-    // The users other than `except` whose base row meets `condition` (":key" bound to `key`),
-    // with their claims.
+    // The users other than `except` whose base row meets `condition` (":key" bound to `key`;
+    // none: every user) and that `keep` keeps (none: all), with their claims.
     ErrorCode readUserClaims(const QString& condition, const QVariant& key, const WmUuid& except,
-        std::vector<UserClaim>* claims);
+        const std::function<bool(const UserClaim&)>& keep, std::vector<UserClaim>* claims);
     ErrorCode storedUserClaim(const WmUuid& id, UserClaim* claim, bool* found);
     ErrorCode passOnUserName(const UserClaim& leaving);
     ErrorCode renameStoredUser(const UserClaim& user, const QString& name);
@@ -847,6 +868,8 @@ private:
     bool m_needResyncUsers = false;
     bool m_needResyncStorages = false;
     bool m_needResyncClientInfoData = false;
+    // What each user holds, counted again from the data at the end of this start.
+    bool m_needRecountStoredByUser = false;
     QString m_connectionName;
     QString m_dbFileName;
     QString m_dbDirectory;        // with a trailing "/"

@@ -1,11 +1,15 @@
 // What every applied change must respect. The local update of the query processor, a
 // transaction received from a peer and the start-up's own changes all reach the tables
 // through executeTransactionNoLock, which runs these checks before the writer: a resource
-// keeps its kind and never has the null id, a removal by kind removes only a resource of
-// that kind, and a user's name is not another user's. What contradicts a stored object is
-// refused with ErrorCode::conflict, the null id with ErrorCode::ioError. A saveUser
-// received from a peer, which its origin committed, is not refused over its name: the
-// user's writer settles it alike on every server (db_manager_user_names.cpp).
+// keeps its kind and never has the null id, a removal by kind removes only an object of
+// that kind, and a user's name is not another user's. Resources and business rules share
+// one space of ids (the transaction log keeps one row per id), so a rule is never saved or
+// removed under a resource's id, nor a resource under a rule's: the log row of the one
+// would take the other's place, and a server that joins later would never receive it.
+// What contradicts a stored object is refused with ErrorCode::conflict, the null id with
+// ErrorCode::ioError. A saveUser received from a peer, which its origin committed, is not
+// refused over its name: the user's writer settles it alike on every server
+// (db_manager_user_names.cpp).
 #include "db_manager.h"
 
 #include "db_query.h"
@@ -42,13 +46,31 @@ ErrorCode refuse(ErrorCode code, ApiCommand::Value command, const WmUuid& id, co
 
 } // namespace
 
+bool WmDbManager::isBusinessRuleNoLock(const WmUuid& id)
+{
+    QSqlQuery* query = statements().get(QStringLiteral("SELECT 1 FROM vms_businessrule WHERE guid = :guid"),
+        Q_FUNC_INFO);
+    if (!query)
+        return false;
+    query->bindValue(QStringLiteral(":guid"), id.toRfc4122());
+    const bool found = query->exec() && query->next();
+    query->finish();
+    return found;
+}
+
 ErrorCode WmDbManager::checkResourceSave(ApiCommand::Value command, const ApiResourceData& data, ApiOjectType kind)
 {
     if (data.id.isNull())
         return refuse(ErrorCode::ioError, command, data.id, QStringLiteral("the null id names no resource"));
-    const ApiOjectType stored = getStoredKindNoLock(data.id);
+    bool hasRow = false;
+    const ApiOjectType stored = getStoredKindNoLock(data.id, &hasRow);
     // A generic save keeps the kind the resource has.
     const ApiOjectType saved = kind == ApiOjectType::resource ? stored : kind;
+    if (!hasRow && isBusinessRuleNoLock(data.id))
+    {
+        return refuse(ErrorCode::conflict, command, data.id,
+            QStringLiteral("the id belongs to a business rule, not a %1").arg(kindName(saved)));
+    }
     if (stored != ApiOjectType::notDefined && saved != stored)
     {
         return refuse(ErrorCode::conflict, command, data.id,
@@ -63,17 +85,37 @@ ErrorCode WmDbManager::checkResourceSave(ApiCommand::Value command, const ApiRes
     return ErrorCode::ok;
 }
 
+ErrorCode WmDbManager::checkRuleSave(ApiCommand::Value command, const WmUuid& id)
+{
+    if (id.isNull())
+        return refuse(ErrorCode::ioError, command, id, QStringLiteral("the null id names no business rule"));
+    bool hasRow = false;
+    const ApiOjectType stored = getStoredKindNoLock(id, &hasRow);
+    if (!hasRow)
+        return ErrorCode::ok;
+    return refuse(ErrorCode::conflict, command, id,
+        QStringLiteral("the id belongs to a %1, not a business rule").arg(kindName(stored)));
+}
+
 ErrorCode WmDbManager::checkRemoval(ApiCommand::Value command, const WmUuid& id)
 {
     const ApiOjectType kind = removalKind(command);
-    // Event rules and server attributes are no resources: their removals are not checked.
-    if (kind == ApiOjectType::notDefined || kind == ApiOjectType::businessRule)
+    // Server attributes are no object of their own: their removal is not checked.
+    if (kind == ApiOjectType::notDefined)
         return ErrorCode::ok;
     if (id.isNull())
-        return refuse(ErrorCode::ioError, command, id, QStringLiteral("the null id names no resource"));
+        return refuse(ErrorCode::ioError, command, id, QStringLiteral("the null id names no object"));
+    if (kind == ApiOjectType::businessRule)
+        return checkRuleSave(command, id);
+    bool hasRow = false;
+    const ApiOjectType stored = getStoredKindNoLock(id, &hasRow);
+    if (!hasRow && isBusinessRuleNoLock(id))
+    {
+        return refuse(ErrorCode::conflict, command, id,
+            QStringLiteral("the id belongs to a business rule, not a %1").arg(kindName(kind)));
+    }
     if (kind == ApiOjectType::resource)
         return ErrorCode::ok; // the removal looks the kind up itself
-    const ApiOjectType stored = getStoredKindNoLock(id);
     if (stored != ApiOjectType::notDefined && stored != kind)
     {
         return refuse(ErrorCode::conflict, command, id,

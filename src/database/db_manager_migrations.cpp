@@ -111,6 +111,7 @@ const WmDbManager::UpdateHook* WmDbManager::findUpdateHook(const QString& update
             &WmDbManager::m_needResyncStorages},
         {"43_add_business_rules.sql", nullptr, &WmDbManager::addUpd43BusinessRules, nullptr, nullptr},
         {"43_resync_client_info_data.sql", nullptr, nullptr, &WmDbManager::m_needResyncClientInfoData, nullptr},
+        {"47_count_what_users_hold.sql", nullptr, nullptr, &WmDbManager::m_needRecountStoredByUser, nullptr},
     };
     const QString fileName = QFileInfo(updateName).fileName();
     for (const UpdateHook& hook: hooks)

@@ -45,9 +45,6 @@ const RemovalCommand kRemovalCommands[] = {
     {ApiCommand::removeBusinessRule, ApiOjectType::businessRule},
 };
 
-// The code that removes a server's user attributes; it has no name of its own.
-const ApiCommand::Value kRemoveServerUserAttributes = ApiCommand::Value(406);
-
 // What an object owns, by the owner's kind: rows of (kind, id).
 struct NestedQuery
 {
@@ -136,11 +133,14 @@ ApiOjectType WmDbManager::getTypeKindNoLock(const WmUuid& typeId)
     return kind;
 }
 
-ApiOjectType WmDbManager::getStoredKindNoLock(const WmUuid& id)
+ApiOjectType WmDbManager::getStoredKindNoLock(const WmUuid& id, bool* hasRow)
 {
     bool stored = false;
-    if (const ApiOjectType kind = getObjectTypeNoLock(id, &stored); kind != ApiOjectType::notDefined || !stored)
-        return kind;
+    const ApiOjectType typeKind = getObjectTypeNoLock(id, &stored);
+    if (hasRow)
+        *hasRow = stored;
+    if (typeKind != ApiOjectType::notDefined || !stored)
+        return typeKind;
     // A type of no known kind (or none): the kind's own row tells, so that a resource
     // whose type was blanked is still what it is.
     QSqlQuery* query = statements().get(QStringLiteral(
@@ -169,7 +169,7 @@ ApiOjectType WmDbManager::getStoredKindNoLock(const WmUuid& id)
 
 ApiOjectType WmDbManager::removalKind(ApiCommand::Value command)
 {
-    if (command == kRemoveServerUserAttributes)
+    if (command == stored::kRemoveServerUserAttributes)
         return ApiOjectType::notDefined; // attributes are no object of their own
     for (const RemovalCommand& removal: kRemovalCommands)
     {
@@ -260,7 +260,7 @@ ErrorCode WmDbManager::removeObject(const ApiObjectInfo& object)
 
 ErrorCode WmDbManager::executeTransactionInternal(const WmTransaction<ApiIdData>& tran)
 {
-    if (tran.command == kRemoveServerUserAttributes)
+    if (tran.command == stored::kRemoveServerUserAttributes)
         return removeStreamHubUserAttributes(tran.params.id);
     return removeObject(ApiObjectInfo(removalKind(tran.command), tran.params.id));
 }

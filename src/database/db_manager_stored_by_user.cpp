@@ -1,12 +1,25 @@
-// What each user's changes stored on this server (stored_by_user, with a running total per
-// user in stored_by_user_total), and the bounds checked against it and against what is
-// stored where a user's change is applied: parameters per resource, bytes per user who is
-// not an administrator.
+// What each user holds on this server (stored_by_user: one row per held object with its
+// holder and size; stored_by_user_total: a running total per holder), and the bounds
+// checked against it and against what is stored where a user's change is applied:
+// parameters per resource, bytes per user who is not an administrator.
+//
+// Who holds an object: what a user who is not an administrator saves here, that user;
+// otherwise the user the data names (a user's own record, a layout whose parent is a
+// user); otherwise an administrator's save here leaves it held by no one, and a peer's
+// change or this server's own leaves it with whoever holds it here already. A removal
+// takes an object off its holder once the writer has removed it, and a removed user
+// holds nothing any more. Every change (made here or received) keeps the account in its
+// own database transaction, with a few statements by key: one read when no one holds the
+// object, and a row and a total written when someone does.
 #include "db_manager.h"
+
+#include "db_query.h"
 
 #include "base/data_bounds.h"
 
 #include "common/log/wm_log.h"
+
+#include <QtSql/QSqlQuery>
 
 namespace ec2 {
 
@@ -20,75 +33,90 @@ void refuse(WmChangeAuthor* author, ApiCommand::Value command, const QString& re
     author->refusal = reason;
 }
 
+QVariant idValue(const WmUuid& id)
+{
+    return id.isNull() ? QVariant(QVariant::ByteArray) : QVariant(id.toRfc4122());
+}
+
+// Runs the cached select of `sql` with the (placeholder, value) pairs bound and hands its
+// first row to `read` (null when there is none); dbError when it fails.
+template<class Read, class... Extra>
+ErrorCode readFirstRow(WmSqlStatementCache& statements, const QString& sql, const char* operation, Read&& read,
+    const Extra&... extra)
+{
+    QSqlQuery* query = statements.get(sql, operation);
+    if (!query)
+        return ErrorCode::dbError;
+    (query->bindValue(QLatin1String(extra.first), extra.second), ...);
+    if (!db::exec(query, operation))
+        return ErrorCode::dbError;
+    read(query->next() ? query : nullptr);
+    query->finish();
+    return ErrorCode::ok;
+}
+
 } // namespace
+
+// What the account holds for one key.
+struct WmDbManager::StoredRow
+{
+    bool exists = false;
+    WmUuid holder;
+    qint64 bytes = 0;
+};
+
+ErrorCode WmDbManager::readStoredRowNoLock(const QByteArray& key, StoredRow* row)
+{
+    *row = StoredRow();
+    return readFirstRow(statements(), QStringLiteral(
+        "SELECT user_guid, bytes FROM stored_by_user WHERE object_key = :key"), Q_FUNC_INFO,
+        [row](QSqlQuery* found)
+        {
+            if (!found)
+                return;
+            row->exists = true;
+            row->holder = WmUuid::fromRfc4122(found->value(0).toByteArray());
+            row->bytes = found->value(1).toLongLong();
+        },
+        std::make_pair(":key", QVariant(key)));
+}
 
 ErrorCode WmDbManager::addStoredTotalNoLock(const WmUuid& userId, qint64 delta)
 {
     if (delta == 0)
         return ErrorCode::ok;
-    QSqlQuery* update = statements().get(QStringLiteral(
-        "UPDATE stored_by_user_total SET bytes = max(0, bytes + :delta) WHERE user_guid = :user"), Q_FUNC_INFO);
-    if (!update)
-        return ErrorCode::dbError;
-    update->bindValue(QStringLiteral(":delta"), delta);
-    update->bindValue(QStringLiteral(":user"), userId.toRfc4122());
-    if (!db::exec(update, Q_FUNC_INFO))
-        return ErrorCode::dbError;
-    if (update->numRowsAffected() > 0 || delta < 0)
-        return ErrorCode::ok;
     return db::execStatement(statements(), QStringLiteral(
-        "INSERT INTO stored_by_user_total (user_guid, bytes) VALUES (:user, :bytes)"), Q_FUNC_INFO,
-        std::make_pair(":user", QVariant(userId.toRfc4122())), std::make_pair(":bytes", QVariant(delta)));
+        "INSERT INTO stored_by_user_total (user_guid, bytes) VALUES (:user, max(0, :delta)) "
+        "ON CONFLICT (user_guid) DO UPDATE SET bytes = max(0, bytes + :delta)"), Q_FUNC_INFO,
+        std::make_pair(":user", QVariant(userId.toRfc4122())), std::make_pair(":delta", QVariant(delta)));
 }
 
-ErrorCode WmDbManager::forgetStoredNoLock(const QByteArray& key)
+ErrorCode WmDbManager::forgetStoredNoLock(const QByteArray& key, const StoredRow& row)
 {
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "SELECT user_guid, bytes FROM stored_by_user WHERE object_key = :key"), Q_FUNC_INFO);
-    if (!query)
-        return ErrorCode::dbError;
-    query->bindValue(QStringLiteral(":key"), key);
-    if (!db::exec(query, Q_FUNC_INFO))
-        return ErrorCode::dbError;
-    if (!query->next())
-    {
-        query->finish();
+    if (!row.exists)
         return ErrorCode::ok;
-    }
-    const WmUuid userId = WmUuid::fromRfc4122(query->value(0).toByteArray());
-    const qint64 bytes = query->value(1).toLongLong();
-    query->finish();
-    if (const ErrorCode result = addStoredTotalNoLock(userId, -bytes); result != ErrorCode::ok)
+    if (const ErrorCode result = addStoredTotalNoLock(row.holder, -row.bytes); result != ErrorCode::ok)
         return result;
     return db::execStatement(statements(), QStringLiteral("DELETE FROM stored_by_user WHERE object_key = :key"),
         Q_FUNC_INFO, std::make_pair(":key", QVariant(key)));
 }
 
-ErrorCode WmDbManager::forgetOwnedNoLock(const WmUuid& owner)
+ErrorCode WmDbManager::holdsAnythingNoLock(const WmUuid& userId, bool* holds)
 {
-    const QVariant id(owner.toRfc4122());
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "SELECT user_guid, sum(bytes) FROM stored_by_user WHERE owner_guid = :owner GROUP BY user_guid"), Q_FUNC_INFO);
-    if (!query)
-        return ErrorCode::dbError;
-    query->bindValue(QStringLiteral(":owner"), id);
-    if (!db::exec(query, Q_FUNC_INFO))
-        return ErrorCode::dbError;
-    std::vector<std::pair<WmUuid, qint64>> owned;
-    while (query->next())
-        owned.emplace_back(WmUuid::fromRfc4122(query->value(0).toByteArray()), query->value(1).toLongLong());
-    query->finish();
-    for (const auto& [userId, bytes]: owned)
-    {
-        if (const ErrorCode result = addStoredTotalNoLock(userId, -bytes); result != ErrorCode::ok)
-            return result;
-    }
-    // A removed user's account goes with it: what it stored stays, counted for nobody.
-    for (const char* sql: {"DELETE FROM stored_by_user WHERE owner_guid = :owner",
-        "DELETE FROM stored_by_user WHERE user_guid = :owner", "DELETE FROM stored_by_user_total WHERE user_guid = :owner"})
+    return readFirstRow(statements(), QStringLiteral("SELECT 1 FROM stored_by_user_total WHERE user_guid = :user"),
+        Q_FUNC_INFO, [holds](QSqlQuery* found) { *holds = found != nullptr; },
+        std::make_pair(":user", QVariant(userId.toRfc4122())));
+}
+
+ErrorCode WmDbManager::forgetHoldingsNoLock(const WmUuid& userId)
+{
+    // What a removed user held stays where it is, held by no one.
+    for (const char* sql: {"DELETE FROM stored_by_user WHERE user_guid = :user",
+        "DELETE FROM stored_by_user_total WHERE user_guid = :user"})
     {
         if (const ErrorCode result = db::execStatement(statements(), QLatin1String(sql), Q_FUNC_INFO,
-                std::make_pair(":owner", id)); result != ErrorCode::ok)
+                std::make_pair(":user", QVariant(userId.toRfc4122())));
+            result != ErrorCode::ok)
         {
             return result;
         }
@@ -96,132 +124,237 @@ ErrorCode WmDbManager::forgetOwnedNoLock(const WmUuid& owner)
     return ErrorCode::ok;
 }
 
-ErrorCode WmDbManager::noteStoredNoLock(const WmStoredObject& object, const WmUuid& userId, qint64* growth)
+ErrorCode WmDbManager::holdStoredNoLock(const WmStoredObject& object, const WmUuid& holder, const StoredRow& row)
 {
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "SELECT user_guid, bytes FROM stored_by_user WHERE object_key = :key"), Q_FUNC_INFO);
-    if (!query)
-        return ErrorCode::dbError;
-    query->bindValue(QStringLiteral(":key"), object.key);
-    if (!db::exec(query, Q_FUNC_INFO))
-        return ErrorCode::dbError;
-    WmUuid previousUser;
-    qint64 previousBytes = 0;
-    if (query->next())
-    {
-        previousUser = WmUuid::fromRfc4122(query->value(0).toByteArray());
-        previousBytes = query->value(1).toLongLong();
-    }
-    query->finish();
-    if (!previousUser.isNull())
-    {
-        if (const ErrorCode result = addStoredTotalNoLock(previousUser, -previousBytes); result != ErrorCode::ok)
-            return result;
-    }
+    if (holder.isNull())
+        return forgetStoredNoLock(object.key, row);
+    if (row.exists && row.holder == holder && row.bytes == object.bytes)
+        return ErrorCode::ok;
     if (const ErrorCode result = db::execStatement(statements(), QStringLiteral(
             "INSERT OR REPLACE INTO stored_by_user (object_key, owner_guid, user_guid, bytes) "
             "VALUES (:key, :owner, :user, :bytes)"), Q_FUNC_INFO,
-            std::make_pair(":key", QVariant(object.key)),
-            std::make_pair(":owner", object.owner.isNull() ? QVariant(QVariant::ByteArray) : QVariant(object.owner.toRfc4122())),
-            std::make_pair(":user", QVariant(userId.toRfc4122())), std::make_pair(":bytes", QVariant(object.bytes)));
+            std::make_pair(":key", QVariant(object.key)), std::make_pair(":owner", idValue(object.owner)),
+            std::make_pair(":user", QVariant(holder.toRfc4122())), std::make_pair(":bytes", QVariant(object.bytes)));
         result != ErrorCode::ok)
     {
         return result;
     }
-    *growth += object.bytes - (previousUser == userId ? previousBytes : 0);
-    return addStoredTotalNoLock(userId, object.bytes);
+    if (row.exists && row.holder == holder)
+        return addStoredTotalNoLock(holder, object.bytes - row.bytes);
+    if (row.exists)
+    {
+        if (const ErrorCode result = addStoredTotalNoLock(row.holder, -row.bytes); result != ErrorCode::ok)
+            return result;
+    }
+    return addStoredTotalNoLock(holder, object.bytes);
+}
+
+ErrorCode WmDbManager::dataHolderNoLock(const WmStoredObject& object, WmUuid* holder)
+{
+    *holder = WmUuid();
+    switch (object.dataHolder)
+    {
+        case WmStoredObject::DataHolder::none:
+            return ErrorCode::ok;
+        case WmStoredObject::DataHolder::itself:
+            *holder = object.owner;
+            return ErrorCode::ok;
+        case WmStoredObject::DataHolder::userOrUsersPart:
+            break;
+    }
+    // Read after the writer: the resource as it is now stored.
+    return readFirstRow(statements(), QStringLiteral(
+        "SELECT CASE "
+        "WHEN EXISTS (SELECT 1 FROM vms_userprofile WHERE resource_ptr_id = r.id) THEN r.guid "
+        "WHEN EXISTS (SELECT 1 FROM vms_layout WHERE resource_ptr_id = r.id) THEN "
+        "(SELECT u.guid FROM vms_resource u JOIN vms_userprofile p on p.resource_ptr_id = u.id "
+        "WHERE u.guid = r.parent_guid) "
+        "END FROM vms_resource r WHERE r.guid = :id"), Q_FUNC_INFO,
+        [holder](QSqlQuery* found)
+        {
+            if (found && !found->isNull(0))
+                *holder = WmUuid::fromRfc4122(found->value(0).toByteArray());
+        },
+        std::make_pair(":id", QVariant(object.owner.toRfc4122())));
+}
+
+ErrorCode WmDbManager::isGoneNoLock(const WmStoredObject& object, bool* gone)
+{
+    const auto none = [gone](QSqlQuery* found) { *gone = found == nullptr; };
+    if (object.key.startsWith(stored::kHistoryKind))
+    {
+        // The key holds the camera's physical id, "/" and the moment.
+        const QByteArray entry = object.key.mid(1 + WmUuid::kSize);
+        const int slash = entry.lastIndexOf('/');
+        return readFirstRow(statements(), QStringLiteral(
+            "SELECT 1 FROM vms_cameraserveritem WHERE physical_id = :camera AND timestamp = :timestamp"), Q_FUNC_INFO,
+            none, std::make_pair(":camera", QVariant(QString::fromUtf8(entry.left(slash)))),
+            std::make_pair(":timestamp", QVariant(entry.mid(slash + 1).toLongLong())));
+    }
+    return readFirstRow(statements(), QStringLiteral(
+        "SELECT 1 WHERE EXISTS (SELECT 1 FROM vms_resource WHERE guid = :id) "
+        "OR EXISTS (SELECT 1 FROM vms_businessrule WHERE guid = :id)"), Q_FUNC_INFO,
+        none, std::make_pair(":id", QVariant(object.owner.toRfc4122())));
+}
+
+ErrorCode WmDbManager::accountRemovalNoLock(const WmStoredObject& object)
+{
+    StoredRow row;
+    if (const ErrorCode result = readStoredRowNoLock(object.key, &row); result != ErrorCode::ok)
+        return result;
+    // Only a user holds anything: a removal by id may be the removal of one.
+    bool holds = false;
+    if (object.key.startsWith(stored::kResourceKind))
+    {
+        if (const ErrorCode result = holdsAnythingNoLock(object.owner, &holds); result != ErrorCode::ok)
+            return result;
+    }
+    if (!row.exists && !holds)
+        return ErrorCode::ok; // nothing to take off anyone
+    if (object.action == WmStoredObject::Action::removeIfGone)
+    {
+        bool gone = false;
+        if (const ErrorCode result = isGoneNoLock(object, &gone); result != ErrorCode::ok || !gone)
+            return result;
+    }
+    if (const ErrorCode result = forgetStoredNoLock(object.key, row); result != ErrorCode::ok)
+        return result;
+    return holds ? forgetHoldingsNoLock(object.owner) : ErrorCode::ok;
+}
+
+ErrorCode WmDbManager::accountSaveNoLock(const WmStoredObject& object, const WmChangeAuthor* author, qint64* growth)
+{
+    const bool bounded = author && !author->userId.isNull() && !author->isAdmin;
+    WmUuid holder;
+    if (bounded)
+        holder = author->userId; // what a plain user stores here, it pays for
+    else if (const ErrorCode result = dataHolderNoLock(object, &holder); result != ErrorCode::ok)
+        return result;
+    StoredRow row;
+    if (const ErrorCode result = readStoredRowNoLock(object.key, &row); result != ErrorCode::ok)
+        return result;
+    // An administrator's save takes the charge off whoever held it; a peer's or this
+    // server's own leaves it with them.
+    const bool administrator = author && !author->userId.isNull();
+    if (holder.isNull() && !administrator)
+        holder = row.holder;
+    if (bounded)
+        *growth += object.bytes - (row.exists && row.holder == holder ? row.bytes : 0);
+    return holdStoredNoLock(object, holder, row);
 }
 
 qint64 WmDbManager::storedByUserNoLock(const WmUuid& userId)
 {
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "SELECT bytes FROM stored_by_user_total WHERE user_guid = :user"), Q_FUNC_INFO);
-    if (!query)
-        return -1;
-    query->bindValue(QStringLiteral(":user"), userId.toRfc4122());
-    if (!db::exec(query, Q_FUNC_INFO))
-        return -1;
-    const qint64 bytes = query->next() ? query->value(0).toLongLong() : 0;
-    query->finish();
-    return bytes;
+    qint64 bytes = 0;
+    const ErrorCode result = readFirstRow(statements(), QStringLiteral(
+        "SELECT bytes FROM stored_by_user_total WHERE user_guid = :user"), Q_FUNC_INFO,
+        [&bytes](QSqlQuery* found) { bytes = found ? found->value(0).toLongLong() : 0; },
+        std::make_pair(":user", QVariant(userId.toRfc4122())));
+    return result == ErrorCode::ok ? bytes : -1;
 }
 
 ErrorCode WmDbManager::checkParamCountNoLock(const WmStoredObject& object, qint64 bound, bool* over)
 {
-    *over = false;
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "SELECT count(*), sum(name = :name) FROM vms_kvpair WHERE resource_guid = :resource"), Q_FUNC_INFO);
-    if (!query)
-        return ErrorCode::dbError;
+    qint64 count = 0;
+    bool exists = false;
     // The key holds the name's bytes after the kind letter and the id.
-    query->bindValue(QStringLiteral(":name"), QString::fromUtf8(object.key.mid(1 + WmUuid::kSize)));
-    query->bindValue(QStringLiteral(":resource"), object.owner.toRfc4122());
-    if (!db::exec(query, Q_FUNC_INFO))
-        return ErrorCode::dbError;
-    const bool read = query->next();
-    const qint64 count = read ? query->value(0).toLongLong() : 0;
-    const bool exists = read && query->value(1).toLongLong() > 0;
-    query->finish();
+    const ErrorCode result = readFirstRow(statements(), QStringLiteral(
+        "SELECT count(*), sum(name = :name) FROM vms_kvpair WHERE resource_guid = :resource"), Q_FUNC_INFO,
+        [&](QSqlQuery* found)
+        {
+            count = found ? found->value(0).toLongLong() : 0;
+            exists = found && found->value(1).toLongLong() > 0;
+        },
+        std::make_pair(":name", QVariant(QString::fromUtf8(object.key.mid(1 + WmUuid::kSize)))),
+        std::make_pair(":resource", QVariant(object.owner.toRfc4122())));
     // A parameter that is there already may change; a new one must fit.
-    *over = !exists && count + 1 > bound;
+    *over = result == ErrorCode::ok && !exists && count + 1 > bound;
+    return result;
+}
+
+ErrorCode WmDbManager::checkParamCountsNoLock(ApiCommand::Value command, const std::vector<WmStoredObject>& objects,
+    WmChangeAuthor* author)
+{
+    const WmDataBounds bounds = WmDataBounds::current();
+    for (const WmStoredObject& object: objects)
+    {
+        if (!object.isParameter || object.action != WmStoredObject::Action::save)
+            continue;
+        bool over = false;
+        if (const ErrorCode result = checkParamCountNoLock(object, bounds.maxParamsPerResource, &over);
+            result != ErrorCode::ok)
+        {
+            return result;
+        }
+        if (over)
+        {
+            refuse(author, command, QStringLiteral(
+                "resource %1 holds %2 parameters already, the most one resource may hold (%3)")
+                .arg(object.owner.toString()).arg(bounds.maxParamsPerResource).arg(params::maxParamsPerResource));
+            return ErrorCode::tooLarge;
+        }
+    }
     return ErrorCode::ok;
 }
 
 ErrorCode WmDbManager::accountStoredNoLock(ApiCommand::Value command, const std::vector<WmStoredObject>& objects,
     WmChangeAuthor* author)
 {
-    const bool authored = author && !author->userId.isNull();
-    const bool counted = authored && !author->isAdmin;
-    const WmDataBounds bounds = authored ? WmDataBounds::current() : WmDataBounds();
     qint64 growth = 0;
     for (const WmStoredObject& object: objects)
     {
-        ErrorCode result = ErrorCode::ok;
-        switch (object.action)
-        {
-            case WmStoredObject::Action::remove:
-                result = forgetStoredNoLock(object.key);
-                break;
-            case WmStoredObject::Action::removeOwned:
-                result = forgetOwnedNoLock(object.owner);
-                break;
-            case WmStoredObject::Action::save:
-                if (!authored)
-                    break;
-                if (object.isParameter)
-                {
-                    bool over = false;
-                    if (const ErrorCode read = checkParamCountNoLock(object, bounds.maxParamsPerResource, &over);
-                        read != ErrorCode::ok)
-                    {
-                        return read;
-                    }
-                    if (over)
-                    {
-                        refuse(author, command, QStringLiteral(
-                            "resource %1 holds %2 parameters already, the most one resource may hold (%3)")
-                            .arg(object.owner.toString()).arg(bounds.maxParamsPerResource).arg(params::maxParamsPerResource));
-                        return ErrorCode::tooLarge;
-                    }
-                }
-                if (counted)
-                    result = noteStoredNoLock(object, author->userId, &growth);
-                break;
-        }
+        const ErrorCode result = object.action == WmStoredObject::Action::save
+            ? accountSaveNoLock(object, author, &growth) : accountRemovalNoLock(object);
         if (result != ErrorCode::ok)
             return result;
     }
-    if (!counted || growth <= 0)
-        return ErrorCode::ok;
+    if (growth <= 0)
+        return ErrorCode::ok; // only a plain user's own change grows what it is refused for
     const qint64 total = storedByUserNoLock(author->userId);
     if (total < 0)
         return ErrorCode::dbError;
+    const WmDataBounds bounds = WmDataBounds::current();
     if (total <= bounds.maxUserStoredBytes)
         return ErrorCode::ok;
     refuse(author, command, QStringLiteral(
         "what this user stored on this server would grow to %1 bytes, over the %2 bytes a user who is not an "
         "administrator may store (%3)").arg(total).arg(bounds.maxUserStoredBytes).arg(params::maxUserStoredBytes));
     return ErrorCode::tooLarge;
+}
+
+bool WmDbManager::recountStoredByUser(bool fromScratch)
+{
+    WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("WmDbManager: counting what each user holds"));
+    if (fromScratch)
+    {
+        // Another server's account (a restored image) or one of older rules: only the data counts.
+        for (const char* sql: {"DELETE FROM stored_by_user", "DELETE FROM stored_by_user_total"})
+        {
+            if (db::execStatement(statements(), QLatin1String(sql), Q_FUNC_INFO) != ErrorCode::ok)
+                return false;
+        }
+    }
+    ApiUserDataList users;
+    ApiLayoutDataList layouts;
+    if (doQueryNoLock(WmUuid(), users) != ErrorCode::ok || doQueryNoLock(nullptr, layouts) != ErrorCode::ok)
+        return false;
+    std::vector<WmStoredObject> objects;
+    for (const ApiUserData& user: users)
+        stored::collect(ApiCommand::saveUser, user, &objects);
+    for (const ApiLayoutData& layout: layouts)
+        stored::collect(ApiCommand::saveLayout, layout, &objects);
+    for (const WmStoredObject& object: objects)
+    {
+        WmUuid holder;
+        StoredRow row;
+        if (dataHolderNoLock(object, &holder) != ErrorCode::ok || readStoredRowNoLock(object.key, &row) != ErrorCode::ok)
+            return false;
+        if (holder.isNull())
+            continue; // as the data leaves it: with whoever holds it here, if anyone
+        if (holdStoredNoLock(object, holder, row) != ErrorCode::ok)
+            return false;
+    }
+    return true;
 }
 
 } // namespace ec2

@@ -81,12 +81,18 @@ ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, co
     {
         if (const ErrorCode result = checkChangeNoLock(tran); result != ErrorCode::ok)
             return result;
-        if (const ErrorCode result = accountStoredNoLock(tran); result != ErrorCode::ok)
+        const std::vector<WmStoredObject> stored = storedObjects(tran);
+        if (const ErrorCode result = checkStoredBoundsNoLock(tran, stored); result != ErrorCode::ok)
             return result;
         if constexpr (detail::kTouchesCredentials<T>)
             markCredentialsChanged();
         if (const ErrorCode result = executeTransactionInternal(tran); result != ErrorCode::ok)
             return result;
+        if (const ErrorCode result = accountStoredNoLock(tran.command, stored, tran.author.get());
+            result != ErrorCode::ok)
+        {
+            return result;
+        }
         return tran.isLocal ? ErrorCode::ok : writeLogRow(tran, hash, serializedTran);
     }
 }
@@ -103,6 +109,10 @@ ErrorCode WmDbManager::checkChangeNoLock(const WmTransaction<T>& tran)
             if constexpr (std::is_same_v<Record, ApiIdData>)
             {
                 return checkRemoval(command, record.id);
+            }
+            else if constexpr (std::is_same_v<Record, ApiBusinessRuleData>)
+            {
+                return checkRuleSave(command, record.id);
             }
             else if constexpr (detail::SavedKind<Record>::value != ApiOjectType::notDefined)
             {

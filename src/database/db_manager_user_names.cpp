@@ -4,9 +4,10 @@
 // then be refused: both were committed where they were made. So the name a user is stored
 // under follows from what every server knows alike, the user's latest logged saveUser
 // (its claim: the name it asks for and its stamp): of the users whose claims are one
-// name ignoring ASCII case, the built-in administrator holds it (its id is the same in
-// every system, and a peer's user must not take its login away), else the one with the
-// latest stamp (ties: the greater id), and each other is stored under the name followed by "~" and its own id. The writer
+// name (userNameKey: after NFKC and trimming, ASCII case ignored), the built-in
+// administrator holds it (its id is the same in every system, and a peer's user must not
+// take its login away), else the one with the latest stamp (ties: the greater id), and
+// each other is stored under the name followed by "~" and its own id. The writer
 // keeps the tables so on every save and removal of a user, whatever order the changes
 // arrive in; no transaction is made for it, and the log keeps every change as it was
 // made. Called inside the open database transaction, with m_dbLock held for writing.
@@ -22,15 +23,6 @@
 #include <algorithm>
 
 namespace ec2 {
-namespace {
-
-// Names compare as logins find them (readUsersByName): SQLite's lower() folds ASCII only.
-QString foldAscii(const QString& name)
-{
-    return userNameKey(name);
-}
-
-} // namespace
 
 // What a user asks to be called, and how late it asked.
 struct WmDbManager::UserClaim
@@ -50,6 +42,12 @@ struct WmDbManager::UserClaim
         return timestamp != other.timestamp ? timestamp > other.timestamp : other.id < id;
     }
     bool holdsName() const { return storedName == name; }
+    // The stored name without the "~" and id of a user that gave way.
+    QString baseName() const
+    {
+        const QString givenWay = userNameGivenWay(QString(), id);
+        return storedName.endsWith(givenWay) ? storedName.chopped(givenWay.size()) : storedName;
+    }
 };
 
 QString WmDbManager::userNameGivenWay(const QString& name, const WmUuid& id)
@@ -84,17 +82,20 @@ ErrorCode WmDbManager::readUserClaim(UserClaim* claim)
 }
 
 ErrorCode WmDbManager::readUserClaims(const QString& condition, const QVariant& key, const WmUuid& except,
-    std::vector<UserClaim>* claims)
+    const std::function<bool(const UserClaim&)>& keep, std::vector<UserClaim>* claims)
 {
+    // The few users are walked, each base row found by its key (as userSelect does).
     QSqlQuery query(connection());
     if (!db::prepare(&query, QStringLiteral(
-            "SELECT r.id, r.guid, r.name FROM vms_resource r JOIN vms_userprofile p on p.resource_ptr_id = r.id "
-            "WHERE r.guid != :except AND ") + condition, Q_FUNC_INFO))
+            "SELECT r.id, r.guid, r.name FROM vms_userprofile p CROSS JOIN vms_resource r on r.id = p.resource_ptr_id "
+            "WHERE r.guid != :except") + (condition.isEmpty() ? QString() : QStringLiteral(" AND ") + condition),
+            Q_FUNC_INFO))
     {
         return ErrorCode::dbError;
     }
     query.bindValue(QStringLiteral(":except"), except.toRfc4122());
-    query.bindValue(QStringLiteral(":key"), key);
+    if (!condition.isEmpty())
+        query.bindValue(QStringLiteral(":key"), key);
     if (!db::exec(&query, Q_FUNC_INFO))
         return ErrorCode::dbError;
     while (query.next())
@@ -104,7 +105,8 @@ ErrorCode WmDbManager::readUserClaims(const QString& condition, const QVariant& 
         claim.id = WmUuid::fromRfc4122(query.value(1).toByteArray());
         claim.storedName = query.value(2).toString();
         claim.builtIn = claim.id == m_adminUserID;
-        claims->push_back(claim);
+        if (!keep || keep(claim))
+            claims->push_back(claim);
     }
     for (UserClaim& claim: *claims)
     {
@@ -132,19 +134,19 @@ ErrorCode WmDbManager::passOnUserName(const UserClaim& leaving)
 {
     if (leaving.name.isEmpty() || !leaving.holdsName())
         return ErrorCode::ok; // it held nothing to pass on
-    // Every claimant is stored under a name that begins with its claim.
+    // Every claimant is stored under its claim, or under the claim given way.
+    const QString key = userNameKey(leaving.name);
     std::vector<UserClaim> claims;
-    if (const ErrorCode result = readUserClaims(
-            QStringLiteral("lower(substr(r.name, 1, length(:key))) = lower(:key)"), leaving.name, leaving.id, &claims);
+    if (const ErrorCode result = readUserClaims(QString(), QVariant(), leaving.id,
+            [&key](const UserClaim& claim) { return userNameKey(claim.baseName()) == key; }, &claims);
         result != ErrorCode::ok)
     {
         return result;
     }
-    const QString folded = foldAscii(leaving.name);
     const UserClaim* next = nullptr;
     for (const UserClaim& claim: claims)
     {
-        if (foldAscii(claim.name) == folded && (!next || claim.beats(*next)))
+        if (userNameKey(claim.name) == key && (!next || claim.beats(*next)))
             next = &claim;
     }
     if (!next || next->holdsName())
@@ -157,7 +159,8 @@ ErrorCode WmDbManager::passOnUserName(const UserClaim& leaving)
 ErrorCode WmDbManager::storedUserClaim(const WmUuid& id, UserClaim* claim, bool* found)
 {
     std::vector<UserClaim> claims;
-    if (const ErrorCode result = readUserClaims(QStringLiteral("r.guid = :key"), id.toRfc4122(), WmUuid(), &claims);
+    if (const ErrorCode result = readUserClaims(QStringLiteral("r.guid = :key"), id.toRfc4122(), WmUuid(), nullptr,
+            &claims);
         result != ErrorCode::ok)
     {
         return result;
@@ -187,7 +190,7 @@ ErrorCode WmDbManager::settleUserName(const WmTransaction<ApiUserData>& tran, QS
     bool found = false;
     if (const ErrorCode result = storedUserClaim(user.id, &before, &found); result != ErrorCode::ok)
         return result;
-    if (found && foldAscii(before.name) != foldAscii(user.name))
+    if (found && userNameKey(before.name) != userNameKey(user.name))
     {
         if (const ErrorCode result = passOnUserName(before); result != ErrorCode::ok)
             return result;
@@ -201,8 +204,9 @@ ErrorCode WmDbManager::settleUserName(const WmTransaction<ApiUserData>& tran, QS
     incoming.timestamp = tran.persistentInfo.timestamp;
     incoming.builtIn = user.id == m_adminUserID;
     std::vector<UserClaim> holders;
-    if (const ErrorCode result = readUserClaims(QStringLiteral("lower(r.name) = lower(:key)"), user.name, user.id,
-            &holders);
+    const QString key = userNameKey(user.name);
+    if (const ErrorCode result = readUserClaims(QString(), QVariant(), user.id,
+            [&key](const UserClaim& claim) { return userNameKey(claim.storedName) == key; }, &holders);
         result != ErrorCode::ok)
     {
         return result;

@@ -5,6 +5,7 @@
 #include "db_query.h"
 
 #include "common/log/wm_log.h"
+#include "common/resource/wm_user_resource.h"
 #include "common/sql/wm_sql.h"
 
 #include <QtCore/QReadWriteLock>
@@ -126,19 +127,22 @@ ErrorCode WmDbManager::insertOrReplaceUser(const ApiUserData& data, qint32 inter
 
 ErrorCode WmDbManager::checkExistingUser(const QString& name, qint32 internalId)
 {
-    // Compared as logins find users (readUsersByName): SQLite's lower() folds ASCII only.
-    QSqlQuery query(connection());
-    if (!db::prepare(&query, QStringLiteral(
-            "SELECT r.id FROM vms_resource r JOIN vms_userprofile p on p.resource_ptr_id = r.id "
-            "WHERE p.resource_ptr_id != :id and lower(r.name) = lower(:name)"), Q_FUNC_INFO))
-    {
+    // Compared in the program (userNameKey): SQLite knows no Unicode normalisation. The
+    // few users are walked, each base row found by its key.
+    QSqlQuery* query = statements().get(QStringLiteral(
+        "SELECT r.name FROM vms_userprofile p CROSS JOIN vms_resource r on r.id = p.resource_ptr_id "
+        "WHERE p.resource_ptr_id != :id"), Q_FUNC_INFO);
+    if (!query)
         return ErrorCode::dbError;
-    }
-    query.bindValue(QStringLiteral(":id"), internalId);
-    query.bindValue(QStringLiteral(":name"), name);
-    if (!db::exec(&query, Q_FUNC_INFO))
+    query->bindValue(QStringLiteral(":id"), internalId);
+    if (!db::exec(query, Q_FUNC_INFO))
         return ErrorCode::dbError;
-    if (!query.next())
+    const QString key = userNameKey(name);
+    bool taken = false;
+    while (!taken && query->next())
+        taken = userNameKey(query->value(0).toString()) == key;
+    query->finish();
+    if (!taken)
         return ErrorCode::ok;
     WM_WARNING(QStringLiteral("%1 Duplicate user with name %2 found").arg(QLatin1String(Q_FUNC_INFO), name));
     return ErrorCode::conflict;

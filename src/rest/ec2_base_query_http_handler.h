@@ -241,7 +241,7 @@ public:
         const RequestStatePtr state = startRequest(name, params);
         if (derived.readEncoded(input, *filter, state))
             return waitForAnswer(state, path, &result, &contentType, owner);
-        derived.processQueryAsync(input,
+        derived.processQueryFor(session, input,
             [this, state, filter](ErrorCode errorCode, const OutputData& output)
             {
                 QByteArray body;
@@ -260,6 +260,13 @@ public:
     bool readEncoded(const InputData&, const AnswerFilter&, const RequestStatePtr&) { return false; }
     // Leaves the settings in; a derived handler that can read the users hides this.
     RestRefusal prepareFilter(const WmAuthSession&, AnswerFilter*) { return {}; }
+    // Runs the query for the request's session; only a derived handler whose work depends on
+    // who asks hides this.
+    template<class Handler>
+    void processQueryFor(const WmAuthSession&, const InputData& input, Handler handler)
+    {
+        static_cast<Derived&>(*this).processQueryAsync(input, std::move(handler));
+    }
 
 private:
     // Credentials, settings and other users' client ids go only to administrators.

@@ -3,12 +3,13 @@
 // output formats, wait and statuses of BaseQueryHttpHandler. Each request posts one task
 // on Ec2ThreadPool that default-constructs the output, calls
 //
-//     ErrorCode functor(const InputData& input, OutputData* output)
+//     ErrorCode functor(const InputData& input, OutputData* output, const WmAuthSession& session)
 //
-// and hands its code and output to the completion. A pool that refuses the task (it is
-// stopping) answers error 1 at once, so no request waits for a task that never runs.
-// The functor is copied into the handler; what it refers to must outlive the handler's
-// serving. Any connection thread.
+// with the session of the request (an empty one when there is no request), and hands its
+// code and output to the completion. A pool that refuses the task (it is stopping) answers
+// error 1 at once, so no request waits for a task that never runs. The functor is copied
+// into the handler; what it refers to must outlive the handler's serving. Any connection
+// thread.
 #pragma once
 
 #include "base/ec2_thread_pool.h"
@@ -34,11 +35,17 @@ public:
     template<class Handler>
     void processQueryAsync(const InputData& input, Handler handler)
     {
+        processQueryFor(WmAuthSession(), input, std::move(handler));
+    }
+
+    template<class Handler>
+    void processQueryFor(const WmAuthSession& session, const InputData& input, Handler handler)
+    {
         const WmConcurrent::Future future = Ec2ThreadPool::run(
-            [this, input, handler]()
+            [this, session, input, handler]()
             {
                 OutputData output{};
-                const ErrorCode errorCode = m_functor(input, &output);
+                const ErrorCode errorCode = m_functor(input, &output, session);
                 handler(errorCode, output);
             });
         if (future.isCanceled())

@@ -29,7 +29,8 @@
 // and the types must offer:
 //     QueryProcessor  what QueryHttpHandler2 requires (ec2_base_query_http_handler.h);
 //     Connection      what UpdateHttpHandler requires (update_http_handler.h);
-//     Factory         ErrorCode fillConnectionInfo(const ApiLoginData&, WmConnectionInfo*);
+//     Factory         ErrorCode fillConnectionInfo(const ApiLoginData&, WmConnectionInfo*[,
+//                         const WmAuthSession& of the request]);
 //                     ErrorCode getSettings(std::nullptr_t, ApiResourceParamDataList*);
 //                     ErrorCode getStatisticsReport(std::nullptr_t, ApiSystemStatistics*);
 //                     ErrorCode triggerStatisticsReport(std::nullptr_t, ApiStatisticsServerInfo*);
@@ -56,6 +57,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace ec2 {
@@ -176,7 +178,7 @@ EC2_COMMAND_PARAMS(EC2_COMMAND_PARAMS_TYPE)
 #undef EC2_COMMAND_PARAMS_TYPE
 
 template<class InputData, class OutputData>
-using RestFunctor = std::function<ErrorCode(const InputData&, OutputData*)>;
+using RestFunctor = std::function<ErrorCode(const InputData&, OutputData*, const WmAuthSession&)>;
 
 template<class QueryProcessorType, class ConnectionType, class FactoryType>
 struct RestHandlerContext
@@ -236,6 +238,17 @@ std::unique_ptr<WmRestRequestHandler> makeUpdateHandler(const Context& context)
     return handler;
 }
 
+// Calls a factory function with the request's session when it takes one.
+template<class Function, class InputData, class OutputData>
+ErrorCode callFunctor(const Function& function, const InputData& input, OutputData* output,
+    const WmAuthSession& session)
+{
+    if constexpr (std::is_invocable_v<const Function&, const InputData&, OutputData*, const WmAuthSession&>)
+        return function(input, output, session);
+    else
+        return function(input, output);
+}
+
 template<class InputData, class OutputData>
 std::unique_ptr<WmRestRequestHandler> makeFunctorHandler(ApiCommand::Value command,
     RestFunctor<InputData, OutputData> functor)
@@ -257,7 +270,12 @@ void createRestHandlers(const Context& context, Sink&& sink)
     sink(restPath(ApiCommand::name), detail::makeUpdateHandler<ApiCommand::name>(context));
 #define EC2_REST_CREATE_FUNCTOR(name, In, Out, function) \
     sink(restPath(ApiCommand::name), detail::makeFunctorHandler<In, Out>(ApiCommand::name, \
-        [factory = context.factory](const In& input, Out* output) { return factory->function(input, output); }));
+        [factory = context.factory](const In& input, Out* output, const WmAuthSession& session) \
+        { \
+            return detail::callFunctor([factory](const auto&... arguments) \
+                -> decltype(factory->function(arguments...)) { return factory->function(arguments...); }, \
+                input, output, session); \
+        }));
 
     EC2_REST_HANDLERS(EC2_REST_CREATE_QUERY, EC2_REST_CREATE_UPDATE, EC2_REST_CREATE_FUNCTOR)
 

@@ -73,7 +73,8 @@ QString queryInput(ApiCommand::Value command)
         return QStringLiteral("`login`, `digest` (base64) and the client's description in `info_id`, `info_skin`, "
             "`info_systemInfo`, `info_systemRuntime`, `info_fullVersion`, `info_cpuArchitecture`, "
             "`info_cpuModelName`, `info_phisicalMemory`, `info_openGLVersion`, `info_openGLVendor`, "
-            "`info_openGLRenderer`; all optional, a client with `info_id` is recorded");
+            "`info_openGLRenderer`; all optional, a client with `info_id` is recorded as a change of the user "
+            "who logged in, within the bounds of its own `saveClientInfo`");
 }
 
 // The row's example as the test reads it back: the request, the body, the status.
@@ -206,8 +207,8 @@ QString updateSection(const char* typeName, RestRecordCatalogue* records)
     if (ApiCommand::isPersistent(command))
     {
         statuses += std::is_same_v<T, ApiUserData>
-            ? QStringLiteral("; 409 (another user has that name, whatever the case of its letters, or the id is "
-                "another kind of object's: with the reason)")
+            ? QStringLiteral("; 409 (another user has that name, compared after NFKC without blanks at either end "
+                "and whatever the case of its letters, or the id is another kind of object's: with the reason)")
             : QStringLiteral("; 409 (the id, or the type's id, is another kind of object's: with the reason)");
     }
     statuses += QStringLiteral("; 413 (larger than a change between servers may be, or over a bound on stored "
@@ -291,8 +292,9 @@ change of the table, rewrite it with
   - 405: a method other than GET, HEAD and POST, such as PUT or DELETE (with the reason; the
     `Allow` header names the methods).
   - 409: the change contradicts a stored object: a user name another user has (names are
-    compared whatever the case of their letters), an id or a type's id of another kind of
-    object (with the reason).
+    compared after Unicode normalisation (NFKC), without blanks at either end and whatever
+    the case of their letters), an id or a type's id of another kind of object (resources and
+    business rules share one space of ids; with the reason).
   - 413: a change larger than a change between servers may be, a list longer than
     `maxUpdateItems` from a user who is not an administrator, or a change over a bound on
     stored data (the README lists them; with the reason).

@@ -6,7 +6,6 @@
 #include "common/http/wm_rest_processor_pool.h"
 #include "common/http/wm_rest_result.h"
 #include "common/identity/wm_common_module.h"
-#include "common/identity/wm_system_name.h"
 #include "common/log/wm_url_helper.h"
 #include "common/resource/wm_user_resource.h"
 #include "common/encoding/wm_serialization_format.h"
@@ -84,12 +83,27 @@ WmUuid AbstractUpdateHttpHandler::localPeerId()
     return WmCommonModule::instance()->moduleGUID();
 }
 
-RestRefusal AbstractUpdateHttpHandler::refuseRecord(const ApiSystemNameData& record)
+RestRefusal AbstractUpdateHttpHandler::refusalOf(const ChangeCheck& check, const WmAuthSession& session,
+    ApiCommand::Value command, const WmUpdateBatcher::Limits& limits)
 {
-    QString reason;
-    if (isUsableSystemName(record.systemName, &reason))
-        return {};
-    return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError, reason);
+    using Outcome = ChangeCheck::Outcome;
+    switch (check.outcome)
+    {
+        case Outcome::allowed:
+        case Outcome::badInput:
+            return {};
+        case Outcome::badRecord:
+            return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError, check.reason);
+        case Outcome::refused:
+            return refuse(session, command);
+        case Outcome::unreadable:
+            return unreadableRecords();
+        case Outcome::tooManyItems:
+            return tooManyItems(command, check.items, limits.maxItemsPerUpdate);
+        case Outcome::overBound:
+            return overBound(command, check.reason);
+    }
+    return {};
 }
 
 RestRefusal AbstractUpdateHttpHandler::refuse(const WmAuthSession& session, ApiCommand::Value command)
@@ -166,12 +180,6 @@ RestRefusal AbstractUpdateHttpHandler::conflicting(const QString& reason)
     return refusal(zr_http::StatusCode::conflict, ErrorCode::conflict, reason);
 }
 
-RestRefusal AbstractUpdateHttpHandler::newUserWithoutDigest()
-{
-    return refusal(zr_http::StatusCode::badRequest, ErrorCode::ioError,
-        QStringLiteral("a new user needs its \"digest\" (MD5 of name:realm:password), or it could never log in"));
-}
-
 bool AbstractUpdateHttpHandler::sameUserName(const QString& a, const QString& b)
 {
     return userNameKey(a) == userNameKey(b);
@@ -180,7 +188,7 @@ bool AbstractUpdateHttpHandler::sameUserName(const QString& a, const QString& b)
 QString AbstractUpdateHttpHandler::userNameTaken(const QString& name)
 {
     return QStringLiteral("another user is named \"%1\": user names are unique, whatever the case of their "
-        "letters").arg(name);
+        "letters, their width or blanks at either end").arg(name);
 }
 
 QString AbstractUpdateHttpHandler::otherKindConflict()

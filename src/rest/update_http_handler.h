@@ -14,6 +14,7 @@
 // result); on success the audit record is written for the audited record types and the
 // notification manager emits the change.
 //
+// The checks before it runs are change_check.h's, which a client's changes meet too.
 // Statuses: 200 (done, or a JSON body that does not decode, or a record that decodes but
 // names no object: rest_input_check.h; the body is then the JSON REST result with error 2
 // and nothing is changed), 400 (GET, a UBJSON body that does not decode as a transaction,
@@ -67,6 +68,7 @@
 #pragma once
 
 #include "rest/request_completion_waiter.h"
+#include "rest/change_check.h"
 #include "rest/change_rights.h"
 #include "rest/rest_access_rights.h"
 #include "rest/rest_input_check.h"
@@ -135,10 +137,10 @@ protected:
     static bool isSplitCommand(const T*, ApiCommand::Value) { return true; }
 
     static WmUuid localPeerId();
-    // Nothing, or 400 with error 2 for a record that no server could take.
-    template<class Record>
-    static RestRefusal refuseRecord(const Record&) { return {}; }
-    static RestRefusal refuseRecord(const ApiSystemNameData& record);
+    // The answer to a change the checks refuse (change_check.h), but for badInput (see
+    // refuseBadInput): 400, 403 (logged), 413 or 500; nothing when it is allowed.
+    static RestRefusal refusalOf(const ChangeCheck& check, const WmAuthSession& session, ApiCommand::Value command,
+        const WmUpdateBatcher::Limits& limits);
     // Logs the refusal: 403 and its reason.
     static RestRefusal refuse(const WmAuthSession& session, ApiCommand::Value command);
     static RestRefusal unreadableRecords();
@@ -163,7 +165,6 @@ protected:
     static RestRefusal unusableContent(ApiCommand::Value command, const QString& reason);
     // 409: the change contradicts a stored object.
     static RestRefusal conflicting(const QString& reason);
-    static RestRefusal newUserWithoutDigest();
     // User names are compared as logins find users: ASCII letters in either case.
     static bool sameUserName(const QString& a, const QString& b);
     static QString userNameTaken(const QString& name);
@@ -212,22 +213,13 @@ public:
             // The client's own fault: the status and the reason are its to act on.
             return refusal(status, error, reason).answer(&result, &resultContentType);
         }
-        if (const RestRefusal refused = refuseRecord(transaction.params); refused.isRefused())
-            return refused.answer(&result, &resultContentType);
-        if (const RestRefusal refused = checkRecordAccess(transaction, session); refused.isRefused())
-            return refused.answer(&result, &resultContentType);
-        if (const QString junk = badInputReason(transaction.command, transaction.params); !junk.isEmpty())
-            return refuseBadInput(path, transaction.command, junk, &result, &resultContentType);
         const WmUpdateBatcher::Limits limits = m_connection->queryProcessor()->updateLimits();
-        if (const int items = updateItemCount(transaction.params); !session.isAdmin && items > limits.maxItemsPerUpdate)
-        {
-            return tooManyItems(transaction.command, items, limits.maxItemsPerUpdate)
-                .answer(&result, &resultContentType);
-        }
-        if (const RestRefusal refused = refuseNewUserWithoutDigest(transaction.params); refused.isRefused())
+        QueryProcessorStoredRecords stored(m_connection->queryProcessor(), &m_waiter);
+        const ChangeCheck check = checkChange(session, transaction, &stored, limits.maxItemsPerUpdate);
+        if (check.outcome == ChangeCheck::Outcome::badInput)
+            return refuseBadInput(path, transaction.command, check.reason, &result, &resultContentType);
+        if (const RestRefusal refused = refusalOf(check, session, transaction.command, limits); refused.isRefused())
             return refused.answer(&result, &resultContentType);
-        if (const QString over = dataBoundReason(transaction.params, WmDataBounds::current()); !over.isEmpty())
-            return overBound(transaction.command, over).answer(&result, &resultContentType);
         // The bounds on what this user stores are checked where the change is applied.
         transaction.author = std::make_shared<WmChangeAuthor>(WmChangeAuthor{session.userId, session.isAdmin, {}});
         // Keeping a change from the other servers is an administrator's choice.
@@ -343,28 +335,6 @@ private:
         return outcome.first;
     }
 
-    // A new user saved without a digest could never log in: 400. A stored user keeps its
-    // digest when it is saved without one, and an LDAP user has none.
-    template<class Record>
-    RestRefusal refuseNewUserWithoutDigest(const Record& record)
-    {
-        if constexpr (std::is_same_v<Record, ApiUserData>)
-        {
-            if (!record.digest.isEmpty() || record.isLdap)
-                return {};
-            ApiUserDataList users;
-            if (readStoredUsers(m_connection->queryProcessor(), &m_waiter, &users) != ErrorCode::ok)
-                return unreadableRecords();
-            const bool stored = std::any_of(users.begin(), users.end(),
-                [&record](const ApiUserData& user) { return user.id == record.id; });
-            return stored ? RestRefusal() : newUserWithoutDigest();
-        }
-        else
-        {
-            return {};
-        }
-    }
-
     // Why a change was refused as contradicting a stored object, as precisely as the
     // stored records tell (the server's log names the object either way).
     template<class Record>
@@ -383,22 +353,6 @@ private:
             }
         }
         return otherKindConflict();
-    }
-
-    // The record-level rights: who is saved or removed (change_rights.h).
-    RestRefusal checkRecordAccess(const WmTransaction<T>& transaction, const WmAuthSession& session)
-    {
-        QueryProcessorStoredRecords stored(m_connection->queryProcessor(), &m_waiter);
-        switch (checkChangeRights(session, transaction, &stored))
-        {
-            case ChangeVerdict::allowed:
-                return {};
-            case ChangeVerdict::refused:
-                return refuse(session, transaction.command);
-            case ChangeVerdict::unreadable:
-                break;
-        }
-        return unreadableRecords();
     }
 
     const std::shared_ptr<Connection> m_connection;

@@ -1,9 +1,10 @@
 // What every applied change must respect, on both roads to the tables (a peer's
 // transaction through executeTransaction, a local change inside the caller's database
 // transaction as the query processor makes it): no save turns a resource of one kind into
-// another, no removal by kind takes a resource of another kind, the null id names no
-// resource, and no user takes another user's login name (a peer's is settled instead). A refusal changes no row and no
-// log row and writes one warning line. And a start that finds the administrator's row
+// another, no removal by kind takes an object of another kind (business rules, which share
+// the resources' ids, included), the null id names no object, and no user takes another
+// user's login name (a peer's is settled instead). A refusal changes no row and no log
+// row and writes one warning line. And a start that finds the administrator's row
 // damaged by such a save makes it the administrator again.
 #include "database_fixture.h"
 
@@ -71,7 +72,8 @@ protected:
     {
         QStringList rows;
         for (const char* table: {"vms_resource", "vms_camera", "vms_server", "vms_storage", "vms_layout",
-                 "vms_layoutitem", "vms_videowall", "auth_user", "vms_userprofile", "transaction_log"})
+                 "vms_layoutitem", "vms_videowall", "auth_user", "vms_userprofile", "vms_businessrule",
+                 "transaction_log"})
         {
             QSqlQuery query(manager->db());
             EXPECT_TRUE(query.exec(QStringLiteral("SELECT * FROM ") + QLatin1String(table)));
@@ -100,11 +102,13 @@ struct Victims
     WmUuid storage = WmUuid::createUuid();
     WmUuid layout = WmUuid::createUuid();
     WmUuid videowall = WmUuid::createUuid();
+    WmUuid rule = WmUuid::createUuid();
 
     std::vector<std::pair<ApiOjectType, WmUuid>> all() const
     {
         return {{ApiOjectType::user, admin}, {ApiOjectType::camera, camera}, {ApiOjectType::server, server},
-            {ApiOjectType::storage, storage}, {ApiOjectType::layout, layout}, {ApiOjectType::videowall, videowall}};
+            {ApiOjectType::storage, storage}, {ApiOjectType::layout, layout}, {ApiOjectType::videowall, videowall},
+            {ApiOjectType::businessRule, rule}};
     }
 };
 
@@ -163,6 +167,13 @@ public:
                 {
                     return self.apply(ApiCommand::saveVideowall,
                         self.record<ApiVideowallData>(QStringLiteral("Videowall"), id), road);
+                }},
+            {"saveBusinessRule", ApiOjectType::businessRule, [](ChangeCheckTable& self, const WmUuid& id, Road road)
+                {
+                    ApiBusinessRuleData rule;
+                    rule.id = id;
+                    rule.comment = QStringLiteral("rule ") + id.toString();
+                    return self.apply(ApiCommand::saveBusinessRule, rule, road);
                 }},
         };
     }
@@ -250,12 +261,15 @@ TEST_P(ChangeCheckTable, aRemovalByKindTakesOnlyThatKind)
     const std::pair<ApiCommand::Value, ApiOjectType> removals[] = {
         {ApiCommand::removeCamera, ApiOjectType::camera}, {ApiCommand::removeStreamHub, ApiOjectType::server},
         {ApiCommand::removeStorage, ApiOjectType::storage}, {ApiCommand::removeUser, ApiOjectType::user},
-        {ApiCommand::removeLayout, ApiOjectType::layout}, {ApiCommand::removeVideowall, ApiOjectType::videowall}};
+        {ApiCommand::removeLayout, ApiOjectType::layout}, {ApiCommand::removeVideowall, ApiOjectType::videowall},
+        {ApiCommand::removeBusinessRule, ApiOjectType::businessRule},
+        // Any resource, whatever its kind; a rule is none.
+        {ApiCommand::removeResource, ApiOjectType::resource}};
     for (const auto& [command, removedKind]: removals)
     {
         for (const auto& [kind, id]: victims.all())
         {
-            if (kind == removedKind)
+            if (kind == removedKind || (removedKind == ApiOjectType::resource && kind != ApiOjectType::businessRule))
                 continue;
             const QStringList before = snapshot();
             LogCapture capture;
@@ -267,6 +281,8 @@ TEST_P(ChangeCheckTable, aRemovalByKindTakesOnlyThatKind)
     }
     EXPECT_EQ(ErrorCode::ok, apply(ApiCommand::removeCamera, ApiIdData(victims.camera), GetParam()));
     EXPECT_EQ(ApiOjectType::notDefined, manager->getObjectTypeNoLock(victims.camera));
+    EXPECT_EQ(ErrorCode::ok, apply(ApiCommand::removeBusinessRule, ApiIdData(victims.rule), GetParam()));
+    EXPECT_TRUE(readAll<ApiBusinessRuleDataList>().empty());
     // An id that names nothing is still removed by nothing.
     EXPECT_EQ(ErrorCode::ok, apply(ApiCommand::removeStorage, ApiIdData(WmUuid::createUuid()), GetParam()));
 }
@@ -310,10 +326,11 @@ TEST_P(ChangeCheckTable, aUserNeverTakesAnotherUsersLoginName)
     door.name = QStringLiteral("door");
     ASSERT_EQ(ErrorCode::ok, apply(ApiCommand::saveCamera, door, GetParam()));
 
-    for (const char* taken: {"admin", "ADMIN", "Admin", "aDmIn"})
+    // Case, blanks at either end and the width of the letters make no other name.
+    for (const char* taken: {"admin", "ADMIN", "Admin", "aDmIn", "admin ", " admin\t", "ａｄｍｉｎ", "\u3000ＡＤＭＩＮ"})
     {
         ApiUserData renamed = bob;
-        renamed.name = QLatin1String(taken);
+        renamed.name = QString::fromUtf8(taken);
         if (GetParam() == Road::peer)
         {
             // Committed at its origin: settled, not refused (db_user_names_test.cpp has the rule).
@@ -331,7 +348,7 @@ TEST_P(ChangeCheckTable, aUserNeverTakesAnotherUsersLoginName)
         EXPECT_EQ(1, capture.lines().filter(QStringLiteral("Duplicate user with name")).size()) << taken;
 
         ApiUserData newcomer = record<ApiUserData>(QStringLiteral("User"), WmUuid::createUuid());
-        newcomer.name = QLatin1String(taken);
+        newcomer.name = QString::fromUtf8(taken);
         EXPECT_EQ(ErrorCode::conflict, apply(ApiCommand::saveUser, newcomer, GetParam())) << taken;
     }
     // Its own name in other letters, and a name only a camera has, are free.

@@ -1,7 +1,8 @@
 // Logins that servers gave out while apart: whatever order the saves and removals of users
-// reach a server in, it ends with the same names, by the rule of the user writer (the
-// built-in administrator keeps its login, else the latest stamp, ties to the greater id;
-// every other user is stored as "<name>~<its id>"). And a generic save never renames a user.
+// reach a server in, it ends with the same names, by the rule of the user writer (names
+// compared after NFKC and trimming, ASCII case ignored; the built-in administrator keeps
+// its login, else the latest stamp, ties to the greater id; every other user is stored as
+// "<name>~<its id>"). And a generic save never renames a user.
 #include "database_fixture.h"
 
 #include "transaction/transaction.h"
@@ -109,6 +110,12 @@ TEST_F(UserNamesTest, everyOrderOfArrivalEndsWithTheSameNames)
         {"a removed user passes the login on",
             {{kFirst, "operator", 1000}, {kSecond, "operator", 2000}, {kSecond, "", 3000}},
             {{admin, "admin"}, {kFirst, "operator"}}},
+        {"names compare after NFKC and trimming",
+            {{kFirst, "op ", 1000}, {kSecond, "ｏｐ", 2000}},
+            {{admin, "admin"}, {kFirst, givenWay("op ", kFirst)}, {kSecond, "ｏｐ"}}},
+        {"a login passes on to a claim that differs only in width, case and blanks",
+            {{kFirst, "\u3000OP", 1000}, {kSecond, "ｏｐ", 2000}, {kSecond, "", 3000}},
+            {{admin, "admin"}, {kFirst, "\u3000OP"}}},
     };
     for (const Case& c: cases)
     {

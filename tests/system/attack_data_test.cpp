@@ -108,10 +108,12 @@ TEST_F(AttackDataTest, aUserCannotTakeAnExistingNameInAnyLetterCase)
     addUser(QStringLiteral("viewer"), QStringLiteral("viewer pw"));
     const QStringList names = userNames();
 
-    for (const char* taken: {"admin", "ADMIN", "Admin", "viewer", "VIEWER", "vIeWeR"})
+    // Letter case, blanks at either end and the width of the letters make no other name.
+    for (const char* taken: {"admin", "ADMIN", "Admin", "viewer", "VIEWER", "vIeWeR", "viewer ", " Viewer",
+             "ｖｉｅｗｅｒ", "ＡＤＭＩＮ\u3000"})
     {
         ApiUserData renamed = self;
-        renamed.name = QLatin1String(taken);
+        renamed.name = QString::fromUtf8(taken);
         const Answer answer = postJson(ApiCommand::saveUser, renamed, kOperatorLogin);
         EXPECT_EQ(409, answer.status) << taken;
         EXPECT_TRUE(restResultReason(answer, int(ErrorCode::conflict)).contains(QLatin1String("another user is named")))
@@ -124,7 +126,7 @@ TEST_F(AttackDataTest, aUserCannotTakeAnExistingNameInAnyLetterCase)
     const Answer twinAnswer = postJson(ApiCommand::saveUser, twin);
     EXPECT_EQ(409, twinAnswer.status);
     EXPECT_EQ(QStringLiteral("another user is named \"viewer\": user names are unique, whatever the case of their "
-        "letters"), restResultReason(twinAnswer, int(ErrorCode::conflict)));
+        "letters, their width or blanks at either end"), restResultReason(twinAnswer, int(ErrorCode::conflict)));
 
     for (int run = 0; run < 2; ++run)
     {

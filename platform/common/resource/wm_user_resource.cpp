@@ -26,7 +26,7 @@ QByteArray newSalt()
 
 QString userNameKey(const QString& name)
 {
-    QString folded = name;
+    QString folded = name.normalized(QString::NormalizationForm_KC).trimmed();
     for (QChar& c: folded)
     {
         if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))

@@ -12,8 +12,12 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-// A login name as logins compare names: ASCII letters folded to lower case, the rest as it
-// is. Two users whose names give the same key share one login.
+// A user name as names are compared for uniqueness: brought to Unicode compatibility form
+// (NFKC, so full-width and other look-alike forms become the plain letters), blanks at
+// either end dropped, ASCII letters folded to lower case. Two users whose names give the
+// same key have one name: "op ", "OP" and the full-width "ｏｐ" are all "op".
+// Logins find a user by a narrower rule (ASCII case only), so a key shared by no two
+// users also keeps every login apart.
 QString userNameKey(const QString& name);
 
 class WmUserResource: public WmRecordResource<ec2::ApiUserData>
