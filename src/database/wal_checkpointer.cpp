@@ -197,6 +197,9 @@ int WmWalCheckpointer::truncate(sqlite3* db)
         sqlite3_busy_timeout(db, busyTimeout);
         return checkpoint(db, true);
     }
+    // The bulk of the log is copied first with the writer going on: held off, it then waits
+    // only for what it committed meanwhile to be copied.
+    checkpoint(db, false);
     // The writer would win every race for SQLite's write lock: hold it off by its own lock,
     // which it lets this thread take first, in short tries, since whoever stops this thread
     // may hold that lock.

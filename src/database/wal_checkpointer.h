@@ -6,8 +6,9 @@
 // PASSIVE checkpoint once the log has grown past passivePages (it never waits for the
 // writer or a reader). Under a steady load a PASSIVE checkpoint rarely finishes (the
 // writer appends while it copies), and only a finished one lets the log start over; so
-// when the log grows past truncatePages, it runs a TRUNCATE checkpoint while it holds the
-// writer's lock (the writer waits, once in that many pages) and waits at most busyTimeout
+// when the log grows past truncatePages, it copies what it can with a PASSIVE one, then
+// runs a TRUNCATE checkpoint while it holds the writer's lock (the writer waits, once in
+// that many pages, for the copy of what it wrote meanwhile) and waits at most busyTimeout
 // for the readers, so that the log stays bounded.
 // While the thread is not running (before start, while paused, after stop) the writer's
 // commits checkpoint as SQLite would have: the log never grows unchecked.
