@@ -10,9 +10,9 @@
 //   wrapping them in this program: SQLite's calls come here first);
 // - statements run on the writer's connection (traced) and statements compiled (prepare
 //   calls, wrapped like the flushes);
-// - write calls and the bytes they wrote (every file), and the growth of the
-//   write-ahead log per change (its checkpoints held off for the measurement, so that the
-//   log only grows);
+// - write calls and the bytes they wrote (every file: the log and the checkpoints' copies
+//   into the database), the bytes written to the write-ahead log among them, and the log
+//   file's size at the end (KiB);
 // - context switches of the whole process per change (the hand-offs between the caller,
 //   the committing thread and back).
 // Options: --seconds S (each phase, default 3), --threads N (one phase of N threads; by
@@ -37,6 +37,7 @@
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <thread>
@@ -50,6 +51,35 @@ namespace {
 std::atomic<quint64> s_flushes{0};
 std::atomic<quint64> s_writes{0};
 std::atomic<quint64> s_writtenBytes{0};
+std::atomic<quint64> s_walBytes{0};
+// Per descriptor: 0 not looked at yet, 1 the write-ahead log, 2 another file; looked at on
+// its first write, forgotten when it is closed.
+std::atomic<char> s_isWal[4096];
+
+bool isWal(int fd)
+{
+    if (fd < 0 || fd >= 4096)
+        return false;
+    char kind = s_isWal[fd].load();
+    if (kind == 0)
+    {
+        char target[512];
+        const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        kind = length > 4 && std::string(target, static_cast<size_t>(length)).rfind("-wal") == size_t(length) - 4 ? 1 : 2;
+        s_isWal[fd].store(kind);
+    }
+    return kind == 1;
+}
+
+void countWrite(int fd, ssize_t written)
+{
+    s_writes.fetch_add(1);
+    if (written <= 0)
+        return;
+    s_writtenBytes.fetch_add(static_cast<quint64>(written));
+    if (isWal(fd))
+        s_walBytes.fetch_add(static_cast<quint64>(written));
+}
 std::atomic<quint64> s_prepares{0};
 std::atomic<quint64> s_statements{0};
 
@@ -63,6 +93,14 @@ F next(const char* name)
 
 // The calls SQLite (and Qt's driver) make are counted here, then passed on.
 extern "C" {
+
+int close(int fd)
+{
+    static const auto real = next<int (*)(int)>("close");
+    if (fd >= 0 && fd < 4096)
+        s_isWal[fd].store(0); // the number may name another file next
+    return real(fd);
+}
 
 int fdatasync(int fd)
 {
@@ -82,9 +120,7 @@ ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset)
 {
     static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
     const ssize_t written = real(fd, buffer, count, offset);
-    s_writes.fetch_add(1);
-    if (written > 0)
-        s_writtenBytes.fetch_add(static_cast<quint64>(written));
+    countWrite(fd, written);
     return written;
 }
 
@@ -92,9 +128,7 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
 {
     static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     const ssize_t written = real(fd, buffer, count, offset);
-    s_writes.fetch_add(1);
-    if (written > 0)
-        s_writtenBytes.fetch_add(static_cast<quint64>(written));
+    countWrite(fd, written);
     return written;
 }
 
@@ -183,14 +217,15 @@ sqlite3* writerHandle(WmDbManager& manager)
 
 struct Counters
 {
-    quint64 flushes, writes, writtenBytes, prepares, statements, commits, members;
+    quint64 flushes, writes, writtenBytes, walBytes, prepares, statements, commits, members;
     long switches;
 
     static Counters now(const WmUpdateBatcher& batcher)
     {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        return {s_flushes.load(), s_writes.load(), s_writtenBytes.load(), s_prepares.load(), s_statements.load(),
+        return {s_flushes.load(), s_writes.load(), s_writtenBytes.load(), s_walBytes.load(), s_prepares.load(),
+            s_statements.load(),
             batcher.commitCount(), batcher.batchedMemberCount(), usage.ru_nvcsw + usage.ru_nivcsw};
     }
 };
@@ -238,10 +273,6 @@ bool runPhase(int threads, double seconds)
     sqlite3* const writer = writerHandle(database.manager());
     if (writer)
         sqlite3_trace_v2(writer, SQLITE_TRACE_STMT, &traceStatement, nullptr);
-    // The log only grows while measured: its growth is what the changes wrote to it.
-    WmWalCheckpointer& checkpointer = database.manager().checkpointer();
-    const WmWalCheckpointer::Limits savedLimits = checkpointer.limits();
-    checkpointer.setLimits({1 << 30, 1 << 30, savedLimits.busyTimeout});
     const QString walFile = database.manager().dbFileName() + QStringLiteral("-wal");
 
     // A short warm-up: the statements are compiled, the tables have pages.
@@ -255,7 +286,6 @@ bool runPhase(int threads, double seconds)
         waiter.wait();
     }
 
-    const qint64 walBefore = QFileInfo(walFile).size();
     std::atomic<bool> stop{false};
     std::atomic<quint64> changes{0};
     std::atomic<quint64> failures{0};
@@ -296,23 +326,22 @@ bool runPhase(int threads, double seconds)
         worker.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     const Counters after = Counters::now(batcher);
-    const qint64 walAfter = QFileInfo(walFile).size();
+    const qint64 walSize = QFileInfo(walFile).size();
     if (writer)
         sqlite3_trace_v2(writer, 0, nullptr, nullptr);
-    checkpointer.setLimits(savedLimits);
     batcher.waitUntilIdle();
 
     const double n = double(std::max<quint64>(1, changes.load()));
     const quint64 commits = std::max<quint64>(1, after.commits - before.commits);
     const quint64 flushes = after.flushes - before.flushes;
     const double busy = samples ? double(held) / double(samples) : 0;
-    std::printf("%7d %9.0f %8.1f %8.0f%% %9.3f %10.1f %10.1f %9.2f %9.1f %11.0f %10.0f %10.1f %6llu\n", threads,
+    std::printf("%7d %9.0f %8.1f %8.0f%% %9.3f %10.1f %10.1f %9.2f %9.1f %11.0f %10.0f %10.1f %9lld %6llu\n", threads,
         changes.load() / elapsed, double(after.members - before.members) / double(commits), busy * 100,
         busy * elapsed * 1000.0 / double(commits), flushes ? changes.load() / double(flushes) : 0.0,
         (after.statements - before.statements) / n, (after.prepares - before.prepares) / n,
         (after.writes - before.writes) / n, (after.writtenBytes - before.writtenBytes) / n,
-        (walAfter - walBefore) / n, (after.switches - before.switches) / n,
-        static_cast<unsigned long long>(failures.load()));
+        (after.walBytes - before.walBytes) / n, (after.switches - before.switches) / n,
+        static_cast<long long>(walSize / 1024), static_cast<unsigned long long>(failures.load()));
     return true;
 }
 
@@ -331,9 +360,9 @@ int main(int argc, char** argv)
     getloadavg(load, 3);
     std::printf("commit path, saveCamera per change (%ld cores, load average %.2f %.2f %.2f at the start)\n",
         sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
-    std::printf("%7s %9s %8s %9s %9s %10s %10s %9s %9s %11s %10s %10s %6s\n", "threads", "changes/s", "per-commit",
+    std::printf("%7s %9s %8s %9s %9s %10s %10s %9s %9s %11s %10s %10s %9s %6s\n", "threads", "changes/s", "per-commit",
         "mutex", "ms/batch", "per-fsync", "statements", "prepares", "writes", "bytes", "WAL bytes", "switches",
-        "failed");
+        "WAL KiB", "failed");
     const std::vector<int> phases = options.threads > 0 ? std::vector<int>{options.threads} : std::vector<int>{16, 64};
     for (const int threads: phases)
     {

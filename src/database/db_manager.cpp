@@ -101,6 +101,7 @@ bool WmDbManager::WmDbTransactionExt::beginTran()
         return false;
     }
     m_deferSync = false;
+    m_owner->m_checkpointer.applyWriterLimits();
     m_owner->m_credentialsChangePending = false;
     if (WmTransactionLog* log = WmTransactionLog::instance())
         log->beginTran();

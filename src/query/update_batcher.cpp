@@ -121,7 +121,7 @@ void WmUpdateBatcher::stop()
 
 void WmUpdateBatcher::startCommittersLocked()
 {
-    constexpr int kCommitters = 2;
+    constexpr int kCommitters = 4;
     if (!m_committers.empty() || m_committersExit)
         return;
     for (int i = 0; i < kCommitters; ++i)

@@ -35,8 +35,9 @@
 //   after a long list that happened to be batched behind it.
 // So another user's update waits at most for the update running when it came, whatever
 // one user queues: one update's work is what bounds that wait (maxItemsPerUpdate).
-// A submitted update costs no thread while it waits: the committer threads (two, so that
-// one batch sends while the next commits; started with the first submit) lead for it.
+// A submitted update costs no thread while it waits: the committer threads (four, so that
+// while one batch is flushed the next ones commit, and a leader is there to start the next
+// flush as soon as one ends; started with the first submit) lead for it.
 //
 // Ownership: one process-wide instance over ServerQueryProcessor's update mutex; holds
 // pointers to its waiting callers' stack records while they wait, and owns a submitted
