@@ -18,6 +18,7 @@
 // Options: --seconds S (each phase, default 3), --threads N (one phase of N threads; by
 // default one of 16 and one of 64).
 #include "support/bench_database.h"
+#include "support/bench_waiter.h"
 #include "support/bench_options.h"
 
 #include "base/ec2_thread_pool.h"
@@ -230,34 +231,6 @@ struct Counters
     }
 };
 
-class Waiter
-{
-public:
-    void done(ErrorCode errorCode)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_errorCode = errorCode;
-            m_done = true;
-        }
-        m_cond.notify_one();
-    }
-
-    ErrorCode wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait(lock, [this] { return m_done; });
-        m_done = false;
-        return m_errorCode;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_done = false;
-    ErrorCode m_errorCode = ErrorCode::ok;
-};
-
 bool runPhase(int threads, double seconds)
 {
     bench::BenchDatabase database;
@@ -279,7 +252,7 @@ bool runPhase(int threads, double seconds)
     std::atomic<int> number{0};
     for (int i = 0; i < 64; ++i)
     {
-        Waiter waiter;
+        bench::Waiter waiter;
         WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, bench::makeCamera(++number, database.serverId()));
         processor.processUpdateAsync(tran, [&waiter](ErrorCode code) { waiter.done(code); },
             ServerQueryProcessor::HandlerThread::committer);
@@ -299,7 +272,7 @@ bool runPhase(int threads, double seconds)
         workers.emplace_back(
             [&]()
             {
-                Waiter waiter;
+                bench::Waiter waiter;
                 while (!stop.load())
                 {
                     WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera,
