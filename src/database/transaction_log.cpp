@@ -92,6 +92,8 @@ bool WmTransactionLog::init()
         std::lock_guard<std::mutex> lock(m_durableMutex);
         m_durableState.clear();
         m_undurable.clear();
+        // The tickets are this database's (its sync counts them from its opening).
+        m_durableTicket = m_dbManager->walSync().durableTicket();
     }
 
     QSqlQuery sequences(database);
