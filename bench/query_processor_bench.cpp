@@ -10,6 +10,7 @@
 // stamp, encode, executeTransactionNoLock, commit; no mutex, no bus, no pool.
 // Compare items_per_second (wall clock: commits wait on the disk).
 #include "support/bench_database.h"
+#include "support/bench_waiter.h"
 
 #include "base/ec2_thread_pool.h"
 #include "query/server_query_processor.h"
@@ -53,38 +54,11 @@ struct Server
 
 std::unique_ptr<Server> s_server;
 
-// Waits for one completion, as a REST handler's request thread does.
-class Waiter
-{
-public:
-    void done(ErrorCode errorCode)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_errorCode = errorCode;
-        m_done = true;
-        m_cond.notify_one();
-    }
-
-    ErrorCode wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait(lock, [this] { return m_done; });
-        m_done = false;
-        return m_errorCode;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_done = false;
-    ErrorCode m_errorCode = ErrorCode::ok;
-};
-
 void BM_ProcessorSaveCamera(benchmark::State& state)
 {
     if (state.thread_index() == 0)
         s_server = std::make_unique<Server>();
-    Waiter waiter;
+    bench::Waiter waiter;
     for (auto _: state)
     {
         if (!s_server->database.isOpen())

@@ -2,7 +2,9 @@
 # Prints the whole speed table in one run: streamhub against etcd (bench/etcd_compare.sh,
 # which installs Debian's etcd-server when it is missing), replication per hop and
 # catch-up against the SQLite apply floor, the transport against a loopback socket, and
-# the library client against a bare client. Each program's own output is kept in
+# the library client against a bare client; then the commit path's figures per change
+# (bench/commit_path_bench.cpp: update-mutex time per batch, changes per flush,
+# statements, bytes written, context switches). Each program's own output is kept in
 # $OUT (default a new temporary directory); the table at the end gathers the "ROW" lines
 # they print, every ratio taken within its own program's run.
 #
@@ -14,7 +16,7 @@ export BUILD_DIR=${BUILD_DIR:-$root/build}
 out=${OUT:-$(mktemp -d /tmp/speed_table-XXXXXX)}
 mkdir -p "$out"
 
-programs=(etcd_compare_bench replication_bench transport_bench client_load_bench streamhub)
+programs=(etcd_compare_bench replication_bench transport_bench client_load_bench commit_path_bench streamhub)
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   BUILD_TYPE=Release BUILD_TARGET=streamhub "$root/scripts/build.sh"
 fi
@@ -24,10 +26,12 @@ if [ "${QUICK:-0}" = 1 ]; then
   etcd_args=(--seconds 1 --rounds 1 --updates 5000)
   replication_args=(--seconds 1 --samples 50 --catchup 5000)
   client_args=(--requests 1000)
+  commit_args=(--seconds 1)
 else
   etcd_args=(--seconds 3 --rounds 3 --updates 20000)
   replication_args=(--seconds 5 --samples 300 --catchup 100000)
   client_args=(--requests 10000)
+  commit_args=(--seconds 3)
 fi
 
 run() {
@@ -42,6 +46,7 @@ run etcd_compare "$root/bench/etcd_compare.sh" "${etcd_args[@]}"
 run replication "$BUILD_DIR/bench/replication_bench" "${replication_args[@]}"
 run transport "$BUILD_DIR/bench/transport_bench"
 run client_load "$BUILD_DIR/bench/client_load_bench" "${client_args[@]}"
+run commit_path "$BUILD_DIR/bench/commit_path_bench" "${commit_args[@]}"
 
 echo
 echo "speed table ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)"
@@ -58,3 +63,5 @@ cat "$out"/etcd_compare.txt "$out"/replication.txt "$out"/transport.txt "$out"/c
       }
       printf "%-72s %14s %14s %7s %9s  %s\n", $2, $3, $4, $5, $6, verdict
     }'
+echo
+cat "$out"/commit_path.txt

@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace ec2 {
 
 const char* const RES_TYPE_MSERVER = "streamhub";
@@ -89,8 +91,17 @@ bool createCorruptedDbBackup(const QString& dbFileName)
 bool WmDbManager::WmDbTransactionExt::beginTran()
 {
     m_owner->m_checkpointer.letTruncateGoFirst();
-    if (!WmDbTransaction::beginTran())
+    m_lock.lockForWrite();
+    // SQLite's write lock is taken now (see WmDbHelper::WmDbTransaction::beginTran), by a
+    // statement prepared once: every batch of changes begins here.
+    if (db::execStatement(m_owner->m_statements, QStringLiteral("BEGIN IMMEDIATE"), "Begin transaction")
+        != ErrorCode::ok)
+    {
+        m_lock.unlock();
         return false;
+    }
+    m_deferSync = false;
+    m_owner->m_checkpointer.applyWriterLimits();
     m_owner->m_credentialsChangePending = false;
     if (WmTransactionLog* log = WmTransactionLog::instance())
         log->beginTran();
@@ -107,10 +118,12 @@ void WmDbManager::WmDbTransactionExt::rollback()
 
 bool WmDbManager::WmDbTransactionExt::commit()
 {
-    if (!commitSql())
+    if (db::execStatement(m_owner->m_statements, QStringLiteral("COMMIT"), "Commit") != ErrorCode::ok)
         return false;
+    WmWalSync& sync = m_owner->m_walSync;
+    const quint64 ticket = sync.noteCommit();
     if (WmTransactionLog* log = WmTransactionLog::instance())
-        log->commit();
+        log->commit(ticket);
     if (m_owner->m_credentialsChangePending)
     {
         // Before the lock is released and so before the change is answered: no login after
@@ -118,6 +131,12 @@ bool WmDbManager::WmDbTransactionExt::commit()
         m_owner->m_credentialsChangePending = false;
         raiseCredentialsGeneration();
     }
+    // Whoever did not defer it answers as soon as this returns: on disk first, as a commit
+    // with a full flush would have been. A failed flush stops the server (WmWalSync); where
+    // the process goes on (a test), the change is answered as failed.
+    const bool deferred = std::exchange(m_deferSync, false);
+    if (!deferred && !sync.waitDurable(ticket))
+        return false; // the locker's rollback lets go of the lock
     releaseLock();
     return true;
 }
@@ -195,6 +214,12 @@ WmDbManager::WmDbManager():
     m_tran(this, m_sdb, m_dbLock)
 {
     raiseCredentialsGeneration();
+    m_walSync.setDurableListener(
+        [](quint64 ticket)
+        {
+            if (WmTransactionLog* log = WmTransactionLog::instance())
+                log->markDurable(ticket);
+        });
 }
 
 WmDbManager::~WmDbManager()
@@ -203,6 +228,7 @@ WmDbManager::~WmDbManager()
     m_checkpointer.stop();
     m_readConnections.close();
     m_statements.clear();
+    m_walSync.close();
     if (m_connectionName.isEmpty())
         return;
     m_sdb.close();
@@ -234,6 +260,17 @@ bool WmDbManager::tuneDBAfterOpen()
     }
     // Checkpoints run beside the commits, not inside them.
     m_checkpointer.attachWriter(m_sdb);
+    // A commit writes the log without flushing it; m_walSync flushes it apart, for every
+    // commit made meanwhile, before any of them is answered (and checkpoints flush the log
+    // before they copy it into the file).
+    QSqlQuery synchronous(m_sdb);
+    if (!synchronous.exec(QStringLiteral("PRAGMA synchronous = NORMAL")))
+    {
+        WM_WARNING(QStringLiteral("Can't set the database's synchronous level: %1").arg(synchronous.lastError().text()));
+        return false;
+    }
+    if (!m_walSync.open(m_dbFileName))
+        return false;
     QSqlQuery fk(connection());
     if (!fk.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
     {

@@ -42,6 +42,7 @@
 #include "database/db_read_connections.h"
 #include "database/stored_objects.h"
 #include "database/wal_checkpointer.h"
+#include "database/wal_sync.h"
 #include "transaction/transaction.h"
 #include "transaction_log.h"
 
@@ -120,8 +121,10 @@ class WmDbManager: public QObject, public WmDbHelper, public Singleton<WmDbManag
 public:
     // The manager's one database transaction: ties each database transaction to the
     // transaction log's pending data. Begin: SQL first, then the log. Rollback: the log
-    // first, then SQL. Commit: SQL, then the log merges its pending data, then the lock
-    // is released; a failed commit keeps the lock for the locker's rollback.
+    // first, then SQL. Commit: SQL (synchronous=NORMAL: written, not yet flushed), the
+    // commit noted with the log sync (walSync), the log merges its pending data, then the
+    // commit is made durable (unless deferred: see deferSync) and the lock is released; a
+    // failed commit keeps the lock for the locker's rollback.
     class WmDbTransactionExt: public WmDbHelper::WmDbTransaction
     {
     public:
@@ -130,6 +133,11 @@ public:
         {
         }
 
+        // Under the lock, in the open transaction: its commit returns without waiting for
+        // the disk. The caller then waits (walSync().waitDurable(), after it let go of its
+        // locks) before anything of the transaction is answered, sent or notified.
+        void deferSync() { m_deferSync = true; }
+
     protected:
         bool beginTran() override;
         void rollback() override;
@@ -137,6 +145,7 @@ public:
 
     private:
         WmDbManager* m_owner;
+        bool m_deferSync = false; // under the lock: this transaction's commit does not flush
     };
 
     // Filter of fetchResourceParams: key 0 a resource id, 1 a resource-type name, 2 a parent id.
@@ -169,6 +178,11 @@ public:
     WmChangeGate& changeGate() { return m_changeGate; }
 
     WmDbTransaction* getTransaction() override;
+    // The open transaction's commit leaves the flush to the caller (WmDbTransactionExt::deferSync).
+    void deferSyncOfOpenTransaction() { m_tran.deferSync(); }
+    // What makes the commits durable: every commit is noted there, and nothing of a commit
+    // leaves the server (answer, send, notification, catch-up) before waitDurable says so.
+    WmWalSync& walSync() { return m_walSync; }
 
     bool beforeInstallUpdate(const QString& updateName) override;
     bool afterInstallUpdate(const QString& updateName) override;
@@ -267,6 +281,8 @@ public:
     QSqlDatabase& connection();
     // The prepared statements of that connection.
     WmSqlStatementCache& statements();
+    // The writer's prepared statements, whatever scope the thread is in (under the lock).
+    WmSqlStatementCache& writerStatements() { return m_statements; }
     // The read connections (for tests and the dump).
     WmDbReadConnections& readConnections() { return m_readConnections; }
     // The background checkpointer of the write-ahead log (for tests and benchmarks).
@@ -847,6 +863,7 @@ private:
     WmSqlStatementCache m_statements{&m_sdb}; // hot statements, reused; cleared before m_sdb closes
     WmDbReadConnections m_readConnections;   // lent to ReadScopes once initialised
     WmWalCheckpointer m_checkpointer;        // checkpoints the log once initialised
+    WmWalSync m_walSync;                     // flushes the commits, apart from them
     // The kinds of the stored resource types, as getTypeKindNoLock found them: the types
     // come with the schema and its migrations and do not change while the server runs.
     std::mutex m_typeKindsMutex;

@@ -1,6 +1,7 @@
 #include "received_batch.h"
 
 #include "db_manager.h"
+#include "db_query.h"
 #include "transaction_log.h"
 
 #include "common/log/wm_log.h"
@@ -47,11 +48,8 @@ bool WmReceivedBatch::begin()
 
 bool WmReceivedBatch::exec(const QString& sql)
 {
-    QSqlQuery query(m_db->getTransaction()->database());
-    if (query.exec(sql))
-        return true;
-    WM_WARNING(QStringLiteral("WmReceivedBatch: %1 failed: %2").arg(sql, query.lastError().text()));
-    return false;
+    // Prepared once on the writer's connection, like its other hot statements.
+    return db::execStatement(m_db->writerStatements(), sql, "WmReceivedBatch: savepoint") == ErrorCode::ok;
 }
 
 ErrorCode WmReceivedBatch::run(const std::function<ErrorCode()>& apply, std::function<void()> afterCommit,
@@ -93,6 +91,9 @@ bool WmReceivedBatch::commit()
         return true;
     std::vector<Member> members = std::move(m_members);
     m_members.clear();
+    // Flushed below, after the database lock is let go, before any member is passed on.
+    if (!members.empty())
+        m_db->deferSyncOfOpenTransaction();
     const bool committed = members.empty() || m_locker->commit();
     if (!committed)
     {
@@ -101,14 +102,17 @@ bool WmReceivedBatch::commit()
                 .arg(members.size()).arg(m_db->getTransaction()->database().lastError().text()));
     }
     m_locker.reset(); // rolls back when not committed, and lets go of the database lock
+    // Nothing is notified or forwarded before it is on disk; a failed flush stops the server
+    // (WmWalSync), and where the process goes on the members count as not committed.
+    const bool durable = committed && (members.empty() || m_db->walSync().waitDurable());
     for (const Member& member: members)
     {
-        if (committed)
+        if (durable)
             member.afterCommit();
         else
             member.onCommitFailure();
     }
-    return committed;
+    return durable;
 }
 
 } // namespace ec2

@@ -12,6 +12,7 @@
 #include <QtCore/QReadLocker>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -23,6 +24,16 @@ std::atomic<WmTransactionLog*> s_instance{nullptr};
 // The line is built only when the channel logs at that level: the commit path calls it
 // for every change.
 #define LOG_TRAN(text) WM_LOG(WmLog::TransactionChannel, WmLog::Debug, (text))
+
+// Raises each pair of `state` to the sequence `by` names for it, where that is higher.
+void raiseState(WmTranState* state, const WmTranState& by)
+{
+    for (const auto& [key, sequence]: by)
+    {
+        qint32& held = (*state)[key];
+        held = std::max(held, sequence);
+    }
+}
 
 template<class Map>
 typename Map::mapped_type valueOr(const Map& map, const typename Map::key_type& key,
@@ -77,6 +88,13 @@ bool WmTransactionLog::init()
     m_state.clear();
     m_updateHistory.clear();
     m_commitData.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_durableMutex);
+        m_durableState.clear();
+        m_undurable.clear();
+        // The tickets are this database's (its sync counts them from its opening).
+        m_durableTicket = m_dbManager->walSync().durableTicket();
+    }
 
     QSqlQuery sequences(database);
     if (!db::prepare(&sequences, QStringLiteral("SELECT peer_guid, db_guid, sequence FROM transaction_sequence"),
@@ -92,6 +110,11 @@ bool WmTransactionLog::init()
         const WmTranStateKey key(WmUuid::fromRfc4122(sequences.value(0).toByteArray()),
             WmUuid::fromRfc4122(sequences.value(1).toByteArray()));
         m_state[key] = sequences.value(2).toInt();
+    }
+    {
+        // What the file holds was flushed when the database was opened (WmWalSync::open).
+        std::lock_guard<std::mutex> lock(m_durableMutex);
+        m_durableState = m_state;
     }
 
     if (!haveSequences)
@@ -427,23 +450,26 @@ ErrorCode WmTransactionLog::getTransactionsAfter(const WmTranState& peerState, Q
     QReadLocker lock(&m_dbManager->m_dbLock);
     QSqlDatabase& database = m_dbManager->m_sdb;
 
+    // Under the lock: no commit runs, so nothing is read that the watermark has not seen.
+    const WmTranState durable = durableState();
     WmTranState sent;
     QSqlQuery query(database);
     // A row over the bound is not even read: only its size and sequence.
     if (!db::prepare(&query, QStringLiteral(
             "SELECT CASE WHEN length(tran_data) <= :max THEN tran_data END, sequence, length(tran_data) "
             "FROM transaction_log WHERE peer_guid = :peer and db_guid = :db and sequence > :after "
-            "order by sequence"), "WmTransactionLog::getTransactionsAfter"))
+            "and sequence <= :durable order by sequence"), "WmTransactionLog::getTransactionsAfter"))
     {
         return ErrorCode::failure;
     }
     int oversized = 0;
-    for (const auto& [key, sequence]: m_state)
+    for (const auto& [key, sequence]: durable)
     {
         query.bindValue(QStringLiteral(":max"), maxRowBytes);
         query.bindValue(QStringLiteral(":peer"), key.peerID.toRfc4122());
         query.bindValue(QStringLiteral(":db"), key.dbID.toRfc4122());
         query.bindValue(QStringLiteral(":after"), valueOr(peerState, key));
+        query.bindValue(QStringLiteral(":durable"), sequence);
         if (!db::exec(&query, "WmTransactionLog::getTransactionsAfter"))
             return ErrorCode::failure;
         while (query.next())
@@ -474,9 +500,11 @@ ErrorCode WmTransactionLog::getTransactionsAfter(const WmTranState& peerState, Q
     WmTransaction<ApiUpdateSequenceData> marker(ApiCommand::updatePersistentSequence);
     while (sequences.next())
     {
-        const ApiSyncMarkerRecord record(WmUuid::fromRfc4122(sequences.value(0).toByteArray()),
+        ApiSyncMarkerRecord record(WmUuid::fromRfc4122(sequences.value(0).toByteArray()),
             WmUuid::fromRfc4122(sequences.value(1).toByteArray()), sequences.value(2).toInt());
-        if (record.sequence > valueOr(sent, WmTranStateKey(record.peerID, record.dbID)))
+        const WmTranStateKey key(record.peerID, record.dbID);
+        record.sequence = std::min(record.sequence, valueOr(durable, key));
+        if (record.sequence > valueOr(sent, key))
             marker.params.markers.push_back(record);
     }
     // The marker has no dbID: it is encoded anew, never cached.
@@ -522,6 +550,25 @@ qint32 WmTransactionLog::currentSequenceNoLock() const
     return qMax(valueOr(m_commitData.state, key), valueOr(m_state, key));
 }
 
+// --- the durable watermark ---------------------------------------------------------------
+
+void WmTransactionLog::markDurable(quint64 syncTicket)
+{
+    std::lock_guard<std::mutex> lock(m_durableMutex);
+    m_durableTicket = std::max(m_durableTicket, syncTicket);
+    while (!m_undurable.empty() && m_undurable.front().first <= m_durableTicket)
+    {
+        raiseState(&m_durableState, m_undurable.front().second);
+        m_undurable.pop_front();
+    }
+}
+
+WmTranState WmTransactionLog::durableState() const
+{
+    std::lock_guard<std::mutex> lock(m_durableMutex);
+    return m_durableState;
+}
+
 // --- the database transaction ------------------------------------------------------------
 
 void WmTransactionLog::beginTran()
@@ -534,10 +581,19 @@ void WmTransactionLog::rollback()
     m_commitData.clear();
 }
 
-void WmTransactionLog::commit()
+void WmTransactionLog::commit(quint64 syncTicket)
 {
     for (const auto& [key, sequence]: m_commitData.state)
         m_state[key] = sequence;
+    if (!m_commitData.state.empty())
+    {
+        std::lock_guard<std::mutex> lock(m_durableMutex);
+        // The flush may have come before this merge (it runs in another thread).
+        if (syncTicket <= m_durableTicket)
+            raiseState(&m_durableState, m_commitData.state);
+        else
+            m_undurable.emplace_back(syncTicket, m_commitData.state);
+    }
     for (const auto& [hash, entry]: m_commitData.updateHistory)
         m_updateHistory[hash] = entry;
     m_commitData.clear();

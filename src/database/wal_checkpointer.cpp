@@ -49,7 +49,47 @@ bool WmWalCheckpointer::attachWriter(QSqlDatabase& writer)
         return false;
     // The hook takes the place of SQLite's own automatic checkpoint on this connection.
     sqlite3_wal_hook(db, &WmWalCheckpointer::walHook, this);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writer = db;
+    }
+    m_writerLimitPending.store(true);
+    applyWriterLimits();
     return true;
+}
+
+void WmWalCheckpointer::applyWriterLimits()
+{
+    if (!m_writerLimitPending.exchange(false))
+        return;
+    sqlite3* db = nullptr;
+    Limits limits;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        db = m_writer;
+        limits = m_limits;
+    }
+    if (!db)
+        return;
+    int pageSize = 0;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+    {
+        pageSize = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    if (pageSize <= 0)
+        return;
+    // A log that starts over is written over from its beginning: the file keeps its size,
+    // so a flush has no new blocks or file size to write (an emptied file would be grown
+    // again, block by block, by every commit). Only a log that grew past this (a reader
+    // held it back) is cut back to it, by the first commit after it starts over.
+    const int keptFrames = std::max(limits.passivePages, limits.truncatePages - limits.passivePages);
+    const qint64 bytes = 32 + qint64(keptFrames) * (pageSize + 24);
+    const QByteArray pragma = "PRAGMA journal_size_limit = " + QByteArray::number(bytes);
+    if (sqlite3_exec(db, pragma.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        WM_WARNING(QStringLiteral("WmWalCheckpointer: can't limit the log's size: %1").arg(QString::fromUtf8(sqlite3_errmsg(db))));
 }
 
 int WmWalCheckpointer::walHook(void* context, sqlite3* db, const char* name, int pages)
@@ -130,6 +170,7 @@ void WmWalCheckpointer::setLimits(const Limits& limits)
     m_limits.passivePages = std::max(1, m_limits.passivePages);
     m_limits.truncatePages = std::max(m_limits.passivePages, m_limits.truncatePages);
     m_nextAt = std::min(m_nextAt, m_limits.passivePages);
+    m_writerLimitPending.store(true); // the writer takes it at its next transaction
 }
 
 WmWalCheckpointer::Limits WmWalCheckpointer::limits() const
@@ -197,6 +238,9 @@ int WmWalCheckpointer::truncate(sqlite3* db)
         sqlite3_busy_timeout(db, busyTimeout);
         return checkpoint(db, true);
     }
+    // The bulk of the log is copied first with the writer going on: held off, it then waits
+    // only for what it committed meanwhile to be copied.
+    checkpoint(db, false);
     // The writer would win every race for SQLite's write lock: hold it off by its own lock,
     // which it lets this thread take first, in short tries, since whoever stops this thread
     // may hold that lock.
@@ -237,12 +281,12 @@ void WmWalCheckpointer::letTruncateGoFirst()
     m_truncateDone.wait_for(lock, kMaxWriterYield, [this]() { return !m_truncateWaiting.load(); });
 }
 
-int WmWalCheckpointer::checkpoint(sqlite3* db, bool truncate)
+int WmWalCheckpointer::checkpoint(sqlite3* db, bool restart)
 {
     int logFrames = -1;
     int copiedFrames = -1;
     const int rc = sqlite3_wal_checkpoint_v2(db, nullptr,
-        truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
+        restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY)
     {
         WM_WARNING(QStringLiteral("WmWalCheckpointer: checkpoint failed: %1").arg(QString::fromUtf8(sqlite3_errmsg(db))));
@@ -251,9 +295,11 @@ int WmWalCheckpointer::checkpoint(sqlite3* db, bool truncate)
     if (logFrames < 0)
         return -1; // not in write-ahead-log mode (yet): nothing was done
     m_checkpoints.fetch_add(1);
-    if (truncate && rc == SQLITE_OK)
-        m_truncates.fetch_add(1);
-    return logFrames;
+    if (!restart || rc != SQLITE_OK)
+        return logFrames;
+    m_truncates.fetch_add(1);
+    return 0; // the next commit writes the log from its beginning
+
 }
 
 } // namespace ec2

@@ -6,9 +6,13 @@
 // PASSIVE checkpoint once the log has grown past passivePages (it never waits for the
 // writer or a reader). Under a steady load a PASSIVE checkpoint rarely finishes (the
 // writer appends while it copies), and only a finished one lets the log start over; so
-// when the log grows past truncatePages, it runs a TRUNCATE checkpoint while it holds the
-// writer's lock (the writer waits, once in that many pages) and waits at most busyTimeout
-// for the readers, so that the log stays bounded.
+// when the log grows past truncatePages, it copies what it can with a PASSIVE one, then
+// runs a RESTART checkpoint while it holds the writer's lock (the writer waits, once in
+// that many pages, for the copy of what it wrote meanwhile) and waits at most busyTimeout
+// for the readers, so that the next commit writes the log from its beginning and the log
+// stays bounded. The file keeps its size (up to truncatePages - passivePages pages, the
+// writer's journal_size_limit, beyond which the first commit of a new round cuts it back):
+// a log written over in place costs a flush no file growth.
 // While the thread is not running (before start, while paused, after stop) the writer's
 // commits checkpoint as SQLite would have: the log never grows unchecked.
 //
@@ -73,14 +77,18 @@ public:
     // commit hook. False (and SQLite keeps its own) when the driver exposes no handle.
     bool attachWriter(QSqlDatabase& writer);
 
-    // Checkpoints `fileName` from a thread of its own from now on; a TRUNCATE checkpoint
+    // Checkpoints `fileName` from a thread of its own from now on; a RESTART checkpoint
     // holds `writerLock` for writing (the writer's database lock).
     void start(const QString& fileName, QReadWriteLock* writerLock);
     // Wakes the thread and waits for it; its connection is closed when this returns.
     void stop();
     bool isRunning() const;
 
-    // Called by the writer before it takes its lock for a transaction: while a TRUNCATE
+    // Called by the writer with its lock held, in a transaction: the size the log is cut
+    // back to follows the limits (setLimits leaves that to the writer's own thread).
+    void applyWriterLimits();
+
+    // Called by the writer before it takes its lock for a transaction: while a RESTART
     // waits for that lock, the writer lets it go first (the lock itself favours a thread
     // that releases and takes it again, so a busy writer would hold it off for as long as
     // it keeps writing). Waits at most kMaxWriterYield.
@@ -89,8 +97,8 @@ public:
     void setLimits(const Limits& limits);
     Limits limits() const;
 
-    // Observation for tests and benchmarks: checkpoints run by the thread, the TRUNCATE
-    // ones among them, and those run inside a commit because the thread was not running.
+    // Observation for tests and benchmarks: checkpoints run by the thread, the RESTART
+    // ones among them that let the log start over, and those run inside a commit because the thread was not running.
     quint64 checkpointCount() const { return m_checkpoints.load(); }
     quint64 truncateCount() const { return m_truncates.load(); }
     quint64 inlineCheckpointCount() const { return m_inlineCheckpoints.load(); }
@@ -100,20 +108,22 @@ private:
     int onCommit(sqlite3* db, const char* name, int pages);
     void run(QString fileName);
     // One checkpoint; answers the log's frame count after it, or -1 when it failed.
-    int checkpoint(sqlite3* db, bool truncate);
-    // The TRUNCATE one, with the writer held off; -1 when asked to stop meanwhile.
+    int checkpoint(sqlite3* db, bool restart);
+    // The RESTART one, with the writer held off; -1 when asked to stop meanwhile.
     int truncate(sqlite3* db);
     QString fileName() const;
 
-    // Longest a writer waits for a TRUNCATE to go first: the TRUNCATE waits up to
+    // Longest a writer waits for a RESTART to go first: the RESTART waits up to
     // busyTimeout for the readers, and a writer that holds the lock elsewhere must not
-    // wait for a TRUNCATE that waits for it for longer than this.
+    // wait for a RESTART that waits for it for longer than this.
     static constexpr std::chrono::seconds kMaxWriterYield{2};
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_truncateDone;
-    std::atomic<bool> m_truncateWaiting{false}; // set while a TRUNCATE wants or holds the writer's lock
+    std::atomic<bool> m_truncateWaiting{false}; // set while a RESTART wants or holds the writer's lock
+    sqlite3* m_writer = nullptr;                 // the attached writer's connection
+    std::atomic<bool> m_writerLimitPending{false};
     std::thread m_thread;
     QString m_fileName;      // the running thread's file, empty when it does not run
     QReadWriteLock* m_writerLock = nullptr;

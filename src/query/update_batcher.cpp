@@ -1,6 +1,7 @@
 #include "update_batcher.h"
 
 #include "database/db_manager.h"
+#include "database/db_query.h"
 #include "database/transaction_log.h"
 
 #include "common/sql/db_helper.h"
@@ -80,14 +81,10 @@ struct WmUpdateBatcher::Member
 
 namespace {
 
-// One SQL statement of the savepoint machinery on the writer's connection.
-bool execSavepointStatement(QSqlDatabase& database, const QString& sql)
+// The savepoint machinery: statements prepared once on the writer's connection.
+bool execSavepointStatement(WmSqlStatementCache& statements, const QString& sql)
 {
-    QSqlQuery query(database);
-    if (query.exec(sql))
-        return true;
-    WM_WARNING(QStringLiteral("WmUpdateBatcher: %1 failed: %2").arg(sql, query.lastError().text()));
-    return false;
+    return db::execStatement(statements, sql, "WmUpdateBatcher: savepoint") == ErrorCode::ok;
 }
 
 const QString kSavepoint = QStringLiteral("SAVEPOINT batch_member");
@@ -124,7 +121,7 @@ void WmUpdateBatcher::stop()
 
 void WmUpdateBatcher::startCommittersLocked()
 {
-    constexpr int kCommitters = 2;
+    constexpr int kCommitters = 4;
     if (!m_committers.empty() || m_committersExit)
         return;
     for (int i = 0; i < kCommitters; ++i)
@@ -259,22 +256,45 @@ void WmUpdateBatcher::lead(Member* self)
 {
     std::vector<Member*> batch;
     quint64 turn = 0;
+    quint64 syncTicket = 0;
     {
         QMutexLocker updateLock(m_updateMutex);
+        const auto heldSince = std::chrono::steady_clock::now();
         bool failAll = false;
         batch = takeBatch(&failAll);
         // Empty only for a committer whose updates expired before it took them.
         WM_ASSERT(self ? !batch.empty() && batch.front() == self : true);
         // What runBatch could not run within the time cap went back to the queue and left
         // the batch: from then on it is the queue's, and may be answered and freed there.
-        runBatch(&batch, failAll);
+        syncTicket = runBatch(&batch, failAll);
         // Committed (or failed) in log order: the send turns follow it.
         turn = m_nextTurn++;
+        m_mutexHeldNs.fetch_add(static_cast<quint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - heldSince).count()));
+        m_batches.fetch_add(1);
     }
-    // The next batch begins its transaction while this one sends and answers.
+    // The next batch begins its transaction while this one is flushed, sends and answers.
     handOver();
+    if (syncTicket != 0)
+        makeDurable(syncTicket, batch);
     sendInTurn(turn, batch);
     answer(batch, self);
+}
+
+void WmUpdateBatcher::makeDurable(quint64 syncTicket, const std::vector<Member*>& batch)
+{
+    WmDbManager* const db = WmDbManager::instance();
+    if (!db || db->walSync().waitDurable(syncTicket))
+        return;
+    // The flush failed: the server stops (WmWalSync). Where the process goes on, nothing of
+    // the batch is sent, and its members hear that their change was not kept.
+    for (Member* member: batch)
+    {
+        if (member->result != ErrorCode::ok)
+            continue;
+        member->result = ErrorCode::dbError;
+        member->sends.clear();
+    }
 }
 
 std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch(bool* failAll)
@@ -299,10 +319,10 @@ std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch(bool* failAll)
     return batch;
 }
 
-void WmUpdateBatcher::runBatch(std::vector<Member*>* batch, bool failAll)
+quint64 WmUpdateBatcher::runBatch(std::vector<Member*>* batch, bool failAll)
 {
     if (batch->empty())
-        return;
+        return 0;
     if (failAll)
     {
         for (Member* member: *batch)
@@ -310,23 +330,23 @@ void WmUpdateBatcher::runBatch(std::vector<Member*>* batch, bool failAll)
             member->result = ErrorCode::failure;
             member->ran = true;
         }
-        return;
+        return 0;
     }
     if (batch->front()->kind == Kind::notPersistent)
     {
         Member* member = batch->front();
         member->result = runStep(member);
         member->ran = true;
-        return;
+        return 0;
     }
-    runPersistent(batch);
+    return runPersistent(batch);
 }
 
-void WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
+quint64 WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
 {
     std::vector<Member*>& batch = *members;
-    WmDbHelper::WmDbTransaction* const transaction = WmDbManager::instance()->getTransaction();
-    WmDbHelper::WmDbTransactionLocker locker(transaction);
+    WmDbManager* const db = WmDbManager::instance();
+    WmDbHelper::WmDbTransactionLocker locker(db->getTransaction());
     // Every member run so far fails; the locker rolls the whole transaction back.
     const auto failRun =
         [&batch](ErrorCode code)
@@ -344,7 +364,7 @@ void WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
             member->result = ErrorCode::dbError;
             member->ran = true;
         }
-        return;
+        return 0;
     }
 
     size_t run = 0;
@@ -361,7 +381,7 @@ void WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
     else
     {
         WmTransactionLog* const log = WmTransactionLog::instance();
-        QSqlDatabase& database = transaction->database();
+        WmSqlStatementCache& statements = db->writerStatements();
         QElapsedTimer elapsed;
         elapsed.start();
         for (Member* member: batch)
@@ -371,16 +391,16 @@ void WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
             ++run;
             member->ran = true;
             const WmTransactionLog::CommitData pending = log ? log->pendingData() : WmTransactionLog::CommitData();
-            if (!execSavepointStatement(database, kSavepoint))
+            if (!execSavepointStatement(statements, kSavepoint))
             {
                 failRun(ErrorCode::dbError);
                 deferFrom(&batch, run);
-                return;
+                return 0;
             }
             member->result = runStep(member);
             if (member->result == ErrorCode::ok)
             {
-                if (execSavepointStatement(database, kRelease))
+                if (execSavepointStatement(statements, kRelease))
                 {
                     anyApplied = true;
                     continue;
@@ -391,25 +411,30 @@ void WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
             member->sends.clear();
             if (log)
                 log->restorePendingData(pending);
-            if (!execSavepointStatement(database, kRollbackTo) || !execSavepointStatement(database, kRelease))
+            if (!execSavepointStatement(statements, kRollbackTo) || !execSavepointStatement(statements, kRelease))
             {
                 failRun(ErrorCode::dbError);
                 deferFrom(&batch, run);
-                return;
+                return 0;
             }
         }
         deferFrom(&batch, run);
     }
 
     if (!anyApplied)
-        return; // nothing to keep: the locker rolls back
+        return 0; // nothing to keep: the locker rolls back
+    // The flush comes after the update mutex is let go (makeDurable), shared with the
+    // batches committed meanwhile.
+    db->deferSyncOfOpenTransaction();
     if (!locker.commit())
     {
         failRun(ErrorCode::dbError);
-        return;
+        return 0;
     }
     m_commits.fetch_add(1);
     m_batchedMembers.fetch_add(static_cast<quint64>(batch.size()));
+    // This commit's ticket or a later one (another writer may have committed since).
+    return db->walSync().lastNoted();
 }
 
 void WmUpdateBatcher::deferFrom(std::vector<Member*>* batch, size_t run)

@@ -9,17 +9,20 @@
 // once). An update may also say by when it must have started: expireOverdue() answers
 // those still queued after that `busy`, unrun. One leader at a time: under the update
 // mutex it takes the updates queued by then and applies them in one database
-// transaction, each inside a savepoint of its own, and commits once (one fsync). Then
-// it hands the lead on to whoever the next update still
+// transaction, each inside a savepoint of its own, and commits once, without flushing
+// (WmWalSync). Then it hands the lead on to whoever the next update still
 // queued belongs to (its waiting caller, or a committer thread of the batcher for a
 // submitted one), whose batch (gathered while this one committed) begins its own
-// database transaction at once, while the old leader runs the bus sends of its batch in
-// queue order (which is their log-sequence order) and answers each update. So:
+// database transaction at once, while the old leader waits for its commit to be on disk
+// (one fdatasync for every batch committed by then, run by whichever leader comes first,
+// outside the update mutex), then runs the bus sends of its batch in queue order (which
+// is their log-sequence order) and answers each update. So:
 // - each update is atomic on its own: a failing one rolls back to its savepoint, gives
 //   back its pending log sequences, and fails alone;
 // - each has its own stamp and log row, and is answered only after the commit returned
-//   (with synchronous FULL: once it is durable) and after its sends; a failed commit
-//   fails every member and sends nothing;
+//   and was flushed to disk, and after its sends; a failed commit fails every member and
+//   sends nothing; a failed flush stops the server (nothing of the batch is sent or
+//   answered; where the process goes on, every member fails);
 // - the sends of a batch follow those of every batch committed before it: each batch
 //   takes a send turn when it commits (under the update mutex, so in log order) and sends
 //   in that turn, so bus order is log order even when batches overlap;
@@ -32,8 +35,9 @@
 //   after a long list that happened to be batched behind it.
 // So another user's update waits at most for the update running when it came, whatever
 // one user queues: one update's work is what bounds that wait (maxItemsPerUpdate).
-// A submitted update costs no thread while it waits: the committer threads (two, so that
-// one batch sends while the next commits; started with the first submit) lead for it.
+// A submitted update costs no thread while it waits: the committer threads (four, so that
+// while one batch is flushed the next ones commit, and a leader is there to start the next
+// flush as soon as one ends; started with the first submit) lead for it.
 //
 // Ownership: one process-wide instance over ServerQueryProcessor's update mutex; holds
 // pointers to its waiting callers' stack records while they wait, and owns a submitted
@@ -41,8 +45,8 @@
 // committer threads are its own: stop() (or the destructor) ends them.
 //
 // Threading: any thread. Steps run in the leader's thread under the update mutex with the
-// database transaction open; sends and answers run in the same thread after it let go of
-// both, in its send turn. A waiting caller waits on a signal of its own, raised once: by
+// database transaction open; the flush, sends and answers run in the same thread after it
+// let go of both, the sends and answers in its send turn. A waiting caller waits on a signal of its own, raised once: by
 // its answer or by being handed the lead; the signal is raised without the queue mutex
 // held and outlives the caller's record, so a caller wakes to nothing it must wait for
 // again. The queue has its own mutex, taken after the update mutex and never across a
@@ -150,6 +154,9 @@ public:
     bool isStopping() const;
     quint64 commitCount() const { return m_commits.load(); }
     quint64 batchedMemberCount() const { return m_batchedMembers.load(); }
+    // Batches led, and the time they held the update mutex in all.
+    quint64 batchCount() const { return m_batches.load(); }
+    quint64 mutexHeldNanoseconds() const { return m_mutexHeldNs.load(); }
 
 private:
     struct Member;
@@ -162,9 +169,13 @@ private:
     void lead(Member* self);
     // *failAll: the batcher stops, the batch (all that is queued) fails without running.
     std::vector<Member*> takeBatch(bool* failAll);
-    // Each leaves in *batch only the members it ran.
-    void runBatch(std::vector<Member*>* batch, bool failAll);
-    void runPersistent(std::vector<Member*>* batch);
+    // Each leaves in *batch only the members it ran, and answers the sync ticket the
+    // batch's commit must reach before anything of it leaves (0: nothing was committed).
+    quint64 runBatch(std::vector<Member*>* batch, bool failAll);
+    quint64 runPersistent(std::vector<Member*>* batch);
+    // Waits until the batch's commit is on disk; if the flush failed, fails every member
+    // that had succeeded and drops its sends.
+    void makeDurable(quint64 syncTicket, const std::vector<Member*>& batch);
     // The members from `run` on, not run within the time cap, leave the batch and go back
     // to the head of the queue.
     void deferFrom(std::vector<Member*>* batch, size_t run);
@@ -203,6 +214,8 @@ private:
     quint64 m_turn = 0;     // under m_turnMutex: the turn that may send now
     std::atomic<quint64> m_commits{0};
     std::atomic<quint64> m_batchedMembers{0};
+    std::atomic<quint64> m_batches{0};
+    std::atomic<quint64> m_mutexHeldNs{0};
 };
 
 } // namespace ec2

@@ -230,6 +230,48 @@ TEST_F(TransactionLogTest, MarkerCoversRowsSupersededByAnotherPair)
     EXPECT_EQ(std::count(markers.begin(), markers.end(), ApiSyncMarkerRecord(peerB, dbB, 1)), 1);
 }
 
+TEST_F(TransactionLogTest, ACatchUpOffersOnlyWhatIsOnDisk)
+{
+    // Row 1 is flushed with its commit; row 2 and peerB's raised sequence are committed
+    // with their flush deferred (as a batch of changes is, until its leader flushes it).
+    ASSERT_EQ(logTransaction(received(peerA, dbA, 1, 1000, WmUuid::createUuid())), ErrorCode::ok);
+    const auto second = received(peerA, dbA, 2, 2000, WmUuid::createUuid());
+    ASSERT_EQ(write(
+        [&](WmDbManager& db)
+        {
+            db.deferSyncOfOpenTransaction();
+            if (const ErrorCode result = log->saveTransaction(second, WmUbjson::serialized(second));
+                result != ErrorCode::ok)
+            {
+                return result;
+            }
+            return log->updateSequenceNoLock(peerB, dbB, 5);
+        }), ErrorCode::ok);
+    EXPECT_EQ(log->getLatestSequence({peerA, dbA}), 2) << "committed";
+
+    struct Case
+    {
+        const char* name;
+        bool flushed;
+        std::vector<qint32> rows;
+        ApiSyncMarkerRecordList markers;
+    };
+    for (const Case& c: {Case{"before the flush", false, {1}, {}},
+             Case{"after the flush", true, {1, 2}, {ApiSyncMarkerRecord(peerB, dbB, 5)}}})
+    {
+        SCOPED_TRACE(c.name);
+        if (c.flushed)
+            ASSERT_TRUE(manager->walSync().waitDurable());
+        QList<QByteArray> answer;
+        ASSERT_EQ(log->getTransactionsAfter({}, answer, kAnyRow), ErrorCode::ok);
+        const auto sent = envelopes(answer);
+        ASSERT_EQ(sent.size(), c.rows.size() + 1);
+        for (size_t i = 0; i < c.rows.size(); ++i)
+            EXPECT_EQ(sent[i].persistentInfo.sequence, c.rows[i]);
+        EXPECT_EQ(marker(answer.back()).markers, c.markers) << "the marker names no sequence beyond the disk";
+    }
+}
+
 TEST_F(TransactionLogTest, UpdateSequence)
 {
     ApiUpdateSequenceData data;

@@ -1,0 +1,189 @@
+#include "wal_sync.h"
+
+#include "common/log/wm_log.h"
+
+#include <QtCore/QFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ec2 {
+
+WmWalSync::WmWalSync():
+    m_syncFunction([](int fd) { return ::fdatasync(fd) == 0; }),
+    m_failureAction(&WmWalSync::stopProcess)
+{
+}
+
+WmWalSync::~WmWalSync()
+{
+    close();
+}
+
+void WmWalSync::stopProcess(const QString& reason)
+{
+    WM_LOG(WmLog::MainChannel, WmLog::Critical, QStringLiteral(
+        "WmWalSync: %1; the server stops: nothing it could not write to disk is answered or sent").arg(reason));
+    std::abort();
+}
+
+bool WmWalSync::open(const QString& dbFileName)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_walFileName = dbFileName + QLatin1String("-wal");
+    }
+    // What an earlier run committed without flushing is served from now on: flushed first.
+    return waitDurable(noteCommit());
+}
+
+void WmWalSync::close()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this]() { return !m_syncing; });
+    m_walFileName.clear();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+quint64 WmWalSync::noteCommit()
+{
+    return m_noted.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+bool WmWalSync::hasFailed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failed;
+}
+
+quint64 WmWalSync::durableTicket() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_durable;
+}
+
+void WmWalSync::setSyncFunction(SyncFunction function)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_syncFunction = std::move(function);
+}
+
+void WmWalSync::setFailureAction(FailureAction action)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failureAction = std::move(action);
+}
+
+void WmWalSync::setDurableListener(DurableListener listener)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_durableListener = std::move(listener);
+}
+
+void WmWalSync::resetFailure()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failed = false;
+}
+
+bool WmWalSync::waitDurable(quint64 ticket)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;)
+    {
+        if (m_failed)
+            return false;
+        if (m_durable >= ticket)
+            return true;
+        if (!m_syncing)
+            break;
+        m_done.wait(lock);
+    }
+    // This thread syncs for every commit noted by now, its own among them.
+    m_syncing = true;
+    const quint64 upTo = lastNoted();
+    const DurableListener listener = m_durableListener;
+    lock.unlock();
+
+    QString error;
+    const bool synced = syncFile(&error);
+    if (synced && listener)
+        listener(upTo); // the watermark moves before anyone hears the commits are durable
+
+    lock.lock();
+    m_syncing = false;
+    FailureAction failureAction;
+    if (synced)
+    {
+        m_durable = std::max(m_durable, upTo);
+        m_syncs.fetch_add(1);
+    }
+    else if (!m_failed)
+    {
+        m_failed = true;
+        failureAction = m_failureAction;
+    }
+    lock.unlock();
+    m_done.notify_all();
+    if (failureAction)
+        failureAction(error);
+    return synced;
+}
+
+bool WmWalSync::syncFile(QString* error)
+{
+    QString fileName;
+    SyncFunction syncFunction;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fileName = m_walFileName;
+        syncFunction = m_syncFunction;
+    }
+    if (fileName.isEmpty())
+    {
+        *error = QStringLiteral("the database is not open");
+        return false;
+    }
+    QByteArray path = QFile::encodeName(fileName);
+    struct stat atPath;
+    if (::stat(path.constData(), &atPath) != 0 && errno == ENOENT)
+    {
+        // No log (the file is not in write-ahead-log mode yet): the commits are in the file.
+        fileName.chop(4);
+        path = QFile::encodeName(fileName);
+    }
+    if (::stat(path.constData(), &atPath) != 0)
+    {
+        *error = QStringLiteral("can't find %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // The database was closed and opened again since: the log at the path is a new file.
+    struct stat held;
+    if (m_fd >= 0 && (::fstat(m_fd, &held) != 0 || held.st_ino != atPath.st_ino || held.st_dev != atPath.st_dev))
+    {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_fd < 0)
+    {
+        m_fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (m_fd < 0)
+        {
+            *error = QStringLiteral("can't open %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+    }
+    if (syncFunction(m_fd))
+        return true;
+    *error = QStringLiteral("can't flush %1 to disk: %2")
+        .arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+}
+
+} // namespace ec2

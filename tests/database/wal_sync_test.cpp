@@ -1,0 +1,201 @@
+// The flush of committed changes apart from their commit, over a real database: a commit
+// that does not defer its flush returns once it is on disk; a deferred one returns at once
+// and waitDurable flushes it, one flush for every commit made by then; a failed flush is
+// final, runs the failure action once, and by default stops the process.
+#include "database_fixture.h"
+
+#include "database/received_batch.h"
+#include "database/wal_sync.h"
+#include "support/test_gate.h"
+
+#include "common/encoding/wm_ubjson.h"
+
+#include <QtCore/QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+using namespace ec2;
+using test::DatabaseTest;
+
+namespace {
+
+WmTransaction<ApiCameraData> receivedCamera(qint32 sequence)
+{
+    WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera);
+    tran.peerID = WmUuid::fromArbitraryData("remote peer");
+    tran.persistentInfo.dbID = WmUuid::fromArbitraryData("remote database");
+    tran.persistentInfo.sequence = sequence;
+    tran.persistentInfo.timestamp = 1000 * sequence;
+    tran.params.id = WmUuid::fromArbitraryData(QByteArray("camera ") + QByteArray::number(sequence));
+    tran.params.parentId = WmUuid::fromArbitraryData("server");
+    tran.params.typeId = WmUuid::fromArbitraryData("camera type");
+    tran.params.name = QStringLiteral("camera %1").arg(sequence);
+    tran.deliveryInfo = tdiRemotePeer;
+    return tran;
+}
+
+class WalSyncTest: public DatabaseTest
+{
+protected:
+    void SetUp() override
+    {
+        DatabaseTest::SetUp();
+        WmWalSync& sync = manager->walSync();
+        sync.setSyncFunction(
+            [this](int fd)
+            {
+                flushes.fetch_add(1);
+                return !failFlush.load() && ::fdatasync(fd) == 0;
+            });
+        sync.setFailureAction([this](const QString&) { failures.fetch_add(1); });
+    }
+
+    // Logs a received camera in a transaction of its own; `defer`: its flush is left to the caller.
+    ErrorCode logCamera(qint32 sequence, bool defer)
+    {
+        return write(
+            [&](WmDbManager& db)
+            {
+                if (defer)
+                    db.deferSyncOfOpenTransaction();
+                const auto tran = receivedCamera(sequence);
+                return db.executeTransactionNoLock(tran, WmUbjson::serialized(tran));
+            });
+    }
+
+    std::atomic<int> flushes{0};
+    std::atomic<int> failures{0};
+    std::atomic<bool> failFlush{false};
+};
+
+} // namespace
+
+TEST_F(WalSyncTest, ACommitIsOnDiskWhenItReturnsUnlessItsFlushWasDeferred)
+{
+    WmWalSync& sync = manager->walSync();
+    ASSERT_EQ(logCamera(1, false), ErrorCode::ok);
+    EXPECT_EQ(flushes.load(), 1);
+    EXPECT_EQ(sync.durableTicket(), sync.lastNoted());
+
+    // Three deferred commits: none flushed yet, then one flush covers them all.
+    for (qint32 sequence = 2; sequence <= 4; ++sequence)
+        ASSERT_EQ(logCamera(sequence, true), ErrorCode::ok);
+    EXPECT_EQ(flushes.load(), 1);
+    EXPECT_LT(sync.durableTicket(), sync.lastNoted());
+    ASSERT_TRUE(sync.waitDurable());
+    EXPECT_EQ(flushes.load(), 2);
+    EXPECT_EQ(sync.durableTicket(), sync.lastNoted());
+    // Nothing left to flush: no second flush.
+    ASSERT_TRUE(sync.waitDurable());
+    EXPECT_EQ(flushes.load(), 2);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(WalSyncTest, WaitersThatComeWhileAFlushRunsShareTheNextOne)
+{
+    WmWalSync& sync = manager->walSync();
+    test::Gate gate;
+    sync.setSyncFunction(
+        [&](int fd)
+        {
+            if (flushes.fetch_add(1) == 0)
+                gate.pass(); // the first flush waits for the test
+            return ::fdatasync(fd) == 0;
+        });
+    ASSERT_EQ(logCamera(1, true), ErrorCode::ok);
+    std::thread first([&]() { EXPECT_TRUE(sync.waitDurable()); });
+    ASSERT_TRUE(gate.waitEntered(1));
+    // Committed while the first flush runs: that flush does not cover them.
+    ASSERT_EQ(logCamera(2, true), ErrorCode::ok);
+    ASSERT_EQ(logCamera(3, true), ErrorCode::ok);
+    const quint64 ticket = sync.lastNoted();
+    std::vector<std::thread> later;
+    for (int i = 0; i < 3; ++i)
+        later.emplace_back([&]() { EXPECT_TRUE(sync.waitDurable(ticket)); });
+    gate.release();
+    first.join();
+    for (std::thread& thread: later)
+        thread.join();
+    EXPECT_EQ(flushes.load(), 2) << "one flush for the three waiters that came during the first";
+    EXPECT_GE(sync.durableTicket(), ticket);
+}
+
+TEST_F(WalSyncTest, AFailedFlushIsFinalAndNoCommitIsAnsweredAsKept)
+{
+    WmWalSync& sync = manager->walSync();
+    failFlush = true;
+    // A commit that flushes itself is answered as failed (its rows may be gone from disk).
+    EXPECT_EQ(logCamera(1, false), ErrorCode::dbError);
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_TRUE(sync.hasFailed());
+
+    // A later flush is never tried again, even if the disk would take it now.
+    failFlush = false;
+    const int flushesBefore = flushes.load();
+    ASSERT_EQ(logCamera(2, true), ErrorCode::ok);
+    EXPECT_FALSE(sync.waitDurable());
+    EXPECT_EQ(flushes.load(), flushesBefore);
+    EXPECT_EQ(failures.load(), 1) << "the failure action runs once";
+}
+
+TEST_F(WalSyncTest, ReceivedChangesArePassedOnOnlyOnceOnDisk)
+{
+    struct Case
+    {
+        const char* name;
+        bool failFlush;
+        int passedOn;
+        int failed;
+    };
+    qint32 first = 1;
+    for (const Case& c: {Case{"flushed", false, 2, 0}, Case{"flush failed", true, 0, 2}})
+    {
+        SCOPED_TRACE(c.name);
+        failFlush = c.failFlush;
+        int passedOn = 0;
+        int failed = 0;
+        int flushedWhenPassedOn = -1;
+        {
+            WmReceivedBatch batch(manager.get());
+            for (qint32 sequence = first; sequence < first + 2; ++sequence)
+            {
+                const auto tran = receivedCamera(sequence);
+                ASSERT_EQ(batch.run([&]() { return manager->executeTransactionNoLock(tran, WmUbjson::serialized(tran)); },
+                    [&]() { ++passedOn; flushedWhenPassedOn = flushes.load(); },
+                    [&]() { ++failed; }), ErrorCode::ok);
+            }
+            const int flushesBefore = flushes.load();
+            EXPECT_EQ(batch.commit(), !c.failFlush);
+            EXPECT_EQ(flushes.load(), flushesBefore + 1) << "one flush for the batch";
+        }
+        EXPECT_EQ(passedOn, c.passedOn);
+        EXPECT_EQ(failed, c.failed);
+        if (c.passedOn > 0)
+            EXPECT_EQ(flushedWhenPassedOn, flushes.load()) << "passed on after its flush";
+        // The next case on a disk that takes the flushes again.
+        manager->walSync().resetFailure();
+        first += 2;
+    }
+}
+
+using WalSyncDeathTest = ::testing::Test;
+
+TEST_F(WalSyncDeathTest, ByDefaultAFailedFlushStopsTheProcess)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("ecs.sqlite"));
+    {
+        QFile created(file);
+        ASSERT_TRUE(created.open(QIODevice::WriteOnly));
+    }
+    EXPECT_DEATH(
+        {
+            WmWalSync sync;
+            sync.setSyncFunction([](int) { return false; });
+            sync.open(file);
+        },
+        "");
+}

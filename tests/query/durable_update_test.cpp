@@ -1,0 +1,123 @@
+// Local updates are flushed to disk apart from their commit, over a real database: the next
+// batch commits while one is being flushed, and nothing of a batch is answered or sent
+// before its flush; a failed flush stops the server before anything of the batch that
+// waited for it is answered or sent.
+#include "query_processor_fixture.h"
+
+#include "support/test_gate.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace ec2;
+using test::Completion;
+using test::QueryProcessorTest;
+
+namespace {
+
+const auto camera = &test::numberedCamera;
+
+class DurableUpdateTest: public QueryProcessorTest
+{
+protected:
+    void saveCamera(int n, const Completion& completion)
+    {
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera(n));
+        processor.processUpdateAsync(tran, handler(completion), ServerQueryProcessor::HandlerThread::committer);
+    }
+
+    // Camera n as another connection sees it: committed, whether flushed or not.
+    bool isCommitted(int n)
+    {
+        WmDbReadConnections::Lease lease(&manager->readConnections());
+        QSqlQuery query(lease.connection()->database);
+        return query.exec(QStringLiteral("SELECT count(*) FROM vms_resource WHERE guid = ")
+                   + guidToSqlString(camera(n).id))
+            && query.next() && query.value(0).toInt() == 1;
+    }
+
+    bool waitCommitted(int n)
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            if (isCommitted(n))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(DurableUpdateTest, TheNextBatchCommitsWhileOneIsFlushedAndNeitherIsAnsweredOrSentBefore)
+{
+    WmWalSync& sync = manager->walSync();
+    test::Gate gate;
+    std::atomic<int> flushes{0};
+    sync.setSyncFunction(
+        [&](int fd)
+        {
+            if (flushes.fetch_add(1) == 0)
+                gate.pass(); // the first batch's flush waits for the test
+            return ::fdatasync(fd) == 0;
+        });
+
+    Completion first;
+    Completion second;
+    saveCamera(1, first);
+    ASSERT_TRUE(gate.waitEntered(1));
+    // The update mutex is free while the first batch is flushed: the second commits.
+    saveCamera(2, second);
+    ASSERT_TRUE(waitCommitted(2));
+    EXPECT_EQ(first.calls(), 0);
+    EXPECT_EQ(second.calls(), 0);
+    EXPECT_TRUE(bus->sent().empty()) << "nothing sent before it is on disk";
+
+    gate.release();
+    EXPECT_EQ(first.code(), ErrorCode::ok);
+    EXPECT_EQ(second.code(), ErrorCode::ok);
+    const auto sent = bus->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].params<ApiCameraData>().id, camera(1).id);
+    EXPECT_EQ(sent[1].params<ApiCameraData>().id, camera(2).id);
+    EXPECT_LT(sent[0].envelope.persistentInfo.sequence, sent[1].envelope.persistentInfo.sequence)
+        << "sent in log order";
+    EXPECT_EQ(flushes.load(), 2);
+}
+
+TEST_F(DurableUpdateTest, AFailedFlushStopsTheServerBeforeAnythingOfItsBatchIsAnsweredOrSent)
+{
+    WmWalSync& sync = manager->walSync();
+    struct Seen
+    {
+        int stops = 0;
+        int answeredBefore = -1;
+        size_t sentBefore = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    Completion failed;
+    sync.setSyncFunction([](int) { return false; });
+    // In a server this stops the process; here it records what had left by then.
+    sync.setFailureAction(
+        [this, seen, failed](const QString&)
+        {
+            ++seen->stops;
+            seen->answeredBefore = failed.calls();
+            seen->sentBefore = bus->sent().size();
+        });
+
+    saveCamera(1, failed);
+    EXPECT_EQ(failed.code(), ErrorCode::dbError) << "not answered as kept";
+    EXPECT_EQ(seen->stops, 1);
+    EXPECT_EQ(seen->answeredBefore, 0);
+    EXPECT_EQ(seen->sentBefore, 0u);
+
+    // Nothing is kept from then on either: the flush is never tried again.
+    Completion later;
+    saveCamera(2, later);
+    EXPECT_EQ(later.code(), ErrorCode::dbError);
+    EXPECT_TRUE(bus->sent().empty());
+    EXPECT_EQ(seen->stops, 1);
+}
