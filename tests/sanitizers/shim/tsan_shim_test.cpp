@@ -21,23 +21,12 @@ namespace {
 
 constexpr auto kPatience = std::chrono::seconds(60);
 
-// Events are delivered only in a process with an application object.
-void ensureCoreApplication()
-{
-    static int argc = 1;
-    static char name[] = "tsan_shim_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-}
-
 // A thread running an event loop, with an object that lives there.
 class Worker
 {
 public:
     Worker()
     {
-        ensureCoreApplication();
         m_context.moveToThread(&m_thread);
         m_thread.start();
     }
@@ -115,69 +104,64 @@ TEST(TsanShim, aBlockingCallReturnsAfterWhatItsSlotWrote)
     EXPECT_EQ(7, shared.value);
 }
 
+// An object that tells what it reads of `shared`: at a User event, or at its deletion.
+class Reader: public QObject
+{
+public:
+    enum class When { userEvent, deletion };
+
+    Reader(const Shared* shared, When when): m_shared(shared), m_when(when) {}
+    ~Reader() override
+    {
+        if (m_when == When::deletion)
+            m_seen.set_value(m_shared->value);
+    }
+
+    std::future<int> seen() { return m_seen.get_future(); }
+
+    bool event(QEvent* event) override
+    {
+        if (m_when != When::userEvent || event->type() != QEvent::User)
+            return QObject::event(event);
+        m_seen.set_value(m_shared->value);
+        return true;
+    }
+
+private:
+    const Shared* m_shared;
+    const When m_when;
+    std::promise<int> m_seen;
+};
+
 TEST(TsanShim, aPostedEventSeesWhatWasWrittenBeforeItsPost)
 {
-    class Receiver: public QObject
-    {
-    public:
-        Receiver(Shared* shared, std::promise<int>* seen): m_shared(shared), m_seen(seen) {}
-
-        bool event(QEvent* event) override
-        {
-            if (event->type() != QEvent::User)
-                return QObject::event(event);
-            m_seen->set_value(m_shared->value);
-            return true;
-        }
-
-    private:
-        Shared* m_shared;
-        std::promise<int>* m_seen;
-    };
-
     Worker worker;
     Shared shared;
-    std::promise<int> seen;
-    Receiver receiver(&shared, &seen);
-    receiver.moveToThread(worker.thread());
+    auto* reader = new Reader(&shared, Reader::When::userEvent);
+    std::future<int> result = reader->seen();
+    reader->moveToThread(worker.thread());
     shared.value = 3;
-    QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
-    std::future<int> result = seen.get_future();
+    QCoreApplication::postEvent(reader, new QEvent(QEvent::User));
     ASSERT_EQ(std::future_status::ready, result.wait_for(kPatience));
     EXPECT_EQ(3, result.get());
-    // Back where it was made, so that it is destroyed on the thread it belongs to.
-    QMetaObject::invokeMethod(&receiver, [&receiver]() { receiver.moveToThread(QCoreApplication::instance()->thread()); },
-        Qt::BlockingQueuedConnection);
+    reader->deleteLater(); // on its thread
 }
 
 TEST(TsanShim, aDeferredDeletionSeesWhatWasWrittenBeforeDeleteLater)
 {
-    class Reading: public QObject
-    {
-    public:
-        Reading(Shared* shared, std::promise<int>* seen): m_shared(shared), m_seen(seen) {}
-        ~Reading() override { m_seen->set_value(m_shared->value); }
-
-    private:
-        Shared* m_shared;
-        std::promise<int>* m_seen;
-    };
-
     Worker worker;
     Shared shared;
-    std::promise<int> seen;
-    auto* object = new Reading(&shared, &seen); // deleted by its deferred deletion
-    object->moveToThread(worker.thread());
+    auto* reader = new Reader(&shared, Reader::When::deletion); // deleted by its deferred deletion
+    std::future<int> result = reader->seen();
+    reader->moveToThread(worker.thread());
     shared.value = 11;
-    object->deleteLater();
-    std::future<int> result = seen.get_future();
+    reader->deleteLater();
     ASSERT_EQ(std::future_status::ready, result.wait_for(kPatience));
     EXPECT_EQ(11, result.get());
 }
 
 TEST(TsanShim, aFinishedThreadsWritesAreSeenAfterItsWait)
 {
-    ensureCoreApplication();
     Shared shared;
     std::unique_ptr<QThread> thread(QThread::create([&shared]() { shared.value = 5; }));
     thread->start();
@@ -187,7 +171,6 @@ TEST(TsanShim, aFinishedThreadsWritesAreSeenAfterItsWait)
 
 TEST(TsanShim, aConnectionIsSeenByTheSignalsEmittedAfterItOnAnotherThread)
 {
-    ensureCoreApplication();
     QObject sender;
     auto shared = std::make_shared<Shared>();
     int seen = 0; // written by the slot on the emitting thread, read after its join
@@ -208,3 +191,10 @@ TEST(TsanShim, aConnectionIsSeenByTheSignalsEmittedAfterItOnAnotherThread)
 }
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv); // events are delivered only with one
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
