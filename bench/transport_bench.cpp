@@ -109,7 +109,7 @@ public:
         return PostResult::unknownConnection;
     }
     void waitForNewTransactionsReady(const WmUuid&) override {}
-    void connectionFailure(const WmUuid&) override {}
+    void connectionFailure(const WmUuid&, bool) override {}
     QList<WmTransportConnectionInfo> connectionsInfo() const override { return {}; }
 
     QMutex mutex;

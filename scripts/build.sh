@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds the project into build/ (or $BUILD_DIR); $BUILD_TARGET builds one
-# target only (for example streamhub); $BUILD_JOBS compile jobs at a time (default: the cores).
+# Configures and builds the project into build/ (or $BUILD_DIR); $BUILD_TARGET builds only
+# the targets it names, separated by blanks (for example streamhub); $BUILD_JOBS compile
+# jobs at a time (default: the cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -16,5 +17,8 @@ if command -v ccache >/dev/null && [ -z "${CCACHE_DISABLE:-}" ]; then
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" "$@" >/dev/null
 target=()
-if [ -n "${BUILD_TARGET:-}" ]; then target=(--target "$BUILD_TARGET"); fi
+if [ -n "${BUILD_TARGET:-}" ]; then
+  read -r -a target <<<"$BUILD_TARGET"
+  target=(--target "${target[@]}")
+fi
 cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" "${target[@]}"

@@ -5,9 +5,11 @@
 # installed streamhub on 127.0.0.1 with an ephemeral port; then makes the Debian packages
 # of the same tree, checks what they hold (stripped, their sizes, the unit, the defaults
 # file, the triggers) and takes the server package through its life on a scratch root:
-# install, remove, purge and install again, with its maintainer scripts run by dpkg
-# itself (dpkg --root, scripts outside a chroot); the commands that would reach this
-# machine's users and services are stand-ins that note what they were asked.
+# install, remove (which stops a server started on the package's data directory), purge,
+# install again, and installs that could not start the service, with its maintainer
+# scripts run by dpkg itself (dpkg --root, scripts outside a chroot); the commands that
+# would reach this machine's users and services are stand-ins that note what they were
+# asked.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-check}
@@ -140,9 +142,25 @@ installed() {
 }
 pkg -i "$runtime_deb" "$server_deb"
 installed install
+# A server started as the unit starts it (or by hand): the removal stops it, through the
+# pid in its data directory's lock file, rather than leave it on the deleted program.
+STREAMHUB_ADMIN_PASSWORD=$password "$scratch/usr/bin/streamhub" --data-dir "$data" --listen 127.0.0.1:0 \
+  >"$work/unit-server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 300); do
+  grep -q '^listening on ' "$work/unit-server.log" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/unit-server.log" >&2; fail "the installed server did not start"; }
+  sleep 0.1
+done
+grep -q '^listening on ' "$work/unit-server.log" || fail "the installed server did not start listening"
 : >"$calls"
 pkg -r streamhub
 grep -q 'deb-systemd-invoke stop streamhub.service' "$calls" || fail "remove: the service is not stopped first"
+# Ended (a process that ended has no program, even before its parent reaps it).
+if readlink "/proc/$server_pid/exe" >/dev/null 2>&1; then fail "remove: the server runs on"; fi
+wait "$server_pid" || true
+server_pid=
+grep -q "stopping the server that runs on $data" "$work/dpkg.out" || { cat "$work/dpkg.out" >&2; fail "remove: no word of the stop"; }
 [ ! -e "$scratch/usr/bin/streamhub" ] || fail "remove: /usr/bin/streamhub stays"
 [ -d "$data" ] || fail "remove: the data directory went (only a purge removes it)"
 : >"$calls"
@@ -157,4 +175,12 @@ touch "$data/server-id"
 : >"$calls"
 pkg -i "$server_deb"
 installed reinstall
+# A start that fails, and a machine without systemd: the install says the server is not running.
+stub deb-systemd-invoke "exit 1"
+pkg -i "$server_deb"
+grep -q 'the service did not start' "$work/dpkg.out" || { cat "$work/dpkg.out" >&2; fail "a failed start is not told"; }
+rmdir "$scratch/run/systemd/system"
+pkg -i "$server_deb"
+grep -q 'systemd is not running here, so the service was not started' "$work/dpkg.out" \
+  || { cat "$work/dpkg.out" >&2; fail "an install without systemd does not say the server is not running"; }
 echo "check_install: installed package, example host program and Debian packages are fine"

@@ -14,6 +14,9 @@ if [ "${1:-}" != --server ]; then
     clang libclang-rt-14-dev lld
     googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     fakeroot
+    # Qt's private headers: the ThreadSanitizer shim (scripts/test_tsan.sh) reads a queued
+    # call's event.
+    qtbase5-private-dev
   )
 fi
 

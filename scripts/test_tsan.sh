@@ -3,7 +3,8 @@
 # scripts/test.sh: on CI's two cores it would add more time than the whole run may take):
 #     scripts/test_tsan.sh [ctest options...]     e.g. -R 'Transport|MessageBus'
 # Builds build-tsan/ (type Tsan, clang; TSAN_BUILD_DIR chooses another directory) and runs
-# the tests of the programs below; the first report of a test stops it with a failure.
+# the tests of the set "tsan" (tests/CMakeLists.txt); the first report of a test stops it
+# with a failure.
 # Qt is not instrumented: each program carries tests/sanitizers/tsan_qt_shim.cpp, which
 # tells the sanitizer what Qt's mutexes, read-write locks, wait conditions, thread pool and
 # events order; accesses made inside the uninstrumented libraries themselves are not counted
@@ -16,19 +17,12 @@ if ! command -v clang++ >/dev/null; then
   echo "test_tsan: needs clang++" >&2
   exit 1
 fi
-# Every program whose code runs on more than one thread; the system tests start real
-# servers, which this build does not make.
-programs=(common_tests base_tests database_tests query_tests connection_tests managers_tests transport_tests
-  bus_tests rest_tests time_tests locks_tests reporting_tests)
+
 source "$root/scripts/timed.sh"
-configure() {
-  BUILD_DIR="$build" BUILD_TYPE=Tsan BUILD_TARGET=tsan_qt_shim "$root/scripts/build.sh" \
-    -DTRELLIS_BUILD_BENCH=OFF -DTRELLIS_BUILD_FUZZ=OFF -DCMAKE_CXX_COMPILER="$(command -v clang++)"
-  cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target "${programs[@]}"
-}
-timed "Tsan build" configure
+stage "Tsan build" env BUILD_DIR="$build" BUILD_TYPE=Tsan BUILD_TARGET=tsan_tests "$root/scripts/build.sh" \
+  -DTRELLIS_BUILD_BENCH=OFF -DTRELLIS_BUILD_FUZZ=OFF -DCMAKE_CXX_COMPILER="$(command -v clang++)"
 
 supp=$root/tests/sanitizers
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp"
-# Programs not built here leave a placeholder test in the tree: left out.
-timed "Tsan tests" "$root/scripts/ctest.sh" "$build" -E '_NOT_BUILT$' "$@"
+stage "Tsan tests" --after "Tsan build" "$root/scripts/ctest.sh" "$build" -L '^tsan$' "$@"
+stages_summary

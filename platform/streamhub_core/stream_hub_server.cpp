@@ -273,7 +273,7 @@ bool StreamHubServer::startSteps(QString* error)
     m_poolKeeper = std::make_unique<ResourcePoolKeeper>(m_resourcePool.get(), m_connection.get());
     saveIdentityTime();
     watchForRestart();
-    watchSystemNameChanges();
+    watchOwnRecordChanges();
     if (auto* bus = ec2::WmTransactionMessageBus::instance())
         bus->setSyncTimeoutMs(m_config.syncTimeoutMs);
     ec2::ServerQueryProcessor::batcher().setLimits(m_config.updates);
@@ -336,7 +336,7 @@ void StreamHubServer::stopServing()
     m_restartWatcher.reset();
     if (m_connection)
         m_connection->stopReceivingNotifications();
-    m_systemNameWatch.reset(); // no change arrives any more
+    m_ownRecordWatch.reset(); // no change arrives any more
     m_crashReporter.reset(); // its scan and upload end while the library still runs
     m_reportingState.reset();
     if (m_serving)
@@ -531,15 +531,30 @@ bool StreamHubServer::chooseSystemNameAtStart(QString* error)
     return true;
 }
 
-void StreamHubServer::watchSystemNameChanges()
+void StreamHubServer::watchOwnRecordChanges()
 {
-    const ec2::AbstractMiscManagerPtr misc = m_connection->getMiscManager();
-    if (!misc)
-        return;
-    m_systemNameWatch = std::make_unique<QObject>();
+    m_ownRecordWatch = std::make_unique<QObject>();
     // Direct: the next handshake, whichever thread makes it, already uses the new name.
-    QObject::connect(misc.get(), &ec2::AbstractMiscManager::systemNameChangeRequested, m_systemNameWatch.get(),
-        [this](const QString& name, qint64, qint64) { at_systemNameChangeRequested(name); }, Qt::DirectConnection);
+    if (const ec2::AbstractMiscManagerPtr misc = m_connection->getMiscManager())
+    {
+        QObject::connect(misc.get(), &ec2::AbstractMiscManager::systemNameChangeRequested, m_ownRecordWatch.get(),
+            [this](const QString& name, qint64, qint64) { at_systemNameChangeRequested(name); }, Qt::DirectConnection);
+    }
+    // A server removed while it was away takes the removal from its first peer: it saves
+    // its record again, as its next start would, and the peers list it again. Queued: the
+    // save waits for the update path, which delivers the removal.
+    if (const ec2::AbstractStreamHubManagerPtr servers = m_connection->getStreamHubManager())
+    {
+        QObject::connect(servers.get(), &ec2::AbstractStreamHubManager::removed, m_ownRecordWatch.get(),
+            [this](const WmUuid& id)
+            {
+                if (id != WmCommonModule::instance()->moduleGUID())
+                    return;
+                logInfo(QStringLiteral("this server's record was removed while it runs: it is saved again"));
+                saveOwnRecord();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 // The change reaches every connected server, each of which takes it here. Its two time
@@ -566,7 +581,7 @@ void StreamHubServer::at_systemNameChangeRequested(const QString& name)
     }
     logInfo(QStringLiteral("system name changed from \"%1\" to \"%2\"").arg(previous, name));
     // Saving waits for the update path, which may be what called here: the main loop does it.
-    QMetaObject::invokeMethod(m_systemNameWatch.get(), [this]() { saveOwnRecord(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_ownRecordWatch.get(), [this]() { saveOwnRecord(); }, Qt::QueuedConnection);
 }
 
 bool StreamHubServer::loadIdentityTime(QString* error)

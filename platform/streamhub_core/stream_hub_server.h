@@ -121,7 +121,9 @@ private:
     bool loadConfig(QString* error);
     // The configured name or an administrator's later one (system_name.h).
     bool chooseSystemNameAtStart(QString* error);
-    void watchSystemNameChanges();
+    // The changes that make the own record be saved again: a new system name, and the
+    // record's removal (a removed server that runs is listed again as soon as it links).
+    void watchOwnRecordChanges();
     // In the thread that applied the change; the own record is saved from the main loop.
     void at_systemNameChangeRequested(const QString& name);
     bool prepareAdminPassword(QString* error);
@@ -160,8 +162,8 @@ private:
     ec2::AbstractECConnectionPtr m_connection;
     std::unique_ptr<WmRestProcessorPool> m_restPool;
     std::unique_ptr<ResourcePoolKeeper> m_poolKeeper;
-    // Lives in the start's thread: the system-name watch and its queued record saves end with it.
-    std::unique_ptr<QObject> m_systemNameWatch;
+    // Lives in the start's thread: the own record's watches and their queued saves end with it.
+    std::unique_ptr<QObject> m_ownRecordWatch;
     // One change at a time, so the name in use and the kept one agree. Taken in the thread
     // that applies the change, which may hold the library's locks: nothing is locked under it.
     std::mutex m_systemNameMutex;

@@ -118,8 +118,9 @@ class WmJsonTransactionSerializer;
 QUrl addCurrentPeerInfo(const QUrl& url);
 // Host and port of a URL; 65535 when it has none.
 QPair<QString, quint16> getUrlAddr(const QUrl& url);
-// "http://HOST:PORT" of a peer's address, for the report; empty for an empty address.
-QUrl addressUrl(const WmSocketAddress& address);
+// "http://HOST:PORT" (or "https://" for a connection over TLS) of a peer's address, for
+// the report; empty for an empty address.
+QUrl addressUrl(const WmSocketAddress& address, bool tls = false);
 
 class WmTransactionMessageBus:
     public QObject,
@@ -248,7 +249,7 @@ public:
     PostResult gotTransactionFromRemotePeer(const WmUuid& connectionGuid, const WmUuid& principalId,
         const zr_http::Request& request, const QByteArray& body) override;
     void waitForNewTransactionsReady(const WmUuid& connectionGuid) override;
-    void connectionFailure(const WmUuid& connectionGuid) override;
+    void connectionFailure(const WmUuid& connectionGuid, bool closedByPeer) override;
     QList<WmTransportConnectionInfo> connectionsInfo() const override;
 
 signals:
@@ -395,8 +396,10 @@ private:
     void gotClientRuntimeInfo(const WmTransaction<ApiRuntimeData>& tran, WmTransactionTransport* transport);
     // This server's header for what a client said of itself.
     WmTransactionTransportHeader clientHeader(WmTransactionTransport* transport) const;
-    // One warning per connection and command; later ones at debug level.
-    void dropReceived(WmTransactionTransport* transport, ApiCommand::Value command, const QString& reason);
+    // One line per connection and command at `firstLevel` (a warning unless said); later
+    // ones at debug level.
+    void dropReceived(WmTransactionTransport* transport, ApiCommand::Value command, const QString& reason,
+        int firstLevel = WmLog::Warning);
     bool acceptsStamp(const WmAbstractTransaction& tran, WmTransactionTransport* transport);
     bool acceptsIdentityTime(const WmTransactionTransport& transport) const;
     void keepOwnSequences(ApiUpdateSequenceData* markers) const;

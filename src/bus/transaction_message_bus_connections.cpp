@@ -30,12 +30,12 @@ QUrl addCurrentPeerInfo(const QUrl& url)
     return result;
 }
 
-QUrl addressUrl(const WmSocketAddress& address)
+QUrl addressUrl(const WmSocketAddress& address, bool tls)
 {
     QUrl url;
     if (address.address.isEmpty())
         return url;
-    url.setScheme(QStringLiteral("http"));
+    url.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
     url.setHost(address.address);
     url.setPort(address.port);
     return url;
@@ -69,7 +69,8 @@ void WmTransactionMessageBus::removeConnectionFromPeer(const QUrl& url)
     {
         if (transport->remoteSocketAddr() == getUrlAddr(key))
         {
-            qWarning() << "Disconnected from peer" << WmUrlHelper::toLogString(key);
+            WM_LOG(WmLog::TransactionChannel, WmLog::Info, QStringLiteral("Disconnected from peer %1: it was removed")
+                .arg(WmUrlHelper::toLogString(key)));
             transport->setState(WmTransactionTransport::Error);
         }
     }
@@ -223,11 +224,11 @@ void WmTransactionMessageBus::waitForNewTransactionsReady(const WmUuid& connecti
         m_mutex.unlock();
 }
 
-void WmTransactionMessageBus::connectionFailure(const WmUuid& connectionGuid)
+void WmTransactionMessageBus::connectionFailure(const WmUuid& connectionGuid, bool closedByPeer)
 {
     QMutexLocker lock(&m_mutex);
     if (WmTransactionTransport* transport = findByGuid(connectionGuid, false))
-        transport->connectionFailure();
+        transport->connectionFailure(closedByPeer);
 }
 
 void WmTransactionMessageBus::dropConnections()
@@ -237,7 +238,9 @@ void WmTransactionMessageBus::dropConnections()
     m_outgoingUrls.clear();
     for (WmTransactionTransport* transport: m_connections)
     {
-        qWarning() << "Disconnected from peer" << WmUrlHelper::toLogString(transport->remoteAddr());
+        // The normal end of every link at stop: nothing for the operator.
+        WM_LOG(WmLog::TransactionChannel, WmLog::Debug, QStringLiteral("Disconnected from peer %1")
+            .arg(WmUrlHelper::toLogString(transport->remoteAddr())));
         transport->setState(WmTransactionTransport::Error);
     }
     for (WmTransactionTransport* transport: m_connectingConnections)
@@ -267,7 +270,8 @@ QList<WmTransportConnectionInfo> WmTransactionMessageBus::connectionsInfo() cons
         WmTransportConnectionInfo info;
         info.isIncoming = transport->isIncoming();
         // A connection the peer opened says where it comes from.
-        info.url = info.isIncoming ? addressUrl(transport->acceptedFrom()) : transport->remoteAddr();
+        info.url = info.isIncoming ? addressUrl(transport->acceptedFrom(), transport->acceptedOverTls())
+                                   : transport->remoteAddr();
         info.remotePeerId = transport->remotePeer().id;
         info.state = transport->getState();
         // While a peer URL's next attempt runs, its entry keeps the reason of the last one.

@@ -252,7 +252,11 @@ bool WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTra
     {
         if (fromServer && !speaksFor(transport, tran.params.peerID))
         {
-            dropReceived(transport, tran.command, QStringLiteral("it names a peer not reached through it"));
+            // Every server sends its time again and again, and at a join one may come
+            // through a peer before the announcement that its server is alive behind that
+            // peer: no warning.
+            dropReceived(transport, tran.command, QStringLiteral("it names a peer not reached through it"),
+                WmLog::Info);
             return true;
         }
         if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())

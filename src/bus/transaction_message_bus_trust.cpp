@@ -75,12 +75,12 @@ bool WmTransactionMessageBus::speaksFor(WmTransactionTransport* transport, const
 }
 
 void WmTransactionMessageBus::dropReceived(WmTransactionTransport* transport, ApiCommand::Value command,
-    const QString& reason)
+    const QString& reason, int firstLevel)
 {
     const bool first = !m_droppedWarned[transport].contains(int(command));
     if (first)
         m_droppedWarned[transport].insert(int(command));
-    const int level = first ? WmLog::Warning : WmLog::Debug;
+    const int level = first ? firstLevel : WmLog::Debug;
     if (!WmLog::enabled(WmLog::TransactionChannel, level))
         return;
     WmLog::write(WmLog::TransactionChannel, level, QStringLiteral("Dropped %1 from %2 peer %3: %4")

@@ -288,10 +288,12 @@ void Ec2DirectConnectionFactory::remoteConnectionFinished(int requestId, ErrorCo
     WM_LOG(WmLog::TransactionChannel, WmLog::Verbose,
         QStringLiteral("Ec2DirectConnectionFactory::remoteConnectionFinished. errorCode = %1, ecURL = %2")
             .arg(int(errorCode)).arg(WmUrlHelper::toLogString(url)));
-    if (errorCode == ErrorCode::badResponse)
+    if (errorCode == ErrorCode::badResponse || errorCode == ErrorCode::certificateRejected)
     {
         // What answered is no server that proved itself, or a current one that answered
-        // nonsense: either way no older server, and no second chance through the probe.
+        // nonsense, or one whose certificate this host does not trust (the probe would
+        // meet the same certificate): either way no older server, and no second chance
+        // through the probe.
         handler->done(requestId, errorCode, AbstractECConnectionPtr());
         remoteRequestFinished();
         return;
@@ -329,9 +331,11 @@ void Ec2DirectConnectionFactory::remoteConnectionFinished(int requestId, ErrorCo
 void Ec2DirectConnectionFactory::remoteTestConnectionFinished(int requestId, ErrorCode errorCode,
     const WmConnectionInfo& connectionInfo, const QUrl& url, impl::TwoParamHandlerPtr<WmConnectionInfo> handler)
 {
-    // 8: an answer that did not prove the server, or did not decode; no probe (see above).
+    // 8: an answer that did not prove the server, or did not decode; 17: a certificate
+    // this host does not trust; no probe (see above).
     if (errorCode == ErrorCode::ok || errorCode == ErrorCode::unauthorized
-        || errorCode == ErrorCode::temporary_unauthorized || errorCode == ErrorCode::badResponse)
+        || errorCode == ErrorCode::temporary_unauthorized || errorCode == ErrorCode::badResponse
+        || errorCode == ErrorCode::certificateRejected)
     {
         handler->done(requestId, errorCode, connectionInfo);
         remoteRequestFinished();

@@ -70,16 +70,16 @@ public:
     void setConfParams(ConfParams params) override;
     // An empty URL tests this server; any other asks the server at the URL ("testConnection",
     // then the older-server probe). An answer that does not prove the server (or does not
-    // decode) ends it with 8 and an empty info, without the probe. -1 for a remote URL
-    // after pleaseStop.
+    // decode) ends it with 8 and an empty info, a certificate this host does not trust with
+    // 17, both without the probe. -1 for a remote URL after pleaseStop.
     int testConnectionAsync(const QUrl& url, impl::TwoParamHandlerPtr<WmConnectionInfo> handler) override;
     // "file" opens (once) the in-process connection to the database in the URL's
     // directory: 0 and the connection, or 9 when the database does not open. Any other
     // scheme connects to the server at the URL: 0 (or 5) and a RemoteEC2Connection, or,
     // when that server does not answer as one of this version, the older-server probe
     // (an OldEcConnection for a server older than 2.3); 8 without a connection when the
-    // answer does not prove the server (or does not decode). -1 for a remote URL after
-    // pleaseStop.
+    // answer does not prove the server (or does not decode), 17 when this host does not
+    // trust the server's certificate. -1 for a remote URL after pleaseStop.
     int connectAsync(const QUrl& url, const ApiClientInfoData& clientInfo,
         impl::TwoParamHandlerPtr<AbstractECConnectionPtr> handler) override;
     std::shared_ptr<WmAuthProvider> authProvider() override;

@@ -234,11 +234,21 @@ bool ClientQueryProcessor::isProved(const zr_http::AsyncHttpClient& client)
     return false;
 }
 
+ErrorCode ClientQueryProcessor::failureCode(const zr_http::AsyncHttpClient& client)
+{
+    if (client.lastSysErrorCode() != WmTlsError::certificateRejected)
+        return ErrorCode::ioError;
+    // Told apart from a server that does not answer: the host's trust needs a change.
+    WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("ClientQueryProcessor: %1 is not trusted: %2")
+        .arg(WmUrlHelper::toLogString(client.url()), client.lastErrorText()));
+    return ErrorCode::certificateRejected;
+}
+
 ErrorCode ClientQueryProcessor::getAnswerCode(const zr_http::AsyncHttpClient& client)
 {
     const zr_http::Response* response = client.response();
     if (client.failed() || !response)
-        return ErrorCode::ioError;
+        return failureCode(client);
     switch (response->statusCode)
     {
         case 200:
@@ -265,7 +275,7 @@ ErrorCode ClientQueryProcessor::postAnswerCode(const zr_http::AsyncHttpClient& c
 {
     const zr_http::Response* response = client.response();
     if (client.failed() || !response)
-        return ErrorCode::ioError;
+        return failureCode(client);
     switch (response->statusCode)
     {
         case 200:

@@ -5,6 +5,7 @@
 // for the caller's handler:
 //
 //     no answer, connection failure, time-out       2
+//     the server's certificate not trusted          17 (logged with the check that failed)
 //     401                                           5 (6 for a read whose "X-Auth-Result" reads as 7)
 //     501                                           4
 //     200                                           0 (a read whose body does not decode: 8)
@@ -160,6 +161,8 @@ private:
     static void postNotStarted(Completion task);
     // Whether the 200 proves the server (the HTTP client's serverProof); logs when not.
     static bool isProved(const zr_http::AsyncHttpClient& client);
+    // Of a request that got no answer: 17 for a certificate this side does not trust, else 2.
+    static ErrorCode failureCode(const zr_http::AsyncHttpClient& client);
     static ErrorCode getAnswerCode(const zr_http::AsyncHttpClient& client);
     static ErrorCode postAnswerCode(const zr_http::AsyncHttpClient& client);
 

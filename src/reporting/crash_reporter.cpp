@@ -191,6 +191,12 @@ void CrashReporter::waitForScan() const
     scan.waitForFinished();
 }
 
+void CrashReporter::setResponseTimeoutMs(int ms)
+{
+    QMutexLocker lock(&m_mutex);
+    m_responseTimeoutMs = ms;
+}
+
 bool CrashReporter::isUploading() const
 {
     QMutexLocker lock(&m_mutex);
@@ -267,6 +273,7 @@ bool CrashReporter::send(const QUrl& url, const QFileInfo& crashFile, QSettings*
         if (m_terminated)
             return false;
         m_activeHttpClient = client;
+        client->setResponseReadTimeoutMs(m_responseTimeoutMs);
     }
     log(WmLog::Info, QStringLiteral("send: %1 to %2").arg(crashFile.absoluteFilePath(), url.toString(QUrl::RemoveUserInfo)));
     if (client->doPost(url, "application/octet-stream", content))

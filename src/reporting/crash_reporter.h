@@ -49,6 +49,9 @@ public:
     static const QString SENT_PREFIX;          // "sent_"
     static constexpr qint64 kMaxUploadBytes = 32 * 1024 * 1024;
     static constexpr int kScanPeriodMs = 600000;
+    // The longest wait for the statistics server's answer to an upload; the attempt then
+    // fails and the file stays for the next try.
+    static constexpr int kDefaultResponseTimeoutMs = 30000;
 
     CrashReporter() = default;
     ~CrashReporter();
@@ -64,6 +67,9 @@ public:
     bool scanAndReport(QSettings* settings);
     bool send(const QUrl& url, const QFileInfo& crashFile, QSettings* settings);
 
+    // Uploads started from now on wait this long for the answer (tests shorten it).
+    void setResponseTimeoutMs(int ms);
+
     bool isUploading() const;
     // Waits for the running scan (tests).
     void waitForScan() const;
@@ -77,6 +83,7 @@ private:
     zr_http::AsyncHttpClientPtr m_activeHttpClient;
     bool m_terminated = false;
     std::optional<quint64> m_timerId;
+    int m_responseTimeoutMs = kDefaultResponseTimeoutMs;
 };
 
 class ReportData: public QObject

@@ -4,7 +4,8 @@
 // cannot be reached or refuses this server is seen with the reason, then one per peer whose
 // connections this server refused lately (incoming_refusals.h). Each entry has "type"
 // ("incoming" when the peer opened it, else "outgoing"), "url" (never with a password; for
-// an incoming connection or refusal "http://" and the address it comes from), "remotePeerId"
+// an incoming connection or refusal "http://" (an incoming connection over TLS "https://")
+// and the address it comes from), "remotePeerId"
 // (the null id for a user who is not an administrator), "state" (the transport state's
 // name; a configured peer without a connection:
 // "NotConnected", or "ConnectedByPeer" when the peer's own connection carries the link; a

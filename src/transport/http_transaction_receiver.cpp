@@ -74,6 +74,7 @@ WmHttpTransactionReceiver::Outcome WmHttpTransactionReceiver::serveRequest()
         }
         return Outcome::ended;
     }
+    m_sinceRequest.restart();
     const zr_http::Request& current = request();
     if (current.method != zr_http::Method::post && current.method != zr_http::Method::put)
     {
@@ -133,9 +134,14 @@ WmHttpTransactionReceiver::Outcome WmHttpTransactionReceiver::serveRequest()
 
 void WmHttpTransactionReceiver::parkedConnectionClosed()
 {
+    // The listener ends a parked channel when the peer closes it or after the keep-alive
+    // time without a request: the time tells which.
+    const bool silent = !m_sinceRequest.isValid()
+        || m_sinceRequest.elapsed() >= WmTransactionTransport::keepAliveTimeoutMs();
     WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmHttpTransactionReceiver. The channel of transaction "
-        "connection %1 from peer %2 closed or stayed silent").arg(m_connectionGuid.toString(), remoteAddress().toString()));
-    endChannel();
+        "connection %1 from peer %2 %3").arg(m_connectionGuid.toString(), remoteAddress().toString(),
+        silent ? QStringLiteral("stayed silent") : QStringLiteral("closed")));
+    endChannel(!silent);
 }
 
 void WmHttpTransactionReceiver::authenticationFailed(const zr_http::Request& request, Wm::AuthResult result)
@@ -151,11 +157,11 @@ void WmHttpTransactionReceiver::authenticationFailed(const zr_http::Request& req
         "not authorized: %3").arg(remoteAddress().toString(), loginOf(request), Wm::toString(result)));
 }
 
-void WmHttpTransactionReceiver::endChannel()
+void WmHttpTransactionReceiver::endChannel(bool closedByPeer)
 {
     WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner());
     if (host && !m_connectionGuid.isNull())
-        host->connectionFailure(m_connectionGuid);
+        host->connectionFailure(m_connectionGuid, closedByPeer);
     m_connectionGuid = WmUuid();
 }
 

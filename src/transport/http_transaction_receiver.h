@@ -5,7 +5,9 @@
 // alone). A channel is one of its user's long-lived connections: one over the listener's
 // maxTransactionConnectionsPerUser channels of that user is refused with 429. 15000 ms
 // without a request (the transport's keep-alive timeout), a refused request or the end of
-// the TCP connection take the transaction connection down with it (Error).
+// the TCP connection take the transaction connection down with it (Error). A channel
+// closed by the peer before that silence (as a peer that stops closes it) is said at info
+// level, the rest at warning level.
 //
 // Between POSTs the channel holds no thread: after each answer it parks, and the listener
 // reads the next request head on the I/O threads and runs the receiver again with it.
@@ -28,6 +30,8 @@
 
 #include "common/http/wm_rest_request_handler.h"
 #include "common/http/wm_tcp_connection_processor.h"
+
+#include <QtCore/QElapsedTimer>
 
 namespace ec2 {
 
@@ -56,9 +60,10 @@ private:
     // Serves one POST.
     Outcome serveRequest();
     // The transaction connection goes down with its channel.
-    void endChannel();
+    void endChannel(bool closedByPeer = false);
 
     bool m_started = false;
+    QElapsedTimer m_sinceRequest; // since the last request's head
     WmUuid m_connectionGuid;    // known once a POST of it has been taken
 };
 

@@ -111,7 +111,8 @@ public:
     virtual PostResult gotTransactionFromRemotePeer(const WmUuid& connectionGuid, const WmUuid& principalId,
         const zr_http::Request& request, const QByteArray& body) = 0;
     virtual void waitForNewTransactionsReady(const WmUuid& connectionGuid) = 0;
-    virtual void connectionFailure(const WmUuid& connectionGuid) = 0;
+    // The peer's channel of that connection ended (see WmTransactionTransport::connectionFailure).
+    virtual void connectionFailure(const WmUuid& connectionGuid, bool closedByPeer) = 0;
     // Established connections in ascending peer id, then those being set up, then the
     // configured peers that have no connection of their own, then the refused incoming peers.
     virtual QList<WmTransportConnectionInfo> connectionsInfo() const = 0;

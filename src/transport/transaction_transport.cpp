@@ -138,6 +138,7 @@ WmTransactionTransport::WmTransactionTransport(const WmUuid& connectionGuid, con
     {
         m_outgoingDataSocket->setSendTimeout(kSocketTimeoutMs);
         m_acceptedFrom = m_outgoingDataSocket->remoteAddress();
+        m_acceptedOverTls = m_outgoingDataSocket->isTls();
     }
     m_base64Mode = isTrue(zr_http::getHeaderValue(request.headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME));
     if (m_connectionType == ConnectionType::bidirectional)
@@ -299,9 +300,12 @@ void WmTransactionTransport::closeSocket()
     }
 }
 
-void WmTransactionTransport::connectionFailure()
+void WmTransactionTransport::connectionFailure(bool closedByPeer)
 {
-    logTransport(WmLog::Warning, QStringLiteral("Connection to peer %1 failure. Disconnecting...").arg(remotePeerText()));
+    if (closedByPeer)
+        logTransport(WmLog::Info, QStringLiteral("Peer %1 closed its channel. Disconnecting...").arg(remotePeerText()));
+    else
+        logTransport(WmLog::Warning, QStringLiteral("Connection to peer %1 failure. Disconnecting...").arg(remotePeerText()));
     setState(Error);
 }
 

@@ -208,7 +208,9 @@ public:
     State getState() const;
     static QString toString(State state);
     void close();
-    void connectionFailure();
+    // The peer's channel of this connection ended: closed by the peer, as a peer that stops
+    // closes it between two requests (said at info level), or failed (a warning).
+    void connectionFailure(bool closedByPeer = false);
 
     // Identity.
     QUrl remoteAddr() const;
@@ -220,6 +222,8 @@ public:
     // Where an accepted connection comes from (the peer's address and port); empty for one
     // this side opened.
     WmSocketAddress acceptedFrom() const { return m_acceptedFrom; }
+    // Whether an accepted connection came over TLS.
+    bool acceptedOverTls() const { return m_acceptedOverTls; }
     std::shared_ptr<WmStreamSocket> getSocket() const;
     ApiPeerData remotePeer() const { return m_remotePeer; }
     ApiPeerData localPeer() const { return m_localPeer; }
@@ -392,6 +396,7 @@ private:
     std::vector<DataToSend> m_sendScratch;
     QUrl m_remoteAddr;
     WmSocketAddress m_acceptedFrom; // set by the accepting constructor, then never changed
+    bool m_acceptedOverTls = false; // likewise
     bool m_connectedOnce = false;
     bool m_acceptedStarted = false;
     // This originating transport holds the arbitration's connecting flag of its peer.

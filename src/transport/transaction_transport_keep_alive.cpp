@@ -74,7 +74,13 @@ void WmTransactionTransport::monitorConnectionForClosure(int error, qint64 bytes
             [this](int e, qint64 b) { monitorConnectionForClosure(e, b); });
         return;
     }
-    if (error == 0 || error == ETIMEDOUT)
+    if (error == 0)
+    {
+        // The end of the stream: the peer closed it, as one that stops does.
+        logTransport(WmLog::Info, QStringLiteral("transaction connection %1 received from %2 has been closed")
+            .arg(m_connectionGuid.toString(), address));
+    }
+    else if (error == ETIMEDOUT)
     {
         logTransport(WmLog::Warning, QStringLiteral("transaction connection %1 received from %2 has been closed")
             .arg(m_connectionGuid.toString(), address));

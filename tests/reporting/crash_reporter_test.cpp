@@ -221,10 +221,11 @@ TEST_F(CrashReporterTest, AFailedUploadKeepsTheFileForTheNextTry)
         const char* name;
         bool refused;
         QByteArray answer; // empty: no answer at all (the client times out)
+        int timeoutMs;     // the reporter's wait for the answer
     } cases[] = {
-        {"500", false, StandInHttpServer::response(500)},
-        {"refused connection", true, {}},
-        {"time-out", false, {}},
+        {"500", false, StandInHttpServer::response(500), CrashReporter::kDefaultResponseTimeoutMs},
+        {"refused connection", true, {}, CrashReporter::kDefaultResponseTimeoutMs},
+        {"time-out", false, {}, 500},
     };
     startServer(configured());
     for (const auto& item: cases)
@@ -232,6 +233,7 @@ TEST_F(CrashReporterTest, AFailedUploadKeepsTheFileForTheNextTry)
         SCOPED_TRACE(item.name);
         const QByteArray reply = item.answer;
         setAnswer([reply](const StandInRequest&) { return reply; });
+        reporter().setResponseTimeoutMs(item.timeoutMs);
         writeCrash(QStringLiteral("streamhub_1_1.crash"), "older crash", 300);
         writeCrash(QStringLiteral("streamhub_2_2.crash"), "the crash", 10);
         if (item.refused)
@@ -251,6 +253,7 @@ TEST_F(CrashReporterTest, AFailedUploadKeepsTheFileForTheNextTry)
     }
     // The next try sends it.
     setAnswer([](const StandInRequest&) { return StandInHttpServer::response(200); });
+    reporter().setResponseTimeoutMs(CrashReporter::kDefaultResponseTimeoutMs);
     ASSERT_TRUE(scan());
     ASSERT_TRUE(waitForUpload());
     EXPECT_EQ(QStringList{QStringLiteral("sent_streamhub_2_2.crash")}, files());

@@ -13,48 +13,55 @@
 //   return of the wait it ends.
 // - QThreadPool: posting a task comes before it runs; its end comes before the return of
 //   waitForDone.
-// - Slots run by QMetaObject::invokeMethod: their run comes before the return of a
-//   blocking call and before their functor is deleted.
-// - Connections made with QObject::connect come before every signal emitted after them.
-// - Signals and events: every signal emitted (Qt's own included: the signal-spy hooks)
-//   and every event posted, queued call and deferred deletion made by the program comes
-//   before every event delivered after it (the event hook), and before the return of a
-//   QThread::wait. One order for all events: it may hide a race between code that posts
-//   and code that an event runs, and never reports one that is not there.
+// - Queued calls, each ordered on its own, as Qt orders it (the post of its event comes
+//   before that event's delivery), and nothing more: a signal's emission comes before the
+//   delivery of the queued calls it made (one order per sender and signal); an event the
+//   program posts before its own delivery; deleteLater() before the deferred deletion of
+//   that object; a functor given to QMetaObject::invokeMethod or QTimer::singleShot before
+//   its run, and its run before the return of a blocking call and before its deletion.
+//   Two threads that emit signals or handle events are not ordered by that alone.
+//   Qt makes the event (and the copies of a signal's arguments) inside the call that posts
+//   it, where no hook reaches, so the order is released when that call returns; a delivery
+//   that overtakes that moment waits for it, a little (a posting section, below).
+// - Connections made with QObject::connect come before the signals of that sender emitted
+//   after them.
+// - A thread's finished() signal comes before the return of a QThread::wait for it.
 // Calls that Qt makes inside itself are bound there and never reach this file; none of
 // them orders the program's data except through the hooks above.
 //
-// Only in the ThreadSanitizer build; single definitions, no state but the event order.
+// Only in the ThreadSanitizer build (it needs Qt's private headers for the queued call's
+// event and the signal-spy hooks); single definitions, no state but Qt's functions looked
+// up and the index of QThread::finished.
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QMetaMethod>
 #include <QtCore/QMutex>
 #include <QtCore/QReadWriteLock>
 #include <QtCore/QThread>
 #include <QtCore/QThreadPool>
 #include <QtCore/QWaitCondition>
+#include <QtCore/private/qmetaobject_p.h>
+#include <QtCore/private/qobject_p.h>
 
 #include <sanitizer/tsan_interface.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
-// Qt's signal-spy hooks (qobject_p.h).
-struct QSignalSpyCallbackSet
-{
-    using BeginCallback = void (*)(QObject* caller, int signalOrMethodIndex, void** argv);
-    using EndCallback = void (*)(QObject* caller, int signalOrMethodIndex);
-    BeginCallback signal_begin_callback;
-    BeginCallback slot_begin_callback;
-    EndCallback signal_end_callback;
-    EndCallback slot_end_callback;
-};
-void qt_register_signal_spy_callbacks(QSignalSpyCallbackSet* callbackSet);
+// The sanitizer's own annotations: reads it does not count.
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 
 namespace {
 
@@ -70,40 +77,160 @@ Function qtFunction(const char* name)
     return reinterpret_cast<Function>(symbol);
 }
 
-// Qt's own definition of the function this shim defines under the same name.
-#define QT_FUNCTION(Type, name) static const auto qt = qtFunction<Type>(name)
-
-// The one order of signals and events.
-char g_events;
-
-void releaseEvents()
+// Qt's own definition of the function this shim defines under the same name. Looked up
+// at the first call and kept through relaxed atomics: a guarded static would be an order
+// the sanitizer counts between the first caller and every later one.
+template<class Function>
+Function cachedQtFunction(std::atomic<Function>* cache, const char* name)
 {
-    __tsan_release(&g_events);
+    Function function = cache->load(std::memory_order_relaxed);
+    if (!function)
+    {
+        function = qtFunction<Function>(name);
+        cache->store(function, std::memory_order_relaxed);
+    }
+    return function;
 }
 
-void signalBegins(QObject*, int, void**)
+#define QT_FUNCTION(Type, name) \
+    using QtFunction = Type; \
+    static std::atomic<QtFunction> qtCache{nullptr}; \
+    const QtFunction qt = cachedQtFunction<QtFunction>(&qtCache, name)
+
+// The sync objects of one QObject, at addresses inside it (a QObject is at least two
+// pointers): the sanitizer keys them by address and forgets them when the object's memory
+// is freed. The emissions of one signal, the connections made to the object's signals, and
+// its deferred deletion.
+constexpr int kSignalKeys = 8;
+
+char* objectKey(const QObject* object, int offset)
 {
-    __tsan_acquire(&g_events); // its connections were made before it
-    releaseEvents();
+    static_assert(sizeof(QObject) >= kSignalKeys + 2, "the keys lie inside the object");
+    return const_cast<char*>(reinterpret_cast<const char*>(object)) + offset;
 }
 
-void signalEnds(QObject*, int)
+char* signalKey(const QObject* sender, int signalIndex)
 {
-    releaseEvents();
+    return objectKey(sender, (signalIndex & 0x7fffffff) % kSignalKeys);
 }
 
-bool eventDelivered(void**)
+char* connectionKey(const QObject* sender)
 {
-    __tsan_acquire(&g_events);
+    return objectKey(sender, kSignalKeys);
+}
+
+char* deletionKey(const QObject* object)
+{
+    return objectKey(object, kSignalKeys + 1);
+}
+
+// Posting sections: a thread inside a call that posts under a key (an emission, a
+// deleteLater, an invokeMethod, ...) counts in the key's slot until the call returned and
+// released the key. Relaxed counts: they order nothing themselves. Keys that share a slot
+// only wait for each other.
+constexpr int kSectionSlots = 1024;
+std::atomic<int> g_posting[kSectionSlots];
+thread_local std::vector<const void*> t_openSections;
+
+std::atomic<int>& sectionSlot(const void* key)
+{
+    return g_posting[(reinterpret_cast<std::uintptr_t>(key) >> 3) % kSectionSlots];
+}
+
+void enterSection(const void* key)
+{
+    sectionSlot(key).fetch_add(1, std::memory_order_relaxed);
+    t_openSections.push_back(key);
+}
+
+void leaveSection(void* key)
+{
+    __tsan_release(key);
+    t_openSections.pop_back();
+    sectionSlot(key).fetch_sub(1, std::memory_order_relaxed);
+}
+
+class PostingSection
+{
+public:
+    explicit PostingSection(void* key): m_key(key) { enterSection(key); }
+    ~PostingSection() { leaveSection(m_key); }
+
+    PostingSection(const PostingSection&) = delete;
+    PostingSection& operator=(const PostingSection&) = delete;
+
+private:
+    void* m_key;
+};
+
+// What a delivery does before it touches what was posted under `key`: it waits until no
+// other thread posts under that key (the post it delivers has returned), then acquires.
+// The wait is bounded: a posting thread that itself waits for this one (a blocking call
+// from a slot of the same emission) gives up its order rather than deadlock.
+void acquirePosted(void* key)
+{
+    const bool ownSection = std::find(t_openSections.begin(), t_openSections.end(), key) != t_openSections.end();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!ownSection && sectionSlot(key).load(std::memory_order_relaxed) != 0
+        && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::yield();
+    }
+    __tsan_acquire(key);
+}
+
+void signalBegins(QObject* sender, int signalIndex, void**)
+{
+    __tsan_acquire(connectionKey(sender)); // its connections were made before it
+    enterSection(signalKey(sender, signalIndex));
+}
+
+void signalEnds(QObject* sender, int signalIndex)
+{
+    leaveSection(signalKey(sender, signalIndex)); // after the queued calls it posted
+}
+
+// The key of a queued call's event, read without counting the read: the event is the
+// posting thread's until the key is acquired.
+void* postedKey(QObject* receiver, QEvent* event)
+{
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    void* key = nullptr;
+    if (event->type() == QEvent::MetaCall)
+    {
+        const auto* call = static_cast<QAbstractMetaCallEvent*>(event);
+        if (call->sender())
+            key = signalKey(call->sender(), call->signalId());
+    }
+    else if (event->type() == QEvent::DeferredDelete)
+    {
+        key = deletionKey(receiver);
+    }
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    return key;
+}
+
+// Runs before every event is delivered: the delivery comes after the post of that event.
+bool eventDelivered(void** data)
+{
+    auto* receiver = static_cast<QObject*>(data[0]);
+    auto* event = static_cast<QEvent*>(data[1]);
+    acquirePosted(event); // posted by the program (postEvent below)
+    if (void* key = postedKey(receiver, event))
+        acquirePosted(key);
     return false; // delivered as usual
 }
 
 QSignalSpyCallbackSet g_spyCallbacks{signalBegins, nullptr, signalEnds, nullptr};
 
+// The signal index of QThread::finished, known before any thread runs.
+int g_threadFinishedIndex = -1;
+
 __attribute__((constructor)) void installHooks()
 {
     qt_register_signal_spy_callbacks(&g_spyCallbacks);
     QInternal::registerCallback(QInternal::EventNotifyCallback, eventDelivered);
+    g_threadFinishedIndex = QMetaObjectPrivate::signalIndex(QMetaMethod::fromSignal(&QThread::finished));
 }
 
 unsigned mutexFlags(QMutex* mutex)
@@ -187,13 +314,17 @@ std::function<void()> orderedTask(QThreadPool* pool, std::function<void()>* task
     return ordered;
 }
 
-// A slot invoked through QMetaObject::invokeMethod whose run comes before what follows
-// its release: the return of a blocking call, and the deletion of the functor, which the
-// caller may do once the slot's thread let it go.
+// A functor run through a posted event (QMetaObject::invokeMethod, QTimer::singleShot):
+// its post comes before its run and its deletion, the object itself being the key (the
+// caller posts it in a posting section); its run comes before the return of a blocking
+// call, through the key the caller waits on.
 class OrderedSlot: public QtPrivate::QSlotObjectBase
 {
 public:
-    explicit OrderedSlot(QtPrivate::QSlotObjectBase* inner): QSlotObjectBase(&impl), m_inner(inner) {}
+    OrderedSlot(QtPrivate::QSlotObjectBase* inner, char* ranKey):
+        QSlotObjectBase(&impl), m_inner(inner), m_ranKey(ranKey)
+    {
+    }
 
 private:
     static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* ret)
@@ -202,11 +333,13 @@ private:
         switch (which)
         {
             case Call:
+                acquirePosted(ordered);
                 ordered->m_inner->call(receiver, args);
-                releaseEvents();
+                if (ordered->m_ranKey)
+                    __tsan_release(ordered->m_ranKey);
                 break;
             case Destroy:
-                __tsan_acquire(&g_events);
+                acquirePosted(ordered);
                 ordered->m_inner->destroyIfLastRef();
                 delete ordered;
                 break;
@@ -217,7 +350,16 @@ private:
     }
 
     QtPrivate::QSlotObjectBase* m_inner;
+    char* m_ranKey;
 };
+
+// A thread's finished() signal, its last, comes before the return of a wait for it.
+bool threadFinished(QThread* thread, bool finished)
+{
+    if (finished)
+        __tsan_acquire(signalKey(thread, g_threadFinishedIndex));
+    return finished;
+}
 
 } // namespace
 
@@ -285,37 +427,37 @@ void _ZN15QRecursiveMutexD2Ev(QRecursiveMutex* self)
 void _ZN14QReadWriteLock11lockForReadEv(QReadWriteLock* self)
 {
     QT_FUNCTION(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock11lockForReadEv");
-    lockForReadWith(self, [self]() { qt(self); return true; }, false);
+    lockForReadWith(self, [self, qt]() { qt(self); return true; }, false);
 }
 
 bool _ZN14QReadWriteLock14tryLockForReadEv(QReadWriteLock* self)
 {
     QT_FUNCTION(bool (*)(QReadWriteLock*), "_ZN14QReadWriteLock14tryLockForReadEv");
-    return lockForReadWith(self, [self]() { return qt(self); }, true);
+    return lockForReadWith(self, [self, qt]() { return qt(self); }, true);
 }
 
 bool _ZN14QReadWriteLock14tryLockForReadEi(QReadWriteLock* self, int timeout)
 {
     QT_FUNCTION(bool (*)(QReadWriteLock*, int), "_ZN14QReadWriteLock14tryLockForReadEi");
-    return lockForReadWith(self, [self, timeout]() { return qt(self, timeout); }, true);
+    return lockForReadWith(self, [self, timeout, qt]() { return qt(self, timeout); }, true);
 }
 
 void _ZN14QReadWriteLock12lockForWriteEv(QReadWriteLock* self)
 {
     QT_FUNCTION(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock12lockForWriteEv");
-    lockForWriteWith(self, [self]() { qt(self); return true; }, false);
+    lockForWriteWith(self, [self, qt]() { qt(self); return true; }, false);
 }
 
 bool _ZN14QReadWriteLock15tryLockForWriteEv(QReadWriteLock* self)
 {
     QT_FUNCTION(bool (*)(QReadWriteLock*), "_ZN14QReadWriteLock15tryLockForWriteEv");
-    return lockForWriteWith(self, [self]() { return qt(self); }, true);
+    return lockForWriteWith(self, [self, qt]() { return qt(self); }, true);
 }
 
 bool _ZN14QReadWriteLock15tryLockForWriteEi(QReadWriteLock* self, int timeout)
 {
     QT_FUNCTION(bool (*)(QReadWriteLock*, int), "_ZN14QReadWriteLock15tryLockForWriteEi");
-    return lockForWriteWith(self, [self, timeout]() { return qt(self, timeout); }, true);
+    return lockForWriteWith(self, [self, timeout, qt]() { return qt(self, timeout); }, true);
 }
 
 void _ZN14QReadWriteLock6unlockEv(QReadWriteLock* self)
@@ -434,7 +576,7 @@ bool _ZN11QThreadPool11waitForDoneEi(QThreadPool* self, int timeout)
 void _ZN16QCoreApplication9postEventEP7QObjectP6QEventi(QObject* receiver, QEvent* event, int priority)
 {
     QT_FUNCTION(void (*)(QObject*, QEvent*, int), "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
-    releaseEvents();
+    PostingSection section(event);
     qt(receiver, event, priority);
 }
 
@@ -443,14 +585,25 @@ bool _ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN
 {
     QT_FUNCTION(bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*),
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-    QtPrivate::QSlotObjectBase* ordered = slot ? new OrderedSlot(slot) : slot;
-    releaseEvents();
-    const bool invoked = qt(object, ordered, type, ret);
-    __tsan_acquire(&g_events); // a blocking call returns after the slot ran
-    return invoked;
+    char ran = 0; // a blocking call returns after the slot ran
+    const bool blocking = type == Qt::BlockingQueuedConnection;
+    auto* ordered = slot ? new OrderedSlot(slot, blocking ? &ran : nullptr) : nullptr;
+    if (!ordered)
+        return qt(object, slot, type, ret);
+    // A blocking call waits for the slot: its post may not be waited for in turn.
+    if (blocking)
+    {
+        __tsan_release(ordered);
+        const bool invoked = qt(object, ordered, type, ret);
+        if (invoked)
+            __tsan_acquire(&ran);
+        return invoked;
+    }
+    PostingSection section(ordered);
+    return qt(object, ordered, type, ret);
 }
 
-// A connection is made before the signals that reach it, on any thread.
+// A connection is made before the signals of its sender that reach it, on any thread.
 QMetaObject::Connection _ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject(
     const QObject* sender, void** signal, const QObject* receiver, void** slotPtr, QtPrivate::QSlotObjectBase* slot,
     Qt::ConnectionType type, const int* types, const QMetaObject* senderMetaObject)
@@ -458,14 +611,15 @@ QMetaObject::Connection _ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlo
     QT_FUNCTION(QMetaObject::Connection (*)(const QObject*, void**, const QObject*, void**, QtPrivate::QSlotObjectBase*,
         Qt::ConnectionType, const int*, const QMetaObject*),
         "_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
-    releaseEvents();
+    if (sender)
+        __tsan_release(connectionKey(sender));
     return qt(sender, signal, receiver, slotPtr, slot, type, types, senderMetaObject);
 }
 
 void _ZN7QObject11deleteLaterEv(QObject* self)
 {
     QT_FUNCTION(void (*)(QObject*), "_ZN7QObject11deleteLaterEv");
-    releaseEvents();
+    PostingSection section(deletionKey(self));
     qt(self);
 }
 
@@ -474,27 +628,23 @@ void _ZN6QTimer14singleShotImplEiN2Qt9TimerTypeEPK7QObjectPN9QtPrivate15QSlotObj
 {
     QT_FUNCTION(void (*)(int, Qt::TimerType, const QObject*, QtPrivate::QSlotObjectBase*),
         "_ZN6QTimer14singleShotImplEiN2Qt9TimerTypeEPK7QObjectPN9QtPrivate15QSlotObjectBaseE");
-    releaseEvents();
-    qt(msec, timerType, receiver, slot);
+    if (!slot)
+        return qt(msec, timerType, receiver, slot);
+    auto* ordered = new OrderedSlot(slot, nullptr);
+    PostingSection section(ordered);
+    qt(msec, timerType, receiver, ordered);
 }
 
-// A thread's finished() signal comes before the return of a wait for it.
 bool _ZN7QThread4waitE14QDeadlineTimer(QThread* self, QDeadlineTimer deadline)
 {
     QT_FUNCTION(bool (*)(QThread*, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
-    const bool finished = qt(self, deadline);
-    if (finished)
-        __tsan_acquire(&g_events);
-    return finished;
+    return threadFinished(self, qt(self, deadline));
 }
 
 bool _ZN7QThread4waitEm(QThread* self, unsigned long time)
 {
     QT_FUNCTION(bool (*)(QThread*, unsigned long), "_ZN7QThread4waitEm");
-    const bool finished = qt(self, time);
-    if (finished)
-        __tsan_acquire(&g_events);
-    return finished;
+    return threadFinished(self, qt(self, time));
 }
 
 } // extern "C"

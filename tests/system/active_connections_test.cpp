@@ -418,6 +418,55 @@ TEST_F(PeerLinksTest, AJoinedPeerIsReportedWithoutAReason)
     EXPECT_EQ(QStringLiteral("incoming"), activeConnectionsOf(a).at(0).toObject().value("type").toString());
 }
 
+// Three fresh servers in a line (C names B, B names A): each broadcasts its time at once,
+// and C's may reach A through B before the announcement that C is reached through B, which
+// follows; then C stops cleanly. Neither the join nor the stop is a warning anywhere.
+TEST_F(PeerLinksTest, AJoinOfThreeAndAPeersCleanStopLogNoWarning)
+{
+    ClusterServer a(m_root.path(), QStringLiteral("a"));
+    ClusterServer b(m_root.path(), QStringLiteral("b"));
+    ClusterServer c(m_root.path(), QStringLiteral("c"));
+    // Verbose: the time broadcasts say when they are sent.
+    const QString verbose = m_root.filePath(QStringLiteral("verbose.ini"));
+    QFile config(verbose);
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("logLevel=0:verbose,3:debug\n");
+    config.close();
+    for (ClusterServer* server: {&a, &b, &c})
+        server->setExtraArguments({QStringLiteral("--config"), verbose});
+    ASSERT_TRUE(a.start({})) << a.log().toStdString();
+    ASSERT_TRUE(b.start({&a})) << b.log().toStdString();
+    ASSERT_TRUE(c.start({&b})) << c.log().toStdString();
+    const ec2::ApiCameraData fromC = clusterCamera(QStringLiteral("from-c"));
+    ASSERT_TRUE(c.saveCamera(fromC));
+    ASSERT_TRUE(waitFor([&]() { return a.hasCamera(fromC.id); }, kPatientMs))
+        << a.log().toStdString() << b.log().toStdString() << c.log().toStdString();
+    // Every server's first time broadcast has been sent.
+    ASSERT_TRUE(waitFor([&]()
+        {
+            return a.log().contains("Broadcasting local system time") && b.log().contains("Broadcasting local system time")
+                && c.log().contains("Broadcasting local system time");
+        }, kPatientMs));
+
+    ASSERT_EQ(0, c.stop());
+    // Until B has taken down the link C closed.
+    EXPECT_TRUE(waitFor([&]()
+        {
+            for (const QJsonValue& value: activeConnectionsOf(b))
+            {
+                if (value.toObject().value(QStringLiteral("remotePeerId")).toString() == c.id().toString())
+                    return false;
+            }
+            return true;
+        }, kPatientMs))
+        << QJsonDocument(activeConnectionsOf(b)).toJson().toStdString();
+    for (ClusterServer* server: {&a, &b, &c})
+    {
+        EXPECT_EQ(0, logLines(server->log(), WmLog::Warning, " ")) << server->log().toStdString();
+        EXPECT_EQ(0, logLines(server->log(), WmLog::Error, " ")) << server->log().toStdString();
+    }
+}
+
 TEST_F(ActiveConnectionsTest, AnswersInEveryReadFormat)
 {
     const quint16 port = closedPort();

@@ -26,7 +26,7 @@ ClusterServer::ClusterServer(const QString& root, const QString& name): m_dir(QD
 bool ClusterServer::start(const std::vector<ClusterServer*>& peers, const QString& systemName)
 {
     QStringList arguments{QStringLiteral("--data-dir"), dataDir(), QStringLiteral("--listen"),
-        QStringLiteral("127.0.0.1:0"), QStringLiteral("--system-name"), systemName};
+        QStringLiteral("127.0.0.1:%1").arg(m_listenPort), QStringLiteral("--system-name"), systemName};
     for (ClusterServer* peer: peers)
         arguments << QStringLiteral("--peer") << peer->url().toString();
     arguments << m_extraArguments;

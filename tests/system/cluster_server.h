@@ -40,6 +40,8 @@ public:
     // later start until changed.
     void setExtraArguments(const QStringList& arguments) { m_extraArguments = arguments; }
     void setEnvironment(const QMap<QString, QString>& environment) { m_environment = environment; }
+    // The port of later starts (0, the default: one the system picks).
+    void setListenPort(quint16 port) { m_listenPort = port; }
     // The administrator's password of the test's requests (kClusterPassword until changed),
     // and of a new database made by the next start.
     void setAdminPassword(const QString& password) { m_adminPassword = password; m_http.reset(); }
@@ -76,6 +78,7 @@ private:
     QString m_program;
     QStringList m_extraArguments;
     QMap<QString, QString> m_environment;
+    quint16 m_listenPort = 0;
     QString m_adminPassword = kClusterPassword;
     std::unique_ptr<StreamHubProcess> m_process;
     std::unique_ptr<WmHttpClient> m_http;

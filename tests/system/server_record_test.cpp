@@ -255,5 +255,40 @@ TEST_F(ServerRecordTest, peersLogInWithTheirKeysOnceTheRecordsHaveReplicated)
     }
 }
 
+// The rule for a removed server: one that runs again is listed again as soon as it links.
+// The removal reaches it from its peer and it saves its record again, which then reaches
+// the peer; a removal while it is linked ends the same way. (It comes back on its old port,
+// so its start finds its stored record up to date and saves nothing of itself.)
+TEST_F(ServerRecordTest, aRemovedServerIsListedAgainAsSoonAsItLinks)
+{
+    ClusterServer& a = add("a");
+    ClusterServer& b = add("b");
+    ASSERT_TRUE(a.start({}));
+    ASSERT_TRUE(b.start({&a}));
+    ASSERT_TRUE(waitFor([&]() { return recordAt(a, b.id()) && recordAt(b, a.id()); }))
+        << a.log().toStdString() << b.log().toStdString();
+    static const QByteArray savedAgain = "this server's record was removed while it runs: it is saved again";
+    const auto listedAgain = [&](int times)
+        {
+            const std::optional<ApiStreamHubData> atA = recordAt(a, b.id());
+            return b.log().count(savedAgain) == times && atA && atA->apiUrl == b.url().toString()
+                && !atA->authKey.isEmpty() && recordAt(b, b.id());
+        };
+
+    const QByteArray removal = QJson::serialized(ApiIdData(b.id()));
+    // Removed while it is away.
+    const quint16 port = quint16(b.url().port());
+    ASSERT_EQ(0, b.stop());
+    ASSERT_EQ(200, a.request("POST", QStringLiteral("ec2/removeStreamHub"), removal).status);
+    ASSERT_FALSE(recordAt(a, b.id()));
+    b.setListenPort(port);
+    ASSERT_TRUE(b.start({&a})) << b.log().toStdString();
+    EXPECT_TRUE(waitFor([&]() { return listedAgain(1); }, 60000)) << a.log().toStdString() << b.log().toStdString();
+
+    // Removed while it is linked.
+    ASSERT_EQ(200, a.request("POST", QStringLiteral("ec2/removeStreamHub"), removal).status);
+    EXPECT_TRUE(waitFor([&]() { return listedAgain(2); }, 60000)) << a.log().toStdString() << b.log().toStdString();
+}
+
 } // namespace
 } // namespace test

@@ -2,8 +2,10 @@
 // replicate over https with every peer's certificate checked; a peer whose certificate comes
 // from an authority the dialling server does not trust, or names another host, is refused
 // and listed with the reason; plain HTTP to an HTTPS port is refused; a library host over
-// https reads and saves a camera and learns from the connection info that its server serves SSL.
+// https reads and saves a camera and learns from the connection info that its server serves
+// SSL, and tells a certificate it does not trust from a server that does not answer.
 #include "cluster_server.h"
+#include "support/log_capture.h"
 #include "support/notification_test_support.h"
 #include "support/test_certificates.h"
 
@@ -105,6 +107,19 @@ TEST_F(TlsSystemTest, ThreeServersReplicateOverTlsAndRefusePeersTheyCannotCheck)
     ASSERT_TRUE(c.saveCamera(fromC));
     EXPECT_TRUE(waitFor([&]() { return c.hasCamera(fromA.id) && a.hasCamera(fromC.id) && b.hasCamera(fromC.id); }))
         << a.log().toStdString() << c.log().toStdString();
+
+    // A lists the connection B opened, over TLS, as https.
+    bool listedOverTls = false;
+    for (const QJsonValue& value: activeConnectionsOf(a))
+    {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("type")).toString() == QLatin1String("incoming")
+            && entry.value(QStringLiteral("remotePeerId")).toString() == b.id().toString())
+        {
+            listedOverTls = entry.value(QStringLiteral("url")).toString().startsWith(QLatin1String("https://127.0.0.1:"));
+        }
+    }
+    EXPECT_TRUE(listedOverTls) << QJsonDocument(activeConnectionsOf(a)).toJson().toStdString();
 
     // The refusals, as the dialling server lists and logs them.
     struct Refusal
@@ -215,6 +230,65 @@ TEST_F(TlsSystemTest, ALibraryHostOverHttpsSavesAndReadsACameraAndSeesTheSslFlag
     EXPECT_EQ(std::future_status::ready, arrived.wait_for(std::chrono::seconds(60)));
     connection->stopReceivingNotifications();
     QObject::disconnect(connection->getCameraManager().get(), nullptr, nullptr, nullptr);
+}
+
+// Each of the host's trusts that the server's certificate does not pass: the connect and
+// the test answer 17, and a warning names the check that failed; a server that does not
+// answer stays 2.
+TEST_F(TlsSystemTest, ALibraryHostTellsACertificateItDoesNotTrustFromAServerThatIsDown)
+{
+    ensureCoreApplication();
+    const TestCertificate stranger = m_other->issue(QStringLiteral("stranger"), {}, kLoopback);
+    ClusterServer& hub = server(QStringLiteral("hub"), m_site->issue(QStringLiteral("hub"), {}, kLoopback),
+        m_site->caFile());
+    ASSERT_TRUE(hub.start({})) << hub.log().toStdString();
+    QUrl url = hub.url();
+    url.setUserName(QStringLiteral("admin"));
+    url.setPassword(kClusterPassword);
+
+    const struct
+    {
+        const char* what;
+        AbstractECConnectionFactory::ConfParams trust;
+        ErrorCode code;
+        const char* logged;   // in the warning; null: no warning
+    } cases[] = {
+        {"no CA file: the system's store", {}, ErrorCode::certificateRejected, "certificate not accepted"},
+        {"another authority", {{params::sslCaFile, m_other->caFile()}}, ErrorCode::certificateRejected,
+            "certificate not accepted"},
+        {"a pin of another certificate", {{params::sslPinnedCertificates, QString::fromLatin1(stranger.sha256.toHex())}},
+            ErrorCode::certificateRejected, "is not pinned"},
+        {"the server's authority, the server down", {{params::sslCaFile, m_site->caFile()}}, ErrorCode::ioError, nullptr},
+    };
+    for (const auto& item: cases)
+    {
+        SCOPED_TRACE(item.what);
+        if (item.code == ErrorCode::ioError)
+            ASSERT_EQ(0, hub.stop());
+        TestHost host;
+        Ec2DirectConnectionFactory factory(Wm::PeerType::desktopClient);
+        factory.setContext(host.context());
+        factory.setConfParams(item.trust);
+        LogCapture log;
+        AbstractECConnectionPtr connection;
+        EXPECT_EQ(item.code, callAndWait([&](auto handler) { return factory.connectAsync(url, {}, handler); },
+            &connection));
+        EXPECT_FALSE(connection);
+        WmConnectionInfo info;
+        EXPECT_EQ(item.code, callAndWait([&](auto handler) { return factory.testConnectionAsync(url, handler); },
+            &info));
+        const QStringList warnings = log.linesAt(WmLog::MainChannel, WmLog::Warning).filter(QStringLiteral("is not trusted"));
+        if (item.logged)
+        {
+            ASSERT_EQ(2, warnings.size()) << log.lines().join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(warnings.front().contains(QLatin1String(item.logged))) << warnings.front().toStdString();
+            EXPECT_FALSE(warnings.front().contains(kClusterPassword)) << warnings.front().toStdString();
+        }
+        else
+        {
+            EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -349,11 +349,11 @@ void TestTransportHost::waitForNewTransactionsReady(const WmUuid& connectionGuid
         m_mutex.unlock();
 }
 
-void TestTransportHost::connectionFailure(const WmUuid& connectionGuid)
+void TestTransportHost::connectionFailure(const WmUuid& connectionGuid, bool closedByPeer)
 {
     QMutexLocker lock(&m_mutex);
     if (WmTransactionTransport* transport = findByGuid(connectionGuid, false))
-        transport->connectionFailure();
+        transport->connectionFailure(closedByPeer);
 }
 
 QList<WmTransportConnectionInfo> TestTransportHost::connectionsInfo() const

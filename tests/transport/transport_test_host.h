@@ -125,7 +125,7 @@ public:
     PostResult gotTransactionFromRemotePeer(const WmUuid& connectionGuid, const WmUuid& principalId,
         const zr_http::Request& request, const QByteArray& body) override;
     void waitForNewTransactionsReady(const WmUuid& connectionGuid) override;
-    void connectionFailure(const WmUuid& connectionGuid) override;
+    void connectionFailure(const WmUuid& connectionGuid, bool closedByPeer) override;
     QList<ec2::WmTransportConnectionInfo> connectionsInfo() const override;
 
 private:

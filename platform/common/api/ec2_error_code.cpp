@@ -23,6 +23,7 @@ QString toString(ErrorCode code)
         case ErrorCode::unavailable: return QStringLiteral("unavailable");
         case ErrorCode::busy: return QStringLiteral("busy");
         case ErrorCode::conflict: return QStringLiteral("conflict");
+        case ErrorCode::certificateRejected: return QStringLiteral("certificateRejected");
     }
     return QStringLiteral("unknown error %1").arg(int(code));
 }

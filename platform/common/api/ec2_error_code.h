@@ -26,6 +26,8 @@ enum class ErrorCode: int
     busy = 15,                    // a change that could not start in time, or one too many of its user waiting
     conflict = 16,                // refused: it contradicts a stored object (a user name taken,
                                   // an id or type of another kind of object)
+    certificateRejected = 17,     // the server's TLS certificate did not pass this side's
+                                  // trust (CA file, pins, host name); nothing was sent
 };
 
 QString toString(ErrorCode code);
