@@ -52,7 +52,7 @@ const char* const kTopKeys[] = {
     "maxHeaderBytes", "maxBodyBytesInMemory", "maxUnauthenticatedConnections", "maxWorkerThreads",
     "maxTransactionConnectionsPerUser", "headTimeoutMs", "keepAliveTimeoutMs", "maxLingeringConnections",
     "lingerTimeoutMs", "maxQueuedUpdatesPerUser", "updateStartTimeoutMs", "maxUpdateItems", "systemName", "peers",
-    "allowedPeers", "syncTimeoutMs", "sslCertificateFile", "sslPrivateKeyFile", "sslCaFile", "sslPinnedCertificates",
+    "allowedPeers", "syncTimeoutMs", "restoreGateTimeoutMs", "sslCertificateFile", "sslPrivateKeyFile", "sslCaFile", "sslPinnedCertificates",
 };
 
 // [reporting] keys and the library's settings keys they become.
@@ -415,7 +415,8 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
         || !readLimit(settings, "maxQueuedUpdatesPerUser", 100000, &result.updates.maxQueuedPerUser, error)
         || !readLimit(settings, "updateStartTimeoutMs", 3600 * 1000, &updateStartTimeoutMs, error)
         || !readLimit(settings, "maxUpdateItems", 100000000, &result.updates.maxItemsPerUpdate, error)
-        || !readLimit(settings, "syncTimeoutMs", 24 * 3600 * 1000, &result.syncTimeoutMs, error))
+        || !readLimit(settings, "syncTimeoutMs", 24 * 3600 * 1000, &result.syncTimeoutMs, error)
+        || !readLimit(settings, "restoreGateTimeoutMs", 24 * 3600 * 1000, &result.restoreGateTimeoutMs, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);
         return false;

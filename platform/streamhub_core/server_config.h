@@ -25,6 +25,9 @@
 //     syncTimeoutMs=60000      a log synchronisation that receives nothing from its peer
 //                              for this long (counted from the request until the answer
 //                              begins) closes that connection
+//     restoreGateTimeoutMs=300000   how long a peer's restore notice makes this server
+//                              refuse changes at most, when the restored server's data does
+//                              not come (it stays down)
 //     sslCertificateFile=FILE, sslPrivateKeyFile=FILE   the listener's certificate chain and
 //                              key (PEM): both make the server HTTPS only, on its port
 //     sslCaFile=FILE           whom https peers (and this server's other https requests)
@@ -75,6 +78,7 @@ struct ServerConfig
     std::vector<QUrl> peers;
     QSet<WmUuid> allowedPeers;
     int syncTimeoutMs = 60000;
+    int restoreGateTimeoutMs = 5 * 60 * 1000;
     WmHttpServerSettings http;
     // TLS: the listener's certificate chain and key (both or neither), whom https peers must
     // be certified by, and the pinned certificates' SHA-256 fingerprints as written.

@@ -101,6 +101,8 @@ private:
     bool takeResyncMarker(QString* error);
     void replayChangesAfterRestore();
     void watchForRestart();
+    // After this server's restore: restarts once the notice left for the peers (bounded).
+    void restartOnceNoticeLeft();
     void requestRestart(const QString& reason);
     bool markResync(const WmUuid& restoredPeerId);
     ResyncCarry currentIdentity() const;

@@ -133,7 +133,7 @@ void WmTransactionMessageBus::connectTransportSignals(WmTransactionTransport* tr
 bool WmTransactionMessageBus::gotConnectionFromRemotePeer(const WmUuid& connectionGuid,
     std::shared_ptr<WmStreamSocket> socket, ConnectionType::Type connectionType, const ApiPeerData& remotePeer,
     qint64 remoteSystemIdentityTime, const zr_http::Request& request, const QByteArray& contentEncoding,
-    const WmUuid& principalId, std::function<void()> beforeDestroyCallback)
+    const WmUuid& principalId, const QByteArray& linkSecret, std::function<void()> beforeDestroyCallback)
 {
     if (!WmDbManager::instance())
     {
@@ -143,7 +143,7 @@ bool WmTransactionMessageBus::gotConnectionFromRemotePeer(const WmUuid& connecti
     if (m_restartPending)
         return false;
     auto* transport = new WmTransactionTransport(connectionGuid, m_localPeer, remotePeer, std::move(socket),
-        connectionType, request, contentEncoding);
+        connectionType, request, contentEncoding, linkSecret);
     transport->setRemoteIdentityTime(remoteSystemIdentityTime);
     transport->setBeforeDestroyCallback(std::move(beforeDestroyCallback));
     transport->setRemotePrincipal(principalId);
