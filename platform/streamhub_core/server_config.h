@@ -42,12 +42,15 @@
 //                              uploadUser=zr, uploadPassword=... (the uploads' credential),
 //                              reportCycle=30d (seconds, or with m, h, d or M for months)
 //
-// An unknown key or group (white space around one other than spaces and tabs makes it
-// another to the INI reader), a line that is not INI, a value that opens a double quote it
-// does not close or ends in a backslash (the INI reader would take the lines after it
-// into the value), a log level not understood and a report cycle beyond 136 years (or
-// not understood) are refused with the file, the line and the key. Loading is pure apart
-// from reading the file. Any thread.
+// Values are UTF-8 text. An unknown key or group (white space around one other than spaces
+// and tabs makes it another to the INI reader), a line that is not INI, a line with a NUL
+// byte or with bytes that are not UTF-8, a value that opens a double quote it does not
+// close or ends in a backslash (the INI reader would take the lines after it into the
+// value), a value the INI reader would read as something other than its text (a list item
+// that begins with '@'), a log level not understood and a report cycle beyond 136 years (or
+// not understood) are refused with the file, the line and the key: no line can drop a
+// setting (allowedPeers, the TLS keys) without a word. Loading is pure apart from reading
+// the file. Any thread.
 #pragma once
 
 #include "query/update_batcher.h"
