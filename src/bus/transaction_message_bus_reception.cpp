@@ -336,13 +336,14 @@ bool WmTransactionMessageBus::gotClientTransaction(const WmTransaction<T>& tran,
 void WmTransactionMessageBus::onGotRestoreNotice(const WmTransaction<ApiDatabaseDumpData>& tran,
     WmTransactionTransport* transport, const WmTransactionTransportHeader& header)
 {
-    // Only the server that restored says so, itself, over a link on which it proved a
-    // server's key, and only a server of the system counts: a notice passed on by another,
-    // or from a made-up server with the administrator's password, would close the gate on
-    // nobody's data. A peer that misses the notice takes the restored data when it meets
-    // the restored server.
+    // Only the server that restored says so, itself, over its own direct link (whose peer
+    // proved who it is at the handshake: its answer, or its login by its key or by the
+    // administrator's credentials every server falls back to), and only a server of the
+    // system counts: a notice passed on by another, or from a made-up server, would close
+    // the gate on nobody's data. A peer that misses the notice takes the restored data when
+    // it meets the restored server.
     const WmUuid origin = tran.peerID;
-    if (origin != transport->remotePeer().id || !transport->peerProvedServerKey())
+    if (origin != transport->remotePeer().id || !isServerLink(transport))
     {
         logDebug(QStringLiteral("Ignored the restore notice of %1 from peer %2: it counts only from that server "
             "itself").arg(origin.toString(), transport->remotePeer().id.toString()));

@@ -360,16 +360,6 @@ bool WmTransactionTransport::isAcceptedPrincipal(const WmUuid& principalId) cons
     return m_remotePeer.peerType == Wm::PeerType::server && principalId == m_remotePeer.id;
 }
 
-bool WmTransactionTransport::peerProvedServerKey() const
-{
-    if (m_remotePeer.peerType != Wm::PeerType::server)
-        return false;
-    if (m_peerRole == prAccepting)
-        return !m_remotePrincipal.isNull() && m_remotePrincipal == m_remotePeer.id;
-    QMutexLocker lock(&m_mutex);
-    return m_provedByOwnKey;
-}
-
 bool WmTransactionTransport::hasLinkProof() const
 {
     QMutexLocker lock(&m_mutex);

@@ -242,10 +242,6 @@ public:
     // peer, from that server itself.
     void setRemotePrincipal(const WmUuid& principalId) { m_remotePrincipal = principalId; }
     bool isAcceptedPrincipal(const WmUuid& principalId) const;
-    // Whether the peer proved a server's key: accepting side, it logged in as the server it
-    // declared (a server record's id is no user's); originating side, it answered this
-    // server's own key login. An administrator's login proves no server.
-    bool peerProvedServerKey() const;
     // Whether the link's parts carry its proof (two servers that made it with Digest).
     bool hasLinkProof() const;
 
@@ -428,8 +424,6 @@ private:
     int m_lastHandlerId = 0;
     QByteArray m_extraData;
     bool m_authByKey = true;
-    // Originating side: the handshake was answered to this server's own key.
-    bool m_provedByOwnKey = false;
     // The link's proof, written and read (inactive on a link with a client).
     WmLinkMac m_sendMac;
     WmLinkMac m_receiveMac;

@@ -416,9 +416,8 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         QMutexLocker lock(&m_mutex);
         m_inputChain->setBase64(isTrue(zr_http::getHeaderValue(headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME)));
         // The stream's parts, and the POSTs this side sends, prove themselves with keys from
-        // this very exchange; the peer answered this server's own key if it still logs in by it.
+        // this very exchange.
         startLinkProofNonSafe(linkSecret);
-        m_provedByOwnKey = m_authByKey && !m_credentials.serverId.isNull() && !m_credentials.serverAuthKey.isEmpty();
         m_incomingDataSocket = client->takeSocket();
         if (m_connectionType == ConnectionType::bidirectional)
             m_outgoingDataSocket = m_incomingDataSocket;
