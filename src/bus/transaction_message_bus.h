@@ -25,8 +25,10 @@
 //   routed through it; a logged transaction's stamp must make sense (peer_trust.h) before
 //   it reaches the log clock, and is otherwise set aside like a superseded one; a marker
 //   never raises this server's own sequences beyond what it issued. A restore's notice
-//   (restoreDatabase, its image never read) is taken from a server that speaks for its
-//   origin: this server refuses changes from then on (WmChangeGate) and passes it on.
+//   (restoreDatabase, its image never read) is taken only from the restored server itself,
+//   over its own link, and only when it names a stored server of the system: this server
+//   refuses changes until it takes the restored data or the bound passes (WmChangeGate)
+//   and passes the notice to its clients only.
 // - A client connection (any other user) speaks for its user and itself only: the changes
 //   that user could make through REST, run as such a change (checked, stamped and logged
 //   here, sent on as this server's own; see client_change_runner.h), and its own alive
