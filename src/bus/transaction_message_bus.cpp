@@ -216,17 +216,13 @@ void WmTransactionMessageBus::doPeriodicTasks()
             continue;
         if (Settings::instance() && Settings::instance()->dbReadOnly())
             continue;
-        if (!info.discoveredPeer.isNull())
+        // The peer the URL's last proved answer named, connected the other way: nothing to
+        // do until that is older than the trust period; the attempt then checks it again
+        // (noteAttemptEnded).
+        if (!info.discoveredPeer.isNull() && info.discoveredAt.elapsed() <= kDiscoveredPeerTrustMs
+            && m_connections.contains(info.discoveredPeer))
         {
-            if (info.discoveredAt.elapsed() > kDiscoveredPeerTrustMs)
-            {
-                info.discoveredPeer = WmUuid();
-                info.discoveredAt.restart();
-            }
-            else if (m_connections.contains(info.discoveredPeer))
-            {
-                continue;
-            }
+            continue;
         }
         info.lastConnectAttempt.restart();
         auto* transport = new WmTransactionTransport(m_localPeer);

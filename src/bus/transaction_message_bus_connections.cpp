@@ -334,7 +334,17 @@ void WmTransactionMessageBus::noteAttemptEnded(WmTransactionTransport* transport
     if (info == m_remoteUrls.end())
         return; // the URL was removed meanwhile
     const WmPeerLinkFailure failure = transport->linkFailure();
-    // A refusal before the peer said who it is (a 401) may still have named it.
+    // An attempt that ended without a proved answer naming the peer (a refusal proves
+    // nothing) says nothing new of who is there: a refusal because the link exists the
+    // other way keeps the peer last proved there for another trust period (the URL is not
+    // dialled again meanwhile); any other outcome forgets it once its trust has run out.
+    if (transport->remotePeer().id.isNull() && info->discoveredAt.elapsed() > kDiscoveredPeerTrustMs)
+    {
+        if (failure.kind == WmPeerLinkFailure::Kind::alreadyConnected)
+            info->discoveredAt.restart();
+        else
+            info->discoveredPeer = WmUuid();
+    }
     const WmUuid peerId = transport->remotePeer().id.isNull() ? info->discoveredPeer : transport->remotePeer().id;
     // Refused because the link exists the other way: it works.
     if (failure.kind == WmPeerLinkFailure::Kind::alreadyConnected && !peerId.isNull() && isDirectServerPeer(peerId))
