@@ -32,20 +32,6 @@ using namespace ec2;
 
 constexpr qint64 kClockSlackMs = 10000;
 
-template<class T>
-QByteArray streamPart(const WmTransaction<T>& tran, const WmUuid& sender)
-{
-    WmTransactionTransportHeader header;
-    header.processedPeers.insert(sender);
-    header.fillSequence();
-    const QByteArray body =
-        WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(tran), header);
-    zr_http::HttpHeaders headers;
-    zr_http::insertHeader(&headers, "Content-Type", "application/ubjson");
-    zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(body.size()));
-    return zr_http::multipartPart(WmTransactionTransport::TUNNEL_MULTIPART_BOUNDARY, headers, body);
-}
-
 class ReflectingPeerTest: public TransportAttackTest
 {
 protected:
@@ -82,46 +68,9 @@ protected:
             }, kReplicationMs)) << logs();
     }
 
-    // The restore time the server states, read from a refusal that changes nothing: a
-    // first stage that names another system.
-    static qint64 statedIdentityTime(ClusterServer& server)
-    {
-        WmHttpClient http;
-        http.setUserName(QStringLiteral("admin"));
-        http.setUserPassword(kClusterPassword);
-        http.addAdditionalHeader(Wm::EC2_SYSTEM_NAME_HEADER_NAME, "not-this-system");
-        QUrl url(server.url().toString() + QStringLiteral("/ec2/events/ConnectingStage1"));
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("guid"), WmUuid::createUuid().toString());
-        url.setQuery(query);
-        if (!http.doGet(url) || http.statusCode() != 403)
-            return -1;
-        return zr_http::getHeaderValue(http.response().headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME).toLongLong();
-    }
-
-    // B's entry for the relay's address, once its reason is `reason` and its text holds
-    // `text`; an empty object when that does not come in time.
     QJsonObject waitForPeerReport(const QString& reason, const QString& text)
     {
-        QJsonObject found;
-        waitFor([&]()
-            {
-                const QJsonArray report = QJsonDocument::fromJson(
-                    b().request("GET", QStringLiteral("ec2/activeConnections")).body).array();
-                for (const QJsonValue& value: report)
-                {
-                    const QJsonObject entry = value.toObject();
-                    if (entry.value(QStringLiteral("url")).toString().startsWith(m_relay->url().toString())
-                        && entry.value(QStringLiteral("reason")).toString() == reason
-                        && entry.value(QStringLiteral("reasonText")).toString().contains(text))
-                    {
-                        found = entry;
-                        return true;
-                    }
-                }
-                return false;
-            }, kReplicationMs);
-        return found;
+        return TransportAttackTest::waitForPeerReport(b(), m_relay->url(), reason, text);
     }
 
     std::string logsOfThree() const

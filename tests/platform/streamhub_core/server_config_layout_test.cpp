@@ -87,11 +87,17 @@ TEST(ServerConfigLayout, quotesThatCloseEscapedOrInACommentAreRead)
     {
         QByteArray line;
         QString realm;
+        QString password;
     } cases[] = {
-        {"realm=\"a;b, c\"", QStringLiteral("a;b, c")},
-        {"realm=a ; a \"comment", QStringLiteral("a")},
-        {"realm=a\\\"b", QStringLiteral("a\"b")},
-        {"realm=site\r", QStringLiteral("site")},
+        {"realm=\"a;b, c\"", QStringLiteral("a;b, c"), {}},
+        {"realm=a ; a \"comment", QStringLiteral("a"), {}},
+        {"realm=a\\\"b", QStringLiteral("a\"b"), {}},
+        {"realm=site\r", QStringLiteral("site"), {}},
+        // Values are their UTF-8 text; a single value, or one in quotes, may begin with '@'.
+        {"adminPassword=p\xc3\xa4ssword", {}, QString::fromUtf8("p\xc3\xa4ssword")},
+        {"adminPassword=@dmin", {}, QStringLiteral("@dmin")},
+        {"realm=\"@home, away\"", QStringLiteral("@home, away"), {}},
+        {"realm=\xe5\xa0\xb4\xe6\x89\x80", QString::fromUtf8("\xe5\xa0\xb4\xe6\x89\x80"), {}},
     };
     QTemporaryDir dir;
     for (const auto& item: cases)
@@ -102,6 +108,7 @@ TEST(ServerConfigLayout, quotesThatCloseEscapedOrInACommentAreRead)
         QString error;
         ASSERT_TRUE(streamhub::loadServerConfig(path, &config, &error)) << error.toStdString();
         EXPECT_EQ(item.realm, config.realm);
+        EXPECT_EQ(item.password, config.adminPassword);
         EXPECT_EQ(1, config.allowedPeers.size());
     }
 }
@@ -129,33 +136,6 @@ TEST(ServerConfigText, AValueThatWouldNotBeReadAsItsTextIsRefused)
     };
     QTemporaryDir dir;
     expectRefused(dir, cases);
-}
-
-TEST(ServerConfigText, ValuesAreTheirUtf8Text)
-{
-    const struct
-    {
-        QByteArray line;
-        QString realm;
-        QString password;
-    } cases[] = {
-        {"adminPassword=p\xc3\xa4ssword", QString(), QString::fromUtf8("p\xc3\xa4ssword")},
-        {"adminPassword=@dmin", QString(), QStringLiteral("@dmin")},
-        {"realm=\"@home, away\"", QStringLiteral("@home, away"), QString()},
-        {"realm=\xe5\xa0\xb4\xe6\x89\x80", QString::fromUtf8("\xe5\xa0\xb4\xe6\x89\x80"), QString()},
-    };
-    QTemporaryDir dir;
-    for (const auto& item: cases)
-    {
-        SCOPED_TRACE(item.line.constData());
-        const QString path = writeConfig(dir, item.line + "\nallowedPeers=" + kPeer + "\n");
-        streamhub::ServerConfig config;
-        QString error;
-        ASSERT_TRUE(streamhub::loadServerConfig(path, &config, &error)) << error.toStdString();
-        EXPECT_EQ(item.realm, config.realm);
-        EXPECT_EQ(item.password, config.adminPassword);
-        EXPECT_EQ(1, config.allowedPeers.size());
-    }
 }
 
 } // namespace
