@@ -16,8 +16,9 @@ void WmChangeGate::close(const QString& reason)
 
 void WmChangeGate::closeFor(const QString& reason, std::chrono::milliseconds bound, const QString& reopenNote)
 {
+    reopenIfDue();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!isOpenLocked(Clock::now()))
+    if (m_closed)
         return;
     m_closed = true;
     m_forGood = false;
@@ -43,21 +44,18 @@ bool WmChangeGate::reopenIfDue()
     return true;
 }
 
-bool WmChangeGate::isOpenLocked(Clock::time_point now) const
+bool WmChangeGate::isOpen()
 {
-    return !m_closed || (!m_forGood && now >= m_reopenAt);
+    reopenIfDue();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_closed;
 }
 
-bool WmChangeGate::isOpen() const
+QString WmChangeGate::reason()
 {
+    reopenIfDue();
     std::lock_guard<std::mutex> lock(m_mutex);
-    return isOpenLocked(Clock::now());
-}
-
-QString WmChangeGate::reason() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return isOpenLocked(Clock::now()) ? QString() : m_reason;
+    return m_closed ? m_reason : QString();
 }
 
 } // namespace ec2

@@ -33,15 +33,14 @@ public:
     // in the log line of the reopening, why it reopened.
     void closeFor(const QString& reason, std::chrono::milliseconds bound, const QString& reopenNote);
     // Opens a bounded closing whose time is up (logged at warning level); true when it did.
+    // Every look at the gate does it too, so no change is taken before the line is written.
     bool reopenIfDue();
 
-    bool isOpen() const;
+    bool isOpen();
     // Empty while open.
-    QString reason() const;
+    QString reason();
 
 private:
-    bool isOpenLocked(Clock::time_point now) const;
-
     mutable std::mutex m_mutex;
     bool m_closed = false;
     bool m_forGood = false;
