@@ -98,6 +98,8 @@ public:
 
     // Makes the accepting transport (not yet started); false when this host takes no
     // connection (no database, restart pending): the caller then gives back the slot.
+    // `linkSecret` is the handshake's final request's secret, which keys the link's proof
+    // between two servers (link_mac.h); a secret, never logged.
     virtual bool gotConnectionFromRemotePeer(const WmUuid& connectionGuid, std::shared_ptr<WmStreamSocket> socket,
         ConnectionType::Type connectionType, const ApiPeerData& remotePeer, qint64 remoteSystemIdentityTime,
         const zr_http::Request& request, const QByteArray& contentEncoding, const WmUuid& principalId,
