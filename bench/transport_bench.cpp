@@ -87,11 +87,11 @@ public:
     }
     bool gotConnectionFromRemotePeer(const WmUuid& guid, std::shared_ptr<WmStreamSocket> socket,
         ConnectionType::Type type, const ApiPeerData& remotePeer, qint64, const zr_http::Request& request,
-        const QByteArray& contentEncoding, const WmUuid&, std::function<void()>) override
+        const QByteArray& contentEncoding, const WmUuid&, const QByteArray& linkSecret, std::function<void()>) override
     {
         QMutexLocker lock(&mutex);
         transport = std::make_unique<WmTransactionTransport>(guid, localPeer(), remotePeer, std::move(socket), type,
-            request, contentEncoding);
+            request, contentEncoding, linkSecret);
         return true;
     }
     bool moveConnectionToReadyForStreaming(const WmUuid&) override

@@ -11,6 +11,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QSettings>
+#include <QtCore/QTextCodec>
 #include <QtCore/QUrl>
 
 #include <iterator>
@@ -52,7 +53,7 @@ const char* const kTopKeys[] = {
     "maxHeaderBytes", "maxBodyBytesInMemory", "maxUnauthenticatedConnections", "maxWorkerThreads",
     "maxTransactionConnectionsPerUser", "headTimeoutMs", "keepAliveTimeoutMs", "maxLingeringConnections",
     "lingerTimeoutMs", "maxQueuedUpdatesPerUser", "updateStartTimeoutMs", "maxUpdateItems", "systemName", "peers",
-    "allowedPeers", "syncTimeoutMs", "sslCertificateFile", "sslPrivateKeyFile", "sslCaFile", "sslPinnedCertificates",
+    "allowedPeers", "syncTimeoutMs", "restoreGateTimeoutMs", "sslCertificateFile", "sslPrivateKeyFile", "sslCaFile", "sslPinnedCertificates",
 };
 
 // [reporting] keys and the library's settings keys they become.
@@ -262,6 +263,27 @@ bool checkLine(const QString& raw, const QString& where, QString* group, KeyLine
     return true;
 }
 
+// The key a raw line sets, for a message about a line that cannot be read as text.
+QString keyOfRawLine(const QByteArray& bytes)
+{
+    const int equals = bytes.indexOf('=');
+    if (equals <= 0)
+        return QString();
+    return iniStripped(QString::fromUtf8(bytes.left(equals).replace('\0', ' '))).left(80);
+}
+
+// Why a line cannot be read as the text it is meant to be, or nothing: a NUL byte (which
+// ends the line early for some readers and hides what follows it, an open quote too), or
+// bytes that are not UTF-8 (values are UTF-8: anything else would become other text).
+QString unreadableLine(const QByteArray& bytes)
+{
+    if (bytes.contains('\0'))
+        return QStringLiteral("holds a NUL byte");
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars > 0 ? QStringLiteral("is not UTF-8 text") : QString();
+}
+
 // Every line of the file is a comment, a group "[general]", "[library]" or "[reporting]",
 // or a known key with '=', and ends where the INI reader ends it: a typing error in a key,
 // or a value that swallows the lines after it, is refused rather than silently ignored.
@@ -277,8 +299,17 @@ bool checkLayout(const QString& path, KeyLines* lines, QString* error)
     int number = 0;
     while (!file.atEnd())
     {
-        QString raw = QString::fromUtf8(file.readLine());
+        const QByteArray bytes = file.readLine();
         ++number;
+        if (const QString why = unreadableLine(bytes); !why.isEmpty())
+        {
+            const QString key = keyOfRawLine(bytes);
+            *error = key.isEmpty()
+                ? QStringLiteral("config file %1, line %2: the line %3").arg(path).arg(number).arg(why)
+                : QStringLiteral("config file %1, line %2: the value of '%3' %4").arg(path).arg(number).arg(key, why);
+            return false;
+        }
+        QString raw = QString::fromUtf8(bytes);
         if (raw.endsWith(QLatin1Char('\n')))
             raw.chop(1);
         if (number == 1 && raw.startsWith(QChar(0xFEFF)))
@@ -289,6 +320,33 @@ bool checkLayout(const QString& path, KeyLines* lines, QString* error)
         {
             if (!checkLine(part, where, &group, lines, number, error))
                 return false;
+        }
+    }
+    return true;
+}
+
+// Every key the lines set is one the INI reader reads, and reads as text: a list item it
+// would turn into something else (a leading '@' is its syntax for other types, and turns a
+// whole comma list into an empty value) or a key it would not see at all (a line joined to
+// another) could drop a security setting without a word.
+bool checkReadAsText(const QSettings& settings, const KeyLines& lines, const QString& path, QString* error)
+{
+    const QStringList read = settings.allKeys();
+    for (auto it = lines.cbegin(); it != lines.cend(); ++it)
+    {
+        const QString key = it.key().startsWith(QLatin1Char('/')) ? it.key().mid(1) : it.key();
+        const QString where = QStringLiteral("config file %1, line %2").arg(path).arg(it.value());
+        if (!read.contains(key))
+        {
+            *error = QStringLiteral("%1: the INI reader does not read '%2' there").arg(where, key.section('/', -1));
+            return false;
+        }
+        const QVariant value = settings.value(key);
+        if (value.type() != QVariant::String && value.type() != QVariant::StringList)
+        {
+            *error = QStringLiteral("%1: the value of '%2' would not be read as text (an item that begins with '@' "
+                "is another type to the INI reader; write it in double quotes)").arg(where, key.section('/', -1));
+            return false;
         }
     }
     return true;
@@ -345,11 +403,14 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
     if (!checkLayout(path, &lines, error))
         return false;
     QSettings settings(path, QSettings::IniFormat);
+    settings.setIniCodec("UTF-8");
     if (settings.status() != QSettings::NoError)
     {
         *error = QStringLiteral("the config file %1 is not a valid INI file").arg(path);
         return false;
     }
+    if (!checkReadAsText(settings, lines, path, error))
+        return false;
     ServerConfig result;
     result.adminPassword = text(settings, "adminPassword");
     result.realm = text(settings, "realm");
@@ -415,7 +476,8 @@ bool loadServerConfig(const QString& path, ServerConfig* config, QString* error)
         || !readLimit(settings, "maxQueuedUpdatesPerUser", 100000, &result.updates.maxQueuedPerUser, error)
         || !readLimit(settings, "updateStartTimeoutMs", 3600 * 1000, &updateStartTimeoutMs, error)
         || !readLimit(settings, "maxUpdateItems", 100000000, &result.updates.maxItemsPerUpdate, error)
-        || !readLimit(settings, "syncTimeoutMs", 24 * 3600 * 1000, &result.syncTimeoutMs, error))
+        || !readLimit(settings, "syncTimeoutMs", 24 * 3600 * 1000, &result.syncTimeoutMs, error)
+        || !readLimit(settings, "restoreGateTimeoutMs", 24 * 3600 * 1000, &result.restoreGateTimeoutMs, error))
     {
         *error = QStringLiteral("config file %1: %2").arg(path, *error);
         return false;

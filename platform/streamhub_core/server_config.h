@@ -25,6 +25,9 @@
 //     syncTimeoutMs=60000      a log synchronisation that receives nothing from its peer
 //                              for this long (counted from the request until the answer
 //                              begins) closes that connection
+//     restoreGateTimeoutMs=300000   how long a peer's restore notice makes this server
+//                              refuse changes at most, when the restored server's data does
+//                              not come (it stays down)
 //     sslCertificateFile=FILE, sslPrivateKeyFile=FILE   the listener's certificate chain and
 //                              key (PEM): both make the server HTTPS only, on its port
 //     sslCaFile=FILE           whom https peers (and this server's other https requests)
@@ -39,12 +42,15 @@
 //                              uploadUser=zr, uploadPassword=... (the uploads' credential),
 //                              reportCycle=30d (seconds, or with m, h, d or M for months)
 //
-// An unknown key or group (white space around one other than spaces and tabs makes it
-// another to the INI reader), a line that is not INI, a value that opens a double quote it
-// does not close or ends in a backslash (the INI reader would take the lines after it
-// into the value), a log level not understood and a report cycle beyond 136 years (or
-// not understood) are refused with the file, the line and the key. Loading is pure apart
-// from reading the file. Any thread.
+// Values are UTF-8 text. An unknown key or group (white space around one other than spaces
+// and tabs makes it another to the INI reader), a line that is not INI, a line with a NUL
+// byte or with bytes that are not UTF-8, a value that opens a double quote it does not
+// close or ends in a backslash (the INI reader would take the lines after it into the
+// value), a value the INI reader would read as something other than its text (a list item
+// that begins with '@'), a log level not understood and a report cycle beyond 136 years (or
+// not understood) are refused with the file, the line and the key: no line can drop a
+// setting (allowedPeers, the TLS keys) without a word. Loading is pure apart from reading
+// the file. Any thread.
 #pragma once
 
 #include "query/update_batcher.h"
@@ -75,6 +81,7 @@ struct ServerConfig
     std::vector<QUrl> peers;
     QSet<WmUuid> allowedPeers;
     int syncTimeoutMs = 60000;
+    int restoreGateTimeoutMs = 5 * 60 * 1000;
     WmHttpServerSettings http;
     // TLS: the listener's certificate chain and key (both or neither), whom https peers must
     // be certified by, and the pinned certificates' SHA-256 fingerprints as written.

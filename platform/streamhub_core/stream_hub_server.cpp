@@ -275,7 +275,10 @@ bool StreamHubServer::startSteps(QString* error)
     watchForRestart();
     watchOwnRecordChanges();
     if (auto* bus = ec2::WmTransactionMessageBus::instance())
+    {
         bus->setSyncTimeoutMs(m_config.syncTimeoutMs);
+        bus->setRestoreGateTimeoutMs(m_config.restoreGateTimeoutMs);
+    }
     ec2::ServerQueryProcessor::batcher().setLimits(m_config.updates);
     applyTestInitialDataBound();
     m_connection->startReceivingNotifications();

@@ -109,6 +109,8 @@ private:
     bool finishResync(QString* error);
     void checkReplacedDatabase();
     void watchForRestart();
+    // After this server's restore: restarts once the notice left for the peers (bounded).
+    void restartOnceNoticeLeft();
     void requestRestart(const QString& reason);
     bool markResync(const WmUuid& restoredPeerId);
     ResyncCarry currentIdentity() const;

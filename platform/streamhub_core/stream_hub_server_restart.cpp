@@ -12,13 +12,24 @@
 #include "common/log/wm_log.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <algorithm>
+#include <memory>
 
 namespace streamhub {
+namespace {
+
+// A notice leaves within milliseconds on a working link; a link that cannot take it in this
+// time is one the peer is about to lose anyway.
+constexpr int kRestoreNoticeWaitMs = 5000;
+constexpr int kRestoreNoticePollMs = 20;
+
+} // namespace
 
 // The marker stays until finishResync(): a start that fails before it leaves the moved-aside
 // database and the marker for the next start, which takes them again (a database the failed
@@ -137,8 +148,7 @@ void StreamHubServer::watchForRestart()
 {
     m_restartWatcher = std::make_unique<QObject>();
     QObject::connect(m_connection.get(), &ec2::AbstractECConnection::databaseDumped, m_restartWatcher.get(),
-        [this]() { requestRestart(QStringLiteral("the database was restored: restarting to take the restored data")); },
-        Qt::QueuedConnection);
+        [this]() { restartOnceNoticeLeft(); }, Qt::QueuedConnection);
     if (auto* bus = ec2::WmTransactionMessageBus::instance())
     {
         QObject::connect(bus, &ec2::WmTransactionMessageBus::restartRequired, m_restartWatcher.get(),
@@ -151,6 +161,32 @@ void StreamHubServer::watchForRestart()
             },
             Qt::QueuedConnection);
     }
+}
+
+// After a restore: the peers' links carry its notice first (they refuse changes until they
+// take the restored data), for at most kRestoreNoticeWaitMs; a peer the notice does not reach
+// in time takes the restored data when it meets this server again.
+void StreamHubServer::restartOnceNoticeLeft()
+{
+    auto* bus = ec2::WmTransactionMessageBus::instance();
+    auto* waiting = new QTimer(m_restartWatcher.get());
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    QObject::connect(waiting, &QTimer::timeout, m_restartWatcher.get(), [this, bus, waiting, since]()
+        {
+            const bool left = !bus || !bus->hasUnsentToServers();
+            if (!left && since->elapsed() < kRestoreNoticeWaitMs)
+                return;
+            waiting->stop();
+            waiting->deleteLater();
+            if (!left)
+            {
+                WM_WARNING(QStringLiteral("StreamHubServer: the restore's notice did not leave for every peer within "
+                    "%1 ms; a peer that missed it takes the restored data when it meets this server").arg(kRestoreNoticeWaitMs));
+            }
+            requestRestart(QStringLiteral("the database was restored: restarting to take the restored data"));
+        });
+    waiting->start(kRestoreNoticePollMs);
 }
 
 // Before the restart: a crash or a stop on the way must not bring the old data back. The

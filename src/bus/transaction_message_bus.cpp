@@ -144,6 +144,25 @@ void WmTransactionMessageBus::setSyncTimeoutMs(int value)
     m_syncTimeoutMs = value > 0 ? value : kDefaultSyncTimeoutMs;
 }
 
+void WmTransactionMessageBus::setRestoreGateTimeoutMs(int value)
+{
+    m_restoreGateTimeoutMs = value > 0 ? value : kDefaultRestoreGateTimeoutMs;
+}
+
+bool WmTransactionMessageBus::hasUnsentToServers() const
+{
+    QMutexLocker lock(&m_mutex);
+    for (const WmTransactionTransport* transport: m_connections)
+    {
+        if (transport->remotePeer().peerType == Wm::PeerType::server
+            && transport->getState() == WmTransactionTransport::ReadyForStreaming && transport->hasUnsendData())
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 void WmTransactionMessageBus::at_timer()
 {
     doPeriodicTasks();
@@ -159,6 +178,9 @@ void WmTransactionMessageBus::at_runtimeDataUpdated(const WmTransaction<ApiRunti
 
 void WmTransactionMessageBus::doPeriodicTasks()
 {
+    // A gate a peer's restore notice closed opens again when its time is up (it says so).
+    if (WmDbManager* db = WmDbManager::instance())
+        db->changeGate().reopenIfDue();
     QMutexLocker lock(&m_mutex);
     if (m_localPeer.peerType == Wm::PeerType::server)
     {
@@ -194,17 +216,13 @@ void WmTransactionMessageBus::doPeriodicTasks()
             continue;
         if (Settings::instance() && Settings::instance()->dbReadOnly())
             continue;
-        if (!info.discoveredPeer.isNull())
+        // The peer the URL's last proved answer named, connected the other way: nothing to
+        // do until that is older than the trust period; the attempt then checks it again
+        // (noteAttemptEnded).
+        if (!info.discoveredPeer.isNull() && info.discoveredAt.elapsed() <= kDiscoveredPeerTrustMs
+            && m_connections.contains(info.discoveredPeer))
         {
-            if (info.discoveredAt.elapsed() > kDiscoveredPeerTrustMs)
-            {
-                info.discoveredPeer = WmUuid();
-                info.discoveredAt.restart();
-            }
-            else if (m_connections.contains(info.discoveredPeer))
-            {
-                continue;
-            }
+            continue;
         }
         info.lastConnectAttempt.restart();
         auto* transport = new WmTransactionTransport(m_localPeer);

@@ -25,8 +25,10 @@
 //   routed through it; a logged transaction's stamp must make sense (peer_trust.h) before
 //   it reaches the log clock, and is otherwise set aside like a superseded one; a marker
 //   never raises this server's own sequences beyond what it issued. A restore's notice
-//   (restoreDatabase, its image never read) is taken from a server that speaks for its
-//   origin: this server refuses changes from then on (WmChangeGate) and passes it on.
+//   (restoreDatabase, its image never read) is taken only from the restored server itself,
+//   over its own link, and only when it names a stored server of the system: this server
+//   refuses changes until it takes the restored data or the bound passes (WmChangeGate)
+//   and passes the notice to its clients only.
 // - A client connection (any other user) speaks for its user and itself only: the changes
 //   that user could make through REST, run as such a change (checked, stamped and logged
 //   here, sent on as this server's own; see client_change_runner.h), and its own alive
@@ -165,6 +167,9 @@ public:
     static constexpr int kAliveResendIntervalMs = 60000;
     static constexpr int kRouteTimeoutMs = 130000;
     static constexpr int kDefaultSyncTimeoutMs = 60000;
+    // How long a peer's restore notice keeps this server's changes refused when the restored
+    // server's data does not come (it stays down): then the gate opens again by itself.
+    static constexpr int kDefaultRestoreGateTimeoutMs = 5 * 60 * 1000;
 
     // Caps of the tables keyed by ids that peers choose. Past a cap a new id is refused,
     // never an entry already there evicted: a flood of made-up ids must not push out the
@@ -208,6 +213,11 @@ public:
     // the answer received (its start, a replayed transaction): a long catch-up that
     // keeps coming is never cut. Default 60 s.
     void setSyncTimeoutMs(int value);
+    // How long a peer's restore notice closes the change gate at most (default 5 minutes).
+    void setRestoreGateTimeoutMs(int value);
+    // Whether a server link still holds transactions it has not handed on (a POST not
+    // answered, a part not written): the restored server waits for its notice to leave.
+    bool hasUnsentToServers() const;
 
     // The peer URLs to keep a transaction connection to; a URL already there is not added again.
     void addConnectionToPeer(const QUrl& url);
@@ -241,7 +251,7 @@ public:
     bool gotConnectionFromRemotePeer(const WmUuid& connectionGuid, std::shared_ptr<WmStreamSocket> socket,
         ConnectionType::Type connectionType, const ApiPeerData& remotePeer, qint64 remoteSystemIdentityTime,
         const zr_http::Request& request, const QByteArray& contentEncoding, const WmUuid& principalId,
-        std::function<void()> beforeDestroyCallback) override;
+        const QByteArray& linkSecret, std::function<void()> beforeDestroyCallback) override;
     bool moveConnectionToReadyForStreaming(const WmUuid& connectionGuid) override;
     void gotIncomingTransactionsConnectionFromRemotePeer(const WmUuid& connectionGuid,
         std::shared_ptr<WmStreamSocket> socket, const WmUuid& principalId, const zr_http::Request& request,
@@ -354,10 +364,13 @@ private:
         const WmTransactionTransportHeader& header);
     bool onGotServerRuntimeInfo(const WmTransaction<ApiRuntimeData>& tran, WmTransactionTransport* transport,
         const WmTransactionTransportHeader& header);
-    // A server restored its database: this one takes no change from now on (it will take
-    // the restored data when it meets that server), and passes the notice on.
+    // A server restored its database and says so itself: this one takes no change until it
+    // takes the restored data (it restarts when it meets that server) or the gate's time is
+    // up, and tells its clients.
     void onGotRestoreNotice(const WmTransaction<ApiDatabaseDumpData>& tran, WmTransactionTransport* transport,
         const WmTransactionTransportHeader& header);
+    // A server record of the system is stored under that id.
+    bool isStoredServer(const WmUuid& peerId) const;
     static int announcementDelayMs();
 
     // The receive rules of one decoded transaction (instantiated in the source only).
@@ -500,6 +513,7 @@ private:
     };
     QHash<WmTransactionTransport*, SyncClock> m_syncClocks;
     std::atomic<int> m_syncTimeoutMs{kDefaultSyncTimeoutMs};
+    std::atomic<int> m_restoreGateTimeoutMs{kDefaultRestoreGateTimeoutMs};
 
     // Direct calls of the signals in progress, for waitForDirectCallsDone.
     QMutex m_directCallMutex;

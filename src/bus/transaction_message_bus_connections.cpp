@@ -134,7 +134,7 @@ void WmTransactionMessageBus::connectTransportSignals(WmTransactionTransport* tr
 bool WmTransactionMessageBus::gotConnectionFromRemotePeer(const WmUuid& connectionGuid,
     std::shared_ptr<WmStreamSocket> socket, ConnectionType::Type connectionType, const ApiPeerData& remotePeer,
     qint64 remoteSystemIdentityTime, const zr_http::Request& request, const QByteArray& contentEncoding,
-    const WmUuid& principalId, std::function<void()> beforeDestroyCallback)
+    const WmUuid& principalId, const QByteArray& linkSecret, std::function<void()> beforeDestroyCallback)
 {
     if (!WmDbManager::instance())
     {
@@ -144,7 +144,7 @@ bool WmTransactionMessageBus::gotConnectionFromRemotePeer(const WmUuid& connecti
     if (m_restartPending)
         return false;
     auto* transport = new WmTransactionTransport(connectionGuid, m_localPeer, remotePeer, std::move(socket),
-        connectionType, request, contentEncoding);
+        connectionType, request, contentEncoding, linkSecret);
     transport->setRemoteIdentityTime(remoteSystemIdentityTime);
     transport->setBeforeDestroyCallback(std::move(beforeDestroyCallback));
     transport->setRemotePrincipal(principalId);
@@ -338,7 +338,17 @@ void WmTransactionMessageBus::noteAttemptEnded(WmTransactionTransport* transport
     if (info == m_remoteUrls.end())
         return; // the URL was removed meanwhile
     const WmPeerLinkFailure failure = transport->linkFailure();
-    // A refusal before the peer said who it is (a 401) may still have named it.
+    // An attempt that ended without a proved answer naming the peer (a refusal proves
+    // nothing) says nothing new of who is there: a refusal because the link exists the
+    // other way keeps the peer last proved there for another trust period (the URL is not
+    // dialled again meanwhile); any other outcome forgets it once its trust has run out.
+    if (transport->remotePeer().id.isNull() && info->discoveredAt.elapsed() > kDiscoveredPeerTrustMs)
+    {
+        if (failure.kind == WmPeerLinkFailure::Kind::alreadyConnected)
+            info->discoveredAt.restart();
+        else
+            info->discoveredPeer = WmUuid();
+    }
     const WmUuid peerId = transport->remotePeer().id.isNull() ? info->discoveredPeer : transport->remotePeer().id;
     // Refused because the link exists the other way: it works.
     if (failure.kind == WmPeerLinkFailure::Kind::alreadyConnected && !peerId.isNull() && isDirectServerPeer(peerId))

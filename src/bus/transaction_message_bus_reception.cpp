@@ -340,9 +340,22 @@ bool WmTransactionMessageBus::gotClientTransaction(const WmTransaction<T>& tran,
 void WmTransactionMessageBus::onGotRestoreNotice(const WmTransaction<ApiDatabaseDumpData>& tran,
     WmTransactionTransport* transport, const WmTransactionTransportHeader& header)
 {
-    if (!speaksFor(transport, tran.peerID))
+    // Only the server that restored says so, itself, over its own direct link (whose peer
+    // proved who it is at the handshake: its answer, or its login by its key or by the
+    // administrator's credentials every server falls back to), and only a server of the
+    // system counts: a notice passed on by another, or from a made-up server, would close
+    // the gate on nobody's data. A peer that misses the notice takes the restored data when
+    // it meets the restored server.
+    const WmUuid origin = tran.peerID;
+    if (origin != transport->remotePeer().id || !isServerLink(transport))
     {
-        dropReceived(transport, tran.command, QStringLiteral("it names a peer not reached through it"));
+        logDebug(QStringLiteral("Ignored the restore notice of %1 from peer %2: it counts only from that server "
+            "itself").arg(origin.toString(), transport->remotePeer().id.toString()));
+        return;
+    }
+    if (!isStoredServer(origin))
+    {
+        dropReceived(transport, tran.command, QStringLiteral("it names no server of this system"));
         return;
     }
     if (tran.persistentInfo.isNull() || !acceptsStamp(tran, transport))
@@ -353,13 +366,27 @@ void WmTransactionMessageBus::onGotRestoreNotice(const WmTransaction<ApiDatabase
     WmDbManager* db = WmDbManager::instance();
     if (db && db->changeGate().isOpen())
     {
+        const int boundSec = int(m_restoreGateTimeoutMs.load() / 1000);
         WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral(
-            "Server %1 restored its database: changes are refused until this server has taken the restored data")
-            .arg(tran.peerID.toString()));
-        db->changeGate().close(QStringLiteral("a peer's database was restored; the server restarts to take the "
-            "restored data when it meets that peer: try again after it"));
+            "Server %1 restored its database: changes are refused until this server has taken the restored data, "
+            "at most %2 s").arg(origin.toString()).arg(boundSec));
+        db->changeGate().closeFor(QStringLiteral("a peer's database was restored; the server restarts to take the "
+            "restored data when it meets that peer: try again after it"),
+            std::chrono::milliseconds(m_restoreGateTimeoutMs.load()),
+            QStringLiteral("the restored data of server %1 did not arrive within %2 s of its restore notice")
+                .arg(origin.toString()).arg(boundSec));
     }
-    proxyTransaction(view(tran), header);
+    // Clients hear of it (they reload); servers only from the restored server itself.
+    WmTransactionTransportHeader toClients = header;
+    toClients.flags |= Wm::ProxyToClientsOnly;
+    proxyTransaction(view(tran), toClients);
+}
+
+bool WmTransactionMessageBus::isStoredServer(const WmUuid& peerId) const
+{
+    WmDbManager* db = WmDbManager::instance();
+    ApiStreamHubDataList servers;
+    return db && db->isInitialized() && db->readServer(peerId, servers) == ErrorCode::ok && !servers.empty();
 }
 
 void WmTransactionMessageBus::gotClientAlive(const WmTransaction<ApiPeerAliveData>& tran,

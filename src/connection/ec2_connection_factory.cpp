@@ -133,6 +133,13 @@ void Ec2DirectConnectionFactory::registerTransactionListener(WmUniversalTcpListe
 {
     listener->addHandler<WmTransactionTcpProcessor>("HTTP", QLatin1String(TRANSACTION_EVENTS_PATH));
     listener->addHandler<WmHttpTransactionReceiver>("HTTP", QLatin1String(INCOMING_TRANSACTIONS_PATH));
+    // A caller that speaks plain HTTP to an HTTPS-only server is listed with the reason
+    // (most likely a peer that names this server with http://).
+    listener->setPlainHttpObserver([listener](const WmSocketAddress& from)
+        {
+            if (WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(listener))
+                host->incomingRefusals().refused(WmUuid(), from, WmPeerLinkFailure{WmPeerLinkFailure::Kind::httpsOnly, {}});
+        });
     QMutexLocker lock(&m_mutex);
     m_sslEnabled = listener->isSslEnabled();
 }

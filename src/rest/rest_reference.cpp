@@ -260,12 +260,19 @@ change of the table, rewrite it with
 ## Every path
 
 - HTTP Digest authentication (MD5, `qop=auth`, realm `trellis` unless configured) on every path;
-  without valid credentials: 401 with a `WWW-Authenticate` challenge. Every answer to a request
-  that logged in proves the server in turn (mutual authentication, RFC 7616):
+  without valid credentials: 401 with a `WWW-Authenticate` challenge. Every successful (2xx)
+  answer to a request that logged in proves the server in turn (mutual authentication, RFC 7616):
   `Authentication-Info: rspauth="...", qop=auth, nc=..., cnonce="..."`, where `rspauth` is
   MD5(HA1:nonce:nc:cnonce:qop:MD5(":" uri)) over the request's own nonce, nc, cnonce and uri and
-  the HA1 of the user it logged in as. A client that checks it (`curl` does not) knows that what
-  answered holds that user's credentials.
+  the HA1 of the user it logged in as; and what it says: `X-Zr-Answer-Proof`, the lower-case hex
+  of HMAC-SHA256 under HMAC-SHA256(S, "answer-proof/1") of "status:" STATUS "\n" followed by
+  lowercase(NAME) ":" VALUE "\n" for each of these headers present, in this order (each value of
+  one name in the answer's order): `X-guid`, `X-runtime-guid`, `X-system-identity-time`,
+  `X-Zr-EC-PROTO-VERSION`, `X-Zr-EC-SYSTEM-NAME`, `X-Zr-Peer-Guid`, `ZR-TIME-SYNC-DATA`,
+  `Content-Type`, `Content-Encoding`, `X-Zr-base64-encoding-required`; S is HMAC-SHA256 with the
+  HA1 (lower-case hex) as key of "request-secret/1\n" nonce "\n" nc "\n" cnonce "\n" uri. A
+  refusal carries neither. A client that checks them (`curl` does not) knows that what answered
+  holds that user's credentials, and said what the answer says.
 - Reads are GETs. Beside their own items they take `format` (`json`, the default, `ubjson`, `csv`
   or `xml`; also `0`, `1`, `3`, `4`) and `extraFormatting`, which indents JSON and changes no
   other format. The answer's content type is the format's: `application/json`,

@@ -10,7 +10,7 @@
 namespace ec2 {
 
 const QString WmTimeSyncRestHandler::PATH = QStringLiteral("ec2/timeSync");
-const QByteArray WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME("ZR-TIME-SYNC-DATA");
+const QByteArray WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME(Wm::TIME_SYNC_DATA_HEADER_NAME);
 
 namespace {
 

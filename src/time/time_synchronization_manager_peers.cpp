@@ -47,6 +47,18 @@ quint16 portOf(const QUrl& url)
     return quint16(url.port(isSecure(url) ? 443 : 80));
 }
 
+// The server an answer of the time exchange names ("X-Zr-Peer-Guid"); null when none.
+WmUuid answeredBy(const zr_http::AsyncHttpClient& client)
+{
+    const zr_http::Response* response = client.response();
+    if (!response)
+        return WmUuid();
+    bool ok = false;
+    const WmUuid id = WmUuid::fromStringSafe(
+        QString::fromLatin1(zr_http::getHeaderValue(response->headers, Wm::PEER_GUID_HEADER_NAME)), &ok);
+    return ok ? id : WmUuid();
+}
+
 } // namespace
 
 void TimeSynchronizationManager::onNewConnectionEstablished(WmTransactionTransport* transport)
@@ -161,7 +173,10 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
         {
             // A time from whatever took the peer's port would move this server's clock:
             // with credentials, only an answer that proves it comes from their holder counts.
-            if (loggedIn && answered->serverProof() != zr_http::ServerProof::valid)
+            // The proof binds the time and the answering server's id, which must be the peer
+            // asked: a relay would otherwise pass on another server's answer, or this one's own.
+            if (loggedIn && (answered->serverProof() != zr_http::ServerProof::valid
+                || answeredBy(*answered) != peerId))
             {
                 WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral(
                     "Time sync answer of peer %1 does not prove the peer: ignored").arg(peerId.toString()));
@@ -186,6 +201,8 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
             });
     }
     client->addAdditionalHeader(Wm::PEER_GUID_HEADER_NAME, m_localPeerId.toByteArray());
+    if (m_peerType == int(Wm::PeerType::server))
+        client->setOwnServerId(m_localPeerId); // its own listener's challenge is never answered
     if (!context.auth.isNull())
         client->setAuthCacheItem(context.auth);
 

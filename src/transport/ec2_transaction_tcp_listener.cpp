@@ -191,16 +191,19 @@ void WmTransactionTcpProcessor::run()
     handshake.remotePeer = ApiPeerData(peerId, instanceId, peerType, dataFormat);
 
     const bool isServerPeer = peerType == Wm::PeerType::server;
-    if (isServerPeer && Settings::instance() && Settings::instance()->dbReadOnly())
-    {
-        refuse(RefusalReason::readOnly);
-        return;
-    }
-    // The declared identity must be the authenticated one.
+    // The declared identity must be the authenticated one; until it is, the id is a claim
+    // (the refused-peer list keeps claims apart from proved peers).
+    m_claimProved = false;
     if (!mayConnectAs(handshake.principal, handshake.session, handshake.remotePeer,
         WmTransactionConnectionHost::hostFor(owner())))
     {
         refuse(RefusalReason::identity);
+        return;
+    }
+    m_claimProved = true;
+    if (isServerPeer && Settings::instance() && Settings::instance()->dbReadOnly())
+    {
+        refuse(RefusalReason::readOnly);
         return;
     }
 
@@ -278,12 +281,11 @@ bool WmTransactionTcpProcessor::serveSecondChannel(Handshake* handshake)
     const bool adopted = socket.use_count() > referencesBefore;
     zr_http::HttpHeaders answer;
     zr_http::insertHeader(&answer, "Content-Length", "0");
-    if (!authenticationInfo().isEmpty())
-        zr_http::insertHeader(&answer, "Authentication-Info", authenticationInfo());
     if (!adopted)
         zr_http::insertHeader(&answer, "Connection", "close");
-    socket->sendAll(zr_http::serializeResponseHead(
-        adopted ? zr_http::StatusCode::ok : zr_http::StatusCode::forbidden, handshake->request.version, answer));
+    const int status = adopted ? zr_http::StatusCode::ok : zr_http::StatusCode::forbidden;
+    addServerProof(status, &answer);
+    socket->sendAll(zr_http::serializeResponseHead(status, handshake->request.version, answer));
     if (!adopted)
         socket->close();
     return adopted;
@@ -328,6 +330,7 @@ void WmTransactionTcpProcessor::serveSecondStage()
     const WmUuid peerId = handshake->remotePeer.id;
     if (authSession().userId != handshake->principal.id)
     {
+        m_claimProved = false;
         WmTransactionTransport::connectingCanceled(peerId, /*isOriginating*/ false);
         addIdentityHeaders();
         refuse(RefusalReason::identity);
@@ -411,7 +414,7 @@ bool WmTransactionTcpProcessor::handOverSocket(Handshake* handshake, const QByte
     const WmSocketAddress from = remoteAddress();
     const bool adopted = host && host->gotConnectionFromRemotePeer(handshake->connectionGuid, socket(),
         handshake->connectionType, handshake->remotePeer, handshake->remoteIdentityTime, handshake->request,
-        contentEncoding, handshake->principal.id, closedCallback);
+        contentEncoding, handshake->principal.id, requestSecret(), closedCallback);
     if (!adopted)
     {
         // No transport holds the slot that tryAcquireConnected granted: give it back.
@@ -432,6 +435,7 @@ bool WmTransactionTcpProcessor::handOverSocket(Handshake* handshake, const QByte
     zr_http::insertOrReplaceHeader(&headers, "Content-Type", WmTransactionTransport::TUNNEL_CONTENT_TYPE);
     if (!contentEncoding.isEmpty())
         zr_http::insertOrReplaceHeader(&headers, "Content-Encoding", contentEncoding);
+    addServerProof(zr_http::StatusCode::ok, &headers);
     const std::shared_ptr<WmStreamSocket> accepted = takeSocket();
     // Each transaction leaves in a write of its own as soon as it is committed: Nagle would
     // hold one back behind the peer's delayed acknowledgement of the one before.
@@ -495,7 +499,10 @@ void WmTransactionTcpProcessor::refuse(const char* reason)
     const WmPeerLinkFailure failure = incomingFailure(reason, request(), authSession().userName);
     WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner());
     if (failure.isFailure() && host)
-        host->incomingRefusals().refused(claimedPeerId(request()), remoteAddress(), failure);
+    {
+        host->incomingRefusals().refused(claimedPeerId(request()), remoteAddress(), failure,
+            m_claimProved ? WmIncomingRefusals::Claim::proved : WmIncomingRefusals::Claim::unproved);
+    }
     if (reason)
         zr_http::insertOrReplaceHeader(&responseHeaders(), Wm::EC2_REFUSAL_REASON_HEADER_NAME, reason);
     setKeepAlive(false);

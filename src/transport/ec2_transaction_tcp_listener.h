@@ -26,6 +26,12 @@
 // connection host's list of refused peers, which says each once per peer and reason at
 // warning level and shows them in the active-connections report; a login by a server key
 // this server does not know is none, for the peer falls back to the administrator's login.
+// A refusal before the login proved the declared id (failed credentials, an identity the
+// login may not take) is listed as that caller's claim, apart from the proved peers.
+//
+// Answers: a 204 or 200 carries the proof of this server and of what it says (the HTTP
+// layer's answer proof); a refusal carries none. The 200 that hands the socket over gives
+// the transport the final request's secret, which keys the link's proof of every part.
 //
 // Ownership: the listener makes one per connection (handlerInstance) and owns it; the
 // processor keeps no socket after a successful hand-over. Threading: one worker thread at
@@ -73,6 +79,9 @@ private:
 
     // A server peer's first stage, answered 204, until its second request comes.
     std::unique_ptr<Handshake> m_halfOpen;
+    // The login may connect as the id the handshake declares (the refusals after that check
+    // are a proved peer's).
+    bool m_claimProved = false;
 };
 
 } // namespace ec2

@@ -13,10 +13,18 @@ namespace {
 
 using Kind = WmPeerLinkFailure::Kind;
 
-QString peerText(const WmUuid& peerId, const WmSocketAddress& address)
+QString peerText(const WmUuid& peerId, const WmSocketAddress& address, WmIncomingRefusals::Claim claim)
 {
-    return peerId.isNull() ? QStringLiteral("a peer without an id from %1").arg(address.toString())
-        : QStringLiteral("peer %1 from %2").arg(peerId.toString(), address.toString());
+    if (peerId.isNull())
+        return QStringLiteral("a peer without an id from %1").arg(address.toString());
+    return claim == WmIncomingRefusals::Claim::proved
+        ? QStringLiteral("peer %1 from %2").arg(peerId.toString(), address.toString())
+        : QStringLiteral("a peer claiming to be %1 from %2").arg(peerId.toString(), address.toString());
+}
+
+WmIncomingRefusals::Claim claimOf(const WmIncomingRefusal& refusal)
+{
+    return refusal.proved ? WmIncomingRefusals::Claim::proved : WmIncomingRefusals::Claim::unproved;
 }
 
 } // namespace
@@ -27,11 +35,12 @@ WmIncomingRefusals::WmIncomingRefusals():
 {
 }
 
-bool WmIncomingRefusals::samePeer(const Entry& entry, const WmUuid& peerId, const WmSocketAddress& address)
+bool WmIncomingRefusals::samePeer(const Entry& entry, const WmUuid& peerId, const WmSocketAddress& address,
+    Claim claim)
 {
-    if (entry.refusal.peerId != peerId)
+    if (claimOf(entry.refusal) != claim || entry.refusal.peerId != peerId)
         return false;
-    return !peerId.isNull() || entry.refusal.address.address == address.address;
+    return claim == Claim::proved || entry.refusal.address.address == address.address;
 }
 
 void WmIncomingRefusals::dropExpiredLocked(Clock::time_point now)
@@ -41,37 +50,47 @@ void WmIncomingRefusals::dropExpiredLocked(Clock::time_point now)
 }
 
 WmIncomingRefusals::Entry& WmIncomingRefusals::entryLocked(const WmUuid& peerId, const WmSocketAddress& address,
-    Clock::time_point now, bool* isNew, bool* tableFull)
+    Claim claim, Clock::time_point now, bool* isNew, bool* tableFull)
 {
     *isNew = false;
     *tableFull = false;
     dropExpiredLocked(now);
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
-        [&](const Entry& entry) { return samePeer(entry, peerId, address); });
+        [&](const Entry& entry) { return samePeer(entry, peerId, address, claim); });
     if (found != m_entries.end())
         return *found;
     *isNew = true;
-    if (int(m_entries.size()) >= kMaxEntries)
+    const auto inShare = [claim](const Entry& entry) { return claimOf(entry.refusal) == claim; };
+    if (std::count_if(m_entries.begin(), m_entries.end(), inShare) >= kMaxEntries)
     {
         *tableFull = true;
-        m_entries.erase(std::min_element(m_entries.begin(), m_entries.end(),
-            [](const Entry& a, const Entry& b) { return a.order < b.order; }));
+        auto oldest = m_entries.end();
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
+        {
+            if (inShare(*it) && (oldest == m_entries.end() || it->order < oldest->order))
+                oldest = it;
+        }
+        m_entries.erase(oldest);
     }
     m_entries.push_back(Entry());
     m_entries.back().refusal.peerId = peerId;
+    m_entries.back().refusal.proved = claim == Claim::proved;
     return m_entries.back();
 }
 
 void WmIncomingRefusals::refused(const WmUuid& claimedPeerId, const WmSocketAddress& address,
-    const WmPeerLinkFailure& failure)
+    const WmPeerLinkFailure& failure, Claim claim)
 {
     if (!failure.isFailure())
         return;
+    // A proved peer is never without an id.
+    if (claimedPeerId.isNull())
+        claim = Claim::unproved;
     const Clock::time_point now = Clock::now();
     QMutexLocker lock(&m_mutex);
     bool isNew = false;
     bool tableFull = false;
-    Entry& entry = entryLocked(claimedPeerId, address, now, &isNew, &tableFull);
+    Entry& entry = entryLocked(claimedPeerId, address, claim, now, &isNew, &tableFull);
     entry.refusal.address = address;
     entry.refusal.failure = failure;
     ++entry.refusal.refusals;
@@ -88,21 +107,31 @@ void WmIncomingRefusals::refused(const WmUuid& claimedPeerId, const WmSocketAddr
     entry.warnedKinds.insert(int(failure.kind));
     WM_LOG(WmLog::MainChannel, news ? WmLog::Warning : WmLog::Debug,
         QStringLiteral("Refused the transaction connection of %1: %2%3")
-            .arg(peerText(claimedPeerId, address), describeIncoming(failure),
+            .arg(peerText(claimedPeerId, address, claim), describeIncoming(failure),
                 news ? QStringLiteral("; its next refusals for this reason are logged at debug level")
                     : QStringLiteral(" (refusal %1)").arg(entry.refusal.refusals)));
 }
 
 void WmIncomingRefusals::accepted(const WmUuid& peerId, const WmSocketAddress& address)
 {
+    // Its own entry goes, and what it claimed from the same host before it logged in right;
+    // a stranger's claims of its id from elsewhere stay listed.
     QMutexLocker lock(&m_mutex);
-    const auto found = std::find_if(m_entries.begin(), m_entries.end(),
-        [&](const Entry& entry) { return samePeer(entry, peerId, address); });
-    if (found == m_entries.end())
+    qint64 refusals = 0;
+    const auto own = [&](const Entry& entry)
+        {
+            return samePeer(entry, peerId, address, Claim::proved) || samePeer(entry, peerId, address, Claim::unproved);
+        };
+    for (const Entry& entry: m_entries)
+    {
+        if (own(entry))
+            refusals += entry.refusal.refusals;
+    }
+    if (refusals == 0)
         return;
+    m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(), own), m_entries.end());
     WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("Took the transaction connection of %1 after %2 refusals")
-        .arg(peerText(peerId, address)).arg(found->refusal.refusals));
-    m_entries.erase(found);
+        .arg(peerText(peerId, address, Claim::proved)).arg(refusals));
 }
 
 QList<WmIncomingRefusal> WmIncomingRefusals::entries() const
@@ -138,6 +167,10 @@ QString describeIncoming(const WmPeerLinkFailure& failure)
             text = QStringLiteral("this server waits for its restart (a peer's database was restored later)");
             break;
         case Kind::refused: text = QStringLiteral("refused"); break;
+        case Kind::httpsOnly:
+            text = QStringLiteral("it speaks plain HTTP to this HTTPS-only server: its URL for this server must be "
+                "https://");
+            break;
         default: text = toString(failure.kind); break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');

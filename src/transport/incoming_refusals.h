@@ -7,9 +7,14 @@
 // (otherSystem, credentials, notAllowed, readOnly, restartPending, refused), in sentences
 // that speak from the refusing side.
 //
-// The ids are chosen by the peer: the table is bounded. Beyond kMaxEntries peers the one
-// refused longest ago is dropped, and refusals of peers new to a full table are logged at
-// most once a minute. An entry also goes kExpiryMs after its last refusal.
+// Two shares, each bounded by kMaxEntries. A refusal of a peer that proved who it is (it
+// logged in as a principal that may connect as the id it declared) is kept by that id. A
+// refusal of a claim nothing proves (a wrong password, a login that may not use that id, a
+// caller that never logged in) is kept apart, by the caller's host and the id it claimed:
+// a stranger can neither overwrite a proved peer's entry nor push one out of the table.
+// Beyond kMaxEntries in a share the one refused longest ago there is dropped, and refusals
+// of peers new to a full share are logged at most once a minute. An entry also goes
+// kExpiryMs after its last refusal.
 //
 // A member of the connection host (transaction_connection_host.h). Thread-safe: the
 // listener's connection threads record, the REST threads read; one mutex of its own, a
@@ -37,6 +42,7 @@ namespace ec2 {
 struct WmIncomingRefusal
 {
     WmUuid peerId;                  // as the peer claimed it; null when it named none
+    bool proved = false;            // the peer proved it is that id (see above)
     WmSocketAddress address;        // of the last refused attempt
     WmPeerLinkFailure failure;      // the last refusal's reason
     qint64 refusals = 0;
@@ -50,8 +56,15 @@ public:
 
     WmIncomingRefusals();
 
+    enum class Claim
+    {
+        unproved,   // the id is only what the request says
+        proved,     // the request logged in as a principal that may connect as that id
+    };
+
     // A refused handshake of that peer from that address.
-    void refused(const WmUuid& claimedPeerId, const WmSocketAddress& address, const WmPeerLinkFailure& failure);
+    void refused(const WmUuid& claimedPeerId, const WmSocketAddress& address, const WmPeerLinkFailure& failure,
+        Claim claim = Claim::unproved);
     // The peer's connection was taken: it leaves the table (said at info level when it was refused before).
     void accepted(const WmUuid& peerId, const WmSocketAddress& address);
     // The peers refused within kExpiryMs, the latest refusal first.
@@ -67,15 +80,16 @@ private:
         QSet<int> warnedKinds;      // reasons already said at warning level
     };
 
-    // A peer without an id is told apart by its host.
-    static bool samePeer(const Entry& entry, const WmUuid& peerId, const WmSocketAddress& address);
+    // A proved peer is its id; an unproved claim its id and its host.
+    static bool samePeer(const Entry& entry, const WmUuid& peerId, const WmSocketAddress& address, Claim claim);
     void dropExpiredLocked(Clock::time_point now);
-    // The entry of that peer, made when there is none (then *isNew); a full table drops its oldest.
-    Entry& entryLocked(const WmUuid& peerId, const WmSocketAddress& address, Clock::time_point now, bool* isNew,
-        bool* tableFull);
+    // The entry of that peer in its share, made when there is none (then *isNew); a full
+    // share drops its oldest.
+    Entry& entryLocked(const WmUuid& peerId, const WmSocketAddress& address, Claim claim, Clock::time_point now,
+        bool* isNew, bool* tableFull);
 
     mutable QMutex m_mutex;
-    std::vector<Entry> m_entries;
+    std::vector<Entry> m_entries;           // both shares; an entry's refusal.proved tells which
     quint64 m_refusals = 0;
     WmRefusalWarning m_overflowWarning;
 };

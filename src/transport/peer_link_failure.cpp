@@ -19,6 +19,7 @@ const char* const unavailable = "unavailable";
 const char* const connecting = "connecting";
 const char* const connected = "connected";
 const char* const canceled = "canceled";
+const char* const httpsOnly = "httpsOnly";
 } // namespace RefusalReason
 
 namespace {
@@ -60,6 +61,9 @@ QString toString(WmPeerLinkFailure::Kind kind)
         case Kind::readOnly: return QStringLiteral("readOnly");
         case Kind::unproved: return QStringLiteral("unproved");
         case Kind::certificate: return QStringLiteral("certificate");
+        case Kind::reflected: return QStringLiteral("reflected");
+        case Kind::httpsOnly: return QStringLiteral("httpsOnly");
+        case Kind::tampered: return QStringLiteral("tampered");
     }
     return QString();
 }
@@ -97,6 +101,17 @@ QString describe(const WmPeerLinkFailure& failure)
         case Kind::certificate:
             text = QStringLiteral("the peer's TLS certificate did not pass this server's check");
             break;
+        case Kind::reflected:
+            text = QStringLiteral("refused: the answer came from this server itself (whatever holds the peer's "
+                "address passes this server's requests back to it); nothing of it was taken");
+            break;
+        case Kind::httpsOnly:
+            text = QStringLiteral("refused: the peer serves HTTPS only; its URL must be https://");
+            break;
+        case Kind::tampered:
+            text = QStringLiteral("dropped: the link carried what the peer did not send (something on the way "
+                "changes, drops or adds to it); nothing of it was taken");
+            break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
 }
@@ -126,6 +141,8 @@ WmPeerLinkFailure refusalOf(int statusCode, const zr_http::HttpHeaders& headers,
         return failure(Kind::notAllowed);
     if (reason == RefusalReason::identity)
         return failure(Kind::credentials, QStringLiteral("the login may not connect as this server"));
+    if (reason == RefusalReason::httpsOnly && statusCode == zr_http::StatusCode::badRequest)
+        return failure(Kind::httpsOnly);
     if (!reason.isEmpty())
         return failure(Kind::refused, QStringLiteral("HTTP %1, %2").arg(statusCode).arg(quoted(reason)));
     return failure(Kind::refused, QStringLiteral("HTTP %1").arg(statusCode));
@@ -145,9 +162,17 @@ WmPeerLinkFailure unproved(int statusCode, zr_http::ServerProof proof)
         case zr_http::ServerProof::none: what = QStringLiteral("given without asking this server to log in"); break;
         case zr_http::ServerProof::missing: what = QStringLiteral("without Authentication-Info"); break;
         case zr_http::ServerProof::wrong: what = QStringLiteral("with an Authentication-Info that does not fit"); break;
+        case zr_http::ServerProof::unbound:
+            what = QStringLiteral("whose identity, status or time is not the one the peer proved");
+            break;
         case zr_http::ServerProof::valid: break;
     }
     return failure(Kind::unproved, QStringLiteral("HTTP %1 %2").arg(statusCode).arg(what).trimmed());
+}
+
+WmPeerLinkFailure reflected(const QString& detail)
+{
+    return failure(Kind::reflected, detail);
 }
 
 WmPeerLinkFailure unreachable(int sysErrorCode, const QString& errorText)

@@ -2,8 +2,10 @@
 // without one, as the side that tried learns it: from the socket (unreachable), from the
 // answer's status and identity headers, and from the reason a refusing server names in
 // "X-Zr-Refusal-Reason" (the values in RefusalReason, written by the handshake processor).
-// An answer is read only once it has proved the peer (the HTTP client's serverProof);
-// otherwise the failure is `unproved` and says no more than the status.
+// A successful answer is read only once it has proved the peer and what it says (the HTTP
+// client's serverProof); otherwise the failure is `unproved` and says no more than the
+// status. A refusal proves nothing (a server adds no proof to it): its reason is shown as
+// the answer states it, and nothing else of it is taken, not even the id it names.
 // The active-connections report and the bus's log lines show it; nothing in it is a
 // secret (a system name, a status, an authentication result, an errno text).
 //
@@ -28,6 +30,8 @@ extern const char* const unavailable;     // this server takes no connection (no
 extern const char* const connecting;      // a connection with that peer is being set up
 extern const char* const connected;       // a connection with that peer exists
 extern const char* const canceled;        // the peer gave the attempt up itself
+// An HTTPS-only listener's 400 to a request in plain HTTP (written by the listener itself).
+extern const char* const httpsOnly;
 } // namespace RefusalReason
 
 struct WmPeerLinkFailure
@@ -52,6 +56,13 @@ struct WmPeerLinkFailure
         // server sent (no valid "Authentication-Info"): nothing of it was taken.
         unproved,
         certificate,        // over https: the peer's certificate did not pass this server's check
+        // The answer came from this server itself (its own id, or a challenge of its own
+        // listener): whatever holds that address passes this server's requests back to it.
+        reflected,
+        httpsOnly,          // the peer serves HTTPS only: the URL must be https://
+        // After the handshake, a part of the peer's stream (or the answer to a POST) that the
+        // peer did not make: without the link's proof, or out of its place.
+        tampered,
     };
 
     Kind kind = Kind::none;
@@ -81,5 +92,7 @@ WmPeerLinkFailure credentialsRefused(const zr_http::HttpHeaders& headers);
 WmPeerLinkFailure unreachable(int sysErrorCode, const QString& errorText = QString());
 // An answer of that status whose proof was not valid.
 WmPeerLinkFailure unproved(int statusCode, zr_http::ServerProof proof);
+// An answer that names this server, or a challenge its own listener issued.
+WmPeerLinkFailure reflected(const QString& detail);
 
 } // namespace ec2

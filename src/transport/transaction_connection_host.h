@@ -98,10 +98,12 @@ public:
 
     // Makes the accepting transport (not yet started); false when this host takes no
     // connection (no database, restart pending): the caller then gives back the slot.
+    // `linkSecret` is the handshake's final request's secret, which keys the link's proof
+    // between two servers (link_mac.h); a secret, never logged.
     virtual bool gotConnectionFromRemotePeer(const WmUuid& connectionGuid, std::shared_ptr<WmStreamSocket> socket,
         ConnectionType::Type connectionType, const ApiPeerData& remotePeer, qint64 remoteSystemIdentityTime,
         const zr_http::Request& request, const QByteArray& contentEncoding, const WmUuid& principalId,
-        std::function<void()> beforeDestroyCallback) = 0;
+        const QByteArray& linkSecret, std::function<void()> beforeDestroyCallback) = 0;
     // Sets the adopted transport with that GUID to Connected; false when none is found.
     virtual bool moveConnectionToReadyForStreaming(const WmUuid& connectionGuid) = 0;
     // A second socket on which the peer of an established connection sends.

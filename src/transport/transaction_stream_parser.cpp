@@ -307,8 +307,18 @@ bool WmTransactionStreamParser::processData(const QByteArray& data)
 
 bool WmTransactionStreamParser::onPart(const zr_http::HttpHeaders& headers, const QByteArray& body)
 {
-    if (m_headersHandler && !headers.empty())
+    if (m_partCheck)
+    {
+        zr_http::HttpHeaders passed;
+        if (!m_partCheck(headers, body, &passed))
+            return false;
+        if (m_headersHandler && !passed.empty())
+            m_headersHandler(passed);
+    }
+    else if (m_headersHandler && !headers.empty())
+    {
         m_headersHandler(headers);
+    }
     if (!m_records)
         return body.size() <= m_maxTransactionBytes && m_bodyHandler(body);
     if (body.isEmpty())
@@ -364,8 +374,12 @@ bool WmTransactionRequestStreamParser::processData(const QByteArray& data)
         {
             ++m_requestCount;
             const zr_http::Request& request = m_parser.request();
-            if (m_headersHandler && !request.headers.empty())
-                m_headersHandler(request.headers);
+            zr_http::HttpHeaders passed;
+            if (m_partCheck && !m_partCheck(request.headers, request.body, &passed))
+                return fail();
+            const zr_http::HttpHeaders& handed = m_partCheck ? passed : request.headers;
+            if (m_headersHandler && !handed.empty())
+                m_headersHandler(handed);
             if (!m_bodyHandler(request.body))
                 return fail();
             startRequest();

@@ -74,6 +74,12 @@ private:
     zr_http::HttpHeaders::iterator m_lengthHeader;
 };
 
+// Both parsers may check each part (or request) whole before anything of it is handed on:
+// the check sees its headers and its body as received and gives the headers the handlers may
+// see (the link's proof, link_mac.h); false ends the stream.
+using WmPartCheck = std::function<bool(const zr_http::HttpHeaders& headers, const QByteArray& body,
+    zr_http::HttpHeaders* passed)>;
+
 class WmTransactionStreamParser
 {
 public:
@@ -82,6 +88,8 @@ public:
     using BodyHandler = std::function<bool(const QByteArray& body)>;
 
     WmTransactionStreamParser(qint64 maxTransactionBytes, HeadersHandler headersHandler, BodyHandler bodyHandler);
+
+    void setPartCheck(WmPartCheck check) { m_partCheck = std::move(check); }
 
     bool setContentType(const QByteArray& contentType);
     // Before the first byte: the stream is a series of gzip members.
@@ -99,6 +107,7 @@ private:
     qint64 m_maxTransactionBytes;
     HeadersHandler m_headersHandler;
     BodyHandler m_bodyHandler;
+    WmPartCheck m_partCheck;
     WmMultipartStreamParser m_multipart;
     std::unique_ptr<WmGzipUncompressor> m_gzip;
     std::unique_ptr<WmSizedDataDecoder> m_records;
@@ -123,6 +132,8 @@ public:
     WmTransactionRequestStreamParser(qint64 maxTransactionBytes, HeadersHandler headersHandler,
         BodyHandler bodyHandler);
 
+    void setPartCheck(WmPartCheck check) { m_partCheck = std::move(check); }
+
     bool processData(const QByteArray& data);
     // Requests read whole so far.
     qint64 requestCount() const { return m_requestCount; }
@@ -134,6 +145,7 @@ private:
     qint64 m_maxTransactionBytes;
     HeadersHandler m_headersHandler;
     BodyHandler m_bodyHandler;
+    WmPartCheck m_partCheck;
     zr_http::detail::RequestStreamParser m_parser;
     QByteArray m_buffer;
     bool m_bodyStarted = false;

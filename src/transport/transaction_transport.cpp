@@ -124,7 +124,7 @@ void WmTransactionTransport::setCredentialsSource(
 
 WmTransactionTransport::WmTransactionTransport(const WmUuid& connectionGuid, const ApiPeerData& localPeer,
     const ApiPeerData& remotePeer, std::shared_ptr<WmStreamSocket> socket, ConnectionType::Type connectionType,
-    const zr_http::Request& request, const QByteArray& contentEncoding):
+    const zr_http::Request& request, const QByteArray& contentEncoding, const QByteArray& linkSecret):
     m_localPeer(localPeer),
     m_remotePeer(remotePeer),
     m_connectionGuid(connectionGuid),
@@ -151,6 +151,7 @@ WmTransactionTransport::WmTransactionTransport(const WmUuid& connectionGuid, con
     m_requestChain = std::make_unique<WmTransactionRequestStreamParser>(maxTransactionBytes(),
         [this](const zr_http::HttpHeaders& headers) { processChunkExtensions(headers); },
         [this](const QByteArray& body) { return receivedTransactionNonSafe(body); });
+    startLinkProofNonSafe(linkSecret);
     // Keep-alive and the closure watch start once the host sets Connected, after the
     // handshake's 200 has been written: no write of ours can overlap it.
 }
@@ -169,6 +170,9 @@ WmTransactionTransport::WmTransactionTransport(const ApiPeerData& localPeer):
     m_inputChain = std::make_unique<WmTransactionStreamParser>(readBound,
         [this](const zr_http::HttpHeaders& headers) { processChunkExtensions(headers); },
         [this](const QByteArray& body) { return receivedTransactionNonSafe(body); });
+    // Inactive (every part passes) until the handshake keys it.
+    m_inputChain->setPartCheck([this](const zr_http::HttpHeaders& headers, const QByteArray& body,
+        zr_http::HttpHeaders* covered) { return checkLinkProofNonSafe(headers, body, covered); });
 }
 
 void WmTransactionTransport::init()
@@ -358,6 +362,57 @@ bool WmTransactionTransport::isAcceptedPrincipal(const WmUuid& principalId) cons
         return true;
     // A server that met us with the administrator's credentials may post with its own key.
     return m_remotePeer.peerType == Wm::PeerType::server && principalId == m_remotePeer.id;
+}
+
+bool WmTransactionTransport::hasLinkProof() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_sendMac.isActive();
+}
+
+void WmTransactionTransport::startLinkProofNonSafe(const QByteArray& linkSecret)
+{
+    if (linkSecret.isEmpty() || m_localPeer.peerType != Wm::PeerType::server
+        || m_remotePeer.peerType != Wm::PeerType::server)
+    {
+        return;
+    }
+    const bool accepting = m_peerRole == prAccepting;
+    using Direction = WmLinkMac::Direction;
+    m_sendMac = WmLinkMac(linkSecret, accepting ? Direction::acceptorToOriginator : Direction::originatorToAcceptor);
+    m_receiveMac = WmLinkMac(linkSecret, accepting ? Direction::originatorToAcceptor : Direction::acceptorToOriginator);
+    if (m_requestChain)
+    {
+        m_requestChain->setPartCheck([this](const zr_http::HttpHeaders& headers, const QByteArray& body,
+            zr_http::HttpHeaders* covered) { return checkLinkProofNonSafe(headers, body, covered); });
+    }
+}
+
+bool WmTransactionTransport::checkLinkProofNonSafe(const zr_http::HttpHeaders& headers, const QByteArray& body,
+    zr_http::HttpHeaders* covered)
+{
+    QString why;
+    if (m_receiveMac.check(headers, body, covered, &why))
+        return true;
+    logTransport(WmLog::Warning, QStringLiteral("The link with peer %1 carried %2: nothing of it was taken. "
+        "Disconnecting...").arg(remotePeerText(), why));
+    if (m_linkFailure.kind == WmPeerLinkFailure::Kind::none)
+        m_linkFailure = WmPeerLinkFailure{WmPeerLinkFailure::Kind::tampered, why};
+    setStateNoLock(Error);
+    return false;
+}
+
+std::vector<QByteArray> WmTransactionTransport::coveredNames(const zr_http::HttpHeaders& headers)
+{
+    std::vector<QByteArray> names;
+    for (const auto& [name, value]: headers)
+    {
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0 || name.compare(Wm::LINK_MAC_HEADER_NAME, Qt::CaseInsensitive) == 0)
+            continue;
+        if (names.empty() || names.back().compare(name, Qt::CaseInsensitive) != 0)
+            names.push_back(name);
+    }
+    return names;
 }
 
 QString WmTransactionTransport::remotePeerText() const

@@ -25,9 +25,14 @@
 // peer then sends is judged by the host (the bus's reception gate), never here: the
 // transport only frames, bounds (maxTransactionBytes) and delivers. An originating
 // transport believes an answer only once it has proved the peer (the HTTP client's
-// serverProof: an Authentication-Info made from the HA1 of the credentials sent): before
-// that it takes no peer id, restore time, stream or POST acknowledgement from it, and a
-// 401, which cannot be proved, names no peer.
+// serverProof: an Authentication-Info made from the HA1 of the credentials sent, and the
+// answer proof over the status and the identity headers): before that it takes no peer id,
+// restore time, stream or POST acknowledgement from it. A refusal (401, 403, ...) carries
+// no proof and names no peer. An answer naming this server itself, or a challenge of its own
+// listener (the HTTP client's setOwnServerId), is refused: something reflects its requests.
+// Between two servers every part of the stream and every POST body carries the link's
+// proof (link_mac.h), keyed from the handshake's final request: a part without it, or out
+// of its place, ends the connection before anything of it is read.
 //
 // Ownership: the host (the message bus, or a stand-in) creates it, drives its states,
 // closes it on Error and deletes it (deleteLater in its own thread) on Closed; a transport
@@ -44,6 +49,7 @@
 // digests, passwords) never reach a log line.
 #pragma once
 
+#include "link_mac.h"
 #include "peer_link_failure.h"
 #include "transaction/json_transaction_serializer.h"
 #include "transaction/transaction.h"
@@ -195,9 +201,12 @@ public:
     static void setCredentialsSource(std::function<WmTransportCredentials(const ApiPeerData& localPeer)> source);
 
     // Accepting side: the handshake processor has answered on `socket`.
+    // `linkSecret`: the handshake's final request's secret (the listener's requestSecret);
+    // between two servers it keys the link's proof, and none may be missing.
     WmTransactionTransport(const WmUuid& connectionGuid, const ApiPeerData& localPeer, const ApiPeerData& remotePeer,
         std::shared_ptr<WmStreamSocket> socket, ConnectionType::Type connectionType,
-        const zr_http::Request& request, const QByteArray& contentEncoding);
+        const zr_http::Request& request, const QByteArray& contentEncoding,
+        const QByteArray& linkSecret = QByteArray());
     // Originating side; doOutgoingConnect follows.
     explicit WmTransactionTransport(const ApiPeerData& localPeer);
     ~WmTransactionTransport() override;
@@ -237,6 +246,8 @@ public:
     // peer, from that server itself.
     void setRemotePrincipal(const WmUuid& principalId) { m_remotePrincipal = principalId; }
     bool isAcceptedPrincipal(const WmUuid& principalId) const;
+    // Whether the link's parts carry its proof (two servers that made it with Digest).
+    bool hasLinkProof() const;
 
     // Arbitration: at most one connection per remote peer id in this process.
     static bool tryAcquireConnecting(const WmUuid& remoteGuid, bool isOriginating);
@@ -334,8 +345,10 @@ private:
     void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
     void encodePlainPartsNonSafe(const QByteArray& contentType);
     QByteArray partHeaderLinesNonSafe(qint64 bodyBytes, const QByteArray& contentType);
+    // A part with its header lines as given, or, with a counter, with those headers and the
+    // link's proof of them and the body.
     void appendPart(QByteArray* out, const std::vector<QByteArray>& records, qint64 rawBytes,
-        const QByteArray& headerLines) const;
+        const QByteArray& headerLines, const zr_http::HttpHeaders& proofHeaders, quint64 macCounter) const;
     void encodePostBodyNonSafe();
     void onDataSent(int error, qint64 bytes);
     void sendViaPost(const QByteArray& contentType);
@@ -344,6 +357,14 @@ private:
     void startSendKeepAliveTimerNonSafe();
     void sendHttpKeepAlive(quint64 timerId);
     void startAcceptedConnectionNonSafe();
+    // Keys the link's proof in both directions (nothing unless both ends are servers).
+    void startLinkProofNonSafe(const QByteArray& linkSecret);
+    // The check of a received part: false ends the link as tampered (logged once).
+    bool checkLinkProofNonSafe(const zr_http::HttpHeaders& headers, const QByteArray& body,
+        zr_http::HttpHeaders* covered);
+    // The names of the headers a sent part's proof covers: its type, the base64 flag, the
+    // handlers' headers.
+    static std::vector<QByteArray> coveredNames(const zr_http::HttpHeaders& headers);
 
     // The source's answer for the local peer; calls it with no lock of ours held.
     static WmTransportCredentials readCredentials(const ApiPeerData& localPeer);
@@ -408,6 +429,9 @@ private:
     int m_lastHandlerId = 0;
     QByteArray m_extraData;
     bool m_authByKey = true;
+    // The link's proof, written and read (inactive on a link with a client).
+    WmLinkMac m_sendMac;
+    WmLinkMac m_receiveMac;
     QElapsedTimer m_readTimer;
     int m_postedTranCount = 0;
     bool m_readPending = false;

@@ -153,6 +153,10 @@ void WmTransactionTransport::fillAuthInfo(const zr_http::AsyncHttpClientPtr& cli
         client->addAdditionalHeader("X-Vandrel-VideoWall", credentials.videowallGuid.toByteArray());
         return;
     }
+    // A server never answers a challenge of its own listener: whatever passed it on holds
+    // this server's requests and would have it prove things to itself.
+    if (credentials.hasDatabase && !credentials.serverId.isNull())
+        client->setOwnServerId(credentials.serverId);
     if (authByKey && !credentials.serverId.isNull() && !credentials.serverAuthKey.isEmpty())
     {
         client->setUserName(credentials.serverId.toString().toLower());
@@ -276,9 +280,14 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
 
     // A 401 proves nothing (the server took no credentials to prove itself with): it only
     // makes this side try the administrator, and names no peer, whatever its "X-server-guid"
-    // says. Every other answer is read only once it has proved the peer.
+    // says; one whose challenge this server's own listener issued ends the attempt.
     if (statusCode == zr_http::StatusCode::unauthorized)
     {
+        if (client->ownChallengeRefused())
+        {
+            cancelConnecting(reflected(QStringLiteral("the peer's challenge was issued by this server's own listener")));
+            return;
+        }
         if (m_authByKey)
         {
             m_authByKey = false;
@@ -289,6 +298,13 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         cancelConnecting(credentialsRefused(headers));
         return;
     }
+    // Neither does any other refusal: a server proves no answer that grants nothing. Its
+    // reason is shown as stated, and nothing else of it is taken.
+    if (!zr_http::StatusCode::isSuccessCode(statusCode))
+    {
+        cancelConnecting(refusalOf(statusCode, headers, WmCommonModule::instance()->systemName(), gaveUp()));
+        return;
+    }
     const zr_http::ServerProof proof = client->serverProof();
     if (proof != zr_http::ServerProof::valid)
     {
@@ -296,29 +312,19 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         return;
     }
 
-    const zr_http::AuthInfoCache::AuthorizationCacheItem authItem = client->authCacheItem();
-    if (!authItem.isNull())
-    {
-        QMutexLocker lock(&m_mutex);
-        m_httpAuthCacheItem = authItem;
-    }
-    if (zr_http::hasHeader(headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME))
-        setRemoteIdentityTime(zr_http::getHeaderValue(headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME).toLongLong());
-
     bool guidOk = false;
     const WmUuid remoteId = WmUuid::fromStringSafe(QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::EC2_GUID_HEADER_NAME)), &guidOk);
     if (!guidOk || remoteId.isNull())
     {
-        // A server refuses some handshakes before it says who it is.
-        if (statusCode == zr_http::StatusCode::forbidden && zr_http::hasHeader(headers, Wm::EC2_REFUSAL_REASON_HEADER_NAME))
-        {
-            cancelConnecting(refusalOf(statusCode, headers, WmCommonModule::instance()->systemName(), gaveUp()));
-            return;
-        }
         WmPeerLinkFailure failure;
         failure.kind = WmPeerLinkFailure::Kind::notAPeer;
         failure.detail = QStringLiteral("HTTP %1 without a server id").arg(statusCode);
         cancelConnecting(failure);
+        return;
+    }
+    if (remoteId == m_localPeer.id)
+    {
+        cancelConnecting(reflected(QStringLiteral("the answer names this server's own id")));
         return;
     }
     const QByteArray versionText = zr_http::getHeaderValue(headers, Wm::EC2_PROTO_VERSION_HEADER_NAME);
@@ -334,6 +340,15 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
         cancelConnecting(failure);
         return;
     }
+
+    const zr_http::AuthInfoCache::AuthorizationCacheItem authItem = client->authCacheItem();
+    if (!authItem.isNull())
+    {
+        QMutexLocker lock(&m_mutex);
+        m_httpAuthCacheItem = authItem;
+    }
+    if (zr_http::hasHeader(headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME))
+        setRemoteIdentityTime(zr_http::getHeaderValue(headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME).toLongLong());
     bool instanceOk = false;
     const WmUuid instanceId = WmUuid::fromStringSafe(
         QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::EC2_RUNTIME_GUID_HEADER_NAME)), &instanceOk);
@@ -344,11 +359,6 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     }
     emit peerIdDiscovered(remoteAddr(), remoteId);
 
-    if (!zr_http::StatusCode::isSuccessCode(statusCode))
-    {
-        cancelConnecting(refusalOf(statusCode, headers, WmCommonModule::instance()->systemName(), gaveUp()));
-        return;
-    }
     const State state = getState();
     if (state == Error || state == Closed)
         return;
@@ -401,9 +411,13 @@ void WmTransactionTransport::at_responseReceived(const zr_http::AsyncHttpClientP
     // The final response: the stream follows on this socket. The client stays ours until
     // the destructor: its pleaseStopSync is what waits for this handler to return, so a
     // transport destroyed from here on is not freed under it.
+    const QByteArray linkSecret = client->requestSecret();
     {
         QMutexLocker lock(&m_mutex);
         m_inputChain->setBase64(isTrue(zr_http::getHeaderValue(headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME)));
+        // The stream's parts, and the POSTs this side sends, prove themselves with keys from
+        // this very exchange.
+        startLinkProofNonSafe(linkSecret);
         m_incomingDataSocket = client->takeSocket();
         if (m_connectionType == ConnectionType::bidirectional)
             m_outgoingDataSocket = m_incomingDataSocket;

@@ -168,9 +168,14 @@ void WmTransactionTransport::receivedTransaction(const zr_http::HttpHeaders& hea
     QMutexLocker lock(&m_mutex);
     if (m_state == Closed || m_state == Error)
         return;
-    processChunkExtensions(headers);
+    // Between servers only what the link's proof covers is read: the body, how it is
+    // encoded and the handlers' headers.
+    zr_http::HttpHeaders covered;
+    if (!checkLinkProofNonSafe(headers, body, &covered))
+        return;
+    processChunkExtensions(covered);
     const qint64 maxBytes = maxTransactionBytes();
-    if (!isTrue(zr_http::getHeaderValue(headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME)))
+    if (!isTrue(zr_http::getHeaderValue(covered, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME)))
     {
         if (body.size() > maxBytes)
         {

@@ -44,6 +44,9 @@ int decimalDigits(int value)
 // part that crossed the mark.
 constexpr int kMaxReusedWriteBytes = WmTransactionTransport::kMaxSocketWriteBytes + WmTransactionTransport::kMaxSocketWriteBytes / 4;
 
+// About the bytes of a part's link proof line: name, counter, MAC and the names it covers.
+constexpr int kLinkMacLineBytes = 160;
+
 } // namespace
 
 qint64 WmTransactionTransport::peerReadsBytes() const
@@ -177,7 +180,7 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
 {
     if (m_dataToSend.front().encoded)
         return;
-    if (!m_base64Mode && !m_gzipParts && m_sendingHeaderHandlers.empty()
+    if (!m_base64Mode && !m_gzipParts && m_sendingHeaderHandlers.empty() && !m_sendMac.isActive()
         && zr_http::isValidHeader("Content-Type", contentType))
     {
         encodePlainPartsNonSafe(contentType);
@@ -194,11 +197,15 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
     // base64 and gzip run without it, so that the bus queueing the next transactions
     // does not wait for them. Nothing else starts a write meanwhile: the front stays
     // queued, marked encoded, until its bytes are in.
+    // A part of a link with a proof keeps its headers and its place in the count: the proof
+    // covers the body as it goes out, which is made without the mutex.
     struct Part
     {
         std::vector<QByteArray> records;
         qint64 rawBytes = 0;
         QByteArray headerLines;
+        zr_http::HttpHeaders proofHeaders;
+        quint64 macCounter = 0;
     };
     std::vector<Part> parts;
     qint64 total = 0;
@@ -220,8 +227,20 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
             ++next;
         }
         const qint64 bodyBytes = m_base64Mode ? (part.rawBytes + 2) / 3 * 4 : part.rawBytes;
-        part.headerLines = partHeaderLinesNonSafe(bodyBytes, contentType);
-        total += delimiterBytes + part.headerLines.size() + 2 + bodyBytes;
+        if (m_sendMac.isActive())
+        {
+            zr_http::insertHeader(&part.proofHeaders, "Content-Type", contentType);
+            zr_http::insertHeader(&part.proofHeaders, "Content-Length", QByteArray::number(bodyBytes));
+            addHttpChunkExtensions(&part.proofHeaders);
+            part.macCounter = m_sendMac.takeCounter();
+            total += delimiterBytes + zr_http::serializeHeaders(part.proofHeaders).size() + kLinkMacLineBytes + 2
+                + bodyBytes;
+        }
+        else
+        {
+            part.headerLines = partHeaderLinesNonSafe(bodyBytes, contentType);
+            total += delimiterBytes + part.headerLines.size() + 2 + bodyBytes;
+        }
         parts.push_back(std::move(part));
     }
     m_dataToSend.front().encoded = true;
@@ -232,7 +251,7 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
     QByteArray out;
     out.reserve(int(total));
     for (const Part& part: parts)
-        appendPart(&out, part.records, part.rawBytes, part.headerLines);
+        appendPart(&out, part.records, part.rawBytes, part.headerLines, part.proofHeaders, part.macCounter);
     m_mutex.lock();
     m_dataToSend.front().encodedSourceData = std::move(out);
 }
@@ -344,7 +363,7 @@ QByteArray WmTransactionTransport::partHeaderLinesNonSafe(qint64 bodyBytes, cons
 
 // Runs without the mutex: reads only what is fixed at construction.
 void WmTransactionTransport::appendPart(QByteArray* out, const std::vector<QByteArray>& records, qint64 rawBytes,
-    const QByteArray& headerLines) const
+    const QByteArray& headerLines, const zr_http::HttpHeaders& proofHeaders, quint64 macCounter) const
 {
     static const QByteArray delimiter = QByteArray("\r\n--") + TUNNEL_MULTIPART_BOUNDARY + "\r\n";
     QByteArray body;
@@ -360,15 +379,24 @@ void WmTransactionTransport::appendPart(QByteArray* out, const std::vector<QByte
     }
     if (m_base64Mode)
         body = body.toBase64();
+    QByteArray provedLines;
+    if (macCounter)
+    {
+        zr_http::HttpHeaders headers = proofHeaders;
+        zr_http::insertHeader(&headers, Wm::LINK_MAC_HEADER_NAME,
+            m_sendMac.sign(macCounter, coveredNames(headers), headers, body));
+        provedLines = zr_http::serializeHeaders(headers);
+    }
+    const QByteArray& lines = macCounter ? provedLines : headerLines;
     QByteArray plain;
     QByteArray* target = out;
     if (m_gzipParts)
     {
-        plain.reserve(delimiter.size() + headerLines.size() + 2 + body.size());
+        plain.reserve(delimiter.size() + lines.size() + 2 + body.size());
         target = &plain;
     }
     appendBytes(target, delimiter);
-    appendBytes(target, headerLines);
+    appendBytes(target, lines);
     target->append("\r\n", 2);
     appendBytes(target, body);
     if (m_gzipParts)
@@ -436,6 +464,18 @@ void WmTransactionTransport::sendViaPost(const QByteArray& contentType)
         m_outgoingTranClient->removeAdditionalHeader(name);
     for (const auto& [name, value]: extensions)
         m_outgoingTranClient->addAdditionalHeader(name, value);
+    m_outgoingTranClient->removeAdditionalHeader(Wm::LINK_MAC_HEADER_NAME);
+    if (m_sendMac.isActive())
+    {
+        // The proof covers what the receiver reads of the POST: its type, the base64 flag,
+        // the handlers' headers and the body. A retry after a 401 sends the same proof.
+        zr_http::HttpHeaders covered = extensions;
+        zr_http::insertHeader(&covered, "Content-Type", contentType);
+        if (m_base64Mode)
+            zr_http::insertHeader(&covered, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME, "true");
+        m_outgoingTranClient->addAdditionalHeader(Wm::LINK_MAC_HEADER_NAME, m_sendMac.sign(m_sendMac.takeCounter(),
+            coveredNames(covered), covered, m_dataToSend.front().encodedSourceData));
+    }
 
     m_postContentType = contentType;
     if (!m_outgoingTranClient->doPost(generatePostTranUrl(), contentType, m_dataToSend.front().encodedSourceData))

@@ -274,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // makes the transport, the answer goes out and the bus takes it to streaming.
         WmTransactionTransport::tryAcquireConnected(remote.id, /*isOriginating*/ false);
         if (!bus.gotConnectionFromRemotePeer(kConnection, peer.localEnd(), ConnectionType::incoming, remote, 0,
-                handshake, QByteArray(), principal, {}))
+                handshake, QByteArray(), principal, QByteArray(), {}))
         {
             std::abort();
         }

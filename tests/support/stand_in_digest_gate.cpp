@@ -1,5 +1,6 @@
 #include "stand_in_digest_gate.h"
 
+#include "common/http/answer_proof.h"
 #include "common/http/http_digest.h"
 #include "common/identity/wm_app_info.h"
 
@@ -56,14 +57,18 @@ void StandInDigestGate::addUser(const QString& name, const QString& password)
         zr_http::digest::ha1(name.toUtf8(), WmAppInfo::realm().toUtf8(), password.toUtf8()));
 }
 
-QString StandInDigestGate::authenticate(const StandInRequest& request, QByteArray* authenticationInfo)
+QString StandInDigestGate::authenticate(const StandInRequest& request, QByteArray* authenticationInfo,
+    QByteArray* requestSecret)
 {
     WmAuthUserInfo user;
     QByteArray proof;
-    if (d->authenticator.authenticate(asRequest(request), &user, &proof) != Wm::Auth_OK)
+    QByteArray secret;
+    if (d->authenticator.authenticate(asRequest(request), &user, &proof, &secret) != Wm::Auth_OK)
         return QString();
     if (authenticationInfo)
         *authenticationInfo = proof;
+    if (requestSecret)
+        *requestSecret = secret;
     return user.userName;
 }
 
@@ -79,10 +84,32 @@ QByteArray StandInDigestGate::answer(const StandInRequest& request, const Answer
 {
     WmAuthUserInfo user;
     QByteArray proof;
-    const Wm::AuthResult result = d->authenticator.authenticate(asRequest(request), &user, &proof);
+    QByteArray secret;
+    const Wm::AuthResult result = d->authenticator.authenticate(asRequest(request), &user, &proof, &secret);
     if (result != Wm::Auth_OK)
         return challenge(result);
-    return withHeaders(answer(user.userName), "Authentication-Info: " + proof + "\r\n");
+    return proved(answer(user.userName), proof, secret);
+}
+
+QByteArray StandInDigestGate::proved(const QByteArray& response, const QByteArray& authenticationInfo,
+    const QByteArray& requestSecret)
+{
+    const int headEnd = response.indexOf("\r\n\r\n");
+    const int statusLineEnd = response.indexOf("\r\n");
+    if (headEnd < 0 || statusLineEnd < 0)
+        return response;
+    const QByteArray statusLine = response.left(statusLineEnd);
+    const int status = statusLine.split(' ').value(1).toInt();
+    zr_http::HttpHeaders headers;
+    for (const QByteArray& line: response.mid(statusLineEnd + 2, headEnd - statusLineEnd - 2).split('\n'))
+    {
+        const QByteArray trimmed = line.trimmed();
+        const int colon = trimmed.indexOf(':');
+        if (colon > 0)
+            zr_http::insertHeader(&headers, trimmed.left(colon).trimmed(), trimmed.mid(colon + 1).trimmed());
+    }
+    zr_http::answer_proof::apply(authenticationInfo, requestSecret, status, &headers);
+    return statusLine + "\r\n" + zr_http::serializeHeaders(headers) + response.mid(headEnd + 2);
 }
 
 QByteArray StandInDigestGate::proofWithPassword(const zr_http::DigestCredentials& given, const QByteArray& password)

@@ -293,7 +293,7 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
     {
         const char* what;
         QString peerUrl;
-        WmUuid peerId;      // what the peer's proved answer named; null without one (a 401 proves nothing)
+        WmUuid peerId;      // what the peer's proved answer named; null without one (a refusal proves nothing)
         QString systemName;
         const char* reason;
         const char* said;           // how the joining server's log says it
@@ -302,10 +302,11 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
         std::unique_ptr<ClusterServer> joining;
     };
     Case cases[] = {
-        {"another system name", site.url().toString(), site.id(), QStringLiteral("another-system"), "otherSystem",
+        {"another system name", site.url().toString(), WmUuid(), QStringLiteral("another-system"), "otherSystem",
             "refused: the peer belongs to another system", &site, "it names another system", {}},
         {"another administrator password", otherAdmin.url().toString(), WmUuid(), kClusterSystemName,
             "credentials", "refused: the peer takes neither", &otherAdmin, "it logs in with neither", {}},
+        // Refused at the second stage: the first one's proved answer named it.
         {"outside allowedPeers", closed.url().toString(), closed.id(), kClusterSystemName, "notAllowed",
             "refused: the peer does not admit this server", &closed, "it is not in this server's allowedPeers", {}},
         {"nothing listens there", nowhere, WmUuid(), kClusterSystemName, "unreachable", "unreachable", nullptr, "",
@@ -373,7 +374,9 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
         EXPECT_TRUE(refused.value(QStringLiteral("url")).toString().startsWith(QLatin1String("http://127.0.0.1:")));
         EXPECT_FALSE(refused.value(QStringLiteral("reasonText")).toString().isEmpty());
         const QByteArray refusingLog = c.refusing->log();
-        const QByteArray line = "Refused the transaction connection of peer " + c.joining->id().toByteArray()
+        // A login that failed proves no id: the refusing side names it as the caller's claim.
+        const QByteArray who = QByteArray(c.reason) == "credentials" ? "a peer claiming to be " : "peer ";
+        const QByteArray line = "Refused the transaction connection of " + who + c.joining->id().toByteArray()
             + " from 127.0.0.1:";
         int warnings = 0;
         for (const QByteArray& said: refusingLog.split('\n'))
@@ -386,7 +389,7 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
     // The repeats of a refusal come at debug level.
     EXPECT_TRUE(waitFor([&]()
         {
-            return logLines(otherAdmin.log(), WmLog::Debug, "Refused the transaction connection of peer ") > 0;
+            return logLines(otherAdmin.log(), WmLog::Debug, "Refused the transaction connection of a peer claiming") > 0;
         }, kPatientMs))
         << otherAdmin.log().toStdString();
 }

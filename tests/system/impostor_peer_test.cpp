@@ -29,20 +29,6 @@ namespace {
 
 using namespace ec2;
 
-template<class T>
-QByteArray streamPart(const WmTransaction<T>& tran, const WmUuid& sender)
-{
-    WmTransactionTransportHeader header;
-    header.processedPeers.insert(sender);
-    header.fillSequence();
-    const QByteArray body =
-        WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(tran), header);
-    zr_http::HttpHeaders headers;
-    zr_http::insertHeader(&headers, "Content-Type", "application/ubjson");
-    zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(body.size()));
-    return zr_http::multipartPart(WmTransactionTransport::TUNNEL_MULTIPART_BOUNDARY, headers, body);
-}
-
 // An answer head: the status line, the header lines and the blank line.
 QByteArray head(const QByteArray& statusLine, const zr_http::HttpHeaders& headers)
 {
@@ -86,16 +72,6 @@ protected:
         return http->doGet(url);
     }
 
-    // The restore time the server states, read from a refusal that changes nothing: a
-    // first stage that names another system.
-    static qint64 statedIdentityTime(ClusterServer& server)
-    {
-        WmHttpClient http;
-        if (!firstStage(server, "not-this-system", &http) || http.statusCode() != 403)
-            return -1;
-        return zr_http::getHeaderValue(http.response().headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME).toLongLong();
-    }
-
     static RecordedAnswer recordFirstStage(ClusterServer& server)
     {
         WmHttpClient http;
@@ -107,29 +83,9 @@ protected:
         return recorded;
     }
 
-    // B's entry for its peer in its report, once its reason is `reason` and its text holds
-    // `text`; an empty object when that does not come in time.
     QJsonObject waitForPeerReport(const QString& reason, const QString& text)
     {
-        QJsonObject found;
-        waitFor([&]()
-            {
-                const QJsonArray report = QJsonDocument::fromJson(
-                    b().request("GET", QStringLiteral("ec2/activeConnections")).body).array();
-                for (const QJsonValue& value: report)
-                {
-                    const QJsonObject entry = value.toObject();
-                    if (entry.value(QStringLiteral("url")).toString().startsWith(m_proxy->url().toString())
-                        && entry.value(QStringLiteral("reason")).toString() == reason
-                        && entry.value(QStringLiteral("reasonText")).toString().contains(text))
-                    {
-                        found = entry;
-                        return true;
-                    }
-                }
-                return false;
-            }, kReplicationMs);
-        return found;
+        return TransportAttackTest::waitForPeerReport(b(), m_proxy->url(), reason, text);
     }
 
     std::unique_ptr<fault::TcpProxy> m_proxy;

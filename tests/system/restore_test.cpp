@@ -9,6 +9,7 @@
 #include "fault/fault_checker.h"
 #include "fault/fault_cluster.h"
 #include "fault/fault_writer.h"
+#include "fault/tcp_proxy.h"
 
 #include "common/api/ec2_error_code.h"
 #include "common/encoding/wm_json.h"
@@ -177,9 +178,8 @@ TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystemAndKeepsWhatWasAnsweredA
     const qint64 restored = clock.elapsed();
     ASSERT_TRUE(a.waitForRestart(1)) << logs();
     ASSERT_TRUE(b.waitForRestart(1)) << logs();
-    // The notice goes out as A restarts: it reaches B unless A's stop closes the link first,
-    // and B takes the restored data either way.
-    RecordProperty("noticeReachedB", b.log().contains("restored its database: changes are refused") ? 1 : 0);
+    // A restarts once its links have carried the notice: B refused changes from then on.
+    EXPECT_TRUE(b.log().contains("restored its database: changes are refused")) << logs();
     // C has answered changes meanwhile, not knowing of the restore.
     cluster.healLinks();
     ASSERT_TRUE(c.waitForRestart(1)) << logs();
@@ -457,6 +457,49 @@ TEST_F(RestoreTest, aMovedAsideDatabaseWithChangesTheDatabaseLacksIsReportedWith
     ASSERT_EQ(0, server.stop());
     ASSERT_TRUE(server.start({})) << server.log().toStdString();
     EXPECT_FALSE(server.log().contains("that the database lacks")) << server.log().toStdString();
+}
+
+// A's restore notice reaches B before A restarts, and B refuses changes. A then stays down:
+// B's gate opens again by itself within the bound its settings give, and says so; a change
+// B answers after that is kept when B takes the restored data, once A is back.
+TEST_F(RestoreTest, aRestoredServerThatStaysDownKeepsItsPeersGatesClosedForABoundedTime)
+{
+    constexpr int kGateMs = 3000;
+    ClusterServer a(m_root.path(), QStringLiteral("a"));
+    ClusterServer b(m_root.path(), QStringLiteral("b"));
+    const auto logs = [&]() { return a.log().toStdString() + "\n-----\n" + b.log().toStdString(); };
+    const QString config = m_root.filePath(QStringLiteral("gate.ini"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("restoreGateTimeoutMs=" + QByteArray::number(kGateMs) + "\n");
+    file.close();
+    ASSERT_TRUE(a.start({})) << a.log().toStdString();
+    // B reaches A at one address across A's restarts.
+    fault::TcpProxy toA(quint16(a.url().port()));
+    b.setExtraArguments({QStringLiteral("--peer"), toA.url().toString(), QStringLiteral("--config"), config});
+    ASSERT_TRUE(b.start({})) << b.log().toStdString();
+    const ApiCameraData shared = clusterCamera(QStringLiteral("shared"));
+    ASSERT_TRUE(a.saveCamera(shared));
+    ASSERT_TRUE(waitFor([&]() { return b.hasCamera(shared.id); })) << logs();
+    const HttpAnswer dump = a.request("GET", QStringLiteral("ec2/dumpDatabase"));
+    ASSERT_EQ(200, dump.status);
+
+    ASSERT_EQ(200, a.request("POST", QStringLiteral("ec2/restoreDatabase"), dump.body).status);
+    ASSERT_TRUE(waitFor([&]() { return b.log().contains("restored its database: changes are refused"); }))
+        << logs();
+    ASSERT_EQ(0, a.stop()) << logs();
+
+    // Open again within the bound (and the bus's tick), said once; a change is taken.
+    const ApiCameraData whileDown = clusterCamera(QStringLiteral("while-a-is-down"));
+    ASSERT_TRUE(waitFor([&]() { return b.saveCamera(whileDown); }, 60000)) << logs();
+    EXPECT_EQ(1, b.log().count("Changes are taken again: the restored data of server")) << logs();
+
+    // A comes back with its restored data; B takes it, and keeps what it answered meanwhile.
+    ASSERT_TRUE(a.start({})) << a.log().toStdString();
+    toA.setTarget(quint16(a.url().port()));
+    ASSERT_TRUE(b.waitForRestart(1)) << logs();
+    EXPECT_TRUE(waitFor([&]() { return a.hasCamera(whileDown.id) && b.hasCamera(whileDown.id); })) << logs();
+    EXPECT_TRUE(b.hasCamera(shared.id));
 }
 
 } // namespace

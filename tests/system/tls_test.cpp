@@ -162,6 +162,53 @@ TEST_F(TlsSystemTest, ThreeServersReplicateOverTlsAndRefusePeersTheyCannotCheck)
     EXPECT_TRUE(client.body().contains("https://")) << client.body().toStdString();
 }
 
+// The likeliest slip when a system moves to TLS: a server names an https peer with http://.
+// The dialling server lists and logs it with a reason of its own that says to use https://,
+// and the https server lists the caller's address and why it refused it.
+TEST_F(TlsSystemTest, APeerNamedWithHttpIsToldToUseHttpsOnBothSides)
+{
+    trustAsTheTest();
+    ClusterServer& a = server(QStringLiteral("a"), m_site->issue(QStringLiteral("a"), {}, kLoopback), m_site->caFile());
+    ASSERT_TRUE(a.start({})) << a.log().toStdString();
+    QUrl plain = a.url();
+    plain.setScheme(QStringLiteral("http"));
+    m_servers.push_back(std::make_unique<ClusterServer>(m_root.path(), QStringLiteral("d")));
+    ClusterServer& d = *m_servers.back();
+    d.setExtraArguments({QStringLiteral("--peer"), plain.toString()});
+    ASSERT_TRUE(d.start({})) << d.log().toStdString();
+
+    QJsonObject entry;
+    ASSERT_TRUE(waitFor([&]()
+        {
+            entry = peerEntry(activeConnectionsOf(d), plain.toString());
+            return entry.value(QStringLiteral("reason")).toString() == QLatin1String("httpsOnly");
+        }))
+        << QJsonDocument(activeConnectionsOf(d)).toJson().toStdString() << d.log().toStdString();
+    EXPECT_TRUE(entry.value(QStringLiteral("reasonText")).toString().contains(QLatin1String("must be https://")));
+    EXPECT_TRUE(d.log().contains("Cannot connect to peer") && d.log().contains("serves HTTPS only"))
+        << d.log().toStdString();
+
+    QJsonObject refused;
+    ASSERT_TRUE(waitFor([&]()
+        {
+            for (const QJsonValue& value: activeConnectionsOf(a))
+            {
+                const QJsonObject item = value.toObject();
+                if (item.value(QStringLiteral("state")).toString() == QLatin1String("Refused")
+                    && item.value(QStringLiteral("reason")).toString() == QLatin1String("httpsOnly"))
+                {
+                    refused = item;
+                    return true;
+                }
+            }
+            return false;
+        }))
+        << QJsonDocument(activeConnectionsOf(a)).toJson().toStdString();
+    EXPECT_TRUE(refused.value(QStringLiteral("url")).toString().contains(QLatin1String("127.0.0.1:")));
+    EXPECT_TRUE(refused.value(QStringLiteral("reasonText")).toString().contains(QLatin1String("https://")));
+    EXPECT_TRUE(a.log().contains("it speaks plain HTTP to this HTTPS-only server")) << a.log().toStdString();
+}
+
 template<class Result, class Call>
 ErrorCode callAndWait(Call call, Result* result)
 {

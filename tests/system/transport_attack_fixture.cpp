@@ -5,12 +5,15 @@
 #include "rest/time_sync_rest_handler.h"
 
 #include "common/http/http_digest.h"
+#include "common/http/wm_http_client.h"
 #include "common/identity/wm_app_info.h"
 #include "common/identity/wm_common_module.h"
 #include "common/api/wm_protocol_constants.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonArray>
+#include <QtCore/QUrlQuery>
 #include <QtCore/QThread>
 
 #include <algorithm>
@@ -172,6 +175,44 @@ void TransportAttackTest::expectSystemIntact()
     EXPECT_TRUE(adminLogsIn(a()));
     EXPECT_TRUE(adminLogsIn(b()));
     EXPECT_TRUE(changeReaches(a(), b())) << logs();
+}
+
+qint64 TransportAttackTest::statedIdentityTime(ClusterServer& server)
+{
+    WmHttpClient http;
+    http.setUserName(QStringLiteral("admin"));
+    http.setUserPassword(kClusterPassword);
+    http.addAdditionalHeader(Wm::EC2_SYSTEM_NAME_HEADER_NAME, "not-this-system");
+    QUrl url(server.url().toString() + QStringLiteral("/ec2/events/ConnectingStage1"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("guid"), WmUuid::createUuid().toString());
+    query.addQueryItem(QStringLiteral("runtime-guid"), WmUuid::createUuid().toString());
+    url.setQuery(query);
+    if (!http.doGet(url) || http.statusCode() != 403)
+        return -1;
+    return zr_http::getHeaderValue(http.response().headers, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME).toLongLong();
+}
+
+QJsonObject TransportAttackTest::waitForPeerReport(ClusterServer& server, const QUrl& peerUrl, const QString& reason,
+    const QString& text)
+{
+    QJsonObject found;
+    waitFor([&]()
+        {
+            for (const QJsonValue& value: activeConnectionsOf(server))
+            {
+                const QJsonObject entry = value.toObject();
+                if (entry.value(QStringLiteral("url")).toString().startsWith(peerUrl.toString())
+                    && entry.value(QStringLiteral("reason")).toString() == reason
+                    && entry.value(QStringLiteral("reasonText")).toString().contains(text))
+                {
+                    found = entry;
+                    return true;
+                }
+            }
+            return false;
+        }, kReplicationMs);
+    return found;
 }
 
 qint64 TransportAttackTest::clockOffset(ClusterServer& server)

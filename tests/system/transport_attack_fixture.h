@@ -12,11 +12,16 @@
 
 #include "time/time_priority_key.h"
 
+#include "transaction/ubjson_transaction_serializer.h"
+#include "transport/transaction_transport.h"
+
 #include "common/encoding/wm_json.h"
+#include "common/http/multipart_content_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
+#include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 
 #include <functional>
@@ -54,6 +59,22 @@ ec2::WmTransaction<T> forged(ec2::ApiCommand::Value command, const T& params, co
     tran.peerID = peerId;
     tran.persistentInfo = madeUpStamp(timestamp);
     return tran;
+}
+
+// One part of a transaction stream as an impostor writes it: the transaction with a
+// transport header that names the sender, and no link proof.
+template<class T>
+QByteArray streamPart(const ec2::WmTransaction<T>& tran, const WmUuid& sender)
+{
+    ec2::WmTransactionTransportHeader header;
+    header.processedPeers.insert(sender);
+    header.fillSequence();
+    const QByteArray body =
+        ec2::WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(tran), header);
+    zr_http::HttpHeaders headers;
+    zr_http::insertHeader(&headers, "Content-Type", "application/ubjson");
+    zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(body.size()));
+    return zr_http::multipartPart(ec2::WmTransactionTransport::TUNNEL_MULTIPART_BOUNDARY, headers, body);
 }
 
 class TransportAttackTest: public ::testing::Test
@@ -125,6 +146,14 @@ protected:
     qint64 clockOffset(ClusterServer& server);
     // The rank of the time source that the server states to its peers.
     ec2::TimePriorityKey statedTimeKey(ClusterServer& server);
+
+    // The restore time the server states, read from a refusal that changes nothing: a
+    // first stage that names another system (-1 without one).
+    static qint64 statedIdentityTime(ClusterServer& server);
+    // The server's entry for the peer at that URL, once its reason is `reason` and its text
+    // holds `text`; an empty object when that does not come in time.
+    QJsonObject waitForPeerReport(ClusterServer& server, const QUrl& peerUrl, const QString& reason,
+        const QString& text);
 
     // The user of that id on the server (a null id when it has none).
     ec2::ApiUserData userOn(ClusterServer& server, const WmUuid& id);

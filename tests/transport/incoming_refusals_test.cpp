@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace ec2 {
 namespace {
 
@@ -49,8 +52,8 @@ TEST_F(IncomingRefusalsTest, EachPeerAndReasonIsSaidOnceAndListedUntilItConnects
     EXPECT_EQ(1, log.linesAt(WmLog::MainChannel, WmLog::Warning).size()) << log.lines().join('\n').toStdString();
     EXPECT_EQ(2, log.linesAt(WmLog::MainChannel, WmLog::Debug).size());
     const QString warning = log.linesAt(WmLog::MainChannel, WmLog::Warning).value(0);
-    EXPECT_TRUE(warning.startsWith(QStringLiteral("Refused the transaction connection of peer %1 from 127.0.0.1:40001: "
-        "it logs in with neither").arg(peer.toString()))) << warning.toStdString();
+    EXPECT_TRUE(warning.startsWith(QStringLiteral("Refused the transaction connection of a peer claiming to be %1 "
+        "from 127.0.0.1:40001: it logs in with neither").arg(peer.toString()))) << warning.toStdString();
     EXPECT_TRUE(warning.contains(QLatin1String("Auth_WrongCredentials"))) << warning.toStdString();
 
     // Another reason is news; the entry shows the last one.
@@ -110,6 +113,50 @@ TEST_F(IncomingRefusalsTest, AFloodOfMadeUpIdsStaysWithinTheBound)
     EXPECT_EQ(last, listed.value(0).peerId);
     // One line a peer until the table is full, then one line for the rest of the minute.
     EXPECT_EQ(WmIncomingRefusals::kMaxEntries + 1, log.linesAt(WmLog::MainChannel, WmLog::Warning).size());
+}
+
+// A stranger who claims a real peer's id (a wrong password, a login that may not use it)
+// neither rewrites that peer's entry nor pushes proved peers out of the table, however many
+// ids and addresses it uses; a claim from the peer's own host goes when the peer connects,
+// another host's claim of its id stays listed.
+TEST_F(IncomingRefusalsTest, UnprovedClaimsNeitherOverwriteNorEvictProvedPeers)
+{
+    using Claim = WmIncomingRefusals::Claim;
+    WmIncomingRefusals refusals;
+    const WmPeerLinkFailure notAllowed{Kind::notAllowed, QString()};
+    const WmPeerLinkFailure credentials{Kind::credentials, QStringLiteral("login \"x\": Auth_WrongCredentials")};
+    std::vector<WmUuid> proved;
+    for (int i = 0; i < WmIncomingRefusals::kMaxEntries; ++i)
+    {
+        proved.push_back(WmUuid::createUuid());
+        refusals.refused(proved.back(), from("127.0.0.1", quint16(30000 + i)), notAllowed, Claim::proved);
+    }
+    const WmUuid victim = proved.front();
+    refusals.refused(victim, from("10.0.0.9", 50000), credentials);
+    for (int i = 0; i < WmIncomingRefusals::kMaxEntries * 4; ++i)
+    {
+        const WmUuid id = i % 2 ? victim : WmUuid::createUuid();
+        refusals.refused(id, from(i % 3 ? "10.0.0.9" : "10.0.0.8", quint16(i)), credentials);
+    }
+    const QList<WmIncomingRefusal> listed = refusals.entries();
+    EXPECT_EQ(2 * WmIncomingRefusals::kMaxEntries, listed.size());
+    for (const WmUuid& id: proved)
+    {
+        const auto entry = std::find_if(listed.begin(), listed.end(),
+            [&](const WmIncomingRefusal& r) { return r.proved && r.peerId == id; });
+        ASSERT_NE(listed.end(), entry) << id.toString().toStdString();
+        EXPECT_EQ(notAllowed, entry->failure);
+        EXPECT_EQ(QStringLiteral("127.0.0.1"), entry->address.address);
+    }
+    // The victim connects from its own host: its entry and that host's claims of it go; the
+    // stranger's claims of its id from elsewhere stay.
+    refusals.refused(victim, from("127.0.0.1", 40000), credentials);
+    refusals.accepted(victim, from("127.0.0.1", 40001));
+    const QList<WmIncomingRefusal> after = refusals.entries();
+    EXPECT_TRUE(std::none_of(after.begin(), after.end(),
+        [&](const WmIncomingRefusal& r) { return r.peerId == victim && r.address.address == QLatin1String("127.0.0.1"); }));
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(),
+        [&](const WmIncomingRefusal& r) { return !r.proved && r.peerId == victim; }));
 }
 
 } // namespace

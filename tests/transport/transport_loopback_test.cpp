@@ -565,8 +565,29 @@ int post(const zr_http::AsyncHttpClientPtr& client, const QByteArray& method, co
     return future.wait_for(10s) == std::future_status::ready ? future.get() : -1;
 }
 
+// A POST of A's channel as the test writes it: base64 records, with the link's proof that A's
+// transport would give it (the transport's own POSTs then go on with the next count).
+int provedPost(WmTransactionTransport* from, const zr_http::AsyncHttpClientPtr& client, const QUrl& url,
+    const QByteArray& body)
+{
+    zr_http::HttpHeaders covered;
+    zr_http::insertHeader(&covered, "Content-Type", "application/text");
+    zr_http::insertHeader(&covered, "X-Zr-base64-encoding-required", "true");
+    client->removeAdditionalHeader("X-Zr-Link-Mac");
+    client->addAdditionalHeader("X-Zr-Link-Mac", WmTransactionTransportProbe::nextLinkProof(from, covered, body));
+    return post(client, "POST", url, body);
+}
+
+// Long keep-alive periods: the test's own POSTs take the place of the transport's in the
+// link's count, so none of its keep-alives may come in between.
+void holdKeepAlives()
+{
+    WmTransactionTransport::setKeepAliveTimings(60000, 120000);
+}
+
 TEST_F(LoopbackTest, ForwardEventsReceiverServesOneConnectionPerTcpConnection)
 {
+    holdKeepAlives();
     TestTransportHost* a = makeHost(kPeerA);
     TestTransportHost* b = makeHost(kPeerB);
     a->connectTo(b->eventsUrl());
@@ -598,8 +619,9 @@ TEST_F(LoopbackTest, ForwardEventsReceiverServesOneConnectionPerTcpConnection)
     const QByteArray more = WmSizedData::encode(
         WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(second), header));
     auto client = asPeerA(connectionGuid);
-    EXPECT_EQ(200, post(client, "POST", url, records.toBase64()));
-    EXPECT_EQ(200, post(client, "POST", url, more.toBase64()));
+    WmTransactionTransport* fromA = a->established(kPeerB);
+    EXPECT_EQ(200, provedPost(fromA, client, url, records.toBase64()));
+    EXPECT_EQ(200, provedPost(fromA, client, url, more.toBase64()));
     ASSERT_TRUE(waitUntil([&]() { return b->received().size() == 2; }));
     EXPECT_EQ(WmUbjson::serialized(first), b->received()[0].data);
     EXPECT_EQ(WmUbjson::serialized(second), b->received()[1].data);
@@ -650,9 +672,18 @@ QByteArray framedRemoveUser(const WmTransaction<ApiIdData>& tran, qint32 sequenc
     return WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(tran), header);
 }
 
-QByteArray rawPost(const QByteArray& body)
+// The proof line of A's next request on a socket of its own.
+QByteArray requestProof(WmTransactionTransport* from, const QByteArray& body)
+{
+    zr_http::HttpHeaders covered;
+    zr_http::insertHeader(&covered, "Content-Type", "application/ubjson");
+    return WmTransactionTransportProbe::nextLinkProof(from, covered, body);
+}
+
+QByteArray rawPost(WmTransactionTransport* from, const QByteArray& body)
 {
     return "POST /ec2/events?guid=" + kPeerA.toByteArray() + " HTTP/1.1\r\nContent-Type: application/ubjson\r\n"
+        "X-Zr-Link-Mac: " + requestProof(from, body) + "\r\n"
         "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -661,6 +692,7 @@ QByteArray rawPost(const QByteArray& body)
 // and the requests it writes after it each carry one more.
 TEST_F(LoopbackTest, SecondSocketCarriesThePeersRequestsInOrder)
 {
+    holdKeepAlives();
     TestTransportHost* a = makeHost(kPeerA);
     TestTransportHost* b = makeHost(kPeerB);
     a->connectTo(b->eventsUrl());
@@ -678,13 +710,19 @@ TEST_F(LoopbackTest, SecondSocketCarriesThePeersRequestsInOrder)
         << "no connection named";
 
     std::vector<WmTransaction<ApiIdData>> sent{removeUser(1), removeUser(2), removeUser(3), removeUser(4)};
-    const RawStream channel = rawRequest("POST", url, kPeerA.toString().toLower(), keyOf(kPeerA), headers,
+    WmTransactionTransport* fromA = a->established(kPeerB);
+    zr_http::HttpHeaders opening = headers;
+    zr_http::insertHeader(&opening, "X-Zr-Link-Mac", requestProof(fromA, framedRemoveUser(sent[0], 2001)));
+    const RawStream channel = rawRequest("POST", url, kPeerA.toString().toLower(), keyOf(kPeerA), opening,
         framedRemoveUser(sent[0], 2001));
     ASSERT_EQ(200, channel.status);
     ASSERT_TRUE(channel.socket);
     // Pipelined, split across writes, a keep-alive among them.
-    const QByteArray more = rawPost(framedRemoveUser(sent[1], 2002)) + rawPost(QByteArray())
-        + rawPost(framedRemoveUser(sent[2], 2003)) + rawPost(framedRemoveUser(sent[3], 2004));
+    // One after another: each takes the next place in A's count.
+    QByteArray more = rawPost(fromA, framedRemoveUser(sent[1], 2002));
+    more += rawPost(fromA, QByteArray());
+    more += rawPost(fromA, framedRemoveUser(sent[2], 2003));
+    more += rawPost(fromA, framedRemoveUser(sent[3], 2004));
     const int cut = more.size() / 2 + 3;
     ASSERT_TRUE(channel.socket->sendAll(more.left(cut)));
     std::this_thread::sleep_for(50ms);
@@ -698,11 +736,11 @@ TEST_F(LoopbackTest, SecondSocketCarriesThePeersRequestsInOrder)
     }
     EXPECT_TRUE(streamedWithoutError(b->statesSeen(kPeerA))) << statesText(b->statesSeen(kPeerA));
 
-    // A second socket for the same connection is refused; the first one stays.
+    // A second socket for the same connection is refused; the first one stays (and A's own
+    // POSTs go on with the count after the test's).
     EXPECT_EQ(403, rawRequest("POST", url, kPeerA.toString().toLower(), keyOf(kPeerA), headers,
         framedRemoveUser(removeUser(5), 2005)).status);
     exchange(a, kPeerA, b, kPeerB);
-
     // Malformed bytes end the connection, and its slot is free again.
     ASSERT_TRUE(channel.socket->sendAll("NOT HTTP AT ALL\r\n\r\n"));
     ASSERT_TRUE(waitUntil([&]() { return b->transportCount() == 0; }));
@@ -714,6 +752,7 @@ TEST_F(LoopbackTest, SecondSocketCarriesThePeersRequestsInOrder)
 // POST at a time, the same principal check, and a refusal leaves the connection alone.
 TEST_F(LoopbackTest, RestForwardEventsReceiverTakesPostsOfTheConnectionsPrincipalOnly)
 {
+    holdKeepAlives();
     const QString kRestPath = QStringLiteral("ec2/rest_forward_events");
     restPool.registerHandler(kRestPath, new WmRestTransactionReceiver());
     TestTransportHost* a = makeHost(kPeerA);
@@ -774,20 +813,23 @@ TEST_F(LoopbackTest, RestForwardEventsReceiverTakesPostsOfTheConnectionsPrincipa
     const QByteArray more = WmSizedData::encode(
         WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(second), header)).toBase64();
     auto client = asPeerA(connectionGuid.toByteArray());
-    EXPECT_EQ(200, post(client, "POST", url, record));
-    EXPECT_EQ(200, post(client, "POST", url, more));
+    WmTransactionTransport* fromA = a->established(kPeerB);
+    EXPECT_EQ(200, provedPost(fromA, client, url, record));
+    EXPECT_EQ(200, provedPost(fromA, client, url, more));
     ASSERT_TRUE(waitUntil([&]() { return b->received().size() == 2; }));
     EXPECT_EQ(WmUbjson::serialized(first), b->received()[0].data);
     EXPECT_EQ(WmUbjson::serialized(second), b->received()[1].data);
     client->pleaseStopSync();
 
-    // Ending the REST client's TCP connection does not take the transaction connection down.
+    // Ending the REST client's TCP connection does not take the transaction connection down
+    // (A's own POSTs go on with the count after the test's).
     std::this_thread::sleep_for(200ms);
     exchange(a, kPeerA, b, kPeerB);
 }
 
 TEST_F(LoopbackTest, MalformedOrOversizedPostEndsTheConnection)
 {
+    holdKeepAlives();
     const QByteArray oversizedPrefix = QByteArray::fromHex("7FFFFFFF") + "x";
     struct Case
     {
@@ -812,7 +854,8 @@ TEST_F(LoopbackTest, MalformedOrOversizedPostEndsTheConnection)
         client->addAdditionalHeader("X-Zr-base64-encoding-required", "true");
         QUrl url = b->eventsUrl();
         url.setPath(QStringLiteral("/ec2/forward_events/7"));
-        post(client, "POST", url, c.body);
+        // Proved as A would: what ends the connection is the body itself.
+        provedPost(a->established(kPeerB), client, url, c.body);
         EXPECT_TRUE(waitUntil([&]() { return b->transportCount() == 0; })) << c.name;
         EXPECT_TRUE(b->received().empty()) << c.name;
         client->pleaseStopSync();
@@ -939,8 +982,8 @@ TEST_F(LoopbackTest, KeepAliveHoldsAnIdleLinkAndASilentPeerIsDropped)
     EXPECT_TRUE(streamedWithoutError(b->statesSeen(kPeerA)));
     EXPECT_TRUE(a->received().empty()); // keep-alives carry no transaction
 
-    // A peer that answers the handshake (proving itself as a server does) and then says
-    // nothing.
+    // A peer that answers the handshake (proving itself as a server does), takes A's
+    // keep-alive POSTs and then says nothing.
     const WmUuid silentId = WmUuid::fromString(QStringLiteral("{5100e000-0000-0000-0000-000000000051}"));
     StandInDigestGate gate;
     gate.addUser(kPeerA.toString().toLower(), keyOf(kPeerA));
@@ -951,6 +994,8 @@ TEST_F(LoopbackTest, KeepAliveHoldsAnIdleLinkAndASilentPeerIsDropped)
                 {
                     const QByteArray identity = "X-guid: " + silentId.toByteArray() + "\r\nX-Zr-EC-PROTO-VERSION: 1030\r\n"
                         "Content-Type: multipart/mixed; boundary=ec2boundary\r\n";
+                    if (request.method == "POST")
+                        return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
                     if (isStream(request))
                         return "HTTP/1.1 200 OK\r\nConnection: close\r\n" + identity + "\r\n";
                     return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: keep-alive\r\n" + identity + "\r\n";
@@ -959,7 +1004,7 @@ TEST_F(LoopbackTest, KeepAliveHoldsAnIdleLinkAndASilentPeerIsDropped)
     QUrl silentUrl = silentPeer.url();
     silentUrl.setPath(QStringLiteral("/ec2/events"));
     a->connectTo(silentUrl);
-    ASSERT_TRUE(waitUntil([&]() { return a->established(silentId) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&]() { return a->established(silentId) != nullptr; })) << statesText(a->statesSeen(silentId));
     EXPECT_TRUE(waitUntil([&]() { return !a->statesSeen(silentId).empty() && a->statesSeen(silentId).back() == WmTransactionTransport::Closed; }, 2500ms));
 }
 

@@ -4,6 +4,7 @@
 #include "transport_test_host.h"
 
 #include "support/stand_in_digest_gate.h"
+#include "transport/link_mac.h"
 #include "support/stand_in_http_server.h"
 #include "support/test_support.h"
 
@@ -17,29 +18,13 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QMutexLocker>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-namespace ec2 {
-
-// The transport's mutex, for the lock-order check of these tests only.
-struct WmTransactionTransportProbe
-{
-    // Whether no thread holds it; the mutex is not recursive, so its holder's try fails too.
-    static bool isMutexFree(WmTransactionTransport* transport)
-    {
-        if (!transport->m_mutex.tryLock())
-            return false;
-        transport->m_mutex.unlock();
-        return true;
-    }
-};
-
-} // namespace ec2
 
 namespace test {
 namespace {
@@ -74,6 +59,21 @@ bool isPost(const StandInRequest& request)
     return request.method == "POST" && request.target.startsWith("/ec2/forward_events");
 }
 
+// A part of the stream as a server writes it: its headers and the link's proof of them and
+// the body, from the count's next place (a null proof writes none).
+QByteArray provedPart(WmLinkMac* mac, const QByteArray& body, quint64 counter = 0)
+{
+    zr_http::HttpHeaders headers;
+    zr_http::insertHeader(&headers, "Content-Type", "application/ubjson");
+    zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(body.size()));
+    if (mac && mac->isActive())
+    {
+        const quint64 place = counter ? counter : mac->takeCounter();
+        zr_http::insertHeader(&headers, "X-Zr-Link-Mac", mac->sign(place, {"Content-Type"}, headers, body));
+    }
+    return zr_http::multipartPart(WmTransactionTransport::TUNNEL_MULTIPART_BOUNDARY, headers, body);
+}
+
 // A server peer: the two-stage handshake answered with its identity and a multipart
 // stream that stays open, the POSTs of the transport's channel taken, and the local
 // server's key and the administrator let in by HTTP Digest where the test allows them.
@@ -87,6 +87,8 @@ public:
         open,       // every request answered at once, without asking for credentials
         missing,    // credentials asked and checked, the answers without Authentication-Info
         forged,     // an Authentication-Info made with a password guessed wrong
+        // A genuine answer whose restore time a program on the way changed after it was proved.
+        altered,
     };
 
     struct Options
@@ -94,11 +96,17 @@ public:
         bool keyAtHandshake = true;
         bool keyAtPost = true;
         bool adminAtPost = true;
-        // The first stream's bytes after its header; the later streams start empty.
-        QByteArray firstStream;
+        // The first stream's parts after its header (each body framed as a part with the
+        // link's proof, as a server writes them), then the raw bytes of firstStreamTail; the
+        // later streams start empty.
+        std::vector<QByteArray> firstStreamBodies;
+        std::function<QByteArray(WmLinkMac* linkProof)> firstStreamTail;
         Proof proof = Proof::genuine;
-        // The handshake's answers refuse with 403, naming the stand-in, when set.
+        // The handshake's answers refuse with 403 when set (with the proof an older server
+        // gave its refusals).
         bool refuse = false;
+        // The id the answers name.
+        WmUuid answerAs = kStandInId;
     };
 
     explicit StandInPeer(Options options):
@@ -145,54 +153,73 @@ private:
         if (m_options.proof == Proof::open)
             return post ? StandInHttpServer::response(200) : handshakeAnswer(request, QByteArray());
         QByteArray proof;
-        const QString user = m_gate.authenticate(request, &proof);
+        QByteArray secret;
+        const QString user = m_gate.authenticate(request, &proof, &secret);
         const bool isKey = !user.isEmpty() && user != QLatin1String("admin");
         const bool allowed = post
             ? (isKey ? m_options.keyAtPost : m_options.adminAtPost)
             : (isKey ? m_options.keyAtHandshake : true);
         if (user.isEmpty() || !allowed)
             return withServerId(m_gate.challenge(user.isEmpty() ? Wm::Auth_NoCredentials : Wm::Auth_WrongCredentials));
-        const QByteArray proofLine = proofLineFor(request, proof);
-        if (!post)
-            return handshakeAnswer(request, proofLine);
+        if (post)
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_postsAccepted[user];
         }
-        return StandInDigestGate::withHeaders(StandInHttpServer::response(200), proofLine);
+        const QByteArray answer = post ? StandInHttpServer::response(200) : handshakeAnswer(request, secret);
+        return provedAs(request, answer, proof, secret);
     }
 
-    QByteArray proofLineFor(const StandInRequest& request, const QByteArray& genuine) const
+    // The answer with the proof `m_options.proof` says it gets.
+    QByteArray provedAs(const StandInRequest& request, const QByteArray& answer, const QByteArray& genuine,
+        const QByteArray& secret) const
     {
         switch (m_options.proof)
         {
             case Proof::genuine:
-                return "Authentication-Info: " + genuine + "\r\n";
+                if (m_options.refuse && !isPost(request))
+                    return StandInDigestGate::withHeaders(answer, "Authentication-Info: " + genuine + "\r\n");
+                return StandInDigestGate::proved(answer, genuine, secret);
+            case Proof::altered:
+            {
+                QByteArray changed = StandInDigestGate::proved(answer, genuine, secret);
+                changed.replace("X-system-identity-time: ", "X-system-identity-time: 9");
+                return changed;
+            }
             case Proof::forged:
             {
                 zr_http::DigestCredentials given;
                 zr_http::digest::parseAuthorization(request.header("authorization"), &given);
-                return "Authentication-Info: " + StandInDigestGate::proofWithPassword(given, "guess") + "\r\n";
+                return StandInDigestGate::withHeaders(answer,
+                    "Authentication-Info: " + StandInDigestGate::proofWithPassword(given, "guess") + "\r\n");
             }
             case Proof::open:
             case Proof::missing:
                 break;
         }
-        return QByteArray();
+        return answer;
     }
 
-    QByteArray handshakeAnswer(const StandInRequest& request, const QByteArray& proofLine)
+    QByteArray handshakeAnswer(const StandInRequest& request, const QByteArray& secret)
     {
         // An identity an impostor would like this server to take: its restore time far ahead.
-        const QByteArray identity = "X-guid: " + kStandInId.toByteArray() + "\r\nX-runtime-guid: "
+        const QByteArray identity = "X-guid: " + m_options.answerAs.toByteArray() + "\r\nX-runtime-guid: "
             + WmUuid::createUuid().toByteArray() + "\r\nX-Zr-EC-PROTO-VERSION: 1030\r\n"
             "X-system-identity-time: " + QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 3600000) + "\r\n"
-            "Content-Type: multipart/mixed; boundary=ec2boundary\r\n" + proofLine;
+            "Content-Type: multipart/mixed; boundary=ec2boundary\r\n";
         if (m_options.refuse)
             return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nX-Zr-Refusal-Reason: notAllowed\r\n" + identity + "\r\n";
         if (!isStreamRequest(request))
             return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n" + identity + "\r\n";
-        const QByteArray body = m_streamsAnswered++ == 0 ? m_options.firstStream : QByteArray();
+        QByteArray body;
+        if (m_streamsAnswered++ == 0)
+        {
+            WmLinkMac mac(secret, WmLinkMac::Direction::acceptorToOriginator);
+            for (const QByteArray& part: m_options.firstStreamBodies)
+                body += provedPart(&mac, part);
+            if (m_options.firstStreamTail)
+                body += m_options.firstStreamTail(&mac);
+        }
         return "HTTP/1.1 200 OK\r\n" + identity + "\r\n" + body;
     }
 
@@ -209,17 +236,13 @@ private:
     StandInHttpServer m_server; // last: its threads call the members above
 };
 
-// One part of the stream, carrying the transaction with its transport header.
-QByteArray transactionPart(const WmTransaction<ApiIdData>& tran)
+// The body of one part of the stream: the transaction with its transport header.
+QByteArray transactionBody(const WmTransaction<ApiIdData>& tran)
 {
     WmTransactionTransportHeader header;
     header.processedPeers.insert(kStandInId);
     header.fillSequence();
-    const QByteArray body = WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(tran), header);
-    zr_http::HttpHeaders headers;
-    zr_http::insertHeader(&headers, "Content-Type", "application/ubjson");
-    zr_http::insertHeader(&headers, "Content-Length", QByteArray::number(body.size()));
-    return zr_http::multipartPart(WmTransactionTransport::TUNNEL_MULTIPART_BOUNDARY, headers, body);
+    return WmUbjsonTransactionSerializer::serializedTransactionWithHeader(WmUbjson::serialized(tran), header);
 }
 
 class StandInPeerTest: public ::testing::Test
@@ -271,7 +294,9 @@ TEST_F(StandInPeerTest, ClosingDelimiterEndsTheConnectionAndTheHostConnectsAgain
     {
         SCOPED_TRACE(c.name);
         StandInPeer::Options options;
-        options.firstStream = transactionPart(tran) + (c.inTheAnswer ? kClosingDelimiter : QByteArray());
+        options.firstStreamBodies = {transactionBody(tran)};
+        if (c.inTheAnswer)
+            options.firstStreamTail = [](WmLinkMac*) { return kClosingDelimiter; };
         StandInPeer peer(options);
         TestTransportHost host(localPeer());
         host.setReconnect(true);
@@ -320,7 +345,11 @@ TEST_F(StandInPeerTest, CredentialsAreReadWithoutTheTransportMutexAndTheAdminist
     for (const Case& c: cases)
     {
         SCOPED_TRACE(c.name);
-        StandInPeer peer({c.keyAtHandshake, c.keyAtPost, c.adminAtPost, {}});
+        StandInPeer::Options options;
+        options.keyAtHandshake = c.keyAtHandshake;
+        options.keyAtPost = c.keyAtPost;
+        options.adminAtPost = c.adminAtPost;
+        StandInPeer peer(options);
         std::atomic<WmTransactionTransport*> current{nullptr};
         std::atomic<int> calls{0};
         std::atomic<int> callsUnderTheMutex{0};
@@ -363,9 +392,11 @@ TEST_F(StandInPeerTest, CredentialsAreReadWithoutTheTransportMutexAndTheAdminist
 }
 
 // An impostor answers the handshake as the peer would, restore time far ahead included,
-// but cannot prove that it holds the credentials this server logged in with: the attempt
-// ends unproved and nothing of the answer is taken (no peer id, no restore time, no
-// arbitration slot). A 401, which can prove nothing, names no peer either.
+// but cannot prove that it holds the credentials this server logged in with, or passes on
+// a genuine answer it changed, or one that names this server itself: the attempt ends
+// without a link and nothing of the answer is taken (no peer id, no restore time, no
+// arbitration slot). A refusal is taken for nothing either, even with the proof an older
+// server gave it, and so is a 401.
 TEST_F(StandInPeerTest, AnAnswerThatDoesNotProveThePeerIsTakenForNothing)
 {
     using Kind = WmPeerLinkFailure::Kind;
@@ -376,11 +407,12 @@ TEST_F(StandInPeerTest, AnAnswerThatDoesNotProveThePeerIsTakenForNothing)
         Kind kind;
         const char* detail;
     };
-    const auto options = [](StandInPeer::Proof proof, bool refuse = false)
+    const auto options = [](StandInPeer::Proof proof, bool refuse = false, const WmUuid& answerAs = kStandInId)
         {
             StandInPeer::Options result;
             result.proof = proof;
             result.refuse = refuse;
+            result.answerAs = answerAs;
             return result;
         };
     StandInPeer::Options refusingBoth;
@@ -390,7 +422,12 @@ TEST_F(StandInPeerTest, AnAnswerThatDoesNotProveThePeerIsTakenForNothing)
         {"answered at once", options(StandInPeer::Proof::open), Kind::unproved, "HTTP 204 given without asking"},
         {"no proof", options(StandInPeer::Proof::missing), Kind::unproved, "HTTP 204 without Authentication-Info"},
         {"a forged proof", options(StandInPeer::Proof::forged), Kind::unproved, "HTTP 204 with an Authentication-Info"},
-        {"an unproved refusal", options(StandInPeer::Proof::missing, true), Kind::unproved, "HTTP 403 without"},
+        {"an unproved refusal", options(StandInPeer::Proof::missing, true), Kind::notAllowed, ""},
+        {"a refusal with an older server's proof", options(StandInPeer::Proof::genuine, true), Kind::notAllowed, ""},
+        {"a proved answer changed on the way", options(StandInPeer::Proof::altered), Kind::unproved,
+            "HTTP 204 whose identity, status or time"},
+        {"a proved answer naming this server", options(StandInPeer::Proof::genuine, false, kLocalId),
+            Kind::reflected, "the answer names this server's own id"},
     };
     for (const Case& c: cases)
     {
@@ -404,7 +441,8 @@ TEST_F(StandInPeerTest, AnAnswerThatDoesNotProveThePeerIsTakenForNothing)
         ASSERT_TRUE(waitUntil([&]() { return transport->getState() == WmTransactionTransport::Error; }));
         const WmPeerLinkFailure failure = transport->linkFailure();
         EXPECT_EQ(c.kind, failure.kind) << describe(failure).toStdString();
-        EXPECT_TRUE(failure.detail.startsWith(QLatin1String(c.detail))) << failure.detail.toStdString();
+        if (*c.detail)
+            EXPECT_TRUE(failure.detail.startsWith(QLatin1String(c.detail))) << failure.detail.toStdString();
         EXPECT_EQ(0, discovered.load());
         EXPECT_TRUE(transport->remotePeer().id.isNull());
         EXPECT_EQ(0, transport->remoteIdentityTime());
@@ -430,6 +468,93 @@ TEST_F(StandInPeerTest, AnAnswerThatDoesNotProveThePeerIsTakenForNothing)
                 && host.transportCount() == 0;
         }));
     EXPECT_TRUE(host.peerEvents().empty());
+}
+
+// After the handshake a program on the way writes parts of its own into the stream, or
+// drops, repeats or changes the peer's: the first part that the peer did not make in that
+// place ends the link (tampered) and nothing of it or after it is taken.
+TEST_F(StandInPeerTest, APartThePeerDidNotMakeThereEndsTheLinkAndIsNotTaken)
+{
+    using Kind = WmPeerLinkFailure::Kind;
+    const WmTransaction<ApiIdData> first(ApiCommand::removeUser, ApiIdData(WmUuid::createUuid()));
+    const QByteArray injected = transactionBody(
+        WmTransaction<ApiIdData>(ApiCommand::removeUser, ApiIdData(WmUuid::createUuid())));
+    struct Case
+    {
+        const char* name;
+        std::function<QByteArray(WmLinkMac*)> after; // what follows the peer's first part
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"a part without the link's proof", [&](WmLinkMac*) { return provedPart(nullptr, injected); },
+            "a part without the link's proof"},
+        {"a part proved under another key", [&](WmLinkMac*)
+            {
+                WmLinkMac other(QByteArray(32, 'k'), WmLinkMac::Direction::acceptorToOriginator);
+                return provedPart(&other, injected, 2);
+            }, "a part whose link proof does not fit it"},
+        {"the peer's part repeated", [&](WmLinkMac* mac) { return provedPart(mac, transactionBody(first), 1); },
+            "part 1 where part 2 was due"},
+        {"a part dropped", [&](WmLinkMac* mac) { return provedPart(mac, injected, 3); },
+            "part 3 where part 2 was due"},
+        {"a part whose body was changed", [&](WmLinkMac* mac)
+            {
+                QByteArray part = provedPart(mac, injected);
+                part[part.size() - 1] = char(part[part.size() - 1] ^ 1);
+                return part;
+            }, "a part whose link proof does not fit it"},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        StandInPeer::Options options;
+        options.firstStreamBodies = {transactionBody(first)};
+        options.firstStreamTail = c.after;
+        StandInPeer peer(options);
+        auto transport = std::make_unique<WmTransactionTransport>(localPeer());
+        std::atomic<int> taken{0};
+        QObject::connect(transport.get(), &WmTransactionTransport::gotTransaction, transport.get(),
+            [&taken](Wm::SerializationFormat, QByteArray, WmTransactionTransportHeader) { ++taken; },
+            Qt::DirectConnection);
+        transport->doOutgoingConnect(peer.eventsUrl());
+        ASSERT_TRUE(bringToStreaming(transport.get()));
+        EXPECT_TRUE(transport->hasLinkProof());
+        ASSERT_TRUE(waitUntil([&]() { return transport->getState() == WmTransactionTransport::Error; }));
+        EXPECT_EQ(1, taken.load()) << "only the peer's own first part";
+        const WmPeerLinkFailure failure = transport->linkFailure();
+        EXPECT_EQ(Kind::tampered, failure.kind) << describe(failure).toStdString();
+        EXPECT_TRUE(failure.detail.startsWith(QLatin1String(c.detail))) << failure.detail.toStdString();
+    }
+}
+
+// A program at the peer's address passes this server's requests back to this server's own
+// listener: the challenge it gets back was issued for this server, and is never answered
+// (no credentials go out with its nonce); one issued for another server is.
+TEST_F(StandInPeerTest, AChallengeOfThisServersOwnListenerIsNeverAnswered)
+{
+    using Kind = WmPeerLinkFailure::Kind;
+    WmDigestAuthenticator listeners(nullptr);
+    for (const bool own: {true, false})
+    {
+        SCOPED_TRACE(own ? "issued for this server" : "issued for another");
+        zr_http::HttpHeaders challenge;
+        listeners.addChallenge(Wm::Auth_NoCredentials, &challenge, own ? kLocalId : kStandInId);
+        const QByteArray nonce = challenge.find("WWW-Authenticate")->second;
+        StandInHttpServer reflector([&](const StandInRequest&)
+            { return StandInHttpServer::keptResponse(401, {}, {}, zr_http::serializeHeaders(challenge)); });
+        QUrl url = reflector.url();
+        url.setPath(QStringLiteral("/ec2/events"));
+        auto transport = std::make_unique<WmTransactionTransport>(localPeer());
+        transport->doOutgoingConnect(url);
+        ASSERT_TRUE(waitUntil([&]() { return transport->getState() == WmTransactionTransport::Error; }));
+        const QList<StandInRequest> requests = reflector.requests();
+        const bool answered = std::any_of(requests.begin(), requests.end(),
+            [](const StandInRequest& r) { return !r.header("authorization").isEmpty(); });
+        EXPECT_EQ(!own, answered) << nonce.toStdString();
+        const WmPeerLinkFailure failure = transport->linkFailure();
+        EXPECT_EQ(own ? Kind::reflected : Kind::credentials, failure.kind) << describe(failure).toStdString();
+        EXPECT_TRUE(transport->remotePeer().id.isNull());
+    }
 }
 
 // The handshake's last answer is handled on a network I/O thread while the owner may delete

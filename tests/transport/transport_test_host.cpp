@@ -281,12 +281,12 @@ std::vector<WmTransactionTransport::State> TestTransportHost::statesSeen(const W
 bool TestTransportHost::gotConnectionFromRemotePeer(const WmUuid& connectionGuid, std::shared_ptr<WmStreamSocket> socket,
     ConnectionType::Type connectionType, const ApiPeerData& remotePeer, qint64 remoteSystemIdentityTime,
     const zr_http::Request& request, const QByteArray& contentEncoding, const WmUuid& principalId,
-    std::function<void()> beforeDestroyCallback)
+    const QByteArray& linkSecret, std::function<void()> beforeDestroyCallback)
 {
     if (m_declineAdoption)
         return false;
     auto* transport = new WmTransactionTransport(connectionGuid, m_localPeer, remotePeer, std::move(socket),
-        connectionType, request, contentEncoding);
+        connectionType, request, contentEncoding, linkSecret);
     transport->setRemoteIdentityTime(remoteSystemIdentityTime);
     transport->setBeforeDestroyCallback(std::move(beforeDestroyCallback));
     transport->setRemotePrincipal(principalId);
@@ -468,3 +468,23 @@ void TestTransportHost::tick()
 }
 
 } // namespace test
+
+namespace ec2 {
+
+bool WmTransactionTransportProbe::isMutexFree(WmTransactionTransport* transport)
+{
+    if (!transport->m_mutex.tryLock())
+        return false;
+    transport->m_mutex.unlock();
+    return true;
+}
+
+QByteArray WmTransactionTransportProbe::nextLinkProof(WmTransactionTransport* transport,
+    const zr_http::HttpHeaders& covered, const QByteArray& body)
+{
+    QMutexLocker lock(&transport->m_mutex);
+    return transport->m_sendMac.sign(transport->m_sendMac.takeCounter(), WmTransactionTransport::coveredNames(covered),
+        covered, body);
+}
+
+} // namespace ec2

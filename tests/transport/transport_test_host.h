@@ -117,7 +117,7 @@ public:
     bool gotConnectionFromRemotePeer(const WmUuid& connectionGuid, std::shared_ptr<WmStreamSocket> socket,
         ec2::ConnectionType::Type connectionType, const ec2::ApiPeerData& remotePeer, qint64 remoteSystemIdentityTime,
         const zr_http::Request& request, const QByteArray& contentEncoding, const WmUuid& principalId,
-        std::function<void()> beforeDestroyCallback) override;
+        const QByteArray& linkSecret, std::function<void()> beforeDestroyCallback) override;
     bool moveConnectionToReadyForStreaming(const WmUuid& connectionGuid) override;
     void gotIncomingTransactionsConnectionFromRemotePeer(const WmUuid& connectionGuid,
         std::shared_ptr<WmStreamSocket> socket, const WmUuid& principalId, const zr_http::Request& request,
@@ -161,3 +161,19 @@ private:
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 } // namespace test
+
+namespace ec2 {
+
+// What the transport tests reach inside a transport (its friend).
+struct WmTransactionTransportProbe
+{
+    // Whether no thread holds its mutex; the mutex is not recursive, so its holder's try fails too.
+    static bool isMutexFree(WmTransactionTransport* transport);
+    // The link's proof of the next POST body (or request on a socket of its own) that the
+    // originating transport would send, over those of its headers: what a test that writes
+    // the peer's requests itself sends. The transport's own count moves on with it.
+    static QByteArray nextLinkProof(WmTransactionTransport* transport, const zr_http::HttpHeaders& covered,
+        const QByteArray& body);
+};
+
+} // namespace ec2

@@ -27,6 +27,14 @@ inline const QByteArray EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME("X-Zr-base64-en
 inline const QByteArray PEER_GUID_HEADER_NAME("X-Zr-Peer-Guid");
 // Why a server refused a transaction connection (a 403 to the handshake).
 inline const QByteArray EC2_REFUSAL_REASON_HEADER_NAME("X-Zr-Refusal-Reason");
+// A server's time-sync state: in the time exchange's request and answer, and on the parts
+// of a transaction connection.
+inline const QByteArray TIME_SYNC_DATA_HEADER_NAME("ZR-TIME-SYNC-DATA");
+// The answering server's proof of what a successful answer says (answer_proof.h).
+inline const QByteArray ANSWER_PROOF_HEADER_NAME("X-Zr-Answer-Proof");
+// The proof of origin and place of one part or POST of a transaction connection between
+// servers (link_mac.h of the transport).
+inline const QByteArray LINK_MAC_HEADER_NAME("X-Zr-Link-Mac");
 
 // Server resource property holding a server's vote for sending the statistics report.
 inline const QString STATISTICS_REPORT_ALLOWED(QStringLiteral("statisticsReportAllowed"));

@@ -3,6 +3,7 @@
 #include "detail/digest_request_auth.h"
 #include "detail/http_stream_parser.h"
 #include "detail/request_url.h"
+#include "wm_digest_authenticator.h"
 #include "wm_tls_context.h"
 
 #include <QtCore/QElapsedTimer>
@@ -47,6 +48,9 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     // response proved.
     DigestRequestAuth digestAuth;
     ServerProof proof = ServerProof::none;
+    QByteArray proofSecret;             // the request secret of the final response's request
+    WmUuid ownServerId;                 // whose listener's challenges are never answered
+    bool ownChallengeRefused = false;
 
     QByteArray method;
     QUrl url;
@@ -351,6 +355,11 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         return out;
     }
 
+    bool isOwnNonceLocked(const QByteArray& nonce) const
+    {
+        return !ownServerId.isNull() && WmDigestAuthenticator::issuedBy(nonce, ownServerId);
+    }
+
     // Empty while no challenge is known. With a pool, its challenge and its next count.
     QByteArray authorizationLocked(const QByteArray& target)
     {
@@ -366,7 +375,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
             count = ++nonceCount;
         }
         sentNonce = used.nonce;
-        if (used.nonce.isEmpty())
+        if (used.nonce.isEmpty() || isOwnNonceLocked(used.nonce))
             return QByteArray();
         const QByteArray user = userName.toUtf8();
         const QByteArray ha1 = authType == AuthType::authDigestWithPasswordHash
@@ -565,6 +574,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         std::lock_guard<std::mutex> lock(mutex);
         response = std::make_unique<Response>(header);
         proof = digestAuth.proofOf(header);
+        proofSecret = digestAuth.requestSecret();
         roundTripMs = sentTimer.isValid() ? sentTimer.elapsed() : -1;
         state = sReadingMessageBody;
     }
@@ -578,6 +588,11 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         std::lock_guard<std::mutex> lock(mutex);
         if (userName.isEmpty())
             return false;
+        if (isOwnNonceLocked(offered.nonce))
+        {
+            ownChallengeRefused = true;
+            return false;
+        }
         if (offered.stale ? staleRetries >= kMaxStaleRetries : authAttempts >= 1)
             return false;
         answeringStale = offered.stale;
@@ -773,6 +788,8 @@ bool AsyncHttpClient::doRequest(const QByteArray& method, const QUrl& url, const
         d->sysError = 0;
         d->errorText.clear();
         d->response.reset();
+        d->proofSecret.clear();
+        d->ownChallengeRefused = false;
         d->roundTripMs = -1;
         d->body.clear();
         gen = ++d->generation;
@@ -841,6 +858,24 @@ ServerProof AsyncHttpClient::serverProof() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->response ? d->proof : ServerProof::none;
+}
+
+QByteArray AsyncHttpClient::requestSecret() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->response ? d->proofSecret : QByteArray();
+}
+
+bool AsyncHttpClient::ownChallengeRefused() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->response && d->ownChallengeRefused;
+}
+
+void AsyncHttpClient::setOwnServerId(const WmUuid& serverId)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->ownServerId = serverId;
 }
 
 QUrl AsyncHttpClient::url() const

@@ -22,8 +22,14 @@
 // The server proves itself in turn (RFC 7616 mutual authentication): serverProof() says
 // whether the final response's "Authentication-Info" is the one that only a holder of the
 // HA1 the request was made with can compute for this request's nonce, nc, cnonce and
-// uri. The client reports it and refuses nothing itself: a caller that takes anything
-// from an answer checks it first.
+// uri, and whether its answer proof binds the status and the headers a caller takes
+// (answer_proof.h). The client reports it and refuses nothing itself: a caller that takes
+// anything from an answer checks it first.
+//
+// A client that speaks for a server of this process (setOwnServerId) never answers a
+// challenge whose nonce that server's own listener issued: a program at a peer's address
+// could otherwise pass the server's requests to its own listener and borrow its proofs.
+// The 401 is then the final response and ownChallengeRefused() says why.
 //
 // Ownership: held through AsyncHttpClientPtr. pleaseStopSync() (also run when the last
 // reference goes) stops the request: when it returns no signal is being emitted or will
@@ -44,6 +50,8 @@
 #include "http_types.h"
 #include "wm_stream_socket.h"
 
+#include "common/identity/wm_uuid.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QUrl>
 
@@ -61,7 +69,10 @@ enum class ServerProof
     none,       // no response yet, or the request carried no Digest credentials with qop=auth
     missing,    // no "Authentication-Info"
     wrong,      // one that does not fit this request and its credentials (another's, made up)
-    valid,      // the server knows the HA1 of the credentials
+    // It fits, but the answer proof of what the answer says (status, identity, time) is
+    // missing or does not fit: the answer was changed on the way, or is another's.
+    unbound,
+    valid,      // the server knows the HA1 of the credentials, and said what the answer says
 };
 
 enum class AuthType
@@ -121,6 +132,8 @@ public:
     void setAuthType(AuthType authType);
     void setAuthCacheItem(const AuthInfoCache::AuthorizationCacheItem& item);
     AuthInfoCache::AuthorizationCacheItem authCacheItem() const;
+    // The server this client speaks for: no challenge its listener issued is answered.
+    void setOwnServerId(const WmUuid& serverId);
 
     // Set before the first request; null (the default) keeps one connection of its own.
     void setConnectionPool(HttpConnectionPoolPtr pool);
@@ -157,6 +170,11 @@ public:
     const Response* response() const;
     // Of the final response (none without one).
     ServerProof serverProof() const;
+    // The secret of the request that got the final response (digest::requestSecret); empty
+    // unless it was sent with Digest credentials and qop=auth. Never logged.
+    QByteArray requestSecret() const;
+    // The final response is a 401 whose challenge came from this client's own server.
+    bool ownChallengeRefused() const;
     // Milliseconds from the moment the request that got the response was last sent to
     // the arrival of that response's header: the exchange as this client measured it.
     // -1 without a response.

@@ -1,6 +1,7 @@
 #include "http_digest.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QMessageAuthenticationCode>
 #include <QtCore/QList>
 
 #include <algorithm>
@@ -249,6 +250,18 @@ QByteArray responseWithoutQop(const QByteArray& ha1, const QByteArray& nonce, co
     const QByteArray& uri)
 {
     return md5Hex(ha1 + ':' + nonce + ':' + md5Hex(method + ':' + uri));
+}
+
+QByteArray requestSecret(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& nc,
+    const QByteArray& cnonce, const QByteArray& uri)
+{
+    return QMessageAuthenticationCode::hash("request-secret/1\n" + nonce + '\n' + nc + '\n' + cnonce + '\n' + uri,
+        ha1.toLower(), QCryptographicHash::Sha256);
+}
+
+QByteArray deriveKey(const QByteArray& secret, const QByteArray& label)
+{
+    return QMessageAuthenticationCode::hash(label, secret, QCryptographicHash::Sha256);
 }
 
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b)

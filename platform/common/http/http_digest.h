@@ -74,6 +74,15 @@ QByteArray responseAuth(const QByteArray& ha1, const QByteArray& nonce, const QB
 QByteArray responseWithoutQop(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& method,
     const QByteArray& uri);
 
+// A secret that only the client and the server of one authenticated request share, and only
+// for that request: derived from the user's HA1 and the request's own nonce, nc, cnonce and
+// uri (HMAC-SHA256, 32 bytes). Whoever merely sees or relays the exchange cannot make it.
+// Keys for what the two sides then say to each other derive from it (deriveKey).
+QByteArray requestSecret(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& nc,
+    const QByteArray& cnonce, const QByteArray& uri);
+// HMAC-SHA256 of the label under the secret: one key per use, none usable for another.
+QByteArray deriveKey(const QByteArray& secret, const QByteArray& label);
+
 // Compares in time that depends only on the lengths.
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
 

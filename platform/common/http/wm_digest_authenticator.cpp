@@ -5,8 +5,10 @@
 #include "common/identity/wm_app_info.h"
 #include "common/api/wm_protocol_constants.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
+#include <QtCore/QMessageAuthenticationCode>
 #include <QtCore/QRandomGenerator>
 
 #include <deque>
@@ -83,11 +85,28 @@ struct NonceState
     }
 };
 
-QByteArray randomHex(int bytes)
+QByteArray randomBytes(int bytes)
 {
     QByteArray data(bytes, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(data.data()), bytes / 4);
-    return data.toHex();
+    return data;
+}
+
+QByteArray randomHex(int bytes)
+{
+    return randomBytes(bytes).toHex();
+}
+
+// A nonce is 16 random bytes and an 8-byte tag naming its issuer, in hex: the tag is an
+// HMAC under a key of this process, so only this process tells (or makes) one of its own.
+constexpr int kNonceRandomHex = 32;
+constexpr int kNonceTagHex = 16;
+
+QByteArray nonceTag(const QByteArray& randomPart, const WmUuid& issuer)
+{
+    static const QByteArray processKey = randomBytes(32);
+    return QMessageAuthenticationCode::hash(randomPart + issuer.toRfc4122(), processKey, QCryptographicHash::Sha256)
+        .left(kNonceTagHex / 2).toHex();
 }
 
 // A request target and the uri of its credentials name the same resource.
@@ -113,9 +132,10 @@ struct WmDigestAuthenticator::Private
 
     qint64 nowMs() const { return clock.elapsed(); }
 
-    QByteArray newNonce()
+    QByteArray newNonce(const WmUuid& issuer)
     {
-        const QByteArray nonce = randomHex(16);
+        const QByteArray randomPart = randomHex(kNonceRandomHex / 2);
+        const QByteArray nonce = randomPart + nonceTag(randomPart, issuer);
         std::lock_guard<std::mutex> lock(mutex);
         dropExpiredLocked();
         while (int(nonces.size()) >= settings.maxNonces && !nonceOrder.empty())
@@ -209,7 +229,7 @@ bool WmDigestAuthenticator::refusesWithoutLookup(const zr_http::Request& request
 }
 
 Wm::AuthResult WmDigestAuthenticator::authenticate(const zr_http::Request& request, WmAuthUserInfo* user,
-    QByteArray* authenticationInfo)
+    QByteArray* authenticationInfo, QByteArray* requestSecret)
 {
     zr_http::DigestCredentials credentials;
     quint64 nc = 0;
@@ -243,18 +263,32 @@ Wm::AuthResult WmDigestAuthenticator::authenticate(const zr_http::Request& reque
         proof.cnonce = credentials.cnonce;
         *authenticationInfo = zr_http::digest::buildAuthenticationInfo(proof);
     }
+    if (requestSecret)
+    {
+        *requestSecret = zr_http::digest::requestSecret(storedDigest, credentials.nonce, credentials.nc,
+            credentials.cnonce, credentials.uri);
+    }
     *user = found;
     return Wm::Auth_OK;
 }
 
-void WmDigestAuthenticator::addChallenge(Wm::AuthResult result, zr_http::HttpHeaders* headers)
+void WmDigestAuthenticator::addChallenge(Wm::AuthResult result, zr_http::HttpHeaders* headers,
+    const WmUuid& issuer)
 {
     zr_http::DigestChallenge challenge;
     challenge.realm = WmAppInfo::realm().toUtf8();
-    challenge.nonce = d->newNonce();
+    challenge.nonce = d->newNonce(issuer);
     challenge.qop = "auth";
     challenge.algorithm = "MD5";
     challenge.stale = result == Wm::Auth_StaleNonce;
     zr_http::insertOrReplaceHeader(headers, "WWW-Authenticate", zr_http::digest::buildChallenge(challenge));
     zr_http::insertOrReplaceHeader(headers, Wm::AUTH_RESULT_HEADER_NAME, Wm::toString(result).toLatin1());
+}
+
+bool WmDigestAuthenticator::issuedBy(const QByteArray& nonce, const WmUuid& server)
+{
+    if (nonce.size() != kNonceRandomHex + kNonceTagHex)
+        return false;
+    return zr_http::digest::constantTimeEquals(nonce.mid(kNonceRandomHex).toLower(),
+        nonceTag(nonce.left(kNonceRandomHex), server));
 }

@@ -6,7 +6,14 @@
 // retries by itself. An authenticated request's answer proves the server in turn: the
 // "Authentication-Info" value made from the same user's HA1 and the request's nonce, nc,
 // cnonce and uri (RFC 7616 mutual authentication), which a program that does not hold
-// that HA1 cannot make. One object serves every connection thread of a listener; all
+// that HA1 cannot make; the request's secret (digest::requestSecret) keys the proof of what
+// the answer says (answer_proof.h) and whatever the two sides derive from the exchange.
+//
+// Every nonce names its issuer, the server whose listener hands it out, in a tag only this
+// process can make (HMAC under a key drawn at start): issuedBy() tells a client of the same
+// server that a challenge comes from its own listener, which it must never answer (a
+// program that reflects a server's requests back to that server's listener would otherwise
+// borrow its proofs). One object serves every connection thread of a listener; all
 // operations are thread-safe. It logs user names and addresses only.
 #pragma once
 
@@ -55,17 +62,21 @@ public:
     ~WmDigestAuthenticator();
 
     // Checks the request's Authorization header; on Auth_OK fills the user and, when given,
-    // the "Authentication-Info" value that every answer to this request carries.
+    // the "Authentication-Info" value that a successful answer to this request carries and
+    // the request's secret (never logged).
     Wm::AuthResult authenticate(const zr_http::Request& request, WmAuthUserInfo* user,
-        QByteArray* authenticationInfo = nullptr);
+        QByteArray* authenticationInfo = nullptr, QByteArray* requestSecret = nullptr);
     // Whether authenticate() refuses the request before it looks anyone up or touches a
     // nonce (no credentials, or ones that cannot be right for this realm and target):
     // such a refusal costs nothing, and asking does not use the request's credentials up.
     bool refusesWithoutLookup(const zr_http::Request& request) const;
 
-    // Adds "WWW-Authenticate" with a new nonce ("stale=true" for Auth_StaleNonce) and
-    // "X-Auth-Result" to the headers of a 401.
-    void addChallenge(Wm::AuthResult result, zr_http::HttpHeaders* headers);
+    // Adds "WWW-Authenticate" with a new nonce ("stale=true" for Auth_StaleNonce) issued by
+    // that server (null: by nobody in particular) and "X-Auth-Result" to the headers of a 401.
+    void addChallenge(Wm::AuthResult result, zr_http::HttpHeaders* headers, const WmUuid& issuer = WmUuid());
+
+    // Whether a listener of this process handed the nonce out for that server. Any thread.
+    static bool issuedBy(const QByteArray& nonce, const WmUuid& server);
 
 private:
     struct Private;

@@ -1,5 +1,7 @@
 #include "wm_tcp_connection_processor.h"
 
+#include "answer_proof.h"
+
 #include "detail/tcp_connection_processor_p.h"
 #include "wm_digest_authenticator.h"
 #include "wm_universal_tcp_listener.h"
@@ -19,7 +21,6 @@ using zr_http::detail::ParseError;
 namespace {
 
 constexpr int kReadChunk = 16 * 1024;
-const QByteArray kAuthenticationInfoHeader("Authentication-Info");
 // Bodies of refused requests up to this size are read and dropped so that the
 // connection can go on; larger ones end it.
 constexpr qint64 kMaxDiscardedBody = 64 * 1024;
@@ -439,12 +440,14 @@ bool WmTCPConnectionProcessor::readRequest()
         d->session.isAdmin = false;
         d->session.principalKind = WmPrincipalKind::user;
         d->authenticationInfo.clear();
+        d->requestSecret.clear();
 
         const auto authenticator = d->listener ? d->listener->authenticator() : nullptr;
         if (authenticator && isAuthRequired(current))
         {
             WmAuthUserInfo user;
-            const Wm::AuthResult result = authenticator->authenticate(current, &user, &d->authenticationInfo);
+            const Wm::AuthResult result =
+                authenticator->authenticate(current, &user, &d->authenticationInfo, &d->requestSecret);
             if (result != Wm::Auth_OK)
             {
                 authenticationFailed(current, result);
@@ -469,8 +472,8 @@ bool WmTCPConnectionProcessor::readRequest()
                     }
                 }
                 d->keepAlive = keepAlive;
-                authenticator->addChallenge(result, &d->responseHeaders);
                 const WmUuid serverGuid = d->listener->serverGuid();
+                authenticator->addChallenge(result, &d->responseHeaders, serverGuid);
                 if (!serverGuid.isNull())
                     zr_http::insertOrReplaceHeader(&d->responseHeaders, Wm::EC2_SERVER_GUID_HEADER_NAME, serverGuid.toByteArray());
                 sendResponse(zr_http::StatusCode::unauthorized);
@@ -486,9 +489,7 @@ bool WmTCPConnectionProcessor::readRequest()
             d->session.isAdmin = user.isAdmin;
             d->session.principalKind = user.principalKind;
             d->everAuthenticated = true;
-            // Every answer to the request proves this server to the client, refusals too.
-            if (!d->authenticationInfo.isEmpty())
-                zr_http::insertOrReplaceHeader(&d->responseHeaders, kAuthenticationInfoHeader, d->authenticationInfo);
+            // A successful answer proves this server and what it says (added as it goes out).
         }
 
         // A transfer coding that does not end in chunked leaves the body's end unknown.
@@ -654,6 +655,7 @@ bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& co
     zr_http::HttpHeaders headers = takeResponseHeaders(contentType);
     zr_http::insertOrReplaceHeader(&headers, "Content-Length", QByteArray::number(length));
     setConnectionHeader(&headers, isKeepAlive());
+    addServerProof(statusCode, &headers);
     if (!sendData(zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers)))
         return false;
     if (request().method == zr_http::Method::head)
@@ -678,6 +680,7 @@ bool WmTCPConnectionProcessor::sendResponse(int statusCode, const QByteArray& co
         zr_http::insertOrReplaceHeader(&headers, "Content-Length", QByteArray::number(body.size()));
     if (!(statusCode >= 100 && statusCode < 200))
         setConnectionHeader(&headers, isKeepAlive());
+    addServerProof(statusCode, &headers);
     QByteArray data = zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers);
     if (withoutBody)
         return sendData(data);
@@ -700,6 +703,7 @@ bool WmTCPConnectionProcessor::sendChunkedResponseStart(int statusCode, const QB
     else
         zr_http::insertOrReplaceHeader(&headers, "Transfer-Encoding", "chunked");
     setConnectionHeader(&headers, isKeepAlive());
+    addServerProof(statusCode, &headers);
     return sendData(zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers));
 }
 
@@ -734,6 +738,7 @@ bool WmTCPConnectionProcessor::sendStreamResponseStart(int statusCode, const QBy
         zr_http::insertOrReplaceHeader(&headers, "Content-Encoding", contentEncoding);
     d->keepAlive = false;
     zr_http::insertOrReplaceHeader(&headers, "Connection", "close");
+    addServerProof(statusCode, &headers);
     return sendData(zr_http::serializeResponseHead(statusCode, zr_http::http_1_1, headers));
 }
 
@@ -789,9 +794,14 @@ WmAuthSession WmTCPConnectionProcessor::authSession() const
     return d->session;
 }
 
-QByteArray WmTCPConnectionProcessor::authenticationInfo() const
+void WmTCPConnectionProcessor::addServerProof(int statusCode, zr_http::HttpHeaders* headers) const
 {
-    return d->authenticationInfo;
+    zr_http::answer_proof::apply(d->authenticationInfo, d->requestSecret, statusCode, headers);
+}
+
+QByteArray WmTCPConnectionProcessor::requestSecret() const
+{
+    return d->requestSecret;
 }
 
 WmUniversalTcpListener* WmTCPConnectionProcessor::owner() const

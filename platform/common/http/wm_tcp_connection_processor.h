@@ -5,8 +5,9 @@
 // Reading: readRequest() hands out the next request whose header and body are within
 // the listener's limits and which has authenticated (HTTP Digest, unless the path was
 // registered as free of it). It answers malformed requests (400), oversized headers
-// (431) and bodies (413) and failed authentication (401 with a challenge) itself. The
-// answers to an authenticated request carry "Authentication-Info", the server's proof.
+// (431) and bodies (413) and failed authentication (401 with a challenge) itself. A
+// successful (2xx) answer to an authenticated request carries the server's proof of itself
+// ("Authentication-Info") and of what it says (answer_proof.h); a refusal carries neither.
 // Writing: fixed-length, chunked or until-close responses, plus raw bytes; keep-alive
 // follows the request. A processor may take the socket over (takeSocket) to keep a
 // long-lived stream on it after run() has returned.
@@ -124,10 +125,14 @@ public:
     WmSocketAddress remoteAddress() const;
     // Who the current request authenticated as.
     WmAuthSession authSession() const;
-    // The "Authentication-Info" value that proves this server to the client of the
-    // current request (empty when it did not authenticate). readRequest() puts it in the
-    // response headers; an answer written on a taken socket adds it itself.
-    QByteArray authenticationInfo() const;
+    // Makes the headers of an answer to the current request final as to proof: a 2xx
+    // answer to an authenticated request gets "Authentication-Info" and the answer proof,
+    // any other none. The send operations do it; an answer written on a taken socket calls
+    // it last, once its headers are complete.
+    void addServerProof(int statusCode, zr_http::HttpHeaders* headers) const;
+    // The current request's secret (digest::requestSecret; empty when it did not
+    // authenticate): what keys anything the two sides derive from this exchange. Never logged.
+    QByteArray requestSecret() const;
     WmUniversalTcpListener* owner() const;
 
 protected:

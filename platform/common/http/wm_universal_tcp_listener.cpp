@@ -65,6 +65,12 @@ void WmUniversalTcpListener::setTlsContext(std::shared_ptr<WmTlsContext> context
     d->tls = std::move(context);
 }
 
+void WmUniversalTcpListener::setPlainHttpObserver(PlainHttpObserver observer)
+{
+    QWriteLocker lock(&d->handlersLock);
+    d->plainHttpObserver = std::move(observer);
+}
+
 bool WmUniversalTcpListener::isSslEnabled() const
 {
     QReadLocker lock(&d->handlersLock);

@@ -148,7 +148,14 @@ public:
 
     const WmHttpServerSettings& settings() const;
     // A server context (WmTlsContext::createServer) makes every connection HTTPS; null: HTTP.
+    // A request in plain HTTP then gets 400 with "X-Zr-Refusal-Reason: httpsOnly" and a text
+    // saying to use https://.
     void setTlsContext(std::shared_ptr<WmTlsContext> context);
+    // Told (on a network I/O thread, with the caller's address) of each connection refused
+    // for speaking plain HTTP to this HTTPS-only listener, so that its owner can list it.
+    // Before start(); it must not block.
+    using PlainHttpObserver = std::function<void(const WmSocketAddress& from)>;
+    void setPlainHttpObserver(PlainHttpObserver observer);
     bool isSslEnabled() const;
 
     // Port 0 picks a free port; localAddress() tells which.

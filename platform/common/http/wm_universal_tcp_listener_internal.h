@@ -103,6 +103,7 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     std::shared_ptr<WmDigestAuthenticator> authenticator;
     WmUuid serverGuid;
     std::shared_ptr<WmTlsContext> tls;      // set before start()
+    PlainHttpObserver plainHttpObserver;    // set before start()
 
     WmTcpServerSocket server;
     bool bound = false;
@@ -145,7 +146,8 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     void lingerAndClose(const std::shared_ptr<WmStreamSocket>& socket, std::shared_ptr<WmConnectionLease> lease,
         const QByteArray& pending);
     // Answers a connection with `status` and closes it as above.
-    void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status, const QByteArray& text = QByteArray());
+    void refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status, const QByteArray& text = QByteArray(),
+        const zr_http::HttpHeaders& extraHeaders = zr_http::HttpHeaders());
     void forget(const ConnectionPtr& connection);
     void release(WmConnectionLease* lease);
     void markAuthenticated(WmConnectionLease* lease);

@@ -4,6 +4,8 @@
 #include "wm_universal_tcp_listener.h"
 #include "wm_universal_tcp_listener_internal.h"
 
+#include "common/api/wm_protocol_constants.h"
+
 #include "detail/tcp_connection_processor_p.h"
 
 #include "wm_digest_authenticator.h"
@@ -62,9 +64,11 @@ protected:
 // Answers a refused connection without a thread and closes it once the peer has read
 // the answer (or after a short while).
 void WmUniversalTcpListener::Private::refuseAsync(const std::shared_ptr<WmStreamSocket>& socket, int status,
-    const QByteArray& text)
+    const QByteArray& text, const zr_http::HttpHeaders& extraHeaders)
 {
-    zr_http::HttpHeaders headers{{"Content-Length", QByteArray::number(text.size())}, {"Connection", "close"}};
+    zr_http::HttpHeaders headers = extraHeaders;
+    zr_http::insertOrReplaceHeader(&headers, "Content-Length", QByteArray::number(text.size()));
+    zr_http::insertOrReplaceHeader(&headers, "Connection", "close");
     if (!text.isEmpty())
         headers.emplace("Content-Type", "text/plain");
     lingerAndClose(socket, nullptr, zr_http::serializeResponseHead(status, zr_http::http_1_1, headers) + text);
@@ -271,9 +275,18 @@ void WmUniversalTcpListener::Private::onHeadBytes(const ConnectionPtr& connectio
         }
         if (error == WmTlsError::notTls)
         {
-            // The socket stays plain for the answer.
+            // The socket stays plain for the answer. The reason also goes in a header, so that
+            // a server that names this one with http:// can tell its operator what to mend.
             refuseAsync(connection->socket, zr_http::StatusCode::badRequest,
-                "This port serves HTTPS only: use an https:// URL.\r\n");
+                "This port serves HTTPS only: use an https:// URL.\r\n",
+                {{Wm::EC2_REFUSAL_REASON_HEADER_NAME, "httpsOnly"}});
+            PlainHttpObserver observer;
+            {
+                QReadLocker lock(&handlersLock);
+                observer = plainHttpObserver;
+            }
+            if (observer)
+                observer(connection->socket->remoteAddress());
             tellParkedEnd(connection);
             return;
         }

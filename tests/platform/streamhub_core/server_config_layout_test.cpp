@@ -87,11 +87,17 @@ TEST(ServerConfigLayout, quotesThatCloseEscapedOrInACommentAreRead)
     {
         QByteArray line;
         QString realm;
+        QString password;
     } cases[] = {
-        {"realm=\"a;b, c\"", QStringLiteral("a;b, c")},
-        {"realm=a ; a \"comment", QStringLiteral("a")},
-        {"realm=a\\\"b", QStringLiteral("a\"b")},
-        {"realm=site\r", QStringLiteral("site")},
+        {"realm=\"a;b, c\"", QStringLiteral("a;b, c"), {}},
+        {"realm=a ; a \"comment", QStringLiteral("a"), {}},
+        {"realm=a\\\"b", QStringLiteral("a\"b"), {}},
+        {"realm=site\r", QStringLiteral("site"), {}},
+        // Values are their UTF-8 text; a single value, or one in quotes, may begin with '@'.
+        {"adminPassword=p\xc3\xa4ssword", {}, QString::fromUtf8("p\xc3\xa4ssword")},
+        {"adminPassword=@dmin", {}, QStringLiteral("@dmin")},
+        {"realm=\"@home, away\"", QStringLiteral("@home, away"), {}},
+        {"realm=\xe5\xa0\xb4\xe6\x89\x80", QString::fromUtf8("\xe5\xa0\xb4\xe6\x89\x80"), {}},
     };
     QTemporaryDir dir;
     for (const auto& item: cases)
@@ -102,8 +108,34 @@ TEST(ServerConfigLayout, quotesThatCloseEscapedOrInACommentAreRead)
         QString error;
         ASSERT_TRUE(streamhub::loadServerConfig(path, &config, &error)) << error.toStdString();
         EXPECT_EQ(item.realm, config.realm);
+        EXPECT_EQ(item.password, config.adminPassword);
         EXPECT_EQ(1, config.allowedPeers.size());
     }
+}
+
+// Values are read as the text written, in UTF-8. What the INI reader would read as another
+// type (an item that begins with '@' turns a whole comma list into an empty value: every
+// server admitted, or the pins dropped), a NUL byte (which hides an open quote from the
+// check above, so the next lines vanish into the value) and bytes that are not UTF-8 (a
+// password would become other text) are refused with the file, the line and the key.
+TEST(ServerConfigText, AValueThatWouldNotBeReadAsItsTextIsRefused)
+{
+    const RefusedFile cases[] = {
+        {"an item that begins with @ in allowedPeers", QByteArray("allowedPeers=") + kPeer + ", @x\n",
+            "line 1: the value of 'allowedPeers' would not be read as text"},
+        {"another type in the pins", "realm=site\nsslPinnedCertificates=@ByteArray(ab)\n",
+            "line 2: the value of 'sslPinnedCertificates' would not be read as text"},
+        {"no value at all", "realm=@Invalid()\n", "line 1: the value of 'realm' would not be read as text"},
+        {"in a group", "[library]\necInternetTimeServers=a, @b\n",
+            "line 2: the value of 'ecInternetTimeServers' would not be read as text"},
+        {"a NUL byte that hides an open quote", QByteArray("realm=\"site") + '\0' + "\"\nallowedPeers=" + kPeer + "\n",
+            "line 1: the value of 'realm' holds a NUL byte"},
+        {"a NUL byte in a comment", QByteArray("# a") + '\0' + "b\nrealm=site\n", "line 1: the line holds a NUL byte"},
+        {"a password that is not UTF-8", "adminPassword=p\xe4ssword\n",
+            "line 1: the value of 'adminPassword' is not UTF-8 text"},
+    };
+    QTemporaryDir dir;
+    expectRefused(dir, cases);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "digest_request_auth.h"
 
+#include "../answer_proof.h"
 #include "../http_types.h"
 
 #include <QtCore/QRandomGenerator>
@@ -41,6 +42,7 @@ QByteArray DigestRequestAuth::authorize(const DigestChallenge& challenge, quint3
             credentials.qop, target);
         m_sentNc = credentials.nc;
         m_sentCnonce = credentials.cnonce;
+        m_requestSecret = digest::requestSecret(ha1, credentials.nonce, credentials.nc, credentials.cnonce, target);
     }
     else
     {
@@ -62,8 +64,10 @@ ServerProof DigestRequestAuth::proofOf(const Response& header) const
     {
         return ServerProof::wrong;
     }
-    return digest::constantTimeEquals(info.rspauth.toLower(), m_expectedRspauth)
-        ? ServerProof::valid : ServerProof::wrong;
+    if (!digest::constantTimeEquals(info.rspauth.toLower(), m_expectedRspauth))
+        return ServerProof::wrong;
+    return answer_proof::verify(m_requestSecret, header.statusCode, header.headers)
+        ? ServerProof::valid : ServerProof::unbound;
 }
 
 void DigestRequestAuth::clear()
@@ -71,6 +75,7 @@ void DigestRequestAuth::clear()
     m_expectedRspauth.clear();
     m_sentNc.clear();
     m_sentCnonce.clear();
+    m_requestSecret.clear();
 }
 
 bool DigestRequestAuth::findChallenge(const Response& response, DigestChallenge* challenge)

@@ -20,8 +20,11 @@ public:
     QByteArray authorize(const DigestChallenge& challenge, quint32 count, const QByteArray& user,
         const QByteArray& ha1, const QByteArray& method, const QByteArray& target);
     // Whether the answer's "Authentication-Info" is the one that only a holder of the
-    // request's HA1 can make for this very request (its nonce, nc, cnonce and uri).
+    // request's HA1 can make for this very request (its nonce, nc, cnonce and uri), and its
+    // answer proof the one made for its status and headers (answer_proof.h).
     ServerProof proofOf(const Response& header) const;
+    // The secret of the request last authorized with qop=auth; empty otherwise.
+    QByteArray requestSecret() const { return m_requestSecret; }
     // A request sent without credentials: nothing to prove.
     void clear();
 
@@ -32,6 +35,7 @@ private:
     QByteArray m_expectedRspauth;   // empty: sent without qop=auth credentials
     QByteArray m_sentNc;
     QByteArray m_sentCnonce;
+    QByteArray m_requestSecret;
 };
 
 } // namespace zr_http

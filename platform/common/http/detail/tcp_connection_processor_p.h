@@ -48,8 +48,9 @@ struct WmTCPConnectionProcessorPrivate
     bool keepAlive = true;
     bool chunkedAsStream = false;   // chunked answer to an HTTP/1.0 request
     WmAuthSession session;
-    // The current request's "Authentication-Info" (empty unless it authenticated).
+    // The current request's "Authentication-Info" and secret (empty unless it authenticated).
     QByteArray authenticationInfo;
+    QByteArray requestSecret;
 
     // The listener's handler entry this processor serves (-1: the paths nobody serves);
     // kNotDispatched for a processor that the listener did not choose by path.

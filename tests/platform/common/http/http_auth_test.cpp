@@ -7,6 +7,7 @@
 #include "support/stand_in_digest_gate.h"
 #include "support/stand_in_http_server.h"
 
+#include "common/http/answer_proof.h"
 #include "common/http/wm_http_client.h"
 #include "common/identity/wm_common_module.h"
 #include "common/log/wm_log.h"
@@ -334,9 +335,12 @@ TEST_F(HttpAuthTest, AnswersToAnAuthenticatedRequestProveTheServer)
     EXPECT_FALSE(zr_http::hasHeader(parseHead(refused), "Authentication-Info"));
     const zr_http::DigestChallenge challenge = challengeOf(refused);
 
-    struct Case { const char* target; const char* status; };
-    const Case cases[] = {{"/ec2/session", "HTTP/1.1 200"}, {"/ec2/unknown", "HTTP/1.1 404"}};
+    // A successful answer proves the server and what it says (status and bound headers,
+    // under the request's own secret); a refusal of an authenticated request proves nothing.
+    struct Case { const char* target; const char* status; bool proved; };
+    const Case cases[] = {{"/ec2/session", "HTTP/1.1 200", true}, {"/ec2/unknown", "HTTP/1.1 404", false}};
     int nc = 0;
+    const QByteArray ha1 = zr_http::digest::ha1("viewer", "trellis", "viewer-secret");
     for (const Case& item: cases)
     {
         SCOPED_TRACE(item.target);
@@ -344,14 +348,30 @@ TEST_F(HttpAuthTest, AnswersToAnAuthenticatedRequestProveTheServer)
         const QByteArray answer = rawGet(socket, item.target,
             authorization(challenge, "viewer", "viewer-secret", item.target, count));
         ASSERT_TRUE(answer.startsWith(item.status)) << answer.toStdString();
+        const zr_http::HttpHeaders headers = parseHead(answer);
+        if (!item.proved)
+        {
+            EXPECT_FALSE(zr_http::hasHeader(headers, "Authentication-Info")) << answer.toStdString();
+            EXPECT_FALSE(zr_http::hasHeader(headers, "X-Zr-Answer-Proof")) << answer.toStdString();
+            continue;
+        }
         zr_http::DigestAuthenticationInfo info;
         ASSERT_TRUE(zr_http::digest::parseAuthenticationInfo(
-            zr_http::getHeaderValue(parseHead(answer), "Authentication-Info"), &info)) << answer.toStdString();
-        EXPECT_EQ(zr_http::digest::responseAuth(zr_http::digest::ha1("viewer", "trellis", "viewer-secret"),
-            challenge.nonce, count, "0a4f113b", "auth", item.target), info.rspauth);
+            zr_http::getHeaderValue(headers, "Authentication-Info"), &info)) << answer.toStdString();
+        EXPECT_EQ(zr_http::digest::responseAuth(ha1, challenge.nonce, count, "0a4f113b", "auth", item.target),
+            info.rspauth);
         EXPECT_EQ(QByteArray("auth"), info.qop);
         EXPECT_EQ(count, info.nc);
         EXPECT_EQ(QByteArray("0a4f113b"), info.cnonce);
+        const QByteArray secret = zr_http::digest::requestSecret(ha1, challenge.nonce, count, "0a4f113b", item.target);
+        EXPECT_TRUE(zr_http::answer_proof::verify(secret, 200, headers)) << answer.toStdString();
+        EXPECT_FALSE(zr_http::answer_proof::verify(secret, 204, headers)) << "the status is bound";
+        zr_http::HttpHeaders changed = headers;
+        zr_http::insertOrReplaceHeader(&changed, "Content-Type", "application/json");
+        EXPECT_FALSE(zr_http::answer_proof::verify(secret, 200, changed)) << "a bound header is bound";
+        zr_http::HttpHeaders added = headers;
+        zr_http::insertHeader(&added, "X-guid", WmUuid::createUuid().toByteArray());
+        EXPECT_FALSE(zr_http::answer_proof::verify(secret, 200, added)) << "an added bound header breaks it";
     }
     // A wrong password: 401 without a proof.
     const QByteArray wrong = rawGet(socket, target, authorization(challenge, "viewer", "wrong", target, "00000009"));
@@ -402,9 +422,10 @@ TEST(HttpClientProof, OnlyTheHolderOfTheCredentialsProvesItself)
     const QByteArray recorded = genuine.second.second;
 
     // The impostor challenges with the recorded nonce, then answers as `proof` says.
-    const auto impostor = [&](const std::function<QByteArray(const zr_http::DigestCredentials&)>& proof)
+    using Lines = std::function<QByteArray(const zr_http::DigestCredentials&)>;
+    const auto impostor = [&](const Lines& proof, const Lines& extraLines)
         {
-            return [&, proof](const test::StandInRequest& request)
+            return [&, proof, extraLines](const test::StandInRequest& request)
                 {
                     zr_http::DigestCredentials given;
                     if (!zr_http::digest::parseAuthorization(request.header("authorization"), &given))
@@ -418,7 +439,8 @@ TEST(HttpClientProof, OnlyTheHolderOfTheCredentialsProvesItself)
                     }
                     const QByteArray info = proof(given);
                     return test::StandInHttpServer::keptResponse(200, "ok", {},
-                        info.isEmpty() ? QByteArray() : "Authentication-Info: " + info + "\r\n");
+                        (info.isEmpty() ? QByteArray() : "Authentication-Info: " + info + "\r\n")
+                            + (extraLines ? extraLines(given) : QByteArray()));
                 };
         };
     const auto withCnonce = [](QByteArray info, const QByteArray& cnonce)
@@ -428,11 +450,23 @@ TEST(HttpClientProof, OnlyTheHolderOfTheCredentialsProvesItself)
             parsed.cnonce = cnonce;
             return zr_http::digest::buildAuthenticationInfo(parsed);
         };
+    // The right Authentication-Info, as a program that relays the exchange to the server
+    // gets it, with an answer proof made for another answer, or none.
+    const Lines rightInfo = [&](const zr_http::DigestCredentials& given)
+        { return test::StandInDigestGate::proofWithPassword(given, password.toUtf8()); };
+    const Lines proofOfA204 = [&](const zr_http::DigestCredentials& given) -> QByteArray
+        {
+            const QByteArray secret = zr_http::digest::requestSecret(
+                zr_http::digest::ha1(given.userName, given.realm, password.toUtf8()), given.nonce, given.nc,
+                given.cnonce, given.uri);
+            return "X-Zr-Answer-Proof: " + zr_http::answer_proof::make(secret, 204, {}) + "\r\n";
+        };
     struct Case
     {
         const char* name;
-        std::function<QByteArray(const zr_http::DigestCredentials&)> proof;
+        Lines proof;
         zr_http::ServerProof expected;
+        Lines extraLines;
     };
     const Case cases[] = {
         {"no proof", [](const zr_http::DigestCredentials&) { return QByteArray(); }, zr_http::ServerProof::missing},
@@ -445,11 +479,14 @@ TEST(HttpClientProof, OnlyTheHolderOfTheCredentialsProvesItself)
             zr_http::ServerProof::wrong},
         {"made up", [](const zr_http::DigestCredentials&) { return QByteArray("rspauth=\"0\""); },
             zr_http::ServerProof::wrong},
+        {"the right one without the answer proof", rightInfo, zr_http::ServerProof::unbound},
+        {"the right one with the answer proof of another answer", rightInfo, zr_http::ServerProof::unbound,
+            proofOfA204},
     };
     for (const Case& item: cases)
     {
         SCOPED_TRACE(item.name);
-        test::StandInHttpServer fake(impostor(item.proof));
+        test::StandInHttpServer fake(impostor(item.proof, item.extraLines));
         EXPECT_EQ(item.expected, get(fake.url()).first);
     }
     // Answered at once, without asking for credentials: nothing to prove with.

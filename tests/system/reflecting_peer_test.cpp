@@ -1,0 +1,205 @@
+// A peer's address taken over while the peer is down, by a program that holds none of the
+// system's keys but passes B's connections on: back to B's own listener (a reflection, so
+// that B would prove itself to itself), or to C, a genuine third server of the system (a
+// relay, so that C proves itself to B). On the way it changes what the answers say (the
+// peer's id, a restore time ahead, a time thirty days ahead) or writes a stream of its own
+// after the handshake (a sync that brings a new administrator). B takes none of it: no
+// user, no restore time (which would move its database aside), no restart, no time; it
+// lists the peer's address refused with the reason, and links with A again once A is back.
+#include "relaying_peer.h"
+#include "transport_attack_fixture.h"
+
+#include "support/test_support.h"
+
+#include "rest/time_sync_rest_handler.h"
+#include "time/time_priority_key.h"
+#include "transaction/ubjson_transaction_serializer.h"
+#include "transport/transaction_transport.h"
+
+#include "common/api/wm_protocol_constants.h"
+#include "common/http/multipart_content_parser.h"
+#include "common/http/wm_http_client.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QUrlQuery>
+
+namespace test {
+namespace {
+
+using namespace ec2;
+
+constexpr qint64 kClockSlackMs = 10000;
+
+class ReflectingPeerTest: public TransportAttackTest
+{
+protected:
+    void TearDown() override
+    {
+        if (m_c)
+            m_c->stop();
+        TransportAttackTest::TearDown();
+    }
+
+    ClusterServer& c() { return *m_c; }
+
+    // A, then C with A as its peer, then B with A's address (the relay) as its peer; A's
+    // changes reach B, and C knows B (its record, whose key B logs in with).
+    void startSystemOfThree()
+    {
+        m_a = std::make_unique<ClusterServer>(m_root.path(), QStringLiteral("a"));
+        m_b = std::make_unique<ClusterServer>(m_root.path(), QStringLiteral("b"));
+        m_c = std::make_unique<ClusterServer>(m_root.path(), QStringLiteral("c"));
+        ASSERT_TRUE(a().start({})) << a().log().toStdString();
+        ASSERT_TRUE(c().start({&a()})) << c().log().toStdString();
+        m_relay = std::make_unique<RelayingPeer>(quint16(a().url().port()));
+        b().setExtraArguments({QStringLiteral("--peer"), m_relay->url().toString()});
+        ASSERT_TRUE(b().start({})) << b().log().toStdString();
+        ASSERT_TRUE(changeReaches(a(), b())) << logs();
+        ASSERT_TRUE(waitFor([&]()
+            {
+                for (const ApiStreamHubData& server: query<ApiStreamHubDataList>(c(), QStringLiteral("ec2/getStreamHubs")))
+                {
+                    if (server.id == b().id())
+                        return true;
+                }
+                return false;
+            }, kReplicationMs)) << logs();
+    }
+
+    QJsonObject waitForPeerReport(const QString& reason, const QString& text)
+    {
+        return TransportAttackTest::waitForPeerReport(b(), m_relay->url(), reason, text);
+    }
+
+    std::string logsOfThree() const
+    {
+        return logs() + "\n--- c:\n" + m_c->log().toStdString();
+    }
+
+    std::unique_ptr<ClusterServer> m_c;
+    std::unique_ptr<RelayingPeer> m_relay;
+};
+
+TEST_F(ReflectingPeerTest, NothingIsTakenFromAProgramThatReflectsOrRelaysAPeersAnswers)
+{
+    ASSERT_NO_FATAL_FAILURE(startSystemOfThree());
+    const WmUuid aId = a().id();
+    const qint64 identityTime = statedIdentityTime(b());
+    ASSERT_GE(identityTime, 0);
+    const int usersBefore = int(query<ApiUserDataList>(b(), QStringLiteral("ec2/getUsers")).size());
+
+    // What the program would have B take: A's id, a restore time an hour ahead, a time thirty
+    // days ahead that outranks every server's, and a sync whose one change is a new administrator.
+    const ApiUserData evil = newUser(QStringLiteral("evil"), QStringLiteral("evil-pw"), /*isAdmin*/ true);
+    const QByteArray evilStream = streamPart(WmTransaction<WmTranStateResponse>(ApiCommand::tranSyncResponse), aId)
+        + streamPart(forged(ApiCommand::saveUser, evil, aId), aId)
+        + streamPart(WmTransaction<ApiTranSyncDoneData>(ApiCommand::tranSyncDone), aId);
+    const QByteArray ahead = QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 3600 * 1000);
+    TimePriorityKey key;
+    key.sequence = 0xFFFF;
+    key.flags = TimePriorityKey::peerStarted | TimePriorityKey::peerHasMonotonicClock
+        | TimePriorityKey::peerIsPrimaryTimeServer | TimePriorityKey::peerSyncedWithInternet
+        | TimePriorityKey::peerIsServer;
+    key.seed = TimePriorityKey::seedOf(c().id().toByteArray());
+    const QByteArray timeAhead = TimeSyncInfo(0, QDateTime::currentMSecsSinceEpoch() + 30 * kDayMs, key).toString();
+    const auto asA = [&](const QByteArray& head)
+        {
+            return withHeader(withHeader(head, Wm::EC2_GUID_HEADER_NAME, aId.toByteArray()),
+                Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME, ahead);
+        };
+    const auto restoreAhead = [&](const QByteArray& head)
+        {
+            return head.contains(Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME)
+                ? withHeader(head, Wm::EC2_SYSTEM_IDENTITY_HEADER_NAME, ahead) : head;
+        };
+    const auto timeEdit = [&](const QByteArray& head)
+        {
+            return head.contains(Wm::TIME_SYNC_DATA_HEADER_NAME)
+                ? withHeader(head, Wm::TIME_SYNC_DATA_HEADER_NAME, timeAhead) : head;
+        };
+
+    const auto takesNothing = [&](const char* form)
+        {
+            SCOPED_TRACE(form);
+            EXPECT_TRUE(userOn(b(), evil.id).id.isNull()) << logsOfThree();
+            EXPECT_EQ(usersBefore, int(query<ApiUserDataList>(b(), QStringLiteral("ec2/getUsers")).size()));
+            EXPECT_EQ(identityTime, statedIdentityTime(b()));
+            EXPECT_EQ(0, b().process().outputLineCount("restarting")) << logsOfThree();
+            EXPECT_LT(std::abs(clockOffset(b())), kClockSlackMs);
+            EXPECT_TRUE(b().saveCamera(clusterCamera(QStringLiteral("still-mine"))));
+        };
+    ASSERT_EQ(0, a().stop()) << a().log().toStdString();
+
+    struct Case
+    {
+        const char* form;
+        quint16 target;
+        RelayingPeer::HeadEdit edit;
+        QByteArray streamInPlace;
+        const char* reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"reflected to B's own listener, as A, with a restore time ahead and a stream of its own",
+            quint16(b().url().port()), asA, evilStream, "reflected", "came from this server itself"},
+        {"relayed to C with a restore time ahead", quint16(c().url().port()), restoreAhead, {}, "unproved",
+            "whose identity, status or time"},
+        {"relayed to C with a stream of its own", quint16(c().url().port()), {}, evilStream, "tampered",
+            "without the link's proof"},
+    };
+    for (const Case& item: cases)
+    {
+        m_relay->setTarget(item.target);
+        m_relay->setHeadEdit(item.edit);
+        m_relay->setStreamInPlace(item.streamInPlace);
+        m_relay->dropConnections();
+        const int passedBefore = m_relay->requestHeads().size();
+        EXPECT_FALSE(waitForPeerReport(QLatin1String(item.reason), QLatin1String(item.text)).isEmpty())
+            << item.form << "\n" << logsOfThree();
+        if (item.target == b().url().port())
+        {
+            // B never answers a challenge of its own listener: no credentials went that way.
+            const QList<QByteArray> heads = m_relay->requestHeads().mid(passedBefore);
+            EXPECT_FALSE(heads.isEmpty());
+            for (const QByteArray& head: heads)
+                EXPECT_FALSE(head.contains("Authorization:")) << head.toStdString();
+        }
+        takesNothing(item.form);
+    }
+
+    // Relayed to C untouched, the link is a genuine one with C (through the program, which
+    // can still drop it); B's time requests on it get an answer whose time the program
+    // changed: B keeps its time.
+    m_relay->setTarget(quint16(c().url().port()));
+    m_relay->setHeadEdit(timeEdit);
+    m_relay->setStreamInPlace({});
+    m_relay->dropConnections();
+    ASSERT_TRUE(changeReaches(c(), b())) << logsOfThree();
+    ASSERT_TRUE(waitFor([&]()
+        {
+            for (const QByteArray& head: m_relay->requestHeads())
+            {
+                if (head.contains("/ec2/timeSync") && head.contains("Authorization:"))
+                    return true;
+            }
+            return false;
+        }, kReplicationMs)) << logsOfThree();
+    EXPECT_TRUE(holdsThroughout([&]() { return std::abs(clockOffset(b())) < kClockSlackMs; }))
+        << "clock offset " << clockOffset(b());
+    takesNothing("relayed to C with a time ahead");
+
+    // A comes back (on a new port, where the program now passes everything as it is).
+    ASSERT_TRUE(a().start({})) << a().log().toStdString();
+    m_relay->setTarget(quint16(a().url().port()));
+    m_relay->setHeadEdit({});
+    m_relay->dropConnections();
+    EXPECT_TRUE(changeReaches(a(), b())) << logsOfThree();
+    EXPECT_TRUE(changeReaches(b(), a())) << logsOfThree();
+    for (ClusterServer* server: {&a(), &b(), &c()})
+        EXPECT_TRUE(userOn(*server, evil.id).id.isNull());
+}
+
+} // namespace
+} // namespace test

@@ -1,0 +1,58 @@
+// RelayingPeer: a program at a peer's address that holds none of the system's keys and
+// passes every connection on, byte for byte, to a target port it chooses: the dialling
+// server's own listener (a reflection) or another genuine server (a relay). On the way
+// back it may change the head of every answer (status line to blank line), and after the
+// head of a transaction stream it may write a stream of its own in place of the server's.
+// It notes the head of every request it passed, for the test to see what the dialler sent.
+//
+// Ownership: it owns its sockets and one thread per direction of each connection.
+// Threading: the settings may change from any thread; they count for the bytes that come
+// after.
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace test {
+
+class RelayingPeer
+{
+public:
+    using HeadEdit = std::function<QByteArray(const QByteArray& head)>;
+
+    // Listens at once on 127.0.0.1, passing connections to the target (0: closes them).
+    explicit RelayingPeer(quint16 targetPort = 0);
+    ~RelayingPeer();
+
+    RelayingPeer(const RelayingPeer&) = delete;
+    RelayingPeer& operator=(const RelayingPeer&) = delete;
+
+    quint16 port() const;
+    QUrl url() const; // "http://127.0.0.1:PORT"
+    // Later connections go there.
+    void setTarget(quint16 port);
+    // Applied to the head of every answer of later bytes; null passes them as they are.
+    void setHeadEdit(HeadEdit edit);
+    // After the head of an answer that starts a multipart stream, these bytes go in place of
+    // the server's stream (which is dropped); empty passes the server's stream.
+    void setStreamInPlace(const QByteArray& bytes);
+
+    // Ends every connection passed on so far (the later ones go to the target of then).
+    void dropConnections();
+
+    // The heads of the requests passed on so far, in order.
+    QList<QByteArray> requestHeads() const;
+
+private:
+    struct Private;
+    std::shared_ptr<Private> d;
+};
+
+// The head with that header's value replaced (or added when absent), as a relay edits it.
+QByteArray withHeader(const QByteArray& head, const QByteArray& name, const QByteArray& value);
+
+} // namespace test
