@@ -142,14 +142,21 @@ TEST_F(TimeSyncManagerTest, AcceptanceRule)
         bool trusted;
         bool accepted;
     };
+    // Between equal keys a time ahead beyond the bound is a drift, which this peer follows
+    // whichever id is greater; one behind beyond it arrived late and is never taken.
     const Case cases[] = {
         {"equal key within the 100 ms floor", 0, 60, 10, kC, true, false},
-        {"equal key beyond the limit, greater peer id", 0, 400, 10, kC, true, true},
-        {"equal key beyond the limit, smaller peer id", 0, 400, 10, kA, true, false},
+        {"equal key within the floor, behind", 0, -99, 10, kC, true, false},
+        {"equal key ahead beyond the limit, greater peer id", 0, 400, 10, kC, true, true},
+        {"equal key ahead beyond the limit, smaller peer id", 0, 400, 10, kA, true, true},
+        {"equal key behind beyond the limit, greater peer id", 0, -400, 10, kC, true, false},
+        {"equal key behind beyond the limit, smaller peer id", 0, -400, 10, kA, true, false},
         {"rtt 80 gives a limit of 160", 0, 110, 80, kC, true, false},
-        {"rtt 80, beyond 160", 0, 260, 80, kC, true, true},
+        {"rtt 80, ahead beyond 160", 0, 260, 80, kC, true, true},
+        {"rtt 80, behind beyond 160", 0, -260, 80, kC, true, false},
         {"lower key, whatever the time", -1, 10000000, 0, kC, true, false},
         {"higher key, same time", 1, 0, 0, kA, true, true},
+        {"higher key, behind", 1, -5000, 0, kA, true, true},
         {"higher key from a peer that is not a connected server", 1, 5000, 0, kC, false, false},
     };
     for (const Case& c: cases)
@@ -223,6 +230,40 @@ TEST_F(TimeSyncManagerTest, APeerThatHasNotTakenThisServersTimeIsAskedAgainSoon)
     peer.stop();
 }
 
+// An answer states a time somewhere within the exchange that carried it. One that was held
+// up on its way (twice as long as the peer's quickest latest exchange, and more) is not
+// taken, however well ranked: the peer is asked again, and the next quick answer is.
+TEST_F(TimeSyncManagerTest, AnAnswerHeldUpOnItsWayIsAskedAgainRatherThanTaken)
+{
+    auto manager = make();
+    const TimePriorityKey used = manager->usedTimePriorityKey();
+    TimePriorityKey lower = used;
+    lower.setFlag(TimePriorityKey::peerIsServer, false);
+    const TimePriorityKey higher = above(used);
+    std::atomic<int> answered{0};
+    std::atomic<bool> keptUntilTheNext{false};
+    test::StandInHttpServer peer([&](const test::StandInRequest&)
+        {
+            const int n = answered++;
+            if (n == 3)
+                keptUntilTheNext = manager->usedTimePriorityKey() == used;
+            // Two quick answers that this server outranks (it asks again soon), then a
+            // better time held up for 400 ms, then the same time at once.
+            const TimePriorityKey key = n < 2 ? lower : higher;
+            const QByteArray value = header(kStartClock + 3600000, key);
+            if (n == 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            return test::StandInHttpServer::response(200, {}, {}, "ZR-TIME-SYNC-DATA: " + value + "\r\n");
+        });
+    ASSERT_TRUE(peer.url().isValid());
+    manager->startSynchronizingTimeWithPeer(kA, peer.url().host(), quint16(peer.url().port()), {});
+    ASSERT_TRUE(test::waitFor([&]() { return manager->usedTimePriorityKey() == higher; }, 30000)) << answered.load();
+    EXPECT_TRUE(keptUntilTheNext.load()) << "the held-up answer was taken";
+    EXPECT_GE(answered.load(), 4);
+    manager->pleaseStop();
+    peer.stop();
+}
+
 // The time a server states in its request is read as the request goes out, and again when
 // it goes out after a Digest challenge: read when the request was made, it would reach the
 // peer late by all that came before its last sending.
@@ -254,13 +295,14 @@ TEST_F(TimeSyncManagerTest, TheStatedTimeIsReadWhenTheRequestIsSent)
     peer.stop();
 }
 
-TEST_F(TimeSyncManagerTest, AnOverlongRoundTripCountsAsOneSecond)
+// A time known only within six seconds either way says nothing about a clock, whatever its rank.
+TEST_F(TimeSyncManagerTest, AnOverlongRoundTripIsNotTaken)
 {
     auto manager = make();
-    const TimePriorityKey higher = above(manager->usedTimePriorityKey());
-    const qint64 reported = kStartClock + 3600000;
-    manager->processTimeSyncInfoHeader(kC, header(reported, higher), 12000, true);
-    EXPECT_NEAR(double(reported + 500), double(manager->getSyncTime()), 50.0);
+    const TimePriorityKey used = manager->usedTimePriorityKey();
+    manager->processTimeSyncInfoHeader(kC, header(kStartClock + 3600000, above(used)), 12000, true);
+    EXPECT_EQ(used, manager->usedTimePriorityKey());
+    EXPECT_NEAR(double(kStartClock), double(manager->getSyncTime()), 1000.0);
 }
 
 TEST_F(TimeSyncManagerTest, MalformedHeaderChangesNothing)
