@@ -46,6 +46,13 @@ constexpr qint64 kMaxEchoAgeMs = 60000;
 // table is bounded; a system holds far fewer servers than this.
 constexpr size_t kMaxTimeSyncPeers = 1024;
 
+// A value a peer sent that says nothing about its clock: logged, as far as it is short.
+void warnIgnored(const QString& what, const WmUuid& peerId, const QByteArray& value, const QString& why)
+{
+    log(WmLog::Warning, QStringLiteral("Ignoring %1 of peer %2: \"%3\" %4")
+        .arg(what, peerId.toString(), QString::fromLatin1(value.left(kMaxLoggedValueBytes)), why));
+}
+
 bool isSecure(const QUrl& url)
 {
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
@@ -251,17 +258,10 @@ void TimeSynchronizationManager::timeSyncResponseReceived(const WmUuid& peerId,
         rttMs = 0;
     socket.reset();
     TimeSyncInfo answered;
-    bool inStep = false;
-    if (answered.fromString(value))
-    {
-        inStep = takeAnsweredTime(peerId, answered, rttMs, ageMs);
-    }
-    else
-    {
-        log(WmLog::Warning, QStringLiteral("Ignoring the time of peer %1: \"%2\" holds a time no clock reads")
-            .arg(peerId.toString(), QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
-    }
-    scheduleNextTimeSyncRequest(peerId, client, inStep);
+    const bool readable = answered.fromString(value);
+    if (!readable)
+        warnIgnored(QStringLiteral("the time"), peerId, value, QStringLiteral("holds a time no clock reads"));
+    scheduleNextTimeSyncRequest(peerId, client, readable && takeAnsweredTime(peerId, answered, rttMs, ageMs));
 }
 
 bool TimeSynchronizationManager::takeAnsweredTime(const WmUuid& peerId, const TimeSyncInfo& answered, quint32 rttMs,
@@ -370,8 +370,7 @@ void TimeSynchronizationManager::takeEcho(const WmUuid& peerId, const QByteArray
     TimeSyncEcho echo;
     if (!echo.fromString(value))
     {
-        log(WmLog::Warning, QStringLiteral("Ignoring the time echo of peer %1: \"%2\" is not one")
-            .arg(peerId.toString(), QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
+        warnIgnored(QStringLiteral("the time echo"), peerId, value, QStringLiteral("is not one"));
         return;
     }
     QMutexLocker lock(&m_mutex);
@@ -439,8 +438,7 @@ void TimeSynchronizationManager::processTimeSyncInfoHeader(const WmUuid& peerId,
     TimeSyncInfo received;
     if (!received.fromString(value))
     {
-        log(WmLog::Warning, QStringLiteral("Ignoring the time of peer %1: \"%2\" holds a time no clock reads")
-            .arg(peerId.toString(), QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
+        warnIgnored(QStringLiteral("the time"), peerId, value, QStringLiteral("holds a time no clock reads"));
         return;
     }
     QMutexLocker lock(&m_mutex);

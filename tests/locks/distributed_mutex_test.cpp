@@ -853,6 +853,7 @@ TEST_F(DistributedMutexTest, APeerOfTheEarlierVersionIsAnsweredButItsAnswersCoun
     const EarlierLockData there =
         WmUbjson::deserialized(WmUbjson::serialized(answerFrom(kB, 7, "data")), EarlierLockData(), &ok);
     ASSERT_TRUE(ok);
+    EXPECT_TRUE(there != EarlierLockData());
     EXPECT_EQ(kB, there.peer);
     EXPECT_EQ(QByteArray("data"), there.userData);
 

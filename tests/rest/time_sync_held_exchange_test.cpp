@@ -7,8 +7,8 @@
 // line states. Between servers running one source, a late request moves nothing.
 #include "platform/common/http/http_test_fixture.h"
 #include "support/log_capture.h"
+#include "support/no_internet_time.h"
 
-#include "time/internet_time_fetcher.h"
 #include "rest/time_sync_rest_handler.h"
 #include "time/time_synchronization_manager.h"
 
@@ -26,7 +26,9 @@
 #include <ostream>
 #include <thread>
 
-namespace {
+// A namespace of its own: in a unity build this unit shares a batch with the other
+// time-sync tests.
+namespace held_exchange {
 
 using ec2::TimePriorityKey;
 using ec2::TimeSynchronizationManager;
@@ -36,13 +38,6 @@ using ec2::WmTimeSyncRestHandler;
 // one with the smaller id take the other's late time.
 const WmUuid kAsker = WmUuid::fromString(QStringLiteral("{ffffffff-0000-4000-8000-000000000007}"));
 constexpr int kHoldMs = 300;
-
-class NoInternet: public ec2::InternetTimeFetcher
-{
-public:
-    bool getTimeAsync(Completion) override { return false; }
-    void pleaseStop() override {}
-};
 
 enum class Held { request, answer };
 enum class Source { asked, asker, both }; // the better time: the answering server's, the asker's, one source
@@ -106,7 +101,7 @@ protected:
         manager->setLocalPeerId(id);
         manager->setSystemClock([] { return QDateTime::currentMSecsSinceEpoch(); });
         manager->setServerPeerCheck([](const WmUuid& peer) { return peer == kAsker; });
-        manager->setInternetTimeFetcher(std::make_unique<NoInternet>());
+        manager->setInternetTimeFetcher(std::make_unique<test::NoInternetTime>());
         manager->start();
         return manager;
     }
@@ -215,4 +210,4 @@ INSTANTIATE_TEST_SUITE_P(Held, TimeSyncHeldExchangeTest, ::testing::Values(
         return std::string(held) + source;
     });
 
-} // namespace
+} // namespace held_exchange

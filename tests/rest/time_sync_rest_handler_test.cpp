@@ -2,8 +2,8 @@
 // server's time, what the answer carries, and one whole exchange started by a peer.
 #include "platform/common/http/http_test_fixture.h"
 #include "support/http_answer.h"
+#include "support/no_internet_time.h"
 
-#include "time/internet_time_fetcher.h"
 #include "rest/time_sync_rest_handler.h"
 #include "time/time_synchronization_manager.h"
 #include "time/time_sync_echo.h"
@@ -30,20 +30,13 @@ const WmUuid kConnectedServer = WmUuid::fromString(QStringLiteral("{00000007-000
 const WmUuid kStranger = WmUuid::fromString(QStringLiteral("{00000008-0000-4000-8000-000000000000}"));
 constexpr qint64 kServerClock = 1800000000000;
 
-class NoInternet: public ec2::InternetTimeFetcher
-{
-public:
-    bool getTimeAsync(Completion) override { return false; }
-    void pleaseStop() override {}
-};
-
 std::unique_ptr<TimeSynchronizationManager> makeManager(const WmUuid& id, qint64 clock, Wm::PeerType type)
 {
     auto manager = std::make_unique<TimeSynchronizationManager>(int(type));
     manager->setLocalPeerId(id);
     manager->setSystemClock([clock] { return clock; });
     manager->setServerPeerCheck([](const WmUuid& peer) { return peer == kConnectedServer; });
-    manager->setInternetTimeFetcher(std::make_unique<NoInternet>());
+    manager->setInternetTimeFetcher(std::make_unique<test::NoInternetTime>());
     manager->start();
     return manager;
 }
