@@ -41,7 +41,7 @@ namespace {
 
 constexpr qint64 kClock = 1800000000000;
 
-enum Operation: uint8_t { header, systemTime, knownSystemTimes, internet, primary, lost, answer, operationCount };
+enum Operation: uint8_t { header, systemTime, knownSystemTimes, internet, primary, lost, request, operationCount };
 
 // The reading of the monotonic clock that the last answer stated.
 qint64 lastAnswerReading = 0;
@@ -110,9 +110,9 @@ std::vector<QByteArray> seeds()
     echo.roundTripMs = 8;
     const QByteArray anchored = '@' + echo.toString().mid(echo.toString().indexOf('_'));
     return {
-        op(answer, QByteArray(1, char(trusted)) + "") + op(answer, QByteArray(1, char(trusted)) + anchored)
-            + op(answer, QByteArray(1, char(trusted | 1)) + anchored) + op(lost, QByteArray(1, 0))
-            + op(answer, QByteArray(1, char(trusted)) + anchored),
+        op(request, QByteArray(1, char(trusted)) + "") + op(request, QByteArray(1, char(trusted)) + anchored)
+            + op(request, QByteArray(1, char(trusted | 1)) + anchored) + op(lost, QByteArray(1, 0))
+            + op(request, QByteArray(1, char(trusted)) + anchored),
         headerOp(trusted, 20, TimeSyncInfo(100, kClock + 3600000, key).toString()),
         headerOp(1, 0, TimeSyncInfo(100, kClock, key).toString())
             + headerOp(trusted | 1, 12000, TimeSyncInfo(5, kClock - 1000, key).toString()),
@@ -165,7 +165,7 @@ void run(uint8_t operation, const QByteArray& payload)
         case lost:
             time->onPeerLost(ApiPeerAliveData(ApiPeerData(peer(choice), WmUuid(), Wm::PeerType::server), false));
             break;
-        case answer:
+        case request:
         {
             QByteArray echo = payload.mid(1);
             if (echo.startsWith('@'))
