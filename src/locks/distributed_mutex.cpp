@@ -249,13 +249,15 @@ void WmDistributedMutex::dropAnswerOfOtherRun(const WmUuid& peer, const WmUuid& 
 void WmDistributedMutex::at_gotLockResponse(const ApiLockData& lockInfo)
 {
     QMutexLocker lock(&m_mutex);
-    // An answer names the claim it answers by that claim's timestamp, and comes from
-    // another peer. Any other answer is not meant for this claim: one that meets no
-    // pending claim, one to a claim of this server that gave up while its requests still
-    // travelled (answered late, by a peer that may hold the name by now), one to another
-    // claimant. Counted, it would let two servers hold the name. This server's claims get
-    // timestamps of their own, one above the other (the clock only counts up, and never
-    // from a timestamp out of range).
+    // An answer names the claim it answers by that claim's timestamp and run, and comes
+    // from a run of another peer. Any other answer is not meant for this claim: one that
+    // meets no pending claim, one to a claim of this server that gave up while its requests
+    // still travelled (answered late, by a peer that may hold the name by now), one to a
+    // claim of an earlier run of this server (whose clock counted from 1 too), one to
+    // another claimant, one of a run that no longer stands for the peer (mayCount).
+    // Counted, it would let two servers hold the name. This run's claims get timestamps of
+    // their own, one above the other (the clock only counts up, and never from a timestamp
+    // out of range).
     if (m_selfLock.peer.isNull() || lockInfo.name != m_name || lockInfo.timestamp != m_selfLock.timestamp
         || lockInfo.claimRuntimeId.isNull() || lockInfo.claimRuntimeId != m_selfLock.claimRuntimeId
         || lockInfo.peer.isNull() || lockInfo.peer == m_selfLock.peer || !mayCount(lockInfo.peer, lockInfo.peerRuntimeId))
