@@ -2,28 +2,37 @@
 # Long fault rounds by hand. Each round starts real servers whose links run through TCP
 # proxies, writes on every server while it injects kill -9 with restarts, SIGSTOP, partitions
 # and black holes, heals everything and checks that the servers hold identical tables and
-# logs and lost no answered write (the system test FaultRoundTest, given the round's options
-# through its environment). Prints each round's summary (seed, faults injected, writes
-# answered and checked) and the totals; a failed round keeps its servers' data and logs
-# (the path is printed), and the script then exits with 1.
+# logs and lost no answered write, and that no server's system time strayed from the wall
+# clock or from another's by more than the drift bound (the system test FaultRoundTest,
+# given the round's options through its environment). Prints each round's summary (seed,
+# faults injected, writes answered and checked, the clocks' worst figures) and the totals;
+# a failed round keeps its servers' data and logs (the path is printed), and the script
+# then exits with 1. A crash run: --kinds 'kill -9' --seconds 400 (some 20 kills); a
+# partition run: --kinds partition --cut 240 --seconds 600.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
   cat <<USAGE
-usage: $0 [--seconds N] [--servers N] [--writers N] [--rounds N] [--seed N] [--converge N] [--build DIR]
+usage: $0 [--seconds N] [--servers N] [--writers N] [--rounds N] [--seed N] [--converge N] [--kinds LIST]
+          [--cut N] [--max-drift N] [--build DIR]
   --seconds   seconds of faults a round (default 120)
   --servers   servers (default 3)
   --writers   writers a server (default 3)
   --rounds    rounds, one after another (default 1)
   --seed      the first round's seed, the next ones count up (default: random)
   --converge  the longest wait for identical servers after the heal, seconds (default 60)
+  --kinds     the kinds of fault, comma-separated: 'kill -9', stop, partition, 'black hole'
+              (default all)
+  --cut       the longest partition or black hole, seconds (default 10 and 20)
+  --max-drift the bound on a server's system time from the wall clock and from another's,
+              ms (default 50)
   --build     a build directory with tests/system_tests (default build-check; a Sanitize
               build runs with the sanitizer options of CI)
 USAGE
 }
 
-seconds=120 servers=3 writers=3 rounds=1 seed="" converge=60 build=$root/build-check
+seconds=120 servers=3 writers=3 rounds=1 seed="" converge=60 kinds="" cut=0 drift=50 build=$root/build-check
 while [ $# -gt 0 ]; do
   case $1 in
     -h|--help) usage; exit 0 ;;
@@ -36,12 +45,15 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2 ;;
     --seed) seed=$2 ;;
     --converge) converge=$2 ;;
+    --kinds) kinds=$2 ;;
+    --cut) cut=$2 ;;
+    --max-drift) drift=$2 ;;
     --build) build=$2 ;;
     *) echo "unknown option: $1" >&2; usage >&2; exit 2 ;;
   esac
   shift 2
 done
-for number in "$seconds" "$servers" "$writers" "$rounds" "$converge" ${seed:+"$seed"}; do
+for number in "$seconds" "$servers" "$writers" "$rounds" "$converge" "$cut" "$drift" ${seed:+"$seed"}; do
   case $number in ''|*[!0-9]*) echo "not a number: $number" >&2; exit 2 ;; esac
 done
 
@@ -65,6 +77,7 @@ for ((round = 0; round < rounds; ++round)); do
   status=passed
   if ! TRELLIS_INTERNET_TIME_SERVERS= TRELLIS_FAULT_SECONDS=$seconds TRELLIS_FAULT_SERVERS=$servers \
       TRELLIS_FAULT_WRITERS=$writers TRELLIS_FAULT_SEED=$round_seed TRELLIS_FAULT_CONVERGE_SECONDS=$converge \
+      TRELLIS_FAULT_KINDS=$kinds TRELLIS_FAULT_CUT_SECONDS=$cut TRELLIS_FAULT_MAX_DRIFT_MS=$drift \
       TRELLIS_FAULT_KEEP=1 "$binary" --gtest_filter='FaultRoundTest.*' >"$output" 2>&1; then
     status=failed
     failed=$((failed + 1))
@@ -79,7 +92,7 @@ for ((round = 0; round < rounds; ++round)); do
   fi
 done
 
-# Totals over the summaries: the faults by kind and the writes.
+# Totals over the summaries: the faults by kind, the writes and the clocks.
 awk -v rounds="$rounds" -v failed="$failed" '
   {
     if (match($0, /of faults \([^)]*\)/)) {
@@ -94,12 +107,19 @@ awk -v rounds="$rounds" -v failed="$failed" '
       split(substr($0, RSTART, RLENGTH), w, /[^0-9]+/)
       sent += w[2]; answered += w[3]; checked += w[4]
     }
+    if (match($0, /clocks: [0-9]+ readings, [0-9]+ ms from the wall clock at most, [0-9]+ ms apart/)) {
+      split(substr($0, RSTART, RLENGTH), c, /[^0-9]+/)
+      readings += c[2]
+      if (c[3] > offset) offset = c[3]
+      if (c[4] > spread) spread = c[4]
+    }
   }
   END {
     line = ""
     for (kind in faults) line = line (line == "" ? "" : ", ") kind " " faults[kind]
-    printf "%d rounds, %d failed; faults: %s; writes: %d sent, %d answered, %d checked\n",
-      rounds, failed, line, sent, answered, checked
+    printf "%d rounds, %d failed; faults: %s; writes: %d sent, %d answered, %d checked; " \
+      "clocks: %d readings, %d ms from the wall clock at most, %d ms apart at most\n",
+      rounds, failed, line, sent, answered, checked, readings, offset + 0, spread + 0
   }' "$summaries"
 [ "$failed" -eq 0 ] && rm -rf "$outputs"
 [ "$failed" -eq 0 ]

@@ -2,6 +2,7 @@
 
 #include "distributed_mutex_manager.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ec2 {
@@ -75,6 +76,8 @@ void WmDistributedMutex::beginClaim()
     m_selfLock.peer = m_context->bus->localPeerId();
     m_selfLock.timestamp = m_context->newTimestamp();
     m_selfLock.userData = m_context->userData(m_name);
+    m_selfLock.peerRuntimeId = m_context->bus->localRuntimeId();
+    m_selfLock.claimRuntimeId = m_selfLock.peerRuntimeId;
     sendTransaction(m_selfLock, ApiCommand::lockRequest, WmUuid());
     m_lockEntries.emplace(m_selfLock, 0);
     // Requests deferred while there was no claim are weighed against it now: one that comes
@@ -108,6 +111,7 @@ void WmDistributedMutex::unlock()
         m_locked = false;
         m_waitingForTurn = false;
         m_answeredPeers.clear();
+        m_peerRuns.clear();
         m_lockEntries.clear();
         m_claimsByPeer.clear();
     }
@@ -165,6 +169,9 @@ void WmDistributedMutex::handleRequest(const ApiLockData& lockInfo)
         ++m_claimsByPeer[lockInfo.peer].deferred;
         return;
     }
+    // Let through before this claim: that run's answer is awaited and no other run's counts.
+    if (!noteGrant(lockInfo.peer, lockInfo.peerRuntimeId))
+        return;
     // The answer is owed whether or not the entry can be kept.
     if (m_lockEntries.count(request) > 0 || mayStoreClaimOf(request.peer))
         addEntry(request);
@@ -173,33 +180,97 @@ void WmDistributedMutex::handleRequest(const ApiLockData& lockInfo)
 
 void WmDistributedMutex::sendAnswer(const ApiLockData& request)
 {
-    // The answer names the claim it answers by the claim's timestamp, whether it goes at
-    // once or at the release.
+    // The answer names the claim it answers by the claim's timestamp and run, whether it
+    // goes at once or at the release, and the run of this server that gives it.
     LockRuntimeInfo answer(request);
     answer.peer = m_context->bus->localPeerId();
+    answer.peerRuntimeId = m_context->bus->localRuntimeId();
     sendTransaction(answer, ApiCommand::lockResponse, request.peer);
+}
+
+WmDistributedMutex::PeerRuns* WmDistributedMutex::peerRuns(const WmUuid& peer)
+{
+    auto it = m_peerRuns.find(peer);
+    if (it != m_peerRuns.end())
+        return &*it;
+    if (m_peerRuns.size() >= kMaxClaimingPeers)
+    {
+        m_claimsFull.refused(peer);
+        return nullptr;
+    }
+    return &*m_peerRuns.insert(peer, PeerRuns());
+}
+
+bool WmDistributedMutex::noteGrant(const WmUuid& peer, const WmUuid& run)
+{
+    PeerRuns* runs = peerRuns(peer);
+    if (!runs)
+        return false;
+    const bool known = std::any_of(runs->granted.begin(), runs->granted.end(),
+        [&](const std::pair<WmUuid, bool>& granted) { return granted.first == run; });
+    if (!known)
+    {
+        if (runs->granted.size() >= kMaxGrantedRunsPerPeer)
+        {
+            m_claimsFull.refused(peer);
+            return false;
+        }
+        runs->granted.emplace_back(run, false);
+    }
+    dropAnswerOfOtherRun(peer, run);
+    return true;
+}
+
+bool WmDistributedMutex::mayCount(const WmUuid& peer, const WmUuid& run) const
+{
+    if (run.isNull())
+        return false;
+    const auto it = m_peerRuns.constFind(peer);
+    if (it == m_peerRuns.cend())
+        return true;
+    if (!it->found.isNull() && it->found != run)
+        return false;
+    return std::none_of(it->granted.begin(), it->granted.end(),
+        [&](const std::pair<WmUuid, bool>& granted) { return !granted.second && granted.first != run; });
+}
+
+void WmDistributedMutex::dropAnswerOfOtherRun(const WmUuid& peer, const WmUuid& run)
+{
+    const auto answered = m_answeredPeers.find(peer);
+    if (answered == m_answeredPeers.end() || *answered == run)
+        return;
+    // That run's permission says nothing of the run that stands for the peer now, which
+    // may not even know of this claim: it is asked.
+    m_answeredPeers.erase(answered);
+    if (!m_selfLock.peer.isNull())
+        sendTransaction(m_selfLock, ApiCommand::lockRequest, peer);
 }
 
 void WmDistributedMutex::at_gotLockResponse(const ApiLockData& lockInfo)
 {
     QMutexLocker lock(&m_mutex);
-    // An answer names the claim it answers by that claim's timestamp, and comes from
-    // another peer. Any other answer is not meant for this claim: one that meets no
-    // pending claim, one to a claim of this server that gave up while its requests still
-    // travelled (answered late, by a peer that may hold the name by now), one to another
-    // claimant. Counted, it would let two servers hold the name. This server's claims get
-    // timestamps of their own, one above the other (the clock only counts up, and never
-    // from a timestamp out of range).
+    // An answer names the claim it answers by that claim's timestamp and run, and comes
+    // from a run of another peer. Any other answer is not meant for this claim: one that
+    // meets no pending claim, one to a claim of this server that gave up while its requests
+    // still travelled (answered late, by a peer that may hold the name by now), one to a
+    // claim of an earlier run of this server (whose clock counted from 1 too), one to
+    // another claimant, one of a run that no longer stands for the peer (mayCount).
+    // Counted, it would let two servers hold the name. This run's claims get timestamps of
+    // their own, one above the other (the clock only counts up, and never from a timestamp
+    // out of range).
     if (m_selfLock.peer.isNull() || lockInfo.name != m_name || lockInfo.timestamp != m_selfLock.timestamp
-        || lockInfo.peer.isNull() || lockInfo.peer == m_selfLock.peer)
+        || lockInfo.claimRuntimeId.isNull() || lockInfo.claimRuntimeId != m_selfLock.claimRuntimeId
+        || lockInfo.peer.isNull() || lockInfo.peer == m_selfLock.peer || !mayCount(lockInfo.peer, lockInfo.peerRuntimeId))
     {
         return;
     }
     if (!m_answeredPeers.contains(lockInfo.peer) && m_answeredPeers.size() >= kMaxClaimingPeers)
     {
-        // Only the answers of alive servers count for the claim: the others make room
+        // Only the answers of awaited servers count for the claim: the others make room
         // (a server found later is asked again). Refused only when servers fill it all.
-        m_answeredPeers.intersect(m_context->bus->aliveServerPeers());
+        const QSet<WmUuid> awaited = awaitedServers();
+        for (auto it = m_answeredPeers.begin(); it != m_answeredPeers.end();)
+            it = awaited.contains(it.key()) ? std::next(it) : m_answeredPeers.erase(it);
         if (m_answeredPeers.size() >= kMaxClaimingPeers)
         {
             m_claimsFull.refused(lockInfo.peer);
@@ -209,7 +280,7 @@ void WmDistributedMutex::at_gotLockResponse(const ApiLockData& lockInfo)
     const LockRuntimeInfo entry(lockInfo);
     if (m_lockEntries.count(entry) > 0 || mayStoreClaimOf(entry.peer))
         addEntry(entry);
-    m_answeredPeers.insert(lockInfo.peer);
+    m_answeredPeers.insert(lockInfo.peer, lockInfo.peerRuntimeId);
     checkForLocked();
 }
 
@@ -218,8 +289,19 @@ void WmDistributedMutex::at_newPeerFound(const ApiPeerAliveData& data)
     if (!isServer(data))
         return;
     QMutexLocker lock(&m_mutex);
-    if (!m_selfLock.peer.isNull())
-        sendTransaction(m_selfLock, ApiCommand::lockRequest, data.peer.id);
+    if (m_selfLock.peer.isNull())
+        return;
+    // Found (again) under a run: only that run's answer counts from now on.
+    const WmUuid& run = data.peer.instanceId;
+    if (!run.isNull())
+    {
+        if (PeerRuns* runs = peerRuns(data.peer.id))
+            runs->found = run;
+        const auto answered = m_answeredPeers.constFind(data.peer.id);
+        if (answered != m_answeredPeers.cend() && *answered != run)
+            m_answeredPeers.remove(data.peer.id);
+    }
+    sendTransaction(m_selfLock, ApiCommand::lockRequest, data.peer.id);
 }
 
 void WmDistributedMutex::at_peerLost(const ApiPeerAliveData& data)
@@ -228,6 +310,17 @@ void WmDistributedMutex::at_peerLost(const ApiPeerAliveData& data)
         return;
     QMutexLocker lock(&m_mutex);
     m_answeredPeers.remove(data.peer.id);
+    const auto runs = m_peerRuns.find(data.peer.id);
+    if (runs != m_peerRuns.end())
+    {
+        // A run that went took the claim it was let through with it (all runs, when the
+        // bus names none).
+        for (auto& granted: runs->granted)
+        {
+            if (data.peer.instanceId.isNull() || granted.first == data.peer.instanceId)
+                granted.second = true;
+        }
+    }
     const auto claims = m_claimsByPeer.find(data.peer.id);
     if (claims != m_claimsByPeer.end())
     {
@@ -266,7 +359,9 @@ void WmDistributedMutex::at_timeout()
         }
         else
         {
-            failedPeers = m_context->bus->alivePeers() - m_answeredPeers;
+            failedPeers = m_context->bus->alivePeers() + awaitedServers();
+            for (auto it = m_answeredPeers.cbegin(); it != m_answeredPeers.cend(); ++it)
+                failedPeers.remove(it.key());
         }
         // Given up here, under the lock: an answer handled before unlock() below has
         // unregistered the name finds no claim and cannot take the lock any more.
@@ -286,20 +381,39 @@ void WmDistributedMutex::sendTransaction(const LockRuntimeInfo& entry, ApiComman
     tran.params.peer = entry.peer;
     tran.params.timestamp = entry.timestamp;
     tran.params.userData = m_context->userData(entry.name.isEmpty() ? m_name : entry.name);
+    tran.params.peerRuntimeId = entry.peerRuntimeId;
+    tran.params.claimRuntimeId = entry.claimRuntimeId;
     QSet<WmUuid> destination;
     if (!dstPeer.isNull())
         destination.insert(dstPeer);
     m_context->bus->sendLockTransaction(tran, destination);
 }
 
+QSet<WmUuid> WmDistributedMutex::awaitedServers() const
+{
+    // The alive servers, and those heard claiming whose run the bus has not reported lost
+    // (it may list an earlier run of theirs, or none for a moment), and those whose claim
+    // this claim let through before it.
+    QSet<WmUuid> servers = m_context->bus->aliveServerPeers() + m_context->heardServers();
+    for (auto it = m_peerRuns.cbegin(); it != m_peerRuns.cend(); ++it)
+    {
+        if (std::any_of(it->granted.begin(), it->granted.end(),
+            [](const std::pair<WmUuid, bool>& granted) { return !granted.second; }))
+        {
+            servers.insert(it.key());
+        }
+    }
+    servers.remove(m_selfLock.peer);
+    return servers;
+}
+
 void WmDistributedMutex::checkForLocked()
 {
     if (m_selfLock.peer.isNull())
         return;
-    const QSet<WmUuid> servers = m_context->bus->aliveServerPeers();
-    for (const WmUuid& server: servers)
+    for (const WmUuid& server: awaitedServers())
     {
-        if (server != m_selfLock.peer && !m_answeredPeers.contains(server))
+        if (!m_answeredPeers.contains(server))
             return;
     }
     dropTimer();

@@ -2,9 +2,16 @@
 // time, by request and permission with Lamport timestamps: the claimant broadcasts a
 // request, every other server answers at once or, when its own claim comes first, only
 // once it has released the lock; the claim holds when every alive server has answered.
-// An answer names the claim it answers: it carries that claim's timestamp, and counts for
-// no other claim (a late answer to a claim given up is no permission for the next). A
-// request that names no requester is refused.
+// An answer names the claim it answers: it carries that claim's timestamp and the run of
+// the requester that made it, and counts for no other claim (a late answer to a claim
+// given up is no permission for the next, nor one to a claim of an earlier run of this
+// server for a claim of this run). It also names the run of the answering server, and
+// counts only as long as that run stands for the server: an answer of a run other than
+// the one the bus last found, or than one whose request this claim let through before it,
+// is no permission (a server that restarted forgot the claims it let through, and its new
+// run may claim with the same timestamps). A server whose request this claim let through
+// is waited for until the bus reports that run lost. A request that names no requester is
+// refused.
 // Each object serves one claim: lockAsync once, then unlock (or destruction). A mutex made
 // while an earlier one of the same name is registered queues behind it: its lockAsync
 // starts the time-out at once but claims only when the earlier ones are released.
@@ -69,6 +76,9 @@ public:
     static constexpr int kMaxClaimsPerPeer = 8;
     // Only servers claim: far more of them than any system has.
     static constexpr int kMaxClaimingPeers = 4096;
+    // Runs of one server whose requests one claim lets through: a server restarts far
+    // fewer times within a claim.
+    static constexpr size_t kMaxGrantedRunsPerPeer = 4;
 
     WmDistributedMutex(WmDistributedMutexManager* owner, const QString& name);
     ~WmDistributedMutex() override;
@@ -112,6 +122,18 @@ private:
     void sendTransaction(const LockRuntimeInfo& entry, ApiCommand::Value command, const WmUuid& dstPeer);
     // This peer's permission for the request's claim, to its requester.
     void sendAnswer(const ApiLockData& request);
+    // Notes that this claim lets the request of that run of the peer through before it;
+    // false (refused, with a warning) past a cap.
+    bool noteGrant(const WmUuid& peer, const WmUuid& run);
+    // Whether an answer of that run of the peer may count for this claim.
+    bool mayCount(const WmUuid& peer, const WmUuid& run) const;
+    // Drops the peer's counted answer unless it came from that run; asks the peer again.
+    void dropAnswerOfOtherRun(const WmUuid& peer, const WmUuid& run);
+    // What this claim's peers' runs tell about them (see PeerRuns); null past the cap.
+    struct PeerRuns;
+    PeerRuns* peerRuns(const WmUuid& peer);
+    // The servers whose answer the claim waits for.
+    QSet<WmUuid> awaitedServers() const;
     void checkForLocked();
     void queueCheckForLocked();
     void dropTimer();
@@ -122,7 +144,16 @@ private:
     const QString m_name;
     LockRuntimeInfo m_selfLock;
     std::map<LockRuntimeInfo, int> m_lockEntries;
-    QSet<WmUuid> m_answeredPeers;
+    // The peers whose answer counts for this claim, with the run it came from.
+    QHash<WmUuid, WmUuid> m_answeredPeers;
+    // Of this claim, per peer: the run the bus last found, and the runs whose requests
+    // the claim let through before it (with whether the bus has reported each lost since).
+    struct PeerRuns
+    {
+        WmUuid found;
+        std::vector<std::pair<WmUuid, bool>> granted;
+    };
+    QHash<WmUuid, PeerRuns> m_peerRuns;
     QTimer* m_timer = nullptr; // guarded by m_mutex; deleted in its own thread
     mutable QMutex m_mutex;
     bool m_locked = false;

@@ -41,6 +41,11 @@ WmUuid WmMessageBusMutexAdapter::localPeerId() const
     return WmCommonModule::instance()->moduleGUID();
 }
 
+WmUuid WmMessageBusMutexAdapter::localRuntimeId() const
+{
+    return WmCommonModule::instance()->runningInstanceGUID();
+}
+
 QSet<WmUuid> WmMessageBusMutexAdapter::aliveServerPeers() const
 {
     const WmTransactionMessageBus* bus = WmTransactionMessageBus::instance();

@@ -1,5 +1,5 @@
 // WmDistributedMutexBus: what the distributed mutexes use of the message bus, in one
-// place: the local peer id, the alive peers, the synchronised clock, sending a lock
+// place: the local peer id and run, the alive peers, the synchronised clock, sending a lock
 // transaction and the bus's lock and peer signals. WmMessageBusMutexAdapter is the
 // implementation over the process-wide WmTransactionMessageBus; tests route lock
 // transactions between in-process managers through their own implementation.
@@ -25,6 +25,8 @@ class WmDistributedMutexBus: public QObject
 
 public:
     virtual WmUuid localPeerId() const = 0;
+    // The id of this run of the local peer's process (new at every start).
+    virtual WmUuid localRuntimeId() const = 0;
     // Ids of the alive peers: servers only, and every peer type.
     virtual QSet<WmUuid> aliveServerPeers() const = 0;
     virtual QSet<WmUuid> alivePeers() const = 0;
@@ -49,6 +51,7 @@ public:
     WmMessageBusMutexAdapter();
 
     WmUuid localPeerId() const override;
+    WmUuid localRuntimeId() const override;
     QSet<WmUuid> aliveServerPeers() const override;
     QSet<WmUuid> alivePeers() const override;
     void sendLockTransaction(const WmTransaction<ApiLockData>& tran, const QSet<WmUuid>& dstPeers) override;

@@ -91,6 +91,65 @@ void WmDistributedMutexContext::startWaitingClaim(const QString& name)
         it->second.front()->startWaitingClaim();
 }
 
+bool WmDistributedMutexContext::noteRequest(const WmUuid& peer, const WmUuid& run)
+{
+    QMutexLocker lock(&heardMutex);
+    const qint64 now = heardClock.elapsed();
+    auto it = heard.find(peer);
+    if (it == heard.end())
+    {
+        if (heard.size() >= kMaxHeardPeers)
+            return false;
+        it = heard.insert(peer, {});
+    }
+    for (HeardRun& known: *it)
+    {
+        if (known.run == run)
+        {
+            known.heardAtMs = now;
+            return true;
+        }
+    }
+    if (it->size() >= kMaxHeardRunsPerPeer)
+        return false;
+    it->push_back({run, now});
+    return true;
+}
+
+void WmDistributedMutexContext::forgetRun(const WmUuid& peer, const WmUuid& run)
+{
+    QMutexLocker lock(&heardMutex);
+    const auto it = heard.find(peer);
+    if (it == heard.end())
+        return;
+    // A lost run naming none stands for every run of the peer; a request naming none
+    // (a peer that sends no runs) goes with any lost run.
+    it->erase(std::remove_if(it->begin(), it->end(),
+        [&](const HeardRun& known) { return run.isNull() || known.run.isNull() || known.run == run; }), it->end());
+    if (it->empty())
+        heard.erase(it);
+}
+
+QSet<WmUuid> WmDistributedMutexContext::heardServers() const
+{
+    QMutexLocker lock(&heardMutex);
+    const qint64 now = heardClock.elapsed();
+    QSet<WmUuid> result;
+    for (auto it = heard.begin(); it != heard.end();)
+    {
+        it->erase(std::remove_if(it->begin(), it->end(),
+            [&](const HeardRun& known) { return now - known.heardAtMs > kHeardRunLifetimeMs; }), it->end());
+        if (it->empty())
+        {
+            it = heard.erase(it);
+            continue;
+        }
+        result.insert(it.key());
+        ++it;
+    }
+    return result;
+}
+
 WmDistributedMutexManager::WmDistributedMutexManager():
     WmDistributedMutexManager(std::make_shared<WmMessageBusMutexAdapter>())
 {
@@ -104,8 +163,8 @@ WmDistributedMutexManager::WmDistributedMutexManager(std::shared_ptr<WmDistribut
     WmDistributedMutexBus* source = m_context->bus.get();
     connect(source, &WmDistributedMutexBus::gotLockRequest, this, &WmDistributedMutexManager::at_gotLockRequest);
     connect(source, &WmDistributedMutexBus::gotLockResponse, this, &WmDistributedMutexManager::at_gotLockResponse);
-    connect(source, &WmDistributedMutexBus::peerFound, this, &WmDistributedMutexManager::peerFound);
-    connect(source, &WmDistributedMutexBus::peerLost, this, &WmDistributedMutexManager::peerLost);
+    connect(source, &WmDistributedMutexBus::peerFound, this, &WmDistributedMutexManager::at_peerFound);
+    connect(source, &WmDistributedMutexBus::peerLost, this, &WmDistributedMutexManager::at_peerLost);
 }
 
 WmDistributedMutexManager::~WmDistributedMutexManager()
@@ -169,6 +228,12 @@ void WmDistributedMutexManager::at_gotLockRequest(const ApiLockData& request)
         m_context->refusedRequests.refused(request.peer);
         return;
     }
+    // A server heard claiming is waited for by every claim here, whatever the bus lists.
+    if (!m_context->noteRequest(request.peer, request.peerRuntimeId))
+    {
+        m_context->refusedRequests.refused(request.peer);
+        return;
+    }
     m_context->raiseTimestamp(request.timestamp);
     const auto it = m_context->mutexList.find(request.name);
     if (it != m_context->mutexList.end())
@@ -184,7 +249,20 @@ void WmDistributedMutexManager::at_gotLockRequest(const ApiLockData& request)
     answer.params.peer = localPeerId;
     answer.params.timestamp = request.timestamp;
     answer.params.userData = m_context->userData(request.name);
+    answer.params.peerRuntimeId = m_context->bus->localRuntimeId();
+    answer.params.claimRuntimeId = request.claimRuntimeId;
     m_context->bus->sendLockTransaction(answer, {request.peer});
+}
+
+void WmDistributedMutexManager::at_peerFound(const ApiPeerAliveData& data)
+{
+    emit peerFound(data);
+}
+
+void WmDistributedMutexManager::at_peerLost(const ApiPeerAliveData& data)
+{
+    m_context->forgetRun(data.peer.id, data.peer.instanceId);
+    emit peerLost(data);
 }
 
 void WmDistributedMutexManager::at_gotLockResponse(const ApiLockData& answer)

@@ -5,7 +5,8 @@
 // WmDistributedMutexManager: the process-wide registry of named distributed mutexes and
 // the keeper of their Lamport clock. It routes every received lock request and answer to
 // the first mutex registered under that name, answers at once the requests for names
-// nobody here claims, and relays the bus's peer signals to the mutexes. A request that
+// nobody here claims, and relays the bus's peer signals to the mutexes. It keeps the runs
+// of servers heard claiming, whose answers every claim here then waits for. A request that
 // names no requester, or whose timestamp lies beyond what the synchronised clock allows a
 // stamp (isSaneLockTimestamp), is refused: it neither raises the clock nor gets an answer. Mutexes made for
 // a name that is registered already queue behind the earlier ones: this server speaks for
@@ -30,6 +31,8 @@
 #include "common/log/wm_log.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -56,7 +59,10 @@ public:
 // What a manager shares with its mutexes.
 struct WmDistributedMutexContext
 {
-    explicit WmDistributedMutexContext(std::shared_ptr<WmDistributedMutexBus> bus): bus(std::move(bus)) {}
+    explicit WmDistributedMutexContext(std::shared_ptr<WmDistributedMutexBus> bus): bus(std::move(bus))
+    {
+        heardClock.start();
+    }
 
     // Advances the clock by one; the first call answers 2.
     qint64 newTimestamp();
@@ -74,6 +80,15 @@ struct WmDistributedMutexContext
     void releaseMutex(const QString& name, const WmDistributedMutex* mutex);
     // Lets the first mutex of the name start the claim it was asked for while it queued.
     void startWaitingClaim(const QString& name);
+    // The runs of servers heard claiming a name (whose requests this peer answers, perhaps
+    // at once): every claim here waits for their answers even while the bus does not list
+    // them alive (it may list an earlier run of theirs, or none for a moment after it lost
+    // that one), until the bus reports the run lost or it goes unheard for
+    // kHeardRunLifetimeMs (by then the bus has found a run it hears from). noteRequest is
+    // false past the caps: the request is then refused.
+    bool noteRequest(const WmUuid& peer, const WmUuid& run);
+    void forgetRun(const WmUuid& peer, const WmUuid& run);
+    QSet<WmUuid> heardServers() const;
 
     const std::shared_ptr<WmDistributedMutexBus> bus;
     QMutex mutex; // guards mutexList
@@ -81,9 +96,21 @@ struct WmDistributedMutexContext
     std::map<QString, std::vector<WmDistributedMutex*>> mutexList;
     std::atomic<qint64> timestamp{1};
     std::atomic<WmMutexUserDataHandler*> handler{nullptr};
+    // The runs heard claiming (see noteRequest), with when each was last heard, on heardClock.
+    static constexpr qint64 kHeardRunLifetimeMs = 130000;
+    static constexpr int kMaxHeardPeers = 4096;
+    static constexpr size_t kMaxHeardRunsPerPeer = 4;
+    struct HeardRun
+    {
+        WmUuid run;
+        qint64 heardAtMs = 0;
+    };
+    mutable QMutex heardMutex; // stands alone: taken last, under any other
+    mutable QHash<WmUuid, std::vector<HeardRun>> heard;
+    QElapsedTimer heardClock;
     // Requests that name no requester or carry a timestamp out of range; under `mutex`.
-    WmRefusalWarning refusedRequests{QStringLiteral("Lock requests refused (no requester, or a timestamp out "
-        "of range)"), WmLog::MainChannel, 1000};
+    WmRefusalWarning refusedRequests{QStringLiteral("Lock requests refused (no requester, a timestamp out "
+        "of range, or past the caps of servers heard claiming)"), WmLog::MainChannel, 1000};
 };
 
 class WmDistributedMutexManager: public QObject
@@ -119,6 +146,9 @@ signals:
 public slots:
     void at_gotLockRequest(const ec2::ApiLockData& request);
     void at_gotLockResponse(const ec2::ApiLockData& answer);
+    // The bus's peer signals, relayed to the mutexes (a lost run is forgotten first).
+    void at_peerFound(const ec2::ApiPeerAliveData& data);
+    void at_peerLost(const ec2::ApiPeerAliveData& data);
 
 private:
     friend class WmDistributedMutex;

@@ -3,7 +3,6 @@
 #include "time/time_synchronization_manager.h"
 
 #include "common/http/wm_rest_processor_pool.h"
-#include "common/http/wm_stream_socket.h"
 #include "common/identity/wm_common_module.h"
 #include "common/api/wm_protocol_constants.h"
 
@@ -11,6 +10,7 @@ namespace ec2 {
 
 const QString WmTimeSyncRestHandler::PATH = QStringLiteral("ec2/timeSync");
 const QByteArray WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME(Wm::TIME_SYNC_DATA_HEADER_NAME);
+const QByteArray WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME("ZR-TIME-SYNC-ECHO");
 
 namespace {
 
@@ -37,22 +37,21 @@ int WmTimeSyncRestHandler::executeGet(const QString&, const WmRequestParamList&,
     const zr_http::HttpHeaders& headers = owner->request().headers;
     if (!zr_http::hasHeader(headers, Wm::PEER_GUID_HEADER_NAME))
         return 400;
-    TimeSynchronizationManager* manager = TimeSynchronizationManager::instance();
-    if (manager && zr_http::hasHeader(headers, TIME_SYNC_HEADER_NAME))
+    if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
     {
         const WmUuid peerId =
             WmUuid::fromString(QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::PEER_GUID_HEADER_NAME)));
-        // Half the round trip of this accepted connection corrects the received time.
-        quint32 rttMs = 0;
-        const std::shared_ptr<WmStreamSocket> socket = owner->socket();
-        if (!socket || !socket->roundTripTimeMs(&rttMs))
-            rttMs = 0;
-        manager->processTimeSyncInfoHeader(peerId, zr_http::getHeaderValue(headers, TIME_SYNC_HEADER_NAME), rttMs,
-            isTrustedTimeSource(*manager, owner->authSession(), peerId));
+        // The time in the request's own header is not taken (how late it came is unknown
+        // here); a connected server's echo of the last exchange is, corrected by the round
+        // trip it measured. The answer states the time after that.
+        // Only servers state their time (clients ask with the peer id alone).
+        const bool statesTime =
+            zr_http::hasHeader(headers, TIME_SYNC_HEADER_NAME) || zr_http::hasHeader(headers, TIME_SYNC_ECHO_HEADER_NAME);
+        const TimeSyncInfo answer = manager->answerTimeSyncRequest(peerId,
+            zr_http::getHeaderValue(headers, TIME_SYNC_ECHO_HEADER_NAME),
+            statesTime && isTrustedTimeSource(*manager, owner->authSession(), peerId));
+        zr_http::insertOrReplaceHeader(&owner->responseHeaders(), TIME_SYNC_HEADER_NAME, answer.toString());
     }
-    if (manager)
-        zr_http::insertOrReplaceHeader(&owner->responseHeaders(), TIME_SYNC_HEADER_NAME,
-            manager->getTimeSyncInfo().toString());
     zr_http::insertOrReplaceHeader(&owner->responseHeaders(), Wm::PEER_GUID_HEADER_NAME,
         WmCommonModule::instance()->moduleGUID().toByteArray());
     return 200;

@@ -1,6 +1,7 @@
 // WmTimeSyncRestHandler: the server side of the time-sync GET (and POST) at "ec2/timeSync"
 // that every peer sends to the server it opened a transaction connection to. A request
-// from a connected server may carry that server's time, which the local time
+// from a connected server may carry its echo of the previous exchange (its time at this
+// server's last answer, and that exchange's round trip), which the local time
 // synchronisation may adopt; the answer carries the local time and module id. A client's
 // or plain user's time is read and never adopted.
 //
@@ -22,6 +23,7 @@ class WmTimeSyncRestHandler: public WmRestRequestHandler
 public:
     static const QString PATH;                  // "ec2/timeSync"
     static const QByteArray TIME_SYNC_HEADER_NAME; // "ZR-TIME-SYNC-DATA"
+    static const QByteArray TIME_SYNC_ECHO_HEADER_NAME; // "ZR-TIME-SYNC-ECHO" (time/time_sync_echo.h)
 
     int executeGet(const QString& path, const WmRequestParamList& params, QByteArray& result,
         QByteArray& contentType, WmRestConnectionProcessor* owner) override;

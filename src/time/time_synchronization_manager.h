@@ -8,8 +8,11 @@
 // the time in use with the priority key of its source (time_priority_key.h) and adopts a
 // server's time only when that source ranks higher: time asked of the peers this peer
 // connected to (GET "ec2/timeSync" at once and every 10 minutes), time a connected server
-// sends in its own GET, internet time (RFC 868) on servers, and a user's choice of the
-// primary time server. On a server it stores its key and offset in the database and
+// tells back about the last such exchange in its next GET (time_sync_echo.h), internet
+// time (RFC 868) on servers, and a user's choice of the primary time server. Both ends of
+// an exchange place its time by the round trip the asker measured, and between equal keys
+// a time only moves forward: no late answer or request moves it back by more than half
+// that round trip. On a server it stores its key and offset in the database and
 // broadcasts its operating-system time; every peer keeps the system times peers report.
 //
 // Ownership: one process-wide instance, created and started by the connection factory,
@@ -40,6 +43,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QWaitCondition>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,11 +103,19 @@ public:
     // Every peer's system time now, as last reported, in peer-id order.
     WmPeerTimeInfoList getPeerTimeInfoList() const;
 
-    // A time header received from a peer. Only a peer that `isTrustedServer` may change
-    // this peer's time; the value of any other is dropped unread, and so is one holding a
-    // time no clock reads (TimeSyncInfo::fromString).
+    // A time header stated by a peer and received now, by an exchange whose round trip was
+    // `rttMs`: the stated time is taken as valid half the round trip later, within half of
+    // it either way. Only a peer that `isTrustedServer` may change this peer's time; the
+    // value of any other is dropped unread, and so is one holding a time no clock reads
+    // (TimeSyncInfo::fromString) or one whose round trip is over TimeSyncEcho::kMaxRoundTripMs.
     void processTimeSyncInfoHeader(const WmUuid& peerId, const QByteArray& value, quint32 rttMs,
         bool isTrustedServer);
+    // The answering side of "ec2/timeSync": takes the asker's echo of an earlier exchange
+    // (time_sync_echo.h) when the asker `isTrustedServer` and the echo names an answer this
+    // peer gave it within the last minute, then states this peer's time for the answer and,
+    // for a trusted asker, notes that answer for its next echo. The time in the request's
+    // own time header is not taken: how late the request arrived is not known here.
+    TimeSyncInfo answerTimeSyncRequest(const WmUuid& peerId, const QByteArray& echo, bool isTrustedServer);
     // Whether the peer id names a server with a direct transaction connection here.
     bool isConnectedServerPeer(const WmUuid& peerId) const;
 
@@ -144,6 +156,23 @@ private:
         // The delay before asking again while the peer has not taken this peer's time or
         // did not answer (doubling up to the period); 0 once it answered in step.
         int retryDelayMs = 0;
+        // Round trips of the latest exchanges, taken or not (takesRoundTrip).
+        std::deque<quint32> roundTrips;
+        // The last exchange taken, for the echo of the next request: the reading of the
+        // peer's clock it stated, the local reading that stands for it (the middle of the
+        // exchange) and the round trip.
+        qint64 anchorPeerMonotonic = -1;
+        qint64 anchorLocalMonotonic = 0;
+        quint32 anchorRoundTripMs = 0;
+    };
+    // What the acceptance rule made of a peer's time.
+    enum class Verdict
+    {
+        accepted,  // taken: a higher-ranked key
+        tieBreak,  // taken: the same key, a clock ahead beyond the bound; the sequence raised
+        inStep,    // the same key, within the bound
+        late,      // the same key, behind beyond the bound: a late statement, not a drift
+        outranked, // this peer's key ranks higher
     };
     using Lock = QMutexLocker;
 
@@ -153,7 +182,9 @@ private:
     qint64 currentMSecsSinceEpoch() const;
     qint64 getSyncTimeNonSafe() const;
     TimeSyncInfo getTimeSyncInfoNonSafe() const;
-    void remotePeerTimeSyncUpdate(Lock* lock, const WmUuid& peerId, qint64 localMonotonic, qint64 remoteSyncTime,
+    // The acceptance rule for a peer's time `remoteSyncTime`, valid at the local reading
+    // `localMonotonic` (which may lie in the past) within `errorMs` either way.
+    Verdict remotePeerTimeSyncUpdate(Lock* lock, const WmUuid& peerId, qint64 localMonotonic, qint64 remoteSyncTime,
         const TimePriorityKey& remoteKey, qint64 errorMs);
     void handleLocalTimePriorityKeyChange();
     // After a change under the mutex: stores and publishes the local key when it differs
@@ -181,6 +212,14 @@ private:
 
     void synchronizeWithPeer(const WmUuid& peerId);
     void timeSyncResponseReceived(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
+    // The answer of a peer this peer asked, its header `ageMs` old: taken when its round
+    // trip is short enough (takesRoundTrip), kept as the anchor of the next echo; true when
+    // the peer is in step with this peer.
+    bool takeAnsweredTime(const WmUuid& peerId, const TimeSyncInfo& answered, quint32 rttMs, qint64 ageMs);
+    static bool takesRoundTrip(PeerContext* context, quint32 rttMs);
+    // The echo for the next request to the peer; empty without a fresh anchor.
+    QByteArray timeSyncEchoFor(const WmUuid& peerId) const;
+    void takeEcho(const WmUuid& peerId, const QByteArray& value);
     void timeSyncRequestDone(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
     // `inStep`: the peer answered, and its time ranks at least as high as this peer's.
     void scheduleNextTimeSyncRequest(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client, bool inStep);
@@ -227,6 +266,9 @@ private:
     int m_internetSyncFailures = 0;
     PeerSystemTimes m_peerSystemTimes;
     std::map<WmUuid, PeerContext, WmUuidQtLess> m_peersToSendTimeSyncTo;
+    // The readings of the monotonic clock stated in the latest answers to each trusted
+    // asker: an echo must name one of them.
+    std::map<WmUuid, std::deque<qint64>, WmUuidQtLess> m_answersGiven;
 };
 
 } // namespace ec2

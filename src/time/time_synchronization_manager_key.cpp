@@ -22,8 +22,9 @@ const QByteArray kTimeDeltaParam("sync_time_delta");
 
 } // namespace
 
-void TimeSynchronizationManager::remotePeerTimeSyncUpdate(Lock* lock, const WmUuid& peerId, qint64 localMonotonic,
-    qint64 remoteSyncTime, const TimePriorityKey& remoteKey, qint64 errorMs)
+TimeSynchronizationManager::Verdict TimeSynchronizationManager::remotePeerTimeSyncUpdate(Lock* lock,
+    const WmUuid& peerId, qint64 localMonotonic, qint64 remoteSyncTime, const TimePriorityKey& remoteKey,
+    qint64 errorMs)
 {
     const TimePriorityKey usedKey = m_usedTimeSyncInfo.timePriorityKey;
     const auto describe = [&]()
@@ -40,19 +41,36 @@ void TimeSynchronizationManager::remotePeerTimeSyncUpdate(Lock* lock, const WmUu
     bool tieBreak = false;
     if (remoteKey == usedKey)
     {
-        if (distance(remoteSyncTime, getSyncTimeNonSafe()) < limit)
-            return;
-        // The same source seen through clocks that drifted apart: one side gives way.
-        if (!WmUuidQtLess()(m_localPeerId, peerId))
-            return;
+        // Both run the same source: compared where the peer's time is valid. A time behind
+        // this one beyond the bound is a statement that arrived late, not a clock that
+        // drifted (the bound covers every delay the exchange measured), and taking it would
+        // move the time back; one ahead beyond it is a drift, and this peer gives way, so
+        // that the time only ever moves forward between equal keys.
+        const qint64 ahead = saturatingSub(remoteSyncTime, m_usedTimeSyncInfo.syncTimeAt(localMonotonic));
+        if (ahead > -limit && ahead < limit)
+            return Verdict::inStep;
+        if (ahead < 0)
+        {
+            if (WmLog::enabled(WmLog::MainChannel, WmLog::Debug))
+            {
+                log(WmLog::Debug, describe() + QStringLiteral(". %1 ms behind, beyond the bound of %2 ms: late, "
+                    "ignored").arg(-ahead).arg(limit));
+            }
+            return Verdict::late;
+        }
+        if (peerId == m_localPeerId)
+            return Verdict::inStep; // this peer's own source
         tieBreak = true;
     }
     else if (!(remoteKey > usedKey))
     {
-        return;
+        return Verdict::outranked;
     }
     if (WmLog::enabled(WmLog::MainChannel, WmLog::Info))
-        log(WmLog::Info, describe() + QStringLiteral(". Accepting peer's synchronized time"));
+    {
+        log(WmLog::Info, describe() + QStringLiteral(". Accepting peer's synchronized time (within %1 ms)")
+            .arg(std::clamp<qint64>(errorMs, 0, kInternetErrorMs) / 2));
+    }
 
     m_usedTimeSyncInfo = TimeSyncInfo(localMonotonic, remoteSyncTime, remoteKey);
     if (tieBreak)
@@ -67,6 +85,7 @@ void TimeSynchronizationManager::remotePeerTimeSyncUpdate(Lock* lock, const WmUu
         rearmBroadcastNow();
     emitTimeChanged(lock, getSyncTimeNonSafe());
     syncTimeWithAllKnownServers();
+    return tieBreak ? Verdict::tieBreak : Verdict::accepted;
 }
 
 void TimeSynchronizationManager::emitTimeChanged(Lock* lock, qint64 syncTime)

@@ -5,6 +5,7 @@
 #include "time_synchronization_manager_internal.h"
 
 #include "clock_arithmetic.h"
+#include "time_sync_echo.h"
 #include "rest/time_sync_rest_handler.h"
 #include "bus/transaction_message_bus.h"
 #include "transport/transaction_transport.h"
@@ -29,12 +30,28 @@ constexpr int kPeerSyncPeriodMs = 600000;
 // connection it already counts, which may lag the connection this peer sees): it is asked
 // again after this delay, doubled each time up to the period.
 constexpr int kFirstRetryMs = 500;
-constexpr quint32 kMaxRttMs = 10000;
-constexpr quint32 kReplacementRttMs = 1000;
+// An exchange states a time within half its round trip. One that took no longer than this
+// is taken at once; a slower one only when it took at most twice the shortest of the
+// peer's latest exchanges (plus a little): an exchange held up on its way (a loaded
+// machine, a stalled link) is asked again rather than taken with its large uncertainty.
+constexpr quint32 kQuickRoundTripMs = 20;
+constexpr quint32 kRoundTripSlackMs = 10;
+constexpr size_t kRoundTripsKept = 8;
+// An echo names one of the last few answers given to its asker, of the last minute: the
+// anchor of an answer this old still maps one clock onto the other within a millisecond.
+constexpr size_t kAnswersRemembered = 4;
+constexpr qint64 kMaxEchoAgeMs = 60000;
 // Peers this one asks for their time: one per server it opened a transaction connection
 // to, each with a timer and an HTTP client. The peer on the other end names itself, so the
 // table is bounded; a system holds far fewer servers than this.
 constexpr size_t kMaxTimeSyncPeers = 1024;
+
+// A value a peer sent that says nothing about its clock: logged, as far as it is short.
+void warnIgnored(const QString& what, const WmUuid& peerId, const QByteArray& value, const QString& why)
+{
+    log(WmLog::Warning, QStringLiteral("Ignoring %1 of peer %2: \"%3\" %4")
+        .arg(what, peerId.toString(), QString::fromLatin1(value.left(kMaxLoggedValueBytes)), why));
+}
 
 bool isSecure(const QUrl& url)
 {
@@ -142,6 +159,7 @@ void TimeSynchronizationManager::onPeerLost(const ApiPeerAliveData& data)
     stopSynchronizingTimeWithPeer(data.peer.id);
     QMutexLocker lock(&m_mutex);
     m_peerSystemTimes.remove(data.peer.id);
+    m_answersGiven.erase(data.peer.id);
 }
 
 void TimeSynchronizationManager::syncTimeWithAllKnownServers()
@@ -200,6 +218,17 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
                 return source->manager ? source->manager->getTimeSyncInfo().toString() : QByteArray();
             });
     }
+    if (m_peerType == int(Wm::PeerType::server))
+    {
+        // The last taken exchange, told back to the peer, which takes this server's time
+        // from it (see answerTimeSyncRequest); read, too, as the request goes out.
+        client->setAdditionalHeaderSource(WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME,
+            [source = m_syncTimeSource, peerId]()
+            {
+                QMutexLocker lock(&source->mutex);
+                return source->manager ? source->manager->timeSyncEchoFor(peerId) : QByteArray();
+            });
+    }
     client->addAdditionalHeader(Wm::PEER_GUID_HEADER_NAME, m_localPeerId.toByteArray());
     if (m_peerType == int(Wm::PeerType::server))
         client->setOwnServerId(m_localPeerId); // its own listener's challenge is never answered
@@ -222,10 +251,11 @@ void TimeSynchronizationManager::synchronizeWithPeer(const WmUuid& peerId)
         previous->pleaseStopSync();
 }
 
-// The answer's header has arrived: its time is corrected by half the exchange as measured
-// here, from the request's last send to its answer (the kernel's estimate of the socket's
-// round trip knows nothing of the time spent on the way in threads and queues, and of a
-// fresh connection little at all); then the socket is closed (no more signal follows).
+// The answer's header has arrived: its time is placed by the exchange as measured here,
+// from the request's last send to the answer's arrival (the kernel's estimate of the
+// socket's round trip knows nothing of the time spent on the way in threads and queues,
+// and of a fresh connection little at all); then the socket is closed (no more signal
+// follows).
 void TimeSynchronizationManager::timeSyncResponseReceived(const WmUuid& peerId,
     const zr_http::AsyncHttpClientPtr& client)
 {
@@ -236,6 +266,7 @@ void TimeSynchronizationManager::timeSyncResponseReceived(const WmUuid& peerId,
     if (value.isEmpty())
         return;
     const qint64 measuredMs = client->responseRoundTripMs();
+    const qint64 ageMs = std::max<qint64>(client->responseAgeMs(), 0);
     std::shared_ptr<WmStreamSocket> socket = client->takeSocket();
     quint32 rttMs = 0;
     if (measuredMs >= 0)
@@ -243,14 +274,138 @@ void TimeSynchronizationManager::timeSyncResponseReceived(const WmUuid& peerId,
     else if (!socket || !socket->roundTripTimeMs(&rttMs))
         rttMs = 0;
     socket.reset();
+    TimeSyncInfo answered;
+    const bool readable = answered.fromString(value);
+    if (!readable)
+        warnIgnored(QStringLiteral("the time"), peerId, value, QStringLiteral("holds a time no clock reads"));
+    scheduleNextTimeSyncRequest(peerId, client, readable && takeAnsweredTime(peerId, answered, rttMs, ageMs));
+}
+
+bool TimeSynchronizationManager::takeAnsweredTime(const WmUuid& peerId, const TimeSyncInfo& answered, quint32 rttMs,
+    qint64 ageMs)
+{
     // The answer comes from the peer this peer opened its transaction connection to: a
     // server (clients accept no connections).
-    processTimeSyncInfoHeader(peerId, value, rttMs, true);
-    TimeSyncInfo answered;
-    bool inStep = answered.fromString(value);
-    if (inStep && m_peerType == int(Wm::PeerType::server))
-        inStep = !(answered.timePriorityKey < getTimeSyncInfo().timePriorityKey);
-    scheduleNextTimeSyncRequest(peerId, client, inStep);
+    if (peerId.isNull() || peerId == m_localPeerId)
+        return false;
+    if (rttMs > TimeSyncEcho::kMaxRoundTripMs)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("%1. Received rtt of %2 ms")
+            .arg(QLatin1String(Q_FUNC_INFO)).arg(rttMs));
+    }
+    QMutexLocker lock(&m_mutex);
+    auto it = m_peersToSendTimeSyncTo.find(peerId);
+    if (it == m_peersToSendTimeSyncTo.end())
+        return false;
+    if (!takesRoundTrip(&it->second, rttMs))
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Debug, kLogPrefix + QStringLiteral("The time of peer %1 is not taken: its "
+            "exchange took %2 ms").arg(peerId.toString()).arg(rttMs));
+        // Asked again soon, unless both run one source already: how far apart their
+        // clocks are, this exchange cannot tell; the next periodic one will.
+        return answered.timePriorityKey == m_usedTimeSyncInfo.timePriorityKey;
+    }
+    // The peer stated its time somewhere between the request's send and the answer's
+    // arrival: taken as valid in the middle, within half the round trip either way.
+    const qint64 middle = m_monotonicClock.elapsed() - ageMs - qint64(rttMs / 2);
+    const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
+    const Verdict verdict = remotePeerTimeSyncUpdate(&lock, peerId, middle, answered.syncTime,
+        answered.timePriorityKey, qint64(rttMs));
+    if (m_localTimePriorityKey.toUInt64() != keyBefore)
+        handleLocalTimePriorityKeyChange();
+    // Looked up again: the mutex was let go while the time changed.
+    it = m_peersToSendTimeSyncTo.find(peerId);
+    if (it != m_peersToSendTimeSyncTo.end())
+    {
+        it->second.anchorPeerMonotonic = answered.monotonicClockValue;
+        it->second.anchorLocalMonotonic = middle;
+        it->second.anchorRoundTripMs = rttMs;
+    }
+    return (verdict == Verdict::inStep || verdict == Verdict::accepted)
+        && answered.timePriorityKey == m_usedTimeSyncInfo.timePriorityKey;
+}
+
+bool TimeSynchronizationManager::takesRoundTrip(PeerContext* context, quint32 rttMs)
+{
+    context->roundTrips.push_back(rttMs);
+    if (context->roundTrips.size() > kRoundTripsKept)
+        context->roundTrips.pop_front();
+    if (rttMs > TimeSyncEcho::kMaxRoundTripMs)
+        return false;
+    if (rttMs <= kQuickRoundTripMs)
+        return true;
+    if (context->roundTrips.size() < 2)
+        return false;
+    const quint32 shortest = *std::min_element(context->roundTrips.begin(), context->roundTrips.end());
+    return quint64(rttMs) <= 2 * quint64(shortest) + kRoundTripSlackMs;
+}
+
+QByteArray TimeSynchronizationManager::timeSyncEchoFor(const WmUuid& peerId) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_peersToSendTimeSyncTo.find(peerId);
+    if (m_peerType != int(Wm::PeerType::server) || it == m_peersToSendTimeSyncTo.end()
+        || it->second.anchorPeerMonotonic < 0
+        || m_monotonicClock.elapsed() - it->second.anchorLocalMonotonic > kMaxEchoAgeMs)
+    {
+        return QByteArray();
+    }
+    TimeSyncEcho echo;
+    echo.answerMonotonic = it->second.anchorPeerMonotonic;
+    echo.syncTime = m_usedTimeSyncInfo.syncTimeAt(it->second.anchorLocalMonotonic);
+    echo.key = m_usedTimeSyncInfo.timePriorityKey;
+    echo.roundTripMs = it->second.anchorRoundTripMs;
+    return isPlausibleTimeMs(echo.syncTime) ? echo.toString() : QByteArray();
+}
+
+TimeSyncInfo TimeSynchronizationManager::answerTimeSyncRequest(const WmUuid& peerId, const QByteArray& echo,
+    bool isTrustedServer)
+{
+    const bool fromServer = isTrustedServer && !peerId.isNull() && peerId != m_localPeerId;
+    if (fromServer && !echo.isEmpty())
+        takeEcho(peerId, echo);
+    QMutexLocker lock(&m_mutex);
+    const TimeSyncInfo info = getTimeSyncInfoNonSafe();
+    if (!fromServer)
+        return info;
+    auto given = m_answersGiven.find(peerId);
+    if (given == m_answersGiven.end())
+    {
+        // Only servers connected here are noted, one entry each, dropped when they go.
+        if (m_answersGiven.size() >= kMaxTimeSyncPeers)
+            return info;
+        given = m_answersGiven.emplace(peerId, std::deque<qint64>()).first;
+    }
+    given->second.push_back(info.monotonicClockValue);
+    if (given->second.size() > kAnswersRemembered)
+        given->second.pop_front();
+    return info;
+}
+
+void TimeSynchronizationManager::takeEcho(const WmUuid& peerId, const QByteArray& value)
+{
+    TimeSyncEcho echo;
+    if (!echo.fromString(value))
+    {
+        warnIgnored(QStringLiteral("the time echo"), peerId, value, QStringLiteral("is not one"));
+        return;
+    }
+    QMutexLocker lock(&m_mutex);
+    // Only an answer given lately in this run anchors it: one of an earlier run names a
+    // reading of a clock that has started again since.
+    const auto given = m_answersGiven.find(peerId);
+    if (given == m_answersGiven.end()
+        || std::find(given->second.begin(), given->second.end(), echo.answerMonotonic) == given->second.end()
+        || m_monotonicClock.elapsed() - echo.answerMonotonic > kMaxEchoAgeMs)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Debug, kLogPrefix + QStringLiteral("The time echo of peer %1 names no "
+            "answer given to it lately: ignored").arg(peerId.toString()));
+        return;
+    }
+    const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
+    remotePeerTimeSyncUpdate(&lock, peerId, echo.answerMonotonic, echo.syncTime, echo.key, echo.roundTripMs);
+    if (m_localTimePriorityKey.toUInt64() != keyBefore)
+        handleLocalTimePriorityKeyChange();
 }
 
 // No answer, another status or no time: asked again soon.
@@ -288,19 +443,19 @@ void TimeSynchronizationManager::scheduleNextTimeSyncRequest(const WmUuid& peerI
 void TimeSynchronizationManager::processTimeSyncInfoHeader(const WmUuid& peerId, const QByteArray& value,
     quint32 rttMs, bool isTrustedServer)
 {
-    if (rttMs > kMaxRttMs)
+    if (rttMs > TimeSyncEcho::kMaxRoundTripMs)
     {
+        // Half of it either way is no statement about a clock.
         WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("%1. Received rtt of %2 ms")
             .arg(QLatin1String(Q_FUNC_INFO)).arg(rttMs));
-        rttMs = kReplacementRttMs;
+        return;
     }
     if (!isTrustedServer || peerId.isNull() || peerId == m_localPeerId)
         return;
     TimeSyncInfo received;
     if (!received.fromString(value))
     {
-        log(WmLog::Warning, QStringLiteral("Ignoring the time of peer %1: \"%2\" holds a time no clock reads")
-            .arg(peerId.toString(), QString::fromLatin1(value.left(kMaxLoggedValueBytes))));
+        warnIgnored(QStringLiteral("the time"), peerId, value, QStringLiteral("holds a time no clock reads"));
         return;
     }
     QMutexLocker lock(&m_mutex);

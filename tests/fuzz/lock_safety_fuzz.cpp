@@ -1,20 +1,33 @@
 // The libFuzzer target for the safety of the cluster-wide locks: two to four lock managers
 // on a network whose every step the input chooses (test::ScheduledLockNetwork: links that
-// deliver in order, in any interleaving of links), with claims made, given up by their
-// time-out or by deleting their mutex and released at any step, and lock transactions that
-// a server of the system forges in its own name or in none. After every step at most one
-// mutex may hold the name; the program stops at the first step after which two do.
+// deliver in order, in any interleaving of links, or relay a later transaction ahead, or
+// deliver one twice), with claims made, given up by their time-out or by deleting their
+// mutex and released at any step, servers that end at once and start again as a new run
+// (their lock clock at 1 again) while what they sent still travels, buses that report the
+// ended run lost and find the new one, and lock transactions that a server of the system
+// forges in its own name or in none. After every step at most one mutex may hold the
+// name; the program stops at the first step after which two do.
 //
 // Input: a byte for the number of servers (2 + byte % 3), then operations, each a byte and
-// its arguments:
+// its arguments (the operation byte counts modulo 16):
 //     0-3  deliver the next transaction of a link (a byte picks the link)
 //     4    a server claims the name (a byte picks the server)
 //     5    a server's oldest claim not holding the name times out
 //     6    a server deletes its oldest mutex
 //     7    a forged transaction reaches a server: a byte for the server, a byte for its
-//          kind (bit 0 an answer, bit 1 names the forger, else nobody), a byte for the
+//          kind (bit 0 an answer, bit 1 names the forger, else nobody, bit 2 names the
+//          server's current run as the claim's and a run of the forger's), a byte for the
 //          timestamp (below 200 itself; then the edges of the range; from 206 the next
 //          eight bytes, big-endian)
+//     8    a server ends and starts again (a byte picks the server)
+//     9    a server's bus reports a peer's ended run lost (a byte picks the pair)
+//     10   a server's bus finds a peer's current run (a byte picks the pair)
+//     11   the lock checks that lost peers queued run
+//     12   the next transaction of a link reaches its end twice: a copy now (a byte picks
+//          the link)
+//     13   a later transaction of a link is relayed ahead (a byte picks the link, a byte
+//          its place)
+//     14-15 deliver, as 0-3
 // Built only with clang and TRELLIS_BUILD_FUZZ; run:
 //     lock_safety_fuzz -detect_leaks=0 CORPUS_DIR
 // Seeds: TRELLIS_FUZZ_WRITE_SEEDS=DIR lock_safety_fuzz (see fuzz_support.h).
@@ -42,15 +55,24 @@ enum Operation: uint8_t
     giveUp = 5,
     release = 6,
     forge = 7,
+    crash = 8,
+    lose = 9,
+    find = 10,
+    runQueued = 11,
+    duplicate = 12,
+    relay = 13,
+    operationCount = 16,
 };
 
 enum ForgedKind: uint8_t
 {
     answer = 1,
     namesForger = 2,
+    namesRuns = 4,
 };
 
 const WmUuid kForger = WmUuid::fromString(QStringLiteral("{0000f0f0-0000-4000-8000-000000000000}"));
+const WmUuid kForgerRun = WmUuid::fromString(QStringLiteral("{0000f0f0-0001-4000-8000-000000000000}"));
 
 class Input
 {
@@ -104,6 +126,17 @@ void checkExclusion(const ScheduledLockNetwork& network, const char* when)
     std::abort();
 }
 
+// Ordered pairs of distinct servers, in order: a link, or an observer and a peer.
+std::pair<int, int> pairOf(int servers, uint8_t argument)
+{
+    const int pair = argument % (servers * (servers - 1));
+    const int first = pair / (servers - 1);
+    int second = pair % (servers - 1);
+    if (second >= first)
+        ++second;
+    return {first, second};
+}
+
 // One operation; false at the end of the input.
 bool step(ScheduledLockNetwork* network, Input* input)
 {
@@ -113,11 +146,25 @@ bool step(ScheduledLockNetwork* network, Input* input)
         return false;
     const int servers = network->size();
     const int server = argument % servers;
-    switch (operation % 8)
+    const auto [first, second] = pairOf(servers, argument);
+    switch (operation % operationCount)
     {
         case claim: network->claim(server); return true;
         case giveUp: network->giveUp(server); return true;
         case release: network->release(server); return true;
+        case crash: network->crash(server); return true;
+        case lose: network->lose(first, second); return true;
+        case find: network->find(first, second); return true;
+        case runQueued: network->runQueued(); return true;
+        case duplicate: network->duplicate(first, second); return true;
+        case relay:
+        {
+            uint8_t place = 0;
+            if (!input->next(&place))
+                return false;
+            network->relay(first, second, place);
+            return true;
+        }
         case forge:
         {
             uint8_t kind = 0;
@@ -128,21 +175,18 @@ bool step(ScheduledLockNetwork* network, Input* input)
             params.name = QStringLiteral("x");
             params.peer = (kind & namesForger) ? kForger : WmUuid();
             params.timestamp = input->timestamp(selector);
+            if (kind & namesRuns)
+            {
+                params.claimRuntimeId = network->run(server);
+                params.peerRuntimeId = kForgerRun;
+            }
             network->receive(server, (kind & answer) ? ec2::ApiCommand::lockResponse : ec2::ApiCommand::lockRequest,
                 params);
             return true;
         }
         default:
-        {
-            // Links between distinct servers, in order.
-            const int link = argument % (servers * (servers - 1));
-            const int from = link / (servers - 1);
-            int to = link % (servers - 1);
-            if (to >= from)
-                ++to;
-            network->deliver(from, to);
+            network->deliver(first, second);
             return true;
-        }
     }
 }
 
@@ -151,10 +195,19 @@ QByteArray operation(uint8_t op, uint8_t argument)
     return QByteArray(1, char(op)) + char(argument);
 }
 
+uint8_t pairIndex(int servers, int first, int second)
+{
+    return uint8_t(first * (servers - 1) + (second > first ? second - 1 : second));
+}
+
 QByteArray deliverOn(int servers, int from, int to)
 {
-    const int index = from * (servers - 1) + (to > from ? to - 1 : to);
-    return operation(deliver, uint8_t(index));
+    return operation(deliver, pairIndex(servers, from, to));
+}
+
+QByteArray onPair(uint8_t op, int servers, int first, int second)
+{
+    return operation(op, pairIndex(servers, first, second));
 }
 
 // Schedules that once let two servers hold the name, and plain contention.
@@ -193,6 +246,28 @@ std::vector<QByteArray> seeds()
             contention += operation(release, server);
     }
     result.push_back(contention);
+
+    // Across a restart (two servers): S0 answers S1's claim and ends before S1 reads the
+    // answer; found again, its new run claims with the same timestamp; the old answer then
+    // reaches S1. And: S1's answer to S0's claim reaches S0's next run, which claims with
+    // the same timestamp, while S1 lets that claim through and its bus loses the ended run.
+    QByteArray oldAnswer(1, char(0));
+    oldAnswer += operation(claim, 1) + deliverOn(2, 1, 0) + operation(crash, 0) + onPair(lose, 2, 1, 0)
+        + onPair(find, 2, 1, 0) + deliverOn(2, 0, 1) + operation(claim, 0) + deliverOn(2, 0, 1)
+        + deliverOn(2, 1, 0) + deliverOn(2, 1, 0);
+    result.push_back(oldAnswer);
+    QByteArray oldClaim(1, char(0));
+    oldClaim += operation(claim, 0) + deliverOn(2, 0, 1) + operation(crash, 0) + operation(claim, 1)
+        + operation(claim, 0) + deliverOn(2, 1, 0) + deliverOn(2, 0, 1) + onPair(lose, 2, 1, 0)
+        + operation(runQueued, 0) + onPair(find, 2, 1, 0);
+    result.push_back(oldClaim);
+    // Three servers: a claim answered, relayed ahead, duplicated, and a restart between.
+    QByteArray relayed(1, char(1));
+    relayed += operation(claim, 2) + deliverOn(3, 2, 0) + deliverOn(3, 2, 1) + operation(claim, 0)
+        + onPair(duplicate, 3, 0, 2) + operation(crash, 0) + onPair(relay, 3, 0, 2) + char(1)
+        + onPair(lose, 3, 2, 0) + onPair(lose, 3, 1, 0) + operation(runQueued, 0) + onPair(find, 3, 2, 0)
+        + onPair(find, 3, 1, 0) + operation(claim, 0);
+    result.push_back(relayed);
     return result;
 }
 

@@ -1,5 +1,6 @@
 // libFuzzer target for the synchronised clock fed what peers send it: time-sync headers
-// (with the round trip and the trust the caller decides), peers' system times and the
+// (with the round trip and the trust the caller decides), requests answered with their
+// echoes of earlier answers, peers' system times and the
 // lists of them a server gives its clients, decoded from UBJSON as the bus decodes them,
 // internet answers and the choice of a primary time server. One manager serves the whole
 // run: started, so that it has its key and clock, then stopped, so that no timer of its
@@ -13,6 +14,8 @@
 //   3 internet answer: 8 bytes, big-endian ms since the epoch
 //   4 primary time server: byte peer
 //   5 peer lost: byte peer
+//   6 a time-sync request answered: byte peer (low 2 bits: which, bit 2: trusted), the echo
+//     text ("ZR-TIME-SYNC-ECHO"); a leading '@' stands for the reading the last answer stated
 // After each, what the manager answers must hold: the table stays within its bound.
 // Built only with clang and TRELLIS_BUILD_FUZZ; run:
 //     time_sync_fuzz -detect_leaks=0 CORPUS_DIR
@@ -22,6 +25,7 @@
 
 #include "time/internet_time_fetcher.h"
 #include "time/time_synchronization_manager.h"
+#include "time/time_sync_echo.h"
 
 #include "common/encoding/wm_ubjson_serialization.h"
 
@@ -37,7 +41,10 @@ namespace {
 
 constexpr qint64 kClock = 1800000000000;
 
-enum Operation: uint8_t { header, systemTime, knownSystemTimes, internet, primary, lost, operationCount };
+enum Operation: uint8_t { header, systemTime, knownSystemTimes, internet, primary, lost, request, operationCount };
+
+// The reading of the monotonic clock that the last answer stated.
+qint64 lastAnswerReading = 0;
 
 // Never asked: internet answers come from the input.
 class NoInternet: public InternetTimeFetcher
@@ -97,7 +104,15 @@ std::vector<QByteArray> seeds()
     char answer[8];
     qToBigEndian(kClock + 60000, answer);
     const uint8_t trusted = 4;
+    TimeSyncEcho echo;
+    echo.syncTime = kClock + 60000;
+    echo.key = key;
+    echo.roundTripMs = 8;
+    const QByteArray anchored = '@' + echo.toString().mid(echo.toString().indexOf('_'));
     return {
+        op(request, QByteArray(1, char(trusted)) + "") + op(request, QByteArray(1, char(trusted)) + anchored)
+            + op(request, QByteArray(1, char(trusted | 1)) + anchored) + op(lost, QByteArray(1, 0))
+            + op(request, QByteArray(1, char(trusted)) + anchored),
         headerOp(trusted, 20, TimeSyncInfo(100, kClock + 3600000, key).toString()),
         headerOp(1, 0, TimeSyncInfo(100, kClock, key).toString())
             + headerOp(trusted | 1, 12000, TimeSyncInfo(5, kClock - 1000, key).toString()),
@@ -150,6 +165,14 @@ void run(uint8_t operation, const QByteArray& payload)
         case lost:
             time->onPeerLost(ApiPeerAliveData(ApiPeerData(peer(choice), WmUuid(), Wm::PeerType::server), false));
             break;
+        case request:
+        {
+            QByteArray echo = payload.mid(1);
+            if (echo.startsWith('@'))
+                echo = QByteArray::number(lastAnswerReading) + echo.mid(1);
+            lastAnswerReading = time->answerTimeSyncRequest(peer(choice), echo, choice & 4).monotonicClockValue;
+            break;
+        }
     }
 }
 

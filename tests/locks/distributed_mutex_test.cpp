@@ -5,6 +5,8 @@
 #include "lock_test_network.h"
 #include "scheduled_lock_network.h"
 
+#include "common/encoding/wm_ubjson_serialization.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,13 +31,24 @@ const WmUuid kB = WmUuid::fromString(QStringLiteral("{00000002-0000-4000-8000-00
 const WmUuid kC = WmUuid::fromString(QStringLiteral("{00000003-0000-4000-8000-000000000000}"));
 const WmUuid kClient = WmUuid::fromString(QStringLiteral("{00000009-0000-4000-8000-000000000000}"));
 
-ApiLockData lockData(const WmUuid& peer, qint64 timestamp, const QByteArray& userData = QByteArray())
+// A request of the peer's claim, made by its run.
+ApiLockData requestFrom(const WmUuid& peer, qint64 timestamp, const QByteArray& userData = QByteArray())
 {
     ApiLockData data;
     data.name = QStringLiteral("x");
     data.peer = peer;
     data.timestamp = timestamp;
     data.userData = userData;
+    data.peerRuntimeId = test::LockTestNetwork::runOf(peer);
+    data.claimRuntimeId = data.peerRuntimeId;
+    return data;
+}
+
+// The peer's answer, from its run, to A's claim with that timestamp.
+ApiLockData answerFrom(const WmUuid& peer, qint64 timestamp, const QByteArray& userData = QByteArray())
+{
+    ApiLockData data = requestFrom(peer, timestamp, userData);
+    data.claimRuntimeId = test::LockTestNetwork::runOf(kA);
     return data;
 }
 
@@ -147,8 +160,8 @@ public:
     bool checkUserData(const QString&, const QByteArray& data) const override { return data != "refused"; }
 };
 
-// An answer names the claim it answers by its timestamp and comes from another peer; every
-// other answer is not meant for the claim and counts for nothing.
+// An answer names the claim it answers by its timestamp and run, and comes from a run of
+// another peer; every other answer is not meant for the claim and counts for nothing.
 TEST_F(DistributedMutexTest, OnlyAnAnswerNamingTheClaimCountsAndItsUserDataIsChecked)
 {
     WmDistributedMutexManager* a = m_network.addServer(kA);
@@ -160,25 +173,35 @@ TEST_F(DistributedMutexTest, OnlyAnAnswerNamingTheClaimCountsAndItsUserDataIsChe
     const qint64 claimTimestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
     EXPECT_EQ(0, c->lockedCount);
 
-    const struct { const char* name; WmUuid peer; qint64 timestamp; } ignored[] = {
-        {"no claim of its own (the largest value)", kB, std::numeric_limits<qint64>::max()},
-        {"a later claim's", kB, claimTimestamp + 1},
-        {"an earlier claim's", kB, claimTimestamp - 1},
-        {"no answering peer", WmUuid(), claimTimestamp},
-        {"this server as the answering peer", kA, claimTimestamp},
+    const struct
+    {
+        const char* name;
+        std::function<void(ApiLockData*)> change; // of B's answer to the claim
+    } ignored[] = {
+        {"no claim of its own (the largest value)",
+            [](ApiLockData* a) { a->timestamp = std::numeric_limits<qint64>::max(); }},
+        {"a later claim's", [&](ApiLockData* a) { a->timestamp = claimTimestamp + 1; }},
+        {"an earlier claim's", [&](ApiLockData* a) { a->timestamp = claimTimestamp - 1; }},
+        {"no answering peer", [](ApiLockData* a) { a->peer = WmUuid(); }},
+        {"this server as the answering peer", [](ApiLockData* a) { *a = answerFrom(kA, a->timestamp, "refused"); }},
+        {"a claim of an earlier run of this server", [](ApiLockData* a) { a->claimRuntimeId = WmUuid::createUuid(); }},
+        {"a claim of no run (a peer of an earlier version)", [](ApiLockData* a) { a->claimRuntimeId = WmUuid(); }},
+        {"no run of the answering peer", [](ApiLockData* a) { a->peerRuntimeId = WmUuid(); }},
     };
     for (const auto& item: ignored)
     {
-        a->at_gotLockResponse(lockData(item.peer, item.timestamp, "refused"));
+        ApiLockData answer = answerFrom(kB, claimTimestamp, "refused");
+        item.change(&answer);
+        a->at_gotLockResponse(answer);
         EXPECT_EQ(0, c->lockedCount) << item.name;
     }
-    ApiLockData otherName = lockData(kB, claimTimestamp);
+    ApiLockData otherName = answerFrom(kB, claimTimestamp);
     otherName.name = QStringLiteral("y");
     c->mutex->at_gotLockResponse(otherName);
     EXPECT_EQ(0, c->lockedCount) << "another name";
     EXPECT_TRUE(c->mutex->checkUserData()) << "an answer not counted adds no entry";
 
-    a->at_gotLockResponse(lockData(kB, claimTimestamp, "refused"));
+    a->at_gotLockResponse(answerFrom(kB, claimTimestamp, "refused"));
     EXPECT_EQ(1, c->lockedCount);
     EXPECT_FALSE(c->mutex->checkUserData()) << "the answering peer's user data is the holder's to check";
     a->setUserDataHandler(nullptr);
@@ -190,11 +213,7 @@ TEST_F(DistributedMutexTest, AnAnswerReachingAMutexBeforeItsClaimIsNotCountedFor
     WmDistributedMutexManager* a = m_network.addServer(kA);
     m_network.addSilentPeer(kB, Wm::PeerType::server);
     Claim* c = claim(a, QStringLiteral("x"));
-    ApiLockData stale;
-    stale.name = QStringLiteral("x");
-    stale.peer = kB;
-    stale.timestamp = 3;
-    a->at_gotLockResponse(stale); // left over from an earlier claim on the name
+    a->at_gotLockResponse(answerFrom(kB, 3)); // left over from an earlier claim on the name
     EXPECT_FALSE(c->mutex->isLocking());
     c->mutex->lockAsync(10000);
     EXPECT_EQ(0, c->lockedCount);
@@ -215,10 +234,7 @@ TEST_F(DistributedMutexTest, ALateAnswerToAClaimThatGaveUpIsNoPermissionForTheNe
     const qint64 secondTimestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
     ASSERT_LT(firstTimestamp, secondTimestamp);
 
-    ApiLockData answer;
-    answer.name = QStringLiteral("x");
-    answer.peer = kB;
-    answer.timestamp = firstTimestamp;
+    ApiLockData answer = answerFrom(kB, firstTimestamp);
     a->at_gotLockResponse(answer);
     EXPECT_EQ(0, second->lockedCount);
     EXPECT_FALSE(second->mutex->isLocked());
@@ -311,8 +327,8 @@ TEST_F(DistributedMutexTest, RequestsDeferredPastAPeersCapAreRefusedAndOtherPeer
     onA->mutex->lockAsync(10000);
     ASSERT_EQ(1, onA->lockedCount);
     for (int i = 0; i < kCap + 3; ++i)
-        a->at_gotLockRequest(lockData(kB, 100 + i));
-    a->at_gotLockRequest(lockData(kC, 100));
+        a->at_gotLockRequest(requestFrom(kB, 100 + i));
+    a->at_gotLockRequest(requestFrom(kC, 100));
     EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty());
 
     onA->mutex->unlock();
@@ -331,7 +347,7 @@ TEST_F(DistributedMutexTest, EntriesPastAPeersCapAreRefusedButAnsweredAndALostPe
     m_network.addSilentPeer(kC, Wm::PeerType::server);
     RefusingHandler handler;
     a->setUserDataHandler(&handler);
-    ApiLockData raise = lockData(kB, 1000);
+    ApiLockData raise = requestFrom(kB, 1000);
     raise.name = QStringLiteral("other");
     a->at_gotLockRequest(raise); // the claim below comes after timestamp 1000
     Claim* c = claim(a, QStringLiteral("x"));
@@ -340,12 +356,12 @@ TEST_F(DistributedMutexTest, EntriesPastAPeersCapAreRefusedButAnsweredAndALostPe
 
     // Claims before this one (lower timestamps) are answered at once and kept as entries.
     for (int i = 0; i < kCap; ++i)
-        a->at_gotLockRequest(lockData(kC, 500 - i, "fine"));
-    a->at_gotLockRequest(lockData(kC, 100, "refused"));
+        a->at_gotLockRequest(requestFrom(kC, 500 - i, "fine"));
+    a->at_gotLockRequest(requestFrom(kC, 100, "refused"));
     EXPECT_EQ(size_t(kCap + 1), sentBy(kA, ApiCommand::lockResponse).size()) << "every one is answered";
     EXPECT_TRUE(c->mutex->checkUserData()) << "the one past the cap is not kept";
 
-    a->at_gotLockRequest(lockData(kB, 500, "refused"));
+    a->at_gotLockRequest(requestFrom(kB, 500, "refused"));
     EXPECT_FALSE(c->mutex->checkUserData()) << "another peer has its own cap";
     m_network.losePeer(kB);
     settle();
@@ -360,7 +376,7 @@ TEST_F(DistributedMutexTest, RequestsFromPeersPastTheCapInPeersAreRefused)
     Claim* onA = claim(a, QStringLiteral("x"));
     onA->mutex->lockAsync(10000);
     for (int i = 0; i < WmDistributedMutex::kMaxClaimingPeers + 2; ++i)
-        a->at_gotLockRequest(lockData(WmUuid::createUuid(), 100));
+        a->at_gotLockRequest(requestFrom(WmUuid::createUuid(), 100));
     onA->mutex->unlock();
     EXPECT_EQ(size_t(WmDistributedMutex::kMaxClaimingPeers), sentBy(kA, ApiCommand::lockResponse).size());
 }
@@ -373,9 +389,9 @@ TEST_F(DistributedMutexTest, AnswersOfMadeUpPeersMakeRoomForTheServersOnesAtTheC
     c->mutex->lockAsync(10000);
     const qint64 claimTimestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
     for (int i = 0; i < WmDistributedMutex::kMaxClaimingPeers; ++i)
-        a->at_gotLockResponse(lockData(WmUuid::createUuid(), claimTimestamp));
+        a->at_gotLockResponse(answerFrom(WmUuid::createUuid(), claimTimestamp));
     EXPECT_EQ(0, c->lockedCount);
-    a->at_gotLockResponse(lockData(kB, claimTimestamp));
+    a->at_gotLockResponse(answerFrom(kB, claimTimestamp));
     EXPECT_EQ(1, c->lockedCount);
 }
 
@@ -471,7 +487,7 @@ TEST_F(DistributedMutexTest, ReleasingAnOldMutexKeepsTheNewerOneRegistered)
 
     const auto requests = sentBy(kA, ApiCommand::lockRequest);
     ASSERT_EQ(1u, requests.size()) << "the newer claims once the older is gone";
-    a->at_gotLockResponse(lockData(kB, requests[0]->params.timestamp));
+    a->at_gotLockResponse(answerFrom(kB, requests[0]->params.timestamp));
     EXPECT_EQ(1, second->lockedCount);
     EXPECT_EQ(0, first->lockedCount);
 }
@@ -482,7 +498,7 @@ TEST_F(DistributedMutexTest, ASecondMutexForAHeldNameLetsNoPeerThroughUntilTheFi
     m_network.addSilentPeer(kB, Wm::PeerType::server);
     Claim* first = claim(a, QStringLiteral("x"));
     first->mutex->lockAsync(10000);
-    ApiLockData answer = lockData(kB, sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp);
+    ApiLockData answer = answerFrom(kB, sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp);
     a->at_gotLockResponse(answer);
     ASSERT_EQ(1, first->lockedCount);
 
@@ -563,6 +579,7 @@ class RacingBus: public ec2::WmDistributedMutexBus
 {
 public:
     WmUuid localPeerId() const override { return kA; }
+    WmUuid localRuntimeId() const override { return test::LockTestNetwork::runOf(kA); }
     QSet<WmUuid> aliveServerPeers() const override { return {kB}; }
     QSet<WmUuid> alivePeers() const override
     {
@@ -596,11 +613,7 @@ TEST_F(DistributedMutexTest, AnAnswerFromTheManagersThreadDuringTheTimeOutTakesN
             // the registry's lock and waits for the mutex's.
             managerThread = std::thread([&]
                 {
-                    ApiLockData answer;
-                    answer.name = QStringLiteral("x");
-                    answer.peer = kB;
-                    answer.timestamp = bus->requestTimestamp;
-                    manager.at_gotLockResponse(answer);
+                    manager.at_gotLockResponse(answerFrom(kB, bus->requestTimestamp));
                 });
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         };
@@ -645,7 +658,7 @@ TEST_F(DistributedMutexTest, ARequestThatNamesNoRequesterIsRefused)
 {
     WmDistributedMutexManager* a = m_network.addServer(kA);
     m_network.addSilentPeer(kB, Wm::PeerType::server);
-    ApiLockData anonymous = lockData(WmUuid(), 1000);
+    ApiLockData anonymous = requestFrom(WmUuid(), 1000);
     anonymous.name = QStringLiteral("nobody's");
     a->at_gotLockRequest(anonymous);
     EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "the manager answered every peer";
@@ -653,7 +666,7 @@ TEST_F(DistributedMutexTest, ARequestThatNamesNoRequesterIsRefused)
 
     Claim* c = claim(a, QStringLiteral("x"));
     c->mutex->lockAsync(10000);
-    c->mutex->at_gotLockRequest(lockData(WmUuid(), 1)); // before the claim: would be answered at once
+    c->mutex->at_gotLockRequest(requestFrom(WmUuid(), 1)); // before the claim: would be answered at once
     EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "the mutex answered every peer";
     c->mutex->unlock();
     EXPECT_TRUE(sentBy(kA, ApiCommand::lockResponse).empty()) << "the mutex deferred it to its release";
@@ -663,17 +676,17 @@ TEST_F(DistributedMutexTest, ARequestThatNamesNoRequesterIsRefused)
 // name after each.
 struct Step
 {
-    enum Kind { claim, giveUp, deliver } kind;
-    int server;
-    int to = -1; // deliver: the other end of the link
+    enum Kind { claim, giveUp, deliver, crash, lose, find, runQueued } kind;
+    int server = -1;
+    int to = -1; // deliver: the other end of the link; lose, find: the peer the server's bus reports
 };
 
-void runSchedule(test::ScheduledLockNetwork* network, const std::vector<Step>& steps, bool giveUpByDeletion)
+void runSchedule(test::ScheduledLockNetwork* network, const std::vector<Step>& steps, bool giveUpByDeletion = false)
 {
     for (size_t i = 0; i < steps.size(); ++i)
     {
         const Step& step = steps[i];
-        bool done = false;
+        bool done = true;
         switch (step.kind)
         {
             case Step::claim: done = network->claim(step.server); break;
@@ -681,6 +694,10 @@ void runSchedule(test::ScheduledLockNetwork* network, const std::vector<Step>& s
                 done = giveUpByDeletion ? network->release(step.server) : network->giveUp(step.server);
                 break;
             case Step::deliver: done = network->deliver(step.server, step.to); break;
+            case Step::crash: done = network->crash(step.server); break;
+            case Step::lose: done = network->lose(step.server, step.to); break;
+            case Step::find: done = network->find(step.server, step.to); break;
+            case Step::runQueued: network->runQueued(); break;
         }
         ASSERT_TRUE(done) << "step " << i;
         ASSERT_LE(network->holders(), 1) << "two servers hold the name after step " << i;
@@ -740,12 +757,116 @@ TEST_F(DistributedMutexTest, ARequestAtTheClocksCeilingLeavesEveryClaimATimestam
     {
         SCOPED_TRACE(byDeletion ? "given up by deleting the mutex" : "given up by its time-out");
         test::ScheduledLockNetwork network(2);
-        ApiLockData ceiling = lockData(rogue, std::numeric_limits<qint64>::max() - 1);
+        ApiLockData ceiling = requestFrom(rogue, std::numeric_limits<qint64>::max() - 1);
         ceiling.name = QStringLiteral("elsewhere");
         for (int server = 0; server < network.size(); ++server)
             network.receive(server, ApiCommand::lockRequest, ceiling);
         runSchedule(&network, steps, byDeletion);
     }
+}
+
+// S1 (1) claims; S0 (0) answers and ends (kill -9) before S1 reads the answer, starts
+// again under a new run and is found again; the old answer then reaches S1. The new run
+// claims with the same timestamp (its clock started again) and wins the tie on its id. The
+// old answer must not count for S1: it came from a run that no longer stands for S0.
+TEST_F(DistributedMutexTest, AnAnswerOfARunThatEndedCountsForNothingOnceTheServerIsFoundAgain)
+{
+    const std::vector<Step> steps = {
+        {Step::claim, 1},                                         // S1 claims (2)
+        {Step::deliver, 1, 0},                                    // S0, without a claim, answers at once
+        {Step::crash, 0},                                         // before S1 reads the answer
+        {Step::lose, 1, 0}, {Step::find, 1, 0},                   // S1's bus finds S0's new run
+        {Step::deliver, 0, 1},                                    // the old answer reaches S1
+        {Step::claim, 0},                                         // S0's new run claims (2) too
+        {Step::deliver, 0, 1},                                    // S1 lets it through: it comes first
+        {Step::deliver, 1, 0},                                    // S1's request again: deferred
+        {Step::deliver, 1, 0},                                    // S1's answer: S0 holds the name
+    };
+    test::ScheduledLockNetwork network(2);
+    runSchedule(&network, steps);
+}
+
+// S0 claims; S1 answers; S0 ends and starts again, and its new run claims with the same
+// timestamp; S1's answer to the ended run's claim reaches the new run, which must not take
+// it for its own claim's. S1 claims meanwhile and lets the new run's claim through; its
+// bus reports the ended run lost but the new run is still waited for.
+TEST_F(DistributedMutexTest, AnAnswerToTheClaimOfARunThatEndedCountsForNothingInTheNextRun)
+{
+    const std::vector<Step> steps = {
+        {Step::claim, 0},                                         // S0 claims (2)
+        {Step::deliver, 0, 1},                                    // S1, without a claim, answers
+        {Step::crash, 0},
+        {Step::claim, 1},                                         // S1 claims (3)
+        {Step::claim, 0},                                         // S0's new run claims (2)
+        {Step::deliver, 1, 0},                                    // the answer to the ended claim
+        {Step::deliver, 0, 1},                                    // S1 lets the new claim through
+        {Step::lose, 1, 0}, {Step::runQueued},                    // S1's bus loses the ended run
+        {Step::find, 1, 0},
+    };
+    test::ScheduledLockNetwork network(2);
+    runSchedule(&network, steps);
+}
+
+// S1 answered the new run of S0 at once (it had no claim) while its bus still listed the
+// ended run; the bus then reports that run lost, and S1 claims before it finds the new
+// one. S1 must wait for the run it heard claiming, which holds the name.
+TEST_F(DistributedMutexTest, AServerHeardClaimingIsWaitedForWhileTheBusListsNoRunOfIt)
+{
+    const std::vector<Step> steps = {
+        {Step::crash, 0},
+        {Step::claim, 0},                                         // the new run claims (2)
+        {Step::deliver, 0, 1},                                    // S1 answers it at once
+        {Step::lose, 1, 0}, {Step::runQueued},                    // S1's bus loses the ended run
+        {Step::claim, 1},                                         // before it finds the new one
+        {Step::deliver, 1, 0},                                    // S0 holds the name
+        {Step::deliver, 1, 0},                                    // S1's request: deferred
+        {Step::find, 1, 0},
+    };
+    test::ScheduledLockNetwork network(2);
+    runSchedule(&network, steps);
+}
+
+// A peer of the earlier version sends the record without the runs (they are new fields at
+// its end): it decodes here with null runs, and this version's record decodes there. Its
+// requests are answered as ever; its answers name no claim run and count for no claim.
+struct EarlierLockData: ec2::ApiData
+{
+    QString name;
+    WmUuid peer;
+    qint64 timestamp = 0;
+    QByteArray userData;
+};
+WM_DECLARE_FIELDS_DERIVED(EarlierLockData, ec2::ApiData, (name)(peer)(timestamp)(userData))
+
+TEST_F(DistributedMutexTest, APeerOfTheEarlierVersionIsAnsweredButItsAnswersCountForNothing)
+{
+    EarlierLockData earlier;
+    earlier.name = QStringLiteral("x");
+    earlier.peer = kB;
+    earlier.timestamp = 7;
+    earlier.userData = "data";
+    bool ok = false;
+    const ApiLockData here = WmUbjson::deserialized(WmUbjson::serialized(earlier), ApiLockData(), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(7, here.timestamp);
+    EXPECT_TRUE(here.peerRuntimeId.isNull() && here.claimRuntimeId.isNull());
+    const EarlierLockData there =
+        WmUbjson::deserialized(WmUbjson::serialized(answerFrom(kB, 7, "data")), EarlierLockData(), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(there != EarlierLockData());
+    EXPECT_EQ(kB, there.peer);
+    EXPECT_EQ(QByteArray("data"), there.userData);
+
+    WmDistributedMutexManager* a = m_network.addServer(kA);
+    m_network.addSilentPeer(kB, Wm::PeerType::server);
+    a->at_gotLockRequest(here); // a name nobody here claims
+    ASSERT_EQ(1u, sentBy(kA, ApiCommand::lockResponse).size());
+    Claim* c = claim(a, QStringLiteral("x"));
+    c->mutex->lockAsync(10000);
+    ApiLockData answer = here;
+    answer.timestamp = sentBy(kA, ApiCommand::lockRequest).back()->params.timestamp;
+    a->at_gotLockResponse(answer);
+    EXPECT_EQ(0, c->lockedCount);
 }
 
 } // namespace

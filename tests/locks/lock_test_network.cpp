@@ -3,6 +3,8 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QThread>
 
+#include <mutex>
+
 namespace test {
 
 bool processEventsUntil(const std::function<bool()>& condition, int timeoutMs)
@@ -17,6 +19,22 @@ bool processEventsUntil(const std::function<bool()>& condition, int timeoutMs)
         QThread::msleep(1);
     }
     return true;
+}
+
+WmUuid LockTestBus::localRuntimeId() const
+{
+    return LockTestNetwork::runOf(m_id);
+}
+
+WmUuid LockTestNetwork::runOf(const WmUuid& id)
+{
+    static std::mutex mutex;
+    static std::map<WmUuid, WmUuid, WmUuidQtLess> runs;
+    std::lock_guard<std::mutex> lock(mutex);
+    WmUuid& run = runs[id];
+    if (run.isNull())
+        run = WmUuid::createUuid();
+    return run;
 }
 
 QSet<WmUuid> LockTestBus::aliveServerPeers() const
@@ -77,7 +95,7 @@ void LockTestNetwork::findPeer(const WmUuid& id)
 
 void LockTestNetwork::announce(const WmUuid& id, bool found)
 {
-    const ec2::ApiPeerAliveData data(ec2::ApiPeerData(id, WmUuid(), m_peers[id].type), found);
+    const ec2::ApiPeerAliveData data(ec2::ApiPeerData(id, runOf(id), m_peers[id].type), found);
     for (auto& [otherId, other]: m_peers)
     {
         if (otherId == id || !other.bus || !other.alive)

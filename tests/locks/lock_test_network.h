@@ -28,6 +28,7 @@ public:
     LockTestBus(LockTestNetwork* network, const WmUuid& id): m_network(network), m_id(id) {}
 
     WmUuid localPeerId() const override { return m_id; }
+    WmUuid localRuntimeId() const override;
     QSet<WmUuid> aliveServerPeers() const override;
     QSet<WmUuid> alivePeers() const override;
     void sendLockTransaction(const ec2::WmTransaction<ec2::ApiLockData>& tran, const QSet<WmUuid>& dstPeers) override;
@@ -58,6 +59,9 @@ public:
         std::unique_ptr<ec2::WmDistributedMutexManager> manager;
         bool alive = true;
     };
+
+    // The run of a peer: one per id, the same for the whole test.
+    static WmUuid runOf(const WmUuid& id);
 
     // A server peer with a manager; ids are given so that tests control their order.
     ec2::WmDistributedMutexManager* addServer(const WmUuid& id);

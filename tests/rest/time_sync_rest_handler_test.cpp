@@ -2,10 +2,11 @@
 // server's time, what the answer carries, and one whole exchange started by a peer.
 #include "platform/common/http/http_test_fixture.h"
 #include "support/http_answer.h"
+#include "support/no_internet_time.h"
 
-#include "time/internet_time_fetcher.h"
 #include "rest/time_sync_rest_handler.h"
 #include "time/time_synchronization_manager.h"
+#include "time/time_sync_echo.h"
 
 #include "common/http/wm_http_client.h"
 #include "common/identity/wm_common_module.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -28,20 +30,13 @@ const WmUuid kConnectedServer = WmUuid::fromString(QStringLiteral("{00000007-000
 const WmUuid kStranger = WmUuid::fromString(QStringLiteral("{00000008-0000-4000-8000-000000000000}"));
 constexpr qint64 kServerClock = 1800000000000;
 
-class NoInternet: public ec2::InternetTimeFetcher
-{
-public:
-    bool getTimeAsync(Completion) override { return false; }
-    void pleaseStop() override {}
-};
-
 std::unique_ptr<TimeSynchronizationManager> makeManager(const WmUuid& id, qint64 clock, Wm::PeerType type)
 {
     auto manager = std::make_unique<TimeSynchronizationManager>(int(type));
     manager->setLocalPeerId(id);
     manager->setSystemClock([clock] { return clock; });
     manager->setServerPeerCheck([](const WmUuid& peer) { return peer == kConnectedServer; });
-    manager->setInternetTimeFetcher(std::make_unique<NoInternet>());
+    manager->setInternetTimeFetcher(std::make_unique<test::NoInternetTime>());
     manager->start();
     return manager;
 }
@@ -82,12 +77,38 @@ protected:
     // A time one hour ahead under a key that outranks the server's.
     QByteArray betterTime() const
     {
+        return TimeSyncInfo(0, kServerClock + 3600000, betterKey()).toString();
+    }
+
+    TimePriorityKey betterKey() const
+    {
         TimePriorityKey key = m_server->usedTimePriorityKey();
         key.sequence += 5;
-        return TimeSyncInfo(0, kServerClock + 3600000, key).toString();
+        return key;
+    }
+
+    // The reading of the server's monotonic clock that an answer states.
+    static qint64 statedReading(const test::HttpAnswer& answer)
+    {
+        TimeSyncInfo info;
+        info.fromString(zr_http::getHeaderValue(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
+        return info.monotonicClockValue;
+    }
+
+    // What a server that asked with the first request tells back in the next: the time of
+    // betterTime() at the reading the answer stated, known within 5 ms.
+    static QByteArray echoOf(qint64 reading, qint64 syncTime, const TimePriorityKey& key, quint32 roundTripMs = 10)
+    {
+        ec2::TimeSyncEcho echo;
+        echo.answerMonotonic = reading;
+        echo.syncTime = syncTime;
+        echo.key = key;
+        echo.roundTripMs = roundTripMs;
+        return echo.toString();
     }
 
     std::unique_ptr<TimeSynchronizationManager> m_server;
+    TimePriorityKey m_better; // of the case that runs
 };
 
 TEST_F(TimeSyncRestHandlerTest, WithoutThePeerIdTheAnswerIs400AndNothingChanges)
@@ -111,6 +132,9 @@ TEST_F(TimeSyncRestHandlerTest, TheAnswerCarriesTheServersTimeAndId)
         zr_http::getHeaderValue(answer.headers, Wm::PEER_GUID_HEADER_NAME));
 }
 
+// Each case asks twice: the first request is answered, the second tells back the asker's
+// time at the reading that answer stated (its echo). Only a connected server's echo moves
+// the time.
 TEST_F(TimeSyncRestHandlerTest, OnlyAConnectedServerChangesTheTime)
 {
     struct Case
@@ -136,17 +160,27 @@ TEST_F(TimeSyncRestHandlerTest, OnlyAConnectedServerChangesTheTime)
         m_server.reset(); // the handler asks the process-wide instance: one at a time
         m_server = makeManager(WmCommonModule::instance()->moduleGUID(), kServerClock, Wm::PeerType::server);
         const TimePriorityKey used = m_server->usedTimePriorityKey();
+        const TimePriorityKey better = betterKey();
         const QByteArray peerId = c.peer.isNull() ? QByteArray("not an id") : c.peer.toByteArray();
-        const test::HttpAnswer answer = ask({{c.peerHeaderName, peerId},
+        const test::HttpAnswer first = ask({{c.peerHeaderName, peerId},
             {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}}, QString::fromLatin1(c.user), c.method);
+        ASSERT_EQ(200, first.status);
+        EXPECT_EQ(used, m_server->usedTimePriorityKey()) << "the time a request states is not taken";
+        const test::HttpAnswer answer = ask({{c.peerHeaderName, peerId},
+            {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()},
+            {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME,
+                echoOf(statedReading(first), kServerClock + 3600000, better)}},
+            QString::fromLatin1(c.user), c.method);
         ASSERT_EQ(200, answer.status);
         TimeSyncInfo info;
         info.fromString(zr_http::getHeaderValue(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
         if (c.adopted)
         {
-            EXPECT_NE(used, m_server->usedTimePriorityKey());
+            EXPECT_EQ(better, m_server->usedTimePriorityKey());
             EXPECT_EQ(m_server->usedTimePriorityKey(), info.timePriorityKey) << "the answer already carries it";
-            EXPECT_NEAR(double(kServerClock + 3600000), double(m_server->getSyncTime()), 2000.0);
+            // Taken as the time at the first answer: it has run on since.
+            EXPECT_NEAR(double(kServerClock + 3600000 + (info.monotonicClockValue - statedReading(first))),
+                double(info.syncTime), 2.0);
         }
         else
         {
@@ -156,8 +190,70 @@ TEST_F(TimeSyncRestHandlerTest, OnlyAConnectedServerChangesTheTime)
     }
 }
 
+// An echo of the connected server moves the time only when it is one: anchored on a
+// reading this server stated lately to that server, in this run, with a time a clock reads
+// and a round trip that says something about one.
+TEST_F(TimeSyncRestHandlerTest, AnEchoCountsOnlyAnchoredOnAnAnswerGivenToItsAskerLately)
+{
+    const WmUuid otherServer = WmUuid::createUuid();
+    m_server->setServerPeerCheck([&](const WmUuid& peer) { return peer == kConnectedServer || peer == otherServer; });
+    const qint64 later = kServerClock + 3600000;
+    struct Case
+    {
+        const char* what;
+        std::function<QByteArray(qint64 reading)> echo; // from the reading of the first answer
+        WmUuid firstAsker = kConnectedServer;
+        bool restart = false; // the server runs anew between the two requests
+        bool adopted = false;
+    };
+    const Case cases[] = {
+        {"anchored on the answer", [&](qint64 r) { return echoOf(r, later, m_better); }, kConnectedServer, false,
+            true},
+        {"a reading no answer stated", [&](qint64 r) { return echoOf(r + 1, later, m_better); }},
+        {"anchored on an answer to another server", [&](qint64 r) { return echoOf(r, later, m_better); },
+            otherServer},
+        {"anchored on an answer of an earlier run", [&](qint64 r) { return echoOf(r, later, m_better); },
+            kConnectedServer, true},
+        {"a round trip over ten seconds", [&](qint64 r) { return echoOf(r, later, m_better, 10001); }},
+        {"a time no clock reads", [&](qint64 r) { return echoOf(r, -1, m_better); }},
+        {"three fields", [&](qint64 r) { return TimeSyncInfo(r, later, m_better).toString(); }},
+        {"not numbers", [](qint64) { return QByteArray("a_b_c_d"); }},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_server.reset();
+        m_server = makeManager(WmCommonModule::instance()->moduleGUID(), kServerClock, Wm::PeerType::server);
+        m_server->setServerPeerCheck([&](const WmUuid& peer) { return peer == kConnectedServer || peer == otherServer; });
+        const TimePriorityKey used = m_server->usedTimePriorityKey();
+        m_better = betterKey();
+        const test::HttpAnswer first = ask({{Wm::PEER_GUID_HEADER_NAME, c.firstAsker.toByteArray()},
+            {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}});
+        ASSERT_EQ(200, first.status);
+        if (c.restart)
+        {
+            m_server.reset();
+            m_server = makeManager(WmCommonModule::instance()->moduleGUID(), kServerClock, Wm::PeerType::server);
+            m_server->setServerPeerCheck([](const WmUuid& peer) { return peer == kConnectedServer; });
+        }
+        const TimePriorityKey before = m_server->usedTimePriorityKey();
+        const test::HttpAnswer second = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+            {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()},
+            {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME, c.echo(statedReading(first))}});
+        ASSERT_EQ(200, second.status);
+        if (c.adopted)
+        {
+            EXPECT_EQ(m_better, m_server->usedTimePriorityKey());
+            EXPECT_NEAR(double(later), double(m_server->getSyncTime()), 2000.0);
+            continue;
+        }
+        EXPECT_EQ(c.restart ? before : used, m_server->usedTimePriorityKey());
+        EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
+    }
+}
+
 // Even the connected server cannot make this one adopt a time no clock reads: the value
-// is refused before half the round trip is added to it.
+// is refused before it is placed on this server's clock.
 TEST_F(TimeSyncRestHandlerTest, ATimeNoClockReadsIsRefusedEvenFromTheConnectedServer)
 {
     TimePriorityKey key = m_server->usedTimePriorityKey();
@@ -165,8 +261,13 @@ TEST_F(TimeSyncRestHandlerTest, ATimeNoClockReadsIsRefusedEvenFromTheConnectedSe
     for (const qint64 time: {std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::min(), qint64(-1)})
     {
         SCOPED_TRACE(time);
-        const test::HttpAnswer answer = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+        const test::HttpAnswer first = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
             {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, TimeSyncInfo(0, time, key).toString()}});
+        ASSERT_EQ(200, first.status);
+        const QByteArray echo = QByteArray::number(statedReading(first)) + '_' + QByteArray::number(time) + '_'
+            + QByteArray::number(qint64(key.toUInt64())) + "_10";
+        const test::HttpAnswer answer = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+            {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME, echo}});
         ASSERT_EQ(200, answer.status);
         TimeSyncInfo info;
         EXPECT_TRUE(info.fromString(zr_http::getHeaderValue(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME)));

@@ -3,7 +3,9 @@
 // seconds, links cut and stalled, while writers on every server change their own objects
 // and a few shared ones. Once everything is healed the servers must hold identical tables
 // and logs, and every write answered 200 must be there or replaced by one not known to be
-// older. scripts/fault_test.sh runs longer rounds through the variables read below.
+// older. Throughout, no server's system time strays from the one wall clock, or from
+// another's, by more than 50 ms. scripts/fault_test.sh runs longer rounds through the
+// variables read below.
 #include "fault/fault_round.h"
 #include "support/test_support.h"
 
@@ -24,8 +26,10 @@ int environmentNumber(const char* name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-// TRELLIS_FAULT_SECONDS, _SERVERS, _WRITERS (a server), _SEED and _CONVERGE_SECONDS; a
-// shorter, lighter round under the sanitizers, which slow every server several times.
+// TRELLIS_FAULT_SECONDS, _SERVERS, _WRITERS (a server), _SEED, _CONVERGE_SECONDS, _KINDS
+// (the kinds of fault, comma-separated), _CUT_SECONDS (the longest cut) and _MAX_DRIFT_MS
+// (the servers' clocks); a shorter, lighter round under the sanitizers, which slow every
+// server several times.
 FaultRoundOptions optionsFromEnvironment()
 {
     FaultRoundOptions options;
@@ -34,6 +38,10 @@ FaultRoundOptions optionsFromEnvironment()
     options.writersPerServer = environmentNumber("TRELLIS_FAULT_WRITERS", kUnderAddressSanitizer ? 2 : 3);
     options.seed = quint32(environmentNumber("TRELLIS_FAULT_SEED", int(std::random_device()() % 1000000 + 1)));
     options.convergeSeconds = environmentNumber("TRELLIS_FAULT_CONVERGE_SECONDS", options.convergeSeconds);
+    options.longestCutSeconds = environmentNumber("TRELLIS_FAULT_CUT_SECONDS", 0);
+    options.maxClockDriftMs = environmentNumber("TRELLIS_FAULT_MAX_DRIFT_MS", options.maxClockDriftMs);
+    for (const QString& kind: qEnvironmentVariable("TRELLIS_FAULT_KINDS").split(QLatin1Char(','), Qt::SkipEmptyParts))
+        options.kinds << kind.trimmed();
     if (kUnderAddressSanitizer)
         options.pauseMs = 100;
     return options;
@@ -62,7 +70,10 @@ TEST(FaultRoundTest, serversEndIdenticalWithEveryAnsweredWriteAfterKillsStopsAnd
     EXPECT_TRUE(report.problems.isEmpty()) << "seed " << options.seed << "\n"
         << report.problems.join(QLatin1Char('\n')).toStdString();
     for (const char* kind: {"kill -9", "stop", "partition", "black hole"})
-        EXPECT_LE(1, report.faults.value(QLatin1String(kind))) << kind;
+    {
+        if (options.kinds.isEmpty() || options.kinds.contains(QLatin1String(kind)))
+            EXPECT_LE(1, report.faults.value(QLatin1String(kind))) << kind;
+    }
     EXPECT_LT(0, report.checked);
 }
 

@@ -14,6 +14,7 @@
 
 #include "support/stand_in_http_server.h"
 #include "support/test_support.h"
+#include "time_sync_manager_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -39,82 +40,8 @@
 
 namespace {
 
-using ec2::TimePriorityKey;
-using ec2::TimeSynchronizationManager;
-
-const WmUuid kA = WmUuid::fromString(QStringLiteral("{00000001-0000-4000-8000-000000000000}"));
-const WmUuid kB = WmUuid::fromString(QStringLiteral("{00000002-0000-4000-8000-000000000000}"));
-const WmUuid kC = WmUuid::fromString(QStringLiteral("{00000003-0000-4000-8000-000000000000}"));
-
-constexpr qint64 kMaxTime = std::numeric_limits<qint64>::max();
-constexpr qint64 kMinTime = std::numeric_limits<qint64>::min();
-
-constexpr qint64 kStartClock = 1800000000000; // ms since the epoch
-
-// Starts requests and never answers: the tests answer with onTimeFetchingDone.
-class SilentFetcher: public ec2::InternetTimeFetcher
-{
-public:
-    explicit SilentFetcher(std::atomic<int>* requests): m_requests(requests) {}
-    bool getTimeAsync(Completion) override { ++*m_requests; return true; }
-    void pleaseStop() override {}
-
-private:
-    std::atomic<int>* m_requests;
-};
-
-class TimeSyncManagerTest: public ::testing::Test
-{
-protected:
-    std::unique_ptr<TimeSynchronizationManager> make(Wm::PeerType type = Wm::PeerType::server,
-        const WmUuid& localId = kB)
-    {
-        auto manager = std::make_unique<TimeSynchronizationManager>(int(type));
-        manager->setLocalPeerId(localId);
-        manager->setSystemClock([this] { return m_clock.load(); });
-        manager->setServerPeerCheck([](const WmUuid&) { return true; });
-        manager->setInternetTimeFetcher(std::make_unique<SilentFetcher>(&m_internetRequests));
-        manager->start();
-        return manager;
-    }
-
-    static TimePriorityKey above(TimePriorityKey key)
-    {
-        ++key.sequence;
-        return key;
-    }
-
-    static QByteArray header(qint64 syncTime, const TimePriorityKey& key)
-    {
-        return ec2::TimeSyncInfo(0, syncTime, key).toString();
-    }
-
-    static ec2::WmTransaction<ec2::ApiPeerSystemTimeData> systemTimeReport(const WmUuid& peer, qint64 systemTime)
-    {
-        ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
-        report.params.peerID = peer;
-        report.params.timePriorityKey = 0x10030000000aULL;
-        report.params.systemTime = systemTime;
-        return report;
-    }
-
-    static std::vector<WmUuid> knownPeers(const TimeSynchronizationManager& manager)
-    {
-        std::vector<WmUuid> peers;
-        for (const ec2::ApiPeerSystemTimeData& data: manager.getKnownPeersSystemTime())
-            peers.push_back(data.peerID);
-        return peers;
-    }
-
-    static bool knows(const TimeSynchronizationManager& manager, const WmUuid& peer)
-    {
-        const std::vector<WmUuid> peers = knownPeers(manager);
-        return std::find(peers.begin(), peers.end(), peer) != peers.end();
-    }
-
-    std::atomic<qint64> m_clock{kStartClock};
-    std::atomic<int> m_internetRequests{0};
-};
+using namespace test::time_sync;
+using TimeSyncManagerTest = TimeSyncManagerFixture;
 
 TEST_F(TimeSyncManagerTest, StartsOnItsOwnClockWithItsOwnKey)
 {
@@ -142,14 +69,21 @@ TEST_F(TimeSyncManagerTest, AcceptanceRule)
         bool trusted;
         bool accepted;
     };
+    // Between equal keys a time ahead beyond the bound is a drift, which this peer follows
+    // whichever id is greater; one behind beyond it arrived late and is never taken.
     const Case cases[] = {
         {"equal key within the 100 ms floor", 0, 60, 10, kC, true, false},
-        {"equal key beyond the limit, greater peer id", 0, 400, 10, kC, true, true},
-        {"equal key beyond the limit, smaller peer id", 0, 400, 10, kA, true, false},
+        {"equal key within the floor, behind", 0, -99, 10, kC, true, false},
+        {"equal key ahead beyond the limit, greater peer id", 0, 400, 10, kC, true, true},
+        {"equal key ahead beyond the limit, smaller peer id", 0, 400, 10, kA, true, true},
+        {"equal key behind beyond the limit, greater peer id", 0, -400, 10, kC, true, false},
+        {"equal key behind beyond the limit, smaller peer id", 0, -400, 10, kA, true, false},
         {"rtt 80 gives a limit of 160", 0, 110, 80, kC, true, false},
-        {"rtt 80, beyond 160", 0, 260, 80, kC, true, true},
+        {"rtt 80, ahead beyond 160", 0, 260, 80, kC, true, true},
+        {"rtt 80, behind beyond 160", 0, -260, 80, kC, true, false},
         {"lower key, whatever the time", -1, 10000000, 0, kC, true, false},
         {"higher key, same time", 1, 0, 0, kA, true, true},
+        {"higher key, behind", 1, -5000, 0, kA, true, true},
         {"higher key from a peer that is not a connected server", 1, 5000, 0, kC, false, false},
     };
     for (const Case& c: cases)
@@ -187,80 +121,14 @@ TEST_F(TimeSyncManagerTest, AcceptanceRule)
     }
 }
 
-// A server asks a peer it connected to for its time at once; a peer that did not answer,
-// or answered with a time ranked below this server's (it did not take this server's time,
-// say because it did not count the connection yet), is asked again soon, until it answers
-// in step; then only the periodic request is due.
-TEST_F(TimeSyncManagerTest, APeerThatHasNotTakenThisServersTimeIsAskedAgainSoon)
+// A time known only within six seconds either way says nothing about a clock, whatever its rank.
+TEST_F(TimeSyncManagerTest, AnOverlongRoundTripIsNotTaken)
 {
     auto manager = make();
-    TimePriorityKey lower = manager->usedTimePriorityKey();
-    lower.setFlag(TimePriorityKey::peerIsServer, false);
-    const TimePriorityKey same = manager->usedTimePriorityKey();
-    std::atomic<int> answered{0};
-    test::StandInHttpServer peer([&](const test::StandInRequest& request)
-        {
-            const qint64 now = manager->getSyncTime();
-            switch (answered++)
-            {
-                case 0: return test::StandInHttpServer::response(500);
-                case 1: return test::StandInHttpServer::response(200, {}, {},
-                    "ZR-TIME-SYNC-DATA: " + header(now, lower) + "\r\n");
-                default:
-                    EXPECT_EQ(manager->getTimeSyncInfo().toString().split('_').value(2),
-                        request.header("zr-time-sync-data").split('_').value(2)) << "the request states this server's key";
-                    return test::StandInHttpServer::response(200, {}, {},
-                        "ZR-TIME-SYNC-DATA: " + header(now, same) + "\r\n");
-            }
-        });
-    ASSERT_TRUE(peer.url().isValid());
-    manager->startSynchronizingTimeWithPeer(kA, peer.url().host(), quint16(peer.url().port()), {});
-    EXPECT_TRUE(test::waitFor([&]() { return answered.load() >= 3; }, 20000)) << answered.load();
-    // In step now: the next request is the periodic one, minutes away.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(3, answered.load());
-    manager->pleaseStop();
-    peer.stop();
-}
-
-// The time a server states in its request is read as the request goes out, and again when
-// it goes out after a Digest challenge: read when the request was made, it would reach the
-// peer late by all that came before its last sending.
-TEST_F(TimeSyncManagerTest, TheStatedTimeIsReadWhenTheRequestIsSent)
-{
-    auto manager = make();
-    std::atomic<qint64> challengedAt{0};
-    test::StandInHttpServer peer([&](const test::StandInRequest& request)
-        {
-            if (!request.header("authorization").isEmpty())
-                return test::StandInHttpServer::response(200);
-            // A slow challenge: the request that answers it goes out later still.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            challengedAt = manager->getSyncTime();
-            return test::StandInHttpServer::keptResponse(401, {}, {},
-                "WWW-Authenticate: Digest realm=\"trellis\", nonce=\"n1\", qop=\"auth\"\r\n");
-        });
-    ASSERT_TRUE(peer.url().isValid());
-    zr_http::AuthInfoCache::AuthorizationCacheItem auth;
-    auth.userName = kB.toString();
-    auth.password = QStringLiteral("server key");
-    manager->startSynchronizingTimeWithPeer(kA, peer.url().host(), quint16(peer.url().port()), auth);
-    ASSERT_TRUE(test::waitFor([&]() { return peer.requests().size() >= 2; })) << peer.requests().size();
-    manager->pleaseStop();
-    const QList<test::StandInRequest> requests = peer.requests();
-    ec2::TimeSyncInfo stated;
-    ASSERT_TRUE(stated.fromString(requests[1].header("zr-time-sync-data")));
-    EXPECT_GE(stated.syncTime, challengedAt.load());
-    peer.stop();
-}
-
-TEST_F(TimeSyncManagerTest, AnOverlongRoundTripCountsAsOneSecond)
-{
-    auto manager = make();
-    const TimePriorityKey higher = above(manager->usedTimePriorityKey());
-    const qint64 reported = kStartClock + 3600000;
-    manager->processTimeSyncInfoHeader(kC, header(reported, higher), 12000, true);
-    EXPECT_NEAR(double(reported + 500), double(manager->getSyncTime()), 50.0);
+    const TimePriorityKey used = manager->usedTimePriorityKey();
+    manager->processTimeSyncInfoHeader(kC, header(kStartClock + 3600000, above(used)), 12000, true);
+    EXPECT_EQ(used, manager->usedTimePriorityKey());
+    EXPECT_NEAR(double(kStartClock), double(manager->getSyncTime()), 1000.0);
 }
 
 TEST_F(TimeSyncManagerTest, MalformedHeaderChangesNothing)

@@ -137,15 +137,20 @@ struct ApiReverseConnectionData: ApiData
 };
 WM_DECLARE_FIELDS_DERIVED(ApiReverseConnectionData, ApiData, (targetServer)(socketCount))
 
-// lockRequest and lockResponse of a cluster-wide lock.
+// lockRequest and lockResponse of a cluster-wide lock. A claim is known by its requester,
+// the run of the requester that made it and its timestamp; an answer names all three. The
+// runs come last: a reader of this version keeps them null from a peer that sends none,
+// and an older reader skips them.
 struct ApiLockData: ApiData
 {
     QString name;
     WmUuid peer;        // request: the requester; answer: the answering peer
-    qint64 timestamp = 0; // Lamport timestamp
+    qint64 timestamp = 0; // Lamport timestamp of the claim
     QByteArray userData;
+    WmUuid peerRuntimeId;  // the run (instance id) of `peer` that sent it
+    WmUuid claimRuntimeId; // the run of the requester that made the claim
 };
-WM_DECLARE_FIELDS_DERIVED(ApiLockData, ApiData, (name)(peer)(timestamp)(userData))
+WM_DECLARE_FIELDS_DERIVED(ApiLockData, ApiData, (name)(peer)(timestamp)(userData)(peerRuntimeId)(claimRuntimeId))
 
 // broadcastPeerSystemTime, and a list of them for getKnownPeersSystemTime.
 struct ApiPeerSystemTimeData: ApiData

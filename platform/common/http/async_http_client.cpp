@@ -62,6 +62,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     QString errorText;                  // of the failure, when it has one of its own (TLS)
     std::unique_ptr<Response> response;
     qint64 roundTripMs = -1;            // of the request that got the response
+    QElapsedTimer responseArrived;      // since that response's header arrived
     QByteArray body;
 
     std::atomic<quint64> generation{0};
@@ -576,6 +577,7 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
         proof = digestAuth.proofOf(header);
         proofSecret = digestAuth.requestSecret();
         roundTripMs = sentTimer.isValid() ? sentTimer.elapsed() : -1;
+        responseArrived.start();
         state = sReadingMessageBody;
     }
 
@@ -838,6 +840,12 @@ qint64 AsyncHttpClient::responseRoundTripMs() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->response ? d->roundTripMs : -1;
+}
+
+qint64 AsyncHttpClient::responseAgeMs() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->response && d->responseArrived.isValid() ? d->responseArrived.elapsed() : -1;
 }
 
 QByteArray AsyncHttpClient::contentType() const

@@ -179,6 +179,9 @@ public:
     // the arrival of that response's header: the exchange as this client measured it.
     // -1 without a response.
     qint64 responseRoundTripMs() const;
+    // Milliseconds since that response's header arrived (-1 without a response): a reply
+    // handled later is still placed at the moment it came.
+    qint64 responseAgeMs() const;
     QByteArray contentType() const;
     // Takes the body bytes received so far.
     QByteArray fetchMessageBodyBuffer();

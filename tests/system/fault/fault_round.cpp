@@ -1,5 +1,6 @@
 #include "fault_round.h"
 
+#include "fault_clock_watch.h"
 #include "fault_cluster.h"
 #include "fault_writer.h"
 
@@ -27,7 +28,8 @@ public:
     Round(const QString& root, const FaultRoundOptions& options):
         m_options(options),
         m_cluster(root, options.servers),
-        m_random(options.seed)
+        m_random(options.seed),
+        m_clockWatch(options.servers, [this](int s) { return m_cluster.url(s); }, kClusterPassword, &m_clock)
     {
         m_clock.start();
     }
@@ -40,6 +42,7 @@ public:
             return m_report;
         }
         event(QStringLiteral("servers started"));
+        m_clockWatch.start();
         if (const QStringList differences = waitUntilIdentical(30000); !differences.isEmpty())
         {
             problem(QStringLiteral("the servers were not identical before the faults:"), differences);
@@ -67,6 +70,7 @@ public:
                 .arg(m_options.convergeSeconds), differences);
         }
         checkWrites(/*everyServer*/ !differences.isEmpty());
+        checkClocks();
         const QStringList unclean = m_cluster.stop();
         if (!unclean.isEmpty())
             problem(QStringLiteral("did not stop cleanly: %1").arg(unclean.join(QStringLiteral(", "))));
@@ -160,7 +164,17 @@ private:
     void injectFaults()
     {
         m_end = m_clock.elapsed() + qint64(m_options.seconds) * 1000;
-        std::vector<QString> kinds{kKill, kStop, kPartition, kBlackHole};
+        std::vector<QString> kinds;
+        for (const QString& kind: {kKill, kStop, kPartition, kBlackHole})
+        {
+            if (m_options.kinds.isEmpty() || m_options.kinds.contains(kind))
+                kinds.push_back(kind);
+        }
+        if (kinds.empty())
+        {
+            problem(QStringLiteral("no kind of fault to inject: %1").arg(m_options.kinds.join(QStringLiteral(", "))));
+            return;
+        }
         std::shuffle(kinds.begin(), kinds.end(), m_random);
         for (size_t n = 0; n < kinds.size() || m_clock.elapsed() < m_end; ++n)
         {
@@ -232,7 +246,9 @@ private:
             else
                 link->blackhole();
         }
-        const int length = kind == kPartition ? pick(3000, 10000) : pick(3000, 20000);
+        const int longest = m_options.longestCutSeconds > 0 ? m_options.longestCutSeconds * 1000
+            : kind == kPartition ? 10000 : 20000;
+        const int length = pick(std::min(3000, longest), longest);
         if (withKill)
         {
             hold(length / 2, 1000);
@@ -317,10 +333,33 @@ private:
         m_report.objects = objects.size();
     }
 
+    void checkClocks()
+    {
+        m_clockWatch.stop();
+        const FaultClockWatch::Figures& clocks = m_clockWatch.figures();
+        m_report.clockReadings = clocks.readings;
+        m_report.worstClockOffsetMs = clocks.worstOffsetMs;
+        m_report.worstClockSpreadMs = clocks.worstSpreadMs;
+        if (clocks.readings == 0)
+            problem(QStringLiteral("no reading of the servers' system time came in time"));
+        if (clocks.worstOffsetMs > m_options.maxClockDriftMs)
+        {
+            problem(QStringLiteral("the system's time of %1 was %2 ms from the wall clock at %3 s")
+                .arg(clocks.worstOffsetServer).arg(clocks.worstOffsetMs).arg(clocks.worstOffsetAtMs / 1000.0, 0, 'f', 1));
+        }
+        if (clocks.worstSpreadMs > m_options.maxClockDriftMs)
+        {
+            problem(QStringLiteral("the servers' system times were %1 ms apart at %2 s").arg(clocks.worstSpreadMs)
+                .arg(clocks.worstSpreadAtMs / 1000.0, 0, 'f', 1));
+        }
+    }
+
     const FaultRoundOptions m_options;
     FaultCluster m_cluster;
     std::mt19937 m_random;
     QElapsedTimer m_clock;
+    // After the cluster and the clock it reads; stopped before either goes.
+    FaultClockWatch m_clockWatch;
     qint64 m_end = 0;
     std::vector<std::unique_ptr<FaultWriter>> m_writers;
     FaultRoundReport m_report;
@@ -337,10 +376,11 @@ QString FaultRoundReport::summary(const FaultRoundOptions& options) const
         : QStringLiteral("identical %1 s after the heal").arg(convergedAfterMs / 1000.0, 0, 'f', 1);
     const QString result = problems.isEmpty() ? QStringLiteral("passed") : QStringLiteral("FAILED");
     return QStringLiteral("fault round: seed %1, %2 servers x %3 writers, %4 s of faults (%5); writes: %6 sent, "
-        "%7 answered, %8 checked on %9 objects; %10; %11")
+        "%7 answered, %8 checked on %9 objects; %10; clocks: %11 readings, %12 ms from the wall clock at most, "
+        "%13 ms apart at most; %14")
         .arg(options.seed).arg(options.servers).arg(options.writersPerServer).arg(options.seconds)
         .arg(injected.join(QStringLiteral(", "))).arg(sent).arg(answered).arg(checked).arg(objects)
-        .arg(convergence, result);
+        .arg(convergence).arg(clockReadings).arg(worstClockOffsetMs).arg(worstClockSpreadMs).arg(result);
 }
 
 FaultRoundReport runFaultRound(const QString& root, const FaultRoundOptions& options)

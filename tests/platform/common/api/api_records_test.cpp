@@ -39,7 +39,7 @@ TEST(ApiRecords, FieldOrderFollowsTheDeclaredRecords)
             "id parentId skin systemInfo cpuArchitecture cpuModelName phisicalMemory openGLVersion "
             "openGLVendor openGLRenderer fullVersion systemRuntime"},
         {"ApiResourceParamWithRefData", fieldNames<ApiResourceParamWithRefData>(), "value name resourceId"},
-        {"ApiLockData", fieldNames<ApiLockData>(), "name peer timestamp userData"},
+        {"ApiLockData", fieldNames<ApiLockData>(), "name peer timestamp userData peerRuntimeId claimRuntimeId"},
         {"ApiFullInfoData", fieldNames<ApiFullInfoData>(),
             "resourceTypes servers serverUserAttributes cameras cameraUserAttributes users layouts videowalls "
             "businessRules cameraHistory discoveryData resourceParams storages resourceStatuses"},
