@@ -79,9 +79,9 @@ ChangeCheck checkChange(const WmAuthSession& session, const WmTransaction<T>& tr
         case ChangeVerdict::allowed:
             break;
         case ChangeVerdict::refused:
-            return {Outcome::refused};
+            return {Outcome::refused, QString()};
         case ChangeVerdict::unreadable:
-            return {Outcome::unreadable};
+            return {Outcome::unreadable, QString()};
     }
     if (const QString reason = badInputReason(tran.command, tran.params); !reason.isEmpty())
         return {Outcome::badInput, reason};
@@ -94,7 +94,7 @@ ChangeCheck checkChange(const WmAuthSession& session, const WmTransaction<T>& tr
         {
             ApiUserDataList users;
             if (stored->readUsers(&users) != ErrorCode::ok)
-                return {Outcome::unreadable};
+                return {Outcome::unreadable, QString()};
             const bool known = std::any_of(users.begin(), users.end(),
                 [&tran](const ApiUserData& user) { return user.id == tran.params.id; });
             if (!known)

@@ -16,14 +16,12 @@ using test::QueryProcessorTest;
 
 namespace {
 
-const auto camera = &test::numberedCamera;
-
 class DurableUpdateTest: public QueryProcessorTest
 {
 protected:
     void saveCamera(int n, const Completion& completion)
     {
-        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera(n));
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, test::numberedCamera(n));
         processor.processUpdateAsync(tran, handler(completion), ServerQueryProcessor::HandlerThread::committer);
     }
 
@@ -33,7 +31,7 @@ protected:
         WmDbReadConnections::Lease lease(&manager->readConnections());
         QSqlQuery query(lease.connection()->database);
         return query.exec(QStringLiteral("SELECT count(*) FROM vms_resource WHERE guid = ")
-                   + guidToSqlString(camera(n).id))
+                   + guidToSqlString(test::numberedCamera(n).id))
             && query.next() && query.value(0).toInt() == 1;
     }
 
@@ -80,8 +78,8 @@ TEST_F(DurableUpdateTest, TheNextBatchCommitsWhileOneIsFlushedAndNeitherIsAnswer
     EXPECT_EQ(second.code(), ErrorCode::ok);
     const auto sent = bus->sent();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].params<ApiCameraData>().id, camera(1).id);
-    EXPECT_EQ(sent[1].params<ApiCameraData>().id, camera(2).id);
+    EXPECT_EQ(sent[0].params<ApiCameraData>().id, test::numberedCamera(1).id);
+    EXPECT_EQ(sent[1].params<ApiCameraData>().id, test::numberedCamera(2).id);
     EXPECT_LT(sent[0].envelope.persistentInfo.sequence, sent[1].envelope.persistentInfo.sequence)
         << "sent in log order";
     EXPECT_EQ(flushes.load(), 2);

@@ -26,8 +26,8 @@ using namespace ec2;
 namespace test {
 namespace {
 
-constexpr qint64 kUserBound = 20000;
-constexpr qint64 kRecordBound = 16384;
+constexpr qint64 kAccountBound = 20000;
+constexpr qint64 kAccountRecordBound = 16384;
 constexpr int kItemsBound = 3;
 
 ApiLayoutData layout(const QString& name, const WmUuid& owner, int items)
@@ -62,7 +62,7 @@ protected:
         QFile file(config);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QStringLiteral("maxUpdateItems=%1\n[library]\n%2=%3\n%4=%5\n").arg(kItemsBound)
-            .arg(params::maxUserStoredBytes).arg(kUserBound).arg(params::maxRecordBytes).arg(kRecordBound).toUtf8());
+            .arg(params::maxUserStoredBytes).arg(kAccountBound).arg(params::maxRecordBytes).arg(kAccountRecordBound).toUtf8());
         file.close();
         m_arguments = QStringList{QStringLiteral("--config"), config};
         startSystem(QString(), m_arguments);
@@ -139,10 +139,10 @@ TEST_F(AccountAttackTest, eachServerCountsWhatAUserHoldsWhoeverWroteItLast)
     const qint64 own = sizeOf(m_op);
     const qint64 shrunk = sizeOf(layout(QStringLiteral("op layout 1"), m_op.id, 1));
     int items = 1;
-    while (3 * sizeOf(layout(QStringLiteral("op layout 1"), m_op.id, items)) <= kUserBound)
+    while (3 * sizeOf(layout(QStringLiteral("op layout 1"), m_op.id, items)) <= kAccountBound)
         ++items;
     const qint64 full = sizeOf(layout(QStringLiteral("op layout 1"), m_op.id, items));
-    ASSERT_LE(own + shrunk + 2 * full, kUserBound) << "the layouts are too coarse for the bound";
+    ASSERT_LE(own + shrunk + 2 * full, kAccountBound) << "the layouts are too coarse for the bound";
     std::vector<ApiLayoutData> layouts;
     for (int i = 1; i <= 4; ++i)
         layouts.push_back(layout(QStringLiteral("op layout %1").arg(i), m_op.id, items));
@@ -261,7 +261,7 @@ TEST_F(AccountAttackTest, aClientsDescriptionCountsForTheUserWhoLoggedIn)
     }
     const int stored = storedClients(a(), ids);
     EXPECT_GT(stored, 0);
-    EXPECT_LE(sizeOf(m_op) + stored * kDescriptionBytes, kUserBound);
+    EXPECT_LE(sizeOf(m_op) + stored * kDescriptionBytes, kAccountBound);
     EXPECT_LT(stored, int(ids.size()));
     EXPECT_TRUE(a().log().contains("was not stored")) << logs();
 
@@ -276,7 +276,7 @@ TEST_F(AccountAttackTest, aClientsDescriptionCountsForTheUserWhoLoggedIn)
     const WmUuid adminClient = WmUuid::createUuid();
     QUrlQuery items;
     items.addQueryItem(QStringLiteral("info_id"), adminClient.toString());
-    items.addQueryItem(QStringLiteral("info_systemInfo"), QString(kUserBound / 2, QLatin1Char('a')));
+    items.addQueryItem(QStringLiteral("info_systemInfo"), QString(kAccountBound / 2, QLatin1Char('a')));
     for (int i = 0; i < 3; ++i)
     {
         items.removeQueryItem(QStringLiteral("info_id"));
@@ -305,7 +305,7 @@ TEST_F(AccountAttackTest, theSameChecksRefuseAChangeOnBothRoads)
     for (int i = 0; i <= kItemsBound; ++i)
         tooMany.push_back(clusterCamera(QStringLiteral("one of many %1").arg(i)));
     ApiCameraData huge = clusterCamera(QStringLiteral("huge"));
-    huge.url = QString(int(kRecordBound), QLatin1Char('u'));
+    huge.url = QString(int(kAccountRecordBound), QLatin1Char('u'));
 
     const auto userStored = [&](const WmUuid& id) { return !userOn(a(), id).id.isNull(); };
     const auto systemNameKept = [&]()
