@@ -309,6 +309,8 @@ TEST_F(HttpAuthTest, CredentialsMadeForAnotherTargetOrRealmAreRefused)
         {"/ec2/session", "/ec2/other", "", "Auth_WrongUri"},
         {"/ec2/session", "/ec2/session", "elsewhere", "Auth_WrongRealm"},
         {"/ec2/session?a=1", "/ec2/session?a=2", "", "Auth_WrongUri"},
+        // The same text once decoded, but one item where the login named two.
+        {"/ec2/session?a=1%26b=2", "/ec2/session?a=1&b=2", "", "Auth_WrongUri"},
     };
     int nc = 0;
     for (const auto& item: cases)
