@@ -277,6 +277,54 @@ TEST_F(TimeSyncRestHandlerTest, ATimeNoClockReadsIsRefusedEvenFromTheConnectedSe
     }
 }
 
+// The connected server's echo counts only in a request that proves what it says: one of an
+// older build (a login without the mark of the proof, and no proof) is answered, its echo
+// not read. A request that asks as this very server was passed back to it: refused.
+TEST_F(TimeSyncRestHandlerTest, AnEchoWithoutTheRequestProofIsNotReadAndAskingAsThisServerIsRefused)
+{
+    const TimePriorityKey used = m_server->usedTimePriorityKey();
+    const TimePriorityKey better = betterKey();
+    const test::HttpAnswer first = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}});
+    ASSERT_EQ(200, first.status);
+
+    // The admin's login made by hand, as an older build makes it: a plain cnonce, no proof.
+    WmHttpClient challenge;
+    ASSERT_TRUE(challenge.doGet(url(WmTimeSyncRestHandler::PATH)));
+    ASSERT_EQ(401, challenge.statusCode());
+    zr_http::DigestChallenge offered;
+    ASSERT_TRUE(zr_http::digest::parseChallenge(
+        zr_http::getHeaderValue(challenge.response().headers, "WWW-Authenticate"), &offered));
+    const QByteArray target = "/" + WmTimeSyncRestHandler::PATH.toLatin1();
+    zr_http::DigestCredentials credentials;
+    credentials.userName = "admin";
+    credentials.realm = offered.realm;
+    credentials.nonce = offered.nonce;
+    credentials.uri = target;
+    credentials.qop = "auth";
+    credentials.nc = "00000001";
+    credentials.cnonce = "0a4f113b";
+    credentials.response = zr_http::digest::response(zr_http::digest::ha1("admin", offered.realm, "admin password"),
+        offered.nonce, credentials.nc, credentials.cnonce, "auth", "GET", target);
+    WmHttpClient older;
+    older.addAdditionalHeader("Authorization", zr_http::digest::buildAuthorization(credentials));
+    older.addAdditionalHeader(Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray());
+    older.addAdditionalHeader(WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME,
+        echoOf(statedReading(first), kServerClock + 3600000, better));
+    const test::HttpAnswer answer = test::httpRequest(older, "GET", url(WmTimeSyncRestHandler::PATH), "", "");
+    ASSERT_EQ(200, answer.status);
+    EXPECT_TRUE(zr_http::hasHeader(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
+    EXPECT_EQ(used, m_server->usedTimePriorityKey());
+    EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
+
+    const test::HttpAnswer self = ask({{Wm::PEER_GUID_HEADER_NAME, WmCommonModule::instance()->moduleGUID().toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}});
+    EXPECT_EQ(403, self.status);
+    EXPECT_EQ(QByteArray("reflected"), zr_http::getHeaderValue(self.headers, Wm::EC2_REFUSAL_REASON_HEADER_NAME));
+    EXPECT_FALSE(zr_http::hasHeader(self.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
+    EXPECT_EQ(used, m_server->usedTimePriorityKey());
+}
+
 TEST_F(TimeSyncRestHandlerTest, APeerThatConnectedToTheServerAsksAtOnceAndAdoptsABetterTime)
 {
     // The server was chosen as primary: its key outranks a fresh peer's.

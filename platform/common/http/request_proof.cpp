@@ -21,7 +21,11 @@ QByteArray canonicalText(const QByteArray& method, const QByteArray& target, con
         const QByteArray lower = name.toLower();
         const auto range = headers.equal_range(name);
         for (auto it = range.first; it != range.second; ++it)
-            text += lower + ':' + it->second + '\n';
+        {
+            // What cannot go on a header line is not sent (serializeHeaders), so not bound.
+            if (isValidHeader(it->first, it->second))
+                text += lower + ':' + it->second + '\n';
+        }
     }
     text += "body:" + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() + '\n';
     return text;
