@@ -1,6 +1,7 @@
 // "ec2/timeSync" over a real listener with Digest authentication: who may change the
 // server's time, what the answer carries, and one whole exchange started by a peer.
 #include "platform/common/http/http_test_fixture.h"
+#include "support/hand_made_login.h"
 #include "support/http_answer.h"
 #include "support/no_internet_time.h"
 
@@ -289,25 +290,10 @@ TEST_F(TimeSyncRestHandlerTest, AnEchoWithoutTheRequestProofIsNotReadAndAskingAs
     ASSERT_EQ(200, first.status);
 
     // The admin's login made by hand, as an older build makes it: a plain cnonce, no proof.
-    WmHttpClient challenge;
-    ASSERT_TRUE(challenge.doGet(url(WmTimeSyncRestHandler::PATH)));
-    ASSERT_EQ(401, challenge.statusCode());
-    zr_http::DigestChallenge offered;
-    ASSERT_TRUE(zr_http::digest::parseChallenge(
-        zr_http::getHeaderValue(challenge.response().headers, "WWW-Authenticate"), &offered));
     const QByteArray target = "/" + WmTimeSyncRestHandler::PATH.toLatin1();
-    zr_http::DigestCredentials credentials;
-    credentials.userName = "admin";
-    credentials.realm = offered.realm;
-    credentials.nonce = offered.nonce;
-    credentials.uri = target;
-    credentials.qop = "auth";
-    credentials.nc = "00000001";
-    credentials.cnonce = "0a4f113b";
-    credentials.response = zr_http::digest::response(zr_http::digest::ha1("admin", offered.realm, "admin password"),
-        offered.nonce, credentials.nc, credentials.cnonce, "auth", "GET", target);
     WmHttpClient older;
-    older.addAdditionalHeader("Authorization", zr_http::digest::buildAuthorization(credentials));
+    older.addAdditionalHeader("Authorization", test::handMadeLogin(test::challengeFrom(url(WmTimeSyncRestHandler::PATH)),
+        "admin", "admin password", "GET", target));
     older.addAdditionalHeader(Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray());
     older.addAdditionalHeader(WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME,
         echoOf(statedReading(first), kServerClock + 3600000, better));

@@ -3,12 +3,11 @@
 // of a channel is served; the refusal names its reason, and the caller is listed.
 #include "transport_test_host.h"
 
+#include "support/hand_made_login.h"
 #include "support/test_support.h"
 
 #include "common/api/wm_protocol_constants.h"
-#include "common/http/http_digest.h"
 #include "common/http/wm_http_client.h"
-#include "common/identity/wm_app_info.h"
 #include "common/identity/wm_common_module.h"
 
 #include <gtest/gtest.h>
@@ -24,31 +23,6 @@ const WmUuid kPeerA = WmUuid::fromString(QStringLiteral("{1a000000-0000-0000-000
 const WmUuid kPeerB = WmUuid::fromString(QStringLiteral("{fb000000-0000-0000-0000-0000000000b1}"));
 const WmUuid kClient = WmUuid::fromString(QStringLiteral("{cc000000-0000-0000-0000-0000000000c1}"));
 const QString kKeyOfA = QStringLiteral("key of a");
-
-// The Digest login for one request of that method and target, made as an older build makes
-// it: a cnonce without the mark of the request proof (and the request then carries none).
-QByteArray olderBuildLogin(const QUrl& url, const QByteArray& method, const QString& user, const QString& password)
-{
-    WmHttpClient probe;
-    EXPECT_TRUE(probe.doGet(url));
-    EXPECT_EQ(401, probe.statusCode());
-    zr_http::DigestChallenge challenge;
-    EXPECT_TRUE(zr_http::digest::parseChallenge(
-        zr_http::getHeaderValue(probe.response().headers, "WWW-Authenticate"), &challenge));
-    const QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
-    zr_http::DigestCredentials credentials;
-    credentials.userName = user.toUtf8();
-    credentials.realm = challenge.realm;
-    credentials.nonce = challenge.nonce;
-    credentials.uri = target;
-    credentials.qop = "auth";
-    credentials.nc = "00000001";
-    credentials.cnonce = "0a4f113b";
-    credentials.response = zr_http::digest::response(
-        zr_http::digest::ha1(credentials.userName, challenge.realm, password.toUtf8()), challenge.nonce,
-        credentials.nc, credentials.cnonce, "auth", method, target);
-    return zr_http::digest::buildAuthorization(credentials);
-}
 
 QUrl withPath(const QUrl& eventsUrl, const QString& path, const WmUuid& id, bool isClient = false)
 {
@@ -106,7 +80,9 @@ TEST(TransportRequestProof, AnOlderBuildsRequestsOpenNothingAndTheCallerIsListed
         }
         else
         {
-            http.addAdditionalHeader("Authorization", olderBuildLogin(item.url, item.method, item.user, item.password));
+            // As an older build logs in: no mark of the request proof, and no proof.
+            http.addAdditionalHeader("Authorization", handMadeLogin(challengeFrom(item.url), item.user.toUtf8(),
+                item.password.toUtf8(), item.method, item.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority)));
         }
         http.addAdditionalHeader(Wm::EC2_CONNECTION_GUID_HEADER_NAME, WmUuid::createUuid().toByteArray());
         http.addAdditionalHeader(Wm::EC2_CONNECTION_DIRECTION_HEADER_NAME, "outgoing");

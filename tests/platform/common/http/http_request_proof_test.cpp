@@ -5,6 +5,8 @@
 // whether the request it serves proved what it says.
 #include "http_test_fixture.h"
 
+#include "support/hand_made_login.h"
+
 #include "common/api/wm_protocol_constants.h"
 #include "common/http/request_proof.h"
 #include "common/http/wm_http_client.h"
@@ -146,30 +148,15 @@ protected:
     }
 
     // One GET with a hand-made login (and proof, unless `proofFor` is null) on a raw
-    // connection, after the challenge of a first attempt.
+    // connection.
     QByteArray rawGet(const QByteArray& target, const QByteArray& cnonce,
         const std::function<QByteArray(const QByteArray& secret)>& proofFor,
         const QList<QPair<QByteArray, QByteArray>>& headers = {})
     {
-        const auto socket = connectRaw();
-        const QByteArray head = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
-        socket->sendAll(head + "\r\n");
-        const QByteArray challengeAnswer = test::readRaw(socket);
-        zr_http::DigestChallenge challenge;
-        const int at = challengeAnswer.indexOf("WWW-Authenticate: ");
-        EXPECT_TRUE(zr_http::digest::parseChallenge(
-            challengeAnswer.mid(at + 18, challengeAnswer.indexOf("\r\n", at) - at - 18), &challenge));
+        const zr_http::DigestChallenge challenge = test::challengeFrom(url(QStringLiteral("ec2/said")));
         const QByteArray ha1 = zr_http::digest::ha1("viewer", challenge.realm, "viewer-secret");
-        zr_http::DigestCredentials credentials;
-        credentials.userName = "viewer";
-        credentials.realm = challenge.realm;
-        credentials.nonce = challenge.nonce;
-        credentials.uri = target;
-        credentials.qop = "auth";
-        credentials.nc = "00000001";
-        credentials.cnonce = cnonce;
-        credentials.response = zr_http::digest::response(ha1, challenge.nonce, "00000001", cnonce, "auth", "GET", target);
-        QByteArray request = head + "Authorization: " + zr_http::digest::buildAuthorization(credentials) + "\r\n";
+        QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: "
+            + test::handMadeLogin(challenge, "viewer", "viewer-secret", "GET", target, "00000001", cnonce) + "\r\n";
         for (const auto& header: headers)
             request += header.first + ": " + header.second + "\r\n";
         if (proofFor)
@@ -177,16 +164,16 @@ protected:
             const QByteArray secret = zr_http::digest::requestSecret(ha1, challenge.nonce, "00000001", cnonce, target);
             request += Wm::REQUEST_PROOF_HEADER_NAME + ": " + proofFor(secret) + "\r\n";
         }
-        const auto again = connectRaw();
-        again->sendAll(request + "\r\n");
-        QByteArray answer = test::readRaw(again);
+        const auto socket = connectRaw();
+        socket->sendAll(request + "\r\n");
+        QByteArray answer = test::readRaw(socket);
         // The bodies here are a few bytes: read up to the length the head states.
         const int lengthAt = answer.indexOf("Content-Length: ");
         const int length = lengthAt < 0 ? 0 : answer.mid(lengthAt + 16, answer.indexOf("\r\n", lengthAt) - lengthAt - 16).toInt();
         while (answer.size() - (answer.indexOf("\r\n\r\n") + 4) < length)
         {
             char rest[256];
-            const qint64 more = again->recv(rest, sizeof(rest));
+            const qint64 more = socket->recv(rest, sizeof(rest));
             if (more <= 0)
                 break;
             answer.append(rest, int(more));
