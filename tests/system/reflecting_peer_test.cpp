@@ -204,11 +204,12 @@ TEST_F(ReflectingPeerTest, NothingIsTakenFromAProgramThatReflectsOrRelaysAPeersA
 }
 
 // The program changes B's requests on their way to C, where the Digest login they carry
-// still holds: a handshake that says its connection carries both directions, one whose
-// request proof it takes off, and B's time requests, whose echo of C's last answer it makes
-// state a time thirty days ahead (under C's own reading, so that C would take it, B being
-// the primary time server). C takes none of them: it refuses each and lists the caller with
-// the reason, B lists C's refusal, and C's clock stays where it was.
+// still holds: a handshake that says its connection carries both directions, one under
+// another connection's GUID, one whose request proof it takes off, and B's time requests,
+// whose echo of C's last answer it makes state a time thirty days ahead (under C's own
+// reading, so that C would take it, B being the primary time server). C takes none of
+// them: it refuses each and lists the caller with the reason, B lists C's refusal, and C's
+// clock stays where it was.
 TEST_F(ReflectingPeerTest, NothingIsTakenFromARequestChangedOnTheWay)
 {
     ASSERT_NO_FATAL_FAILURE(startSystemOfThree());
@@ -228,9 +229,23 @@ TEST_F(ReflectingPeerTest, NothingIsTakenFromARequestChangedOnTheWay)
                 return isHandshake(head)
                     ? withHeader(head, Wm::EC2_CONNECTION_DIRECTION_HEADER_NAME, "bidirectional") : head;
             }},
+        {"a handshake under another connection's GUID", [&](const QByteArray& head)
+            {
+                return isHandshake(head) ? withHeader(head, Wm::EC2_CONNECTION_GUID_HEADER_NAME,
+                    WmUuid::createUuid().toByteArray()) : head;
+            }},
         {"a handshake without its proof", [&](const QByteArray& head)
             { return isHandshake(head) ? withoutHeader(head, Wm::REQUEST_PROOF_HEADER_NAME) : head; }},
     };
+    const auto isListedOnC = [&]()
+        {
+            for (const QJsonValue& value: activeConnectionsOf(c()))
+            {
+                if (value.toObject().value(QStringLiteral("reason")).toString() == QLatin1String("requestUnproved"))
+                    return true;
+            }
+            return false;
+        };
     for (const Case& item: cases)
     {
         SCOPED_TRACE(item.form);
@@ -241,12 +256,15 @@ TEST_F(ReflectingPeerTest, NothingIsTakenFromARequestChangedOnTheWay)
         EXPECT_EQ(b().id().toString(), listed.value(QStringLiteral("remotePeerId")).toString()) << logsOfThree();
         EXPECT_FALSE(TransportAttackTest::waitForPeerReport(b(), m_relay->url(), QStringLiteral("requestUnproved"),
             QStringLiteral("changed on the way")).isEmpty()) << logsOfThree();
+        // Passed on as they are, B's requests link B with C, which lets B's entry go: the
+        // next case is listed by its own refusal.
+        m_relay->setRequestEdit({});
+        m_relay->dropConnections();
+        ASSERT_TRUE(waitFor([&]() { return !isListedOnC(); }, kReplicationMs)) << logsOfThree();
     }
 
-    // Passed on as they are, B's requests link B with C; then the program rewrites the echo
-    // of every time request, first under the proof, then taking the proof off as well.
-    m_relay->setRequestEdit({});
-    m_relay->dropConnections();
+    // B linked with C again; now the program rewrites the echo of every time request, first
+    // under the proof, then taking the proof off as well.
     ASSERT_TRUE(changeReaches(c(), b())) << logsOfThree();
     // Shared with the relay's threads, which may outlive this scope when a check fails.
     struct Rewrites
