@@ -58,6 +58,21 @@ TEST(TransportRequestProof, AnOlderBuildsRequestsOpenNothingAndTheCallerIsListed
         int status;
         WmUuid listedAs;    // the id the refusal is listed under (null: none is expected)
     };
+    // How often the caller was refused for a request without its proof, as the list keeps it
+    // (a claim nothing proves).
+    const auto unprovedRefusalsOf = [&b](const WmUuid& id)
+        {
+            qint64 count = 0;
+            for (const WmIncomingRefusal& refusal: b.incomingRefusals().entries())
+            {
+                if (refusal.peerId == id && refusal.failure.kind == WmPeerLinkFailure::Kind::requestUnproved
+                    && !refusal.proved)
+                {
+                    count += refusal.refusals;
+                }
+            }
+            return count;
+        };
     const QUrl stage1 = withPath(events, QStringLiteral("/ec2/events/ConnectingStage1"), kPeerA);
     const Case cases[] = {
         {"a server's first stage, proved", "GET", stage1, userA, kKeyOfA, true, 204, {}},
@@ -72,6 +87,7 @@ TEST(TransportRequestProof, AnOlderBuildsRequestsOpenNothingAndTheCallerIsListed
     for (const Case& item: cases)
     {
         SCOPED_TRACE(item.form);
+        const qint64 listedBefore = unprovedRefusalsOf(item.listedAs);
         WmHttpClient http;
         if (item.proved)
         {
@@ -97,15 +113,8 @@ TEST(TransportRequestProof, AnOlderBuildsRequestsOpenNothingAndTheCallerIsListed
         EXPECT_EQ(0, b.transportCount());
         EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kPeerA));
         EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kClient));
-        if (item.listedAs.isNull())
-            continue;
-        bool listed = false;
-        for (const WmIncomingRefusal& refusal: b.incomingRefusals().entries())
-        {
-            listed = listed || (refusal.peerId == item.listedAs
-                && refusal.failure.kind == WmPeerLinkFailure::Kind::requestUnproved && !refusal.proved);
-        }
-        EXPECT_TRUE(listed);
+        // Listed by this refusal of its own, not only by an earlier case's.
+        EXPECT_EQ(listedBefore + (item.listedAs.isNull() ? 0 : 1), unprovedRefusalsOf(item.listedAs));
     }
     // The first stage granted above gave its slot back when its connection ended.
     EXPECT_TRUE(waitFor([]() { return !WmTransactionTransport::isConnectingFlagSet(kPeerA, false); }));
