@@ -302,13 +302,19 @@ TEST_F(TimeSyncRestHandlerTest, AnEchoWithoutTheRequestProofIsNotReadAndAskingAs
     EXPECT_TRUE(zr_http::hasHeader(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
     EXPECT_EQ(used, m_server->usedTimePriorityKey());
     EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
+    // The same echo, proved, is taken: only the missing proof kept it out.
+    const test::HttpAnswer proved = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME, echoOf(statedReading(first), kServerClock + 3600000, better)}});
+    ASSERT_EQ(200, proved.status);
+    EXPECT_EQ(better, m_server->usedTimePriorityKey());
+    const TimePriorityKey adopted = m_server->usedTimePriorityKey();
 
     const test::HttpAnswer self = ask({{Wm::PEER_GUID_HEADER_NAME, WmCommonModule::instance()->moduleGUID().toByteArray()},
         {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}});
     EXPECT_EQ(403, self.status);
     EXPECT_EQ(QByteArray("reflected"), zr_http::getHeaderValue(self.headers, Wm::EC2_REFUSAL_REASON_HEADER_NAME));
     EXPECT_FALSE(zr_http::hasHeader(self.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
-    EXPECT_EQ(used, m_server->usedTimePriorityKey());
+    EXPECT_EQ(adopted, m_server->usedTimePriorityKey());
 }
 
 TEST_F(TimeSyncRestHandlerTest, APeerThatConnectedToTheServerAsksAtOnceAndAdoptsABetterTime)
