@@ -209,7 +209,7 @@ TEST_F(ReflectingPeerTest, NothingIsTakenFromAProgramThatReflectsOrRelaysAPeersA
 // whose echo of C's last answer it makes state a time thirty days ahead (under C's own
 // reading, so that C would take it, B being the primary time server). C takes none of
 // them: it refuses each and lists the caller with the reason, B lists C's refusal, and C's
-// clock stays where it was.
+// clock stays where it was. Nor does C take a time request that asks as C itself.
 TEST_F(ReflectingPeerTest, NothingIsTakenFromARequestChangedOnTheWay)
 {
     ASSERT_NO_FATAL_FAILURE(startSystemOfThree());
@@ -299,6 +299,18 @@ TEST_F(ReflectingPeerTest, NothingIsTakenFromARequestChangedOnTheWay)
     ASSERT_TRUE(waitFor([&]() { return rewritten > rewrittenWithProof; }, kReplicationMs)) << logsOfThree();
     EXPECT_TRUE(holdsThroughout([&]() { return std::abs(clockOffset(c())) < kClockSlackMs; }))
         << "clock offset " << clockOffset(c()) << "\n" << logsOfThree();
+
+    // A time request that asks as C itself, as one passed back to C would (here with the
+    // administrator's login, which a server falls back to): refused, listed, nothing taken.
+    const QByteArray monthAhead =
+        TimeSyncInfo(0, QDateTime::currentMSecsSinceEpoch() + 30 * kDayMs, TimePriorityKey()).toString();
+    const HttpAnswer asC = c().getWithHeaders(WmTimeSyncRestHandler::PATH,
+        {{Wm::PEER_GUID_HEADER_NAME, c().id().toByteArray()}, {Wm::TIME_SYNC_DATA_HEADER_NAME, monthAhead}});
+    EXPECT_EQ(403, asC.status);
+    EXPECT_EQ(QByteArray("reflected"), zr_http::getHeaderValue(asC.headers, Wm::EC2_REFUSAL_REASON_HEADER_NAME));
+    EXPECT_FALSE(TransportAttackTest::waitForPeerReport(c(), anyLocalCaller, QStringLiteral("reflected"),
+        QStringLiteral("asks as this server")).isEmpty()) << logsOfThree();
+    EXPECT_LT(std::abs(clockOffset(c())), kClockSlackMs);
 }
 
 } // namespace
