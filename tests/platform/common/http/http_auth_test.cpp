@@ -53,7 +53,7 @@ protected:
             WmRestProcessorPool::noAuthRequired);
     }
 
-    // A GET with a hand-made Authorization on a raw connection; returns the answer head.
+    // A GET with a hand-made Authorization on a raw connection; returns the answer.
     QByteArray rawGet(const std::shared_ptr<WmStreamSocket>& socket, const QByteArray& target,
         const QByteArray& authorization)
     {
@@ -62,19 +62,7 @@ protected:
             request += "Authorization: " + authorization + "\r\n";
         request += "\r\n";
         EXPECT_TRUE(socket->sendAll(request));
-        QByteArray answer = test::readRaw(socket);
-        // Bodies of these answers are short; take them with the head.
-        const int length = zr_http::getHeaderValue(parseHead(answer), "Content-Length").toInt();
-        const int bodyStart = answer.indexOf("\r\n\r\n") + 4;
-        while (answer.size() - bodyStart < length)
-        {
-            char chunk[1024];
-            const qint64 bytes = socket->recv(chunk, sizeof(chunk));
-            if (bytes <= 0)
-                break;
-            answer.append(chunk, int(bytes));
-        }
-        return answer;
+        return test::readRawAnswer(socket);
     }
 
     static zr_http::HttpHeaders parseHead(const QByteArray& answer)

@@ -166,19 +166,7 @@ protected:
         }
         const auto socket = connectRaw();
         socket->sendAll(request + "\r\n");
-        QByteArray answer = test::readRaw(socket);
-        // The bodies here are a few bytes: read up to the length the head states.
-        const int lengthAt = answer.indexOf("Content-Length: ");
-        const int length = lengthAt < 0 ? 0 : answer.mid(lengthAt + 16, answer.indexOf("\r\n", lengthAt) - lengthAt - 16).toInt();
-        while (answer.size() - (answer.indexOf("\r\n\r\n") + 4) < length)
-        {
-            char rest[256];
-            const qint64 more = socket->recv(rest, sizeof(rest));
-            if (more <= 0)
-                break;
-            answer.append(rest, int(more));
-        }
-        return answer;
+        return test::readRawAnswer(socket);
     }
 
     std::atomic<int> m_handled{0};
