@@ -11,6 +11,8 @@
 #include "transport/client_transport_credentials.h"
 #include "transport/ec2_transaction_tcp_listener.h"
 #include "transport/http_transaction_receiver.h"
+#include "transport/incoming_refusals.h"
+#include "transport/transaction_connection_host.h"
 #include "transaction/transaction_transport_header.h"
 
 #include "common/http/http_digest.h"
@@ -139,6 +141,18 @@ void Ec2DirectConnectionFactory::registerTransactionListener(WmUniversalTcpListe
         {
             if (WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(listener))
                 host->incomingRefusals().refused(WmUuid(), from, WmPeerLinkFailure{WmPeerLinkFailure::Kind::httpsOnly, {}});
+        });
+    // A request changed on the way (its proof does not fit), on any path: whatever passes this
+    // caller's requests on rewrites them. Its id is only a claim.
+    listener->setUnprovedRequestObserver([listener](const zr_http::Request& request, const WmSocketAddress& from)
+        {
+            if (WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(listener))
+            {
+                host->incomingRefusals().refused(claimedPeerIdOf(request), from, WmPeerLinkFailure{
+                    WmPeerLinkFailure::Kind::requestUnproved, QStringLiteral("%1 %2 as \"%3\": what it says does "
+                    "not fit its proof, something on the way changed it").arg(WmUrlHelper::toPrintable(request.method, 16),
+                    WmUrlHelper::toLogString(request.requestTarget).left(80), loginOf(request))});
+            }
         });
     QMutexLocker lock(&m_mutex);
     m_sslEnabled = listener->isSslEnabled();

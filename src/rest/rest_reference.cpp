@@ -273,6 +273,17 @@ change of the table, rewrite it with
   HA1 (lower-case hex) as key of "request-secret/1\n" nonce "\n" nc "\n" cnonce "\n" uri. A
   refusal carries neither. A client that checks them (`curl` does not) knows that what answered
   holds that user's credentials, and said what the answer says.
+- A request may prove what it says in turn: `X-Zr-Request-Proof`, the lower-case hex of
+  HMAC-SHA256 under HMAC-SHA256(S, "request-proof/1") of "method:" METHOD "\n" "target:"
+  TARGET "\n" (the request target exactly as sent), then lowercase(NAME) ":" VALUE "\n" for each
+  of these headers present, in this order (each value of one name in the request's order):
+  `X-Zr-EC-SYSTEM-NAME`, `X-Zr-Connection-Guid`, `X-Zr-Connection-Direction`,
+  `X-Zr-base64-encoding-required`, `Accept-Encoding`, `Content-Type`, `X-Zr-Peer-Guid`,
+  `ZR-TIME-SYNC-DATA`, `ZR-TIME-SYNC-ECHO`, then "body:" and the lower-case hex SHA-256 of the
+  body "\n". A request whose proof does not fit, or whose login's cnonce begins with `rp1-`
+  (the mark of a client that sends the proof) and that carries none, is answered 403 with
+  `X-Zr-Refusal-Reason: requestUnproved`. A request without a proof and without the mark is
+  served as before.
 - Reads are GETs. Beside their own items they take `format` (`json`, the default, `ubjson`, `csv`
   or `xml`; also `0`, `1`, `3`, `4`) and `extraFormatting`, which indents JSON and changes no
   other format. The answer's content type is the format's: `application/json`,

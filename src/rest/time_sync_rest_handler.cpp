@@ -1,6 +1,7 @@
 #include "time_sync_rest_handler.h"
 
 #include "time/time_synchronization_manager.h"
+#include "transport/transaction_connection_host.h"
 
 #include "common/http/wm_rest_processor_pool.h"
 #include "common/identity/wm_common_module.h"
@@ -10,23 +11,41 @@ namespace ec2 {
 
 const QString WmTimeSyncRestHandler::PATH = QStringLiteral("ec2/timeSync");
 const QByteArray WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME(Wm::TIME_SYNC_DATA_HEADER_NAME);
-const QByteArray WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME("ZR-TIME-SYNC-ECHO");
+const QByteArray WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME(Wm::TIME_SYNC_ECHO_HEADER_NAME);
 
 namespace {
 
 // Time is taken only from a server holding a direct transaction connection here, asking
 // as itself (its server record's id and key) or with the administrator credentials a
-// server falls back to; another server's key speaks for no one else.
-bool isTrustedTimeSource(const TimeSynchronizationManager& manager, const WmAuthSession& session,
+// server falls back to; another server's key speaks for no one else. Its request must
+// prove what it says (an older build's request carries no proof: its echo is not read).
+bool isTrustedTimeSource(const TimeSynchronizationManager& manager, const WmRestConnectionProcessor& owner,
     const WmUuid& peerId)
 {
-    if (peerId.isNull() || !session.isAuthenticated())
+    const WmAuthSession session = owner.authSession();
+    if (peerId.isNull() || !session.isAuthenticated() || owner.requestProof() != zr_http::RequestProof::valid)
         return false;
     const bool asItself = session.isServer() && session.userId == peerId;
     const bool asAdministrator = !session.isServer() && session.isAdmin;
     if (!asItself && !asAdministrator)
         return false;
     return manager.isConnectedServerPeer(peerId);
+}
+
+// A request that asks as this very server (its id, or its own key's login) was passed back
+// to this server by whatever holds a peer's address: refused and listed.
+bool isReflected(const WmRestConnectionProcessor& owner, const WmUuid& peerId)
+{
+    const WmUuid self = WmCommonModule::instance()->moduleGUID();
+    const WmAuthSession session = owner.authSession();
+    if (peerId != self && !(session.isServer() && session.userId == self))
+        return false;
+    if (WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner.owner()))
+    {
+        host->incomingRefusals().refused(peerId, owner.remoteAddress(), WmPeerLinkFailure{
+            WmPeerLinkFailure::Kind::reflected, QStringLiteral("a time request that asks as this server")});
+    }
+    return true;
 }
 
 } // namespace
@@ -37,10 +56,16 @@ int WmTimeSyncRestHandler::executeGet(const QString&, const WmRequestParamList&,
     const zr_http::HttpHeaders& headers = owner->request().headers;
     if (!zr_http::hasHeader(headers, Wm::PEER_GUID_HEADER_NAME))
         return 400;
+    const WmUuid peerId =
+        WmUuid::fromString(QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::PEER_GUID_HEADER_NAME)));
+    if (isReflected(*owner, peerId))
+    {
+        zr_http::insertOrReplaceHeader(&owner->responseHeaders(), Wm::EC2_REFUSAL_REASON_HEADER_NAME,
+            RefusalReason::reflected);
+        return 403;
+    }
     if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
     {
-        const WmUuid peerId =
-            WmUuid::fromString(QString::fromLatin1(zr_http::getHeaderValue(headers, Wm::PEER_GUID_HEADER_NAME)));
         // The time in the request's own header is not taken (how late it came is unknown
         // here); a connected server's echo of the last exchange is, corrected by the round
         // trip it measured. The answer states the time after that.
@@ -49,7 +74,7 @@ int WmTimeSyncRestHandler::executeGet(const QString&, const WmRequestParamList&,
             zr_http::hasHeader(headers, TIME_SYNC_HEADER_NAME) || zr_http::hasHeader(headers, TIME_SYNC_ECHO_HEADER_NAME);
         const TimeSyncInfo answer = manager->answerTimeSyncRequest(peerId,
             zr_http::getHeaderValue(headers, TIME_SYNC_ECHO_HEADER_NAME),
-            statesTime && isTrustedTimeSource(*manager, owner->authSession(), peerId));
+            statesTime && isTrustedTimeSource(*manager, *owner, peerId));
         zr_http::insertOrReplaceHeader(&owner->responseHeaders(), TIME_SYNC_HEADER_NAME, answer.toString());
     }
     zr_http::insertOrReplaceHeader(&owner->responseHeaders(), Wm::PEER_GUID_HEADER_NAME,

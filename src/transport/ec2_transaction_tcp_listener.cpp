@@ -60,11 +60,6 @@ bool mayConnectAs(const WmTransportPrincipal& principal, const WmAuthSession& se
         && WmClientIdOwners::instance().claim(peer.id, principal.id, principal.isAdmin);
 }
 
-WmUuid claimedPeerId(const zr_http::Request& request)
-{
-    return uuidOrNull(request.query().queryItemValue(QStringLiteral("guid")));
-}
-
 // A refusal as the refused peer's entry on this side says it; none for the arbitration's
 // answers, which are no failure (the link is made, or being made, the other way).
 WmPeerLinkFailure incomingFailure(const char* reason, const zr_http::Request& request, const QString& login)
@@ -91,6 +86,11 @@ WmPeerLinkFailure incomingFailure(const char* reason, const zr_http::Request& re
         return failure(Kind::restartPending);
     if (text == RefusalReason::unavailable)
         return failure(Kind::refused, QStringLiteral("this server has no database open"));
+    if (text == RefusalReason::requestUnproved)
+    {
+        return failure(Kind::requestUnproved, QStringLiteral("the login \"%1\" sent no proof of what its request "
+            "says: a peer of an older build").arg(login));
+    }
     return WmPeerLinkFailure();
 }
 
@@ -164,6 +164,12 @@ void WmTransactionTcpProcessor::run()
     }
     if (!readRequest())
         return;
+    // Every value a handshake takes is one the request proves (its target, its headers).
+    if (isProofMissing())
+    {
+        refuse(RefusalReason::requestUnproved);
+        return;
+    }
 
     Handshake handshake;
     handshake.request = request();
@@ -336,6 +342,14 @@ void WmTransactionTcpProcessor::serveSecondStage()
         refuse(RefusalReason::identity);
         return;
     }
+    if (isProofMissing())
+    {
+        m_claimProved = false;
+        WmTransactionTransport::connectingCanceled(peerId, /*isOriginating*/ false);
+        addIdentityHeaders();
+        refuse(RefusalReason::requestUnproved);
+        return;
+    }
     handshake->request = request();
     addIdentityHeaders();
     if (!isSystemNameAccepted())
@@ -473,6 +487,11 @@ bool WmTransactionTcpProcessor::isSystemNameAccepted() const
         == WmCommonModule::instance()->systemName();
 }
 
+bool WmTransactionTcpProcessor::isProofMissing() const
+{
+    return requestProof() == zr_http::RequestProof::missing;
+}
+
 bool WmTransactionTcpProcessor::isPeerAllowed(const ApiPeerData& peer)
 {
     return peer.peerType != Wm::PeerType::server || WmAllowedPeers::admits(peer.id);
@@ -490,7 +509,7 @@ void WmTransactionTcpProcessor::authenticationFailed(const zr_http::Request& req
             "\"%2\" not authorized: %3").arg(remoteAddress().toString(), login, Wm::toString(result)));
         return;
     }
-    host->incomingRefusals().refused(claimedPeerId(request), remoteAddress(), WmPeerLinkFailure{
+    host->incomingRefusals().refused(claimedPeerIdOf(request), remoteAddress(), WmPeerLinkFailure{
         WmPeerLinkFailure::Kind::credentials, QStringLiteral("login \"%1\": %2").arg(login, Wm::toString(result))});
 }
 
@@ -500,7 +519,7 @@ void WmTransactionTcpProcessor::refuse(const char* reason)
     WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(owner());
     if (failure.isFailure() && host)
     {
-        host->incomingRefusals().refused(claimedPeerId(request()), remoteAddress(), failure,
+        host->incomingRefusals().refused(claimedPeerIdOf(request()), remoteAddress(), failure,
             m_claimProved ? WmIncomingRefusals::Claim::proved : WmIncomingRefusals::Claim::unproved);
     }
     if (reason)

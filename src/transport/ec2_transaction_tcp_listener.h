@@ -21,8 +21,13 @@
 // long-lived connections: one over the listener's maxTransactionConnectionsPerUser of the
 // kind is refused with 429.
 //
+// Every request of a handshake must prove what it says (its query items and the headers this
+// processor reads: the HTTP layer's request proof), or it is refused: the listener refuses
+// one changed on the way, this processor one that carries no proof (an older build's).
+//
 // Refusals that are failures (another system, credentials, allowedPeers, an identity the
-// login may not take, this server's read-only database or pending restart) go to the
+// login may not take, a request that does not prove what it says, this server's read-only
+// database or pending restart) go to the
 // connection host's list of refused peers, which says each once per peer and reason at
 // warning level and shows them in the active-connections report; a login by a server key
 // this server does not know is none, for the peer falls back to the administrator's login.
@@ -69,6 +74,9 @@ private:
     void serveFinalStage(Handshake* handshake);
     void addIdentityHeaders();
     bool isSystemNameAccepted() const;
+    // The request logged in without proving what it says (a peer of an older build): a
+    // handshake takes nothing from it. (One whose proof is wrong never reaches the processor.)
+    bool isProofMissing() const;
     // Clients always; a server when the allowed set is empty or names it. The peer type is
     // the one the first request declared, whatever a later one says.
     static bool isPeerAllowed(const ApiPeerData& peer);

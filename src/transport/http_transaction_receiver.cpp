@@ -86,6 +86,19 @@ WmHttpTransactionReceiver::Outcome WmHttpTransactionReceiver::serveRequest()
         sendResponse(zr_http::StatusCode::forbidden);
         return Outcome::ended;
     }
+    if (requestProof() == zr_http::RequestProof::missing)
+    {
+        if (host)
+        {
+            host->incomingRefusals().refused(claimedPeerIdOf(current), remoteAddress(), WmPeerLinkFailure{
+                WmPeerLinkFailure::Kind::requestUnproved, QStringLiteral("a POST of the login \"%1\" without a "
+                "proof of what it says: a peer of an older build").arg(authSession().userName)});
+        }
+        zr_http::insertOrReplaceHeader(&responseHeaders(), Wm::EC2_REFUSAL_REASON_HEADER_NAME,
+            RefusalReason::requestUnproved);
+        sendResponse(zr_http::StatusCode::forbidden);
+        return Outcome::ended;
+    }
     bool ok = false;
     const WmUuid requestGuid = WmUuid::fromStringSafe(
         QString::fromLatin1(zr_http::getHeaderValue(current.headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME)), &ok);
@@ -175,8 +188,11 @@ int WmRestTransactionReceiver::executePost(const QString& /*path*/, const WmRequ
     const QByteArray& body, const QByteArray& /*srcBodyContentType*/, QByteArray& /*result*/,
     QByteArray& /*resultContentType*/, WmRestConnectionProcessor* owner)
 {
-    if (!owner || !zr_http::hasHeader(owner->request().headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME))
+    if (!owner || !zr_http::hasHeader(owner->request().headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME)
+        || owner->requestProof() == zr_http::RequestProof::missing)
+    {
         return zr_http::StatusCode::forbidden;
+    }
     bool ok = false;
     const WmUuid guid = WmUuid::fromStringSafe(
         QString::fromLatin1(zr_http::getHeaderValue(owner->request().headers, Wm::EC2_CONNECTION_GUID_HEADER_NAME)), &ok);

@@ -2,7 +2,9 @@
 // "ec2/forward_events". Each POST's body goes to the connection host, which finds the
 // transaction connection by "X-Zr-Connection-Guid". A POST is taken only from the
 // principal that opened that connection (403 otherwise, and the connection is left
-// alone). A channel is one of its user's long-lived connections: one over the listener's
+// alone), and only when it proves what it says (the HTTP layer's request proof, which
+// binds its connection GUID, content type, base64 flag and body): one without a proof (an
+// older build's) is refused with 403 as well, and listed among the refused peers. A channel is one of its user's long-lived connections: one over the listener's
 // maxTransactionConnectionsPerUser channels of that user is refused with 429. 15000 ms
 // without a request (the transport's keep-alive timeout), a refused request or the end of
 // the TCP connection take the transaction connection down with it (Error). A channel
@@ -18,7 +20,7 @@
 //
 // WmRestTransactionReceiver is the same door as a REST handler for hosts that want one:
 // one POST at a time, no flow control; GET is 400, a POST without the connection header
-// 403, a connection of another principal 403, an unknown one 404. The library does not
+// or without its proof 403, a connection of another principal 403, an unknown one 404. The library does not
 // register it.
 //
 // Ownership: the listener makes one receiver per connection (handlerInstance) and owns

@@ -1,5 +1,6 @@
 #include "incoming_refusals.h"
 
+#include "common/api/wm_protocol_constants.h"
 #include "common/http/http_digest.h"
 #include "common/log/wm_log.h"
 #include "common/log/wm_url_helper.h"
@@ -167,6 +168,13 @@ QString describeIncoming(const WmPeerLinkFailure& failure)
             text = QStringLiteral("this server waits for its restart (a peer's database was restored later)");
             break;
         case Kind::refused: text = QStringLiteral("refused"); break;
+        case Kind::requestUnproved:
+            text = QStringLiteral("its request did not prove what it says; nothing of it was taken");
+            break;
+        case Kind::reflected:
+            text = QStringLiteral("it asks as this server itself (whatever sent it passes this server's requests "
+                "back to it); nothing of it was taken");
+            break;
         case Kind::httpsOnly:
             text = QStringLiteral("it speaks plain HTTP to this HTTPS-only server: its URL for this server must be "
                 "https://");
@@ -182,6 +190,22 @@ QString loginOf(const zr_http::Request& request)
     if (!zr_http::digest::parseAuthorization(zr_http::getHeaderValue(request.headers, "Authorization"), &credentials))
         return QString();
     return WmUrlHelper::toPrintable(credentials.userName, 64);
+}
+
+WmUuid claimedPeerIdOf(const zr_http::Request& request)
+{
+    const auto idOf = [](const QString& text)
+        {
+            bool ok = false;
+            const WmUuid id = WmUuid::fromStringSafe(text, &ok);
+            return ok ? id : WmUuid();
+        };
+    WmUuid id = idOf(request.query().queryItemValue(QStringLiteral("guid")));
+    if (id.isNull())
+        id = idOf(QString::fromLatin1(zr_http::getHeaderValue(request.headers, Wm::PEER_GUID_HEADER_NAME)));
+    if (id.isNull())
+        id = idOf(loginOf(request));
+    return id;
 }
 
 bool isRetriedLogin(const zr_http::Request& request, Wm::AuthResult result)

@@ -100,6 +100,10 @@ QString describeIncoming(const WmPeerLinkFailure& failure);
 
 // The user name a request's Digest credentials name, fit for a log line; empty without any.
 QString loginOf(const zr_http::Request& request);
+// The peer id a request claims, for the list: a handshake's "guid", else a time request's
+// "X-Zr-Peer-Guid", else the login when it is a server's id (a server logs in by its id);
+// null when it names none.
+WmUuid claimedPeerIdOf(const zr_http::Request& request);
 // A failed login that refuses no peer: the start of a Digest exchange, a stale nonce, or a
 // server's login by its key, which a peer that does not know the key yet refuses and the
 // server then follows with its administrator's credentials.

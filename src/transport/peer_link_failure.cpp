@@ -20,6 +20,8 @@ const char* const connecting = "connecting";
 const char* const connected = "connected";
 const char* const canceled = "canceled";
 const char* const httpsOnly = "httpsOnly";
+const char* const requestUnproved = "requestUnproved";
+const char* const reflected = "reflected";
 } // namespace RefusalReason
 
 namespace {
@@ -64,6 +66,7 @@ QString toString(WmPeerLinkFailure::Kind kind)
         case Kind::reflected: return QStringLiteral("reflected");
         case Kind::httpsOnly: return QStringLiteral("httpsOnly");
         case Kind::tampered: return QStringLiteral("tampered");
+        case Kind::requestUnproved: return QStringLiteral("requestUnproved");
     }
     return QString();
 }
@@ -112,6 +115,10 @@ QString describe(const WmPeerLinkFailure& failure)
             text = QStringLiteral("dropped: the link carried what the peer did not send (something on the way "
                 "changes, drops or adds to it); nothing of it was taken");
             break;
+        case Kind::requestUnproved:
+            text = QStringLiteral("refused: the peer found this server's request changed on the way (something "
+                "between them changes what it says), or without its proof");
+            break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
 }
@@ -143,6 +150,8 @@ WmPeerLinkFailure refusalOf(int statusCode, const zr_http::HttpHeaders& headers,
         return failure(Kind::credentials, QStringLiteral("the login may not connect as this server"));
     if (reason == RefusalReason::httpsOnly && statusCode == zr_http::StatusCode::badRequest)
         return failure(Kind::httpsOnly);
+    if (reason == RefusalReason::requestUnproved)
+        return failure(Kind::requestUnproved);
     if (!reason.isEmpty())
         return failure(Kind::refused, QStringLiteral("HTTP %1, %2").arg(statusCode).arg(quoted(reason)));
     return failure(Kind::refused, QStringLiteral("HTTP %1").arg(statusCode));

@@ -32,6 +32,11 @@ extern const char* const connected;       // a connection with that peer exists
 extern const char* const canceled;        // the peer gave the attempt up itself
 // An HTTPS-only listener's 400 to a request in plain HTTP (written by the listener itself).
 extern const char* const httpsOnly;
+// What the request says does not fit its request proof (a 403 the listener writes itself),
+// or it carries none (a peer of an older build).
+extern const char* const requestUnproved;
+// A time request that asks as the answering server itself (passed back to that server).
+extern const char* const reflected;
 } // namespace RefusalReason
 
 struct WmPeerLinkFailure
@@ -63,6 +68,10 @@ struct WmPeerLinkFailure
         // After the handshake, a part of the peer's stream (or the answer to a POST) that the
         // peer did not make: without the link's proof, or out of its place.
         tampered,
+        // A request whose proof of what it says (its headers, target, body) does not fit, or
+        // that carries none: changed on the way, or sent by a peer of an older build. Nothing
+        // of it was taken.
+        requestUnproved,
     };
 
     Kind kind = Kind::none;

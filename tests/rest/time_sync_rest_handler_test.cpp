@@ -1,6 +1,7 @@
 // "ec2/timeSync" over a real listener with Digest authentication: who may change the
 // server's time, what the answer carries, and one whole exchange started by a peer.
 #include "platform/common/http/http_test_fixture.h"
+#include "support/hand_made_login.h"
 #include "support/http_answer.h"
 #include "support/no_internet_time.h"
 
@@ -275,6 +276,45 @@ TEST_F(TimeSyncRestHandlerTest, ATimeNoClockReadsIsRefusedEvenFromTheConnectedSe
         EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
         EXPECT_NEAR(double(kServerClock), double(info.syncTime), 2000.0);
     }
+}
+
+// The connected server's echo counts only in a request that proves what it says: one of an
+// older build (a login without the mark of the proof, and no proof) is answered, its echo
+// not read. A request that asks as this very server was passed back to it: refused.
+TEST_F(TimeSyncRestHandlerTest, AnEchoWithoutTheRequestProofIsNotReadAndAskingAsThisServerIsRefused)
+{
+    const TimePriorityKey used = m_server->usedTimePriorityKey();
+    const TimePriorityKey better = betterKey();
+    const test::HttpAnswer first = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}});
+    ASSERT_EQ(200, first.status);
+
+    // The admin's login made by hand, as an older build makes it: a plain cnonce, no proof.
+    const QByteArray target = "/" + WmTimeSyncRestHandler::PATH.toLatin1();
+    WmHttpClient older;
+    older.addAdditionalHeader("Authorization", test::handMadeLogin(test::challengeFrom(url(WmTimeSyncRestHandler::PATH)),
+        "admin", "admin password", "GET", target));
+    older.addAdditionalHeader(Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray());
+    older.addAdditionalHeader(WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME,
+        echoOf(statedReading(first), kServerClock + 3600000, better));
+    const test::HttpAnswer answer = test::httpRequest(older, "GET", url(WmTimeSyncRestHandler::PATH), "", "");
+    ASSERT_EQ(200, answer.status);
+    EXPECT_TRUE(zr_http::hasHeader(answer.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
+    EXPECT_EQ(used, m_server->usedTimePriorityKey());
+    EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
+    // The same echo, proved, is taken: only the missing proof kept it out.
+    const test::HttpAnswer proved = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME, echoOf(statedReading(first), kServerClock + 3600000, better)}});
+    ASSERT_EQ(200, proved.status);
+    EXPECT_EQ(better, m_server->usedTimePriorityKey());
+    const TimePriorityKey adopted = m_server->usedTimePriorityKey();
+
+    const test::HttpAnswer self = ask({{Wm::PEER_GUID_HEADER_NAME, WmCommonModule::instance()->moduleGUID().toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}});
+    EXPECT_EQ(403, self.status);
+    EXPECT_EQ(QByteArray("reflected"), zr_http::getHeaderValue(self.headers, Wm::EC2_REFUSAL_REASON_HEADER_NAME));
+    EXPECT_FALSE(zr_http::hasHeader(self.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
+    EXPECT_EQ(adopted, m_server->usedTimePriorityKey());
 }
 
 TEST_F(TimeSyncRestHandlerTest, APeerThatConnectedToTheServerAsksAtOnceAndAdoptsABetterTime)

@@ -5,6 +5,7 @@
 // test is one attack and asserts that it fails; the system stays whole after it.
 #include "transport_attack_fixture.h"
 
+#include "support/hand_made_login.h"
 #include "support/test_support.h"
 #include "transport/peer_link_failure.h"
 
@@ -384,27 +385,9 @@ TEST_F(RightsAttackTest, aRefusedRequestIsNotTakenAfterThePasswordChanges)
     const QString newPassword = QStringLiteral("op-next-8K");
     const QByteArray path = "/ec2/getCurrentTime";
     const QUrl target(a().url().toString() + QLatin1String(path));
-    WmHttpClient http;
-    ASSERT_TRUE(http.doGet(target));
-    ASSERT_EQ(401, http.statusCode());
-    zr_http::DigestChallenge challenge;
-    ASSERT_TRUE(zr_http::digest::parseChallenge(
-        zr_http::getHeaderValue(http.response().headers, "WWW-Authenticate"), &challenge));
+    const zr_http::DigestChallenge challenge = challengeFrom(target);
     const auto authorization = [&](const QByteArray& nc)
-        {
-            zr_http::DigestCredentials credentials;
-            credentials.userName = kOpName.toUtf8();
-            credentials.realm = challenge.realm;
-            credentials.nonce = challenge.nonce;
-            credentials.uri = path;
-            credentials.qop = "auth";
-            credentials.nc = nc;
-            credentials.cnonce = "5eedc0de";
-            credentials.response = zr_http::digest::response(
-                zr_http::digest::ha1(credentials.userName, challenge.realm, newPassword.toUtf8()),
-                challenge.nonce, nc, credentials.cnonce, "auth", "GET", path);
-            return zr_http::digest::buildAuthorization(credentials);
-        };
+        { return handMadeLogin(challenge, kOpName.toUtf8(), newPassword.toUtf8(), "GET", path, nc, "5eedc0de"); };
     const auto statusWith = [&](const QByteArray& header)
         {
             WmHttpClient attempt;

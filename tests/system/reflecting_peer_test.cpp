@@ -25,6 +25,8 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QUrlQuery>
 
+#include <atomic>
+
 namespace test {
 namespace {
 
@@ -199,6 +201,116 @@ TEST_F(ReflectingPeerTest, NothingIsTakenFromAProgramThatReflectsOrRelaysAPeersA
     EXPECT_TRUE(changeReaches(b(), a())) << logsOfThree();
     for (ClusterServer* server: {&a(), &b(), &c()})
         EXPECT_TRUE(userOn(*server, evil.id).id.isNull());
+}
+
+// The program changes B's requests on their way to C, where the Digest login they carry
+// still holds: a handshake that says its connection carries both directions, one under
+// another connection's GUID, one whose request proof it takes off, and B's time requests,
+// whose echo of C's last answer it makes state a time thirty days ahead (under C's own
+// reading, so that C would take it, B being the primary time server). C takes none of
+// them: it refuses each and lists the caller with the reason, B lists C's refusal, and C's
+// clock stays where it was. Nor does C take a time request that asks as C itself.
+TEST_F(ReflectingPeerTest, NothingIsTakenFromARequestChangedOnTheWay)
+{
+    ASSERT_NO_FATAL_FAILURE(startSystemOfThree());
+    ASSERT_EQ(0, a().stop()) << a().log().toStdString();
+    m_relay->setTarget(quint16(c().url().port()));
+    const QUrl anyLocalCaller(QStringLiteral("http://127.0.0.1"));
+    const auto isHandshake = [](const QByteArray& head) { return head.contains(" /ec2/events/"); };
+
+    struct Case
+    {
+        const char* form;
+        RelayingPeer::HeadEdit edit;
+    };
+    const Case cases[] = {
+        {"a handshake said to carry both directions", [&](const QByteArray& head)
+            {
+                return isHandshake(head)
+                    ? withHeader(head, Wm::EC2_CONNECTION_DIRECTION_HEADER_NAME, "bidirectional") : head;
+            }},
+        {"a handshake under another connection's GUID", [&](const QByteArray& head)
+            {
+                return isHandshake(head) ? withHeader(head, Wm::EC2_CONNECTION_GUID_HEADER_NAME,
+                    WmUuid::createUuid().toByteArray()) : head;
+            }},
+        {"a handshake without its proof", [&](const QByteArray& head)
+            { return isHandshake(head) ? withoutHeader(head, Wm::REQUEST_PROOF_HEADER_NAME) : head; }},
+    };
+    const auto isListedOnC = [&]()
+        {
+            for (const QJsonValue& value: activeConnectionsOf(c()))
+            {
+                if (value.toObject().value(QStringLiteral("reason")).toString() == QLatin1String("requestUnproved"))
+                    return true;
+            }
+            return false;
+        };
+    for (const Case& item: cases)
+    {
+        SCOPED_TRACE(item.form);
+        m_relay->setRequestEdit(item.edit);
+        m_relay->dropConnections();
+        const QJsonObject listed = TransportAttackTest::waitForPeerReport(c(), anyLocalCaller, QStringLiteral("requestUnproved"),
+            QStringLiteral("/ec2/events/ConnectingStage1"));
+        EXPECT_EQ(b().id().toString(), listed.value(QStringLiteral("remotePeerId")).toString()) << logsOfThree();
+        EXPECT_FALSE(TransportAttackTest::waitForPeerReport(b(), m_relay->url(), QStringLiteral("requestUnproved"),
+            QStringLiteral("changed on the way")).isEmpty()) << logsOfThree();
+        // Passed on as they are, B's requests link B with C, which lets B's entry go: the
+        // next case is listed by its own refusal.
+        m_relay->setRequestEdit({});
+        m_relay->dropConnections();
+        ASSERT_TRUE(waitFor([&]() { return !isListedOnC(); }, kReplicationMs)) << logsOfThree();
+    }
+
+    // B linked with C again; now the program rewrites the echo of every time request, first
+    // under the proof, then taking the proof off as well.
+    ASSERT_TRUE(changeReaches(c(), b())) << logsOfThree();
+    // Shared with the relay's threads, which may outlive this scope when a check fails.
+    struct Rewrites
+    {
+        std::atomic<int> count{0};
+        std::atomic<bool> stripProof{false};
+    };
+    const auto rewrites = std::make_shared<Rewrites>();
+    std::atomic<int>& rewritten = rewrites->count;
+    m_relay->setRequestEdit([rewrites](const QByteArray& head)
+        {
+            constexpr qint64 ahead = 30 * kDayMs;
+            const QByteArray echo = headerOf(head, Wm::TIME_SYNC_ECHO_HEADER_NAME);
+            if (!head.contains(" /ec2/timeSync") || echo.isEmpty())
+                return head;
+            QList<QByteArray> fields = echo.split('_');
+            if (fields.size() != 4)
+                return head;
+            fields[1] = QByteArray::number(fields[1].toLongLong() + ahead);
+            ++rewrites->count;
+            const QByteArray changed = withHeader(head, Wm::TIME_SYNC_ECHO_HEADER_NAME, fields.join('_'));
+            return rewrites->stripProof ? withoutHeader(changed, Wm::REQUEST_PROOF_HEADER_NAME) : changed;
+        });
+    ApiIdData primary;
+    primary.id = b().id();
+    ASSERT_EQ(200, b().request("POST", QStringLiteral("ec2/forcePrimaryTimeServer"), QJson::serialized(primary)).status);
+    ASSERT_TRUE(waitFor([&]() { return rewritten > 0; }, kReplicationMs)) << logsOfThree();
+    EXPECT_FALSE(TransportAttackTest::waitForPeerReport(c(), anyLocalCaller, QStringLiteral("requestUnproved"),
+        QStringLiteral("/ec2/timeSync")).isEmpty()) << logsOfThree();
+    rewrites->stripProof = true;
+    const int rewrittenWithProof = rewritten;
+    ASSERT_TRUE(waitFor([&]() { return rewritten > rewrittenWithProof; }, kReplicationMs)) << logsOfThree();
+    EXPECT_TRUE(holdsThroughout([&]() { return std::abs(clockOffset(c())) < kClockSlackMs; }))
+        << "clock offset " << clockOffset(c()) << "\n" << logsOfThree();
+
+    // A time request that asks as C itself, as one passed back to C would (here with the
+    // administrator's login, which a server falls back to): refused, listed, nothing taken.
+    const QByteArray monthAhead =
+        TimeSyncInfo(0, QDateTime::currentMSecsSinceEpoch() + 30 * kDayMs, TimePriorityKey()).toString();
+    const HttpAnswer asC = c().getWithHeaders(WmTimeSyncRestHandler::PATH,
+        {{Wm::PEER_GUID_HEADER_NAME, c().id().toByteArray()}, {Wm::TIME_SYNC_DATA_HEADER_NAME, monthAhead}});
+    EXPECT_EQ(403, asC.status);
+    EXPECT_EQ(QByteArray("reflected"), zr_http::getHeaderValue(asC.headers, Wm::EC2_REFUSAL_REASON_HEADER_NAME));
+    EXPECT_FALSE(TransportAttackTest::waitForPeerReport(c(), anyLocalCaller, QStringLiteral("reflected"),
+        QStringLiteral("asks as this server")).isEmpty()) << logsOfThree();
+    EXPECT_LT(std::abs(clockOffset(c())), kClockSlackMs);
 }
 
 } // namespace

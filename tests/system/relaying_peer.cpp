@@ -29,17 +29,6 @@ bool writeAll(int fd, const QByteArray& data)
     return true;
 }
 
-QByteArray headerOf(const QByteArray& head, const QByteArray& name)
-{
-    for (const QByteArray& line: head.split('\n'))
-    {
-        const int colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
-            return line.mid(colon + 1).trimmed();
-    }
-    return QByteArray();
-}
-
 // Where one HTTP message of a direction ends: the head, then so many body bytes, or every
 // byte to the end (a stream, or a body of unknown length).
 struct Framer
@@ -62,6 +51,7 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
     mutable std::mutex mutex;
     quint16 target = 0;
     HeadEdit headEdit;
+    HeadEdit requestEdit;
     QByteArray streamInPlace;
     QList<QByteArray> requestHeads;
     std::vector<int> sockets;
@@ -174,9 +164,13 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
         framer->state = Framer::State::body;
         if (!answers)
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            requestHeads.append(head);
-            return writeAll(to, head);
+            HeadEdit edit;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                requestHeads.append(head);
+                edit = requestEdit;
+            }
+            return writeAll(to, edit ? edit(head) : head);
         }
         const int status = head.mid(9, 3).toInt();
         HeadEdit edit;
@@ -261,6 +255,12 @@ void RelayingPeer::setHeadEdit(HeadEdit edit)
     d->headEdit = std::move(edit);
 }
 
+void RelayingPeer::setRequestEdit(HeadEdit edit)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->requestEdit = std::move(edit);
+}
+
 void RelayingPeer::setStreamInPlace(const QByteArray& bytes)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
@@ -278,6 +278,30 @@ QList<QByteArray> RelayingPeer::requestHeads() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->requestHeads;
+}
+
+QByteArray headerOf(const QByteArray& head, const QByteArray& name)
+{
+    for (const QByteArray& line: head.split('\n'))
+    {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+QByteArray withoutHeader(const QByteArray& head, const QByteArray& name)
+{
+    QList<QByteArray> lines;
+    for (const QByteArray& raw: head.trimmed().split('\n'))
+    {
+        const QByteArray line = raw.trimmed();
+        const int colon = line.indexOf(':');
+        if (colon <= 0 || line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) != 0)
+            lines.append(line);
+    }
+    return lines.join("\r\n") + "\r\n\r\n";
 }
 
 QByteArray withHeader(const QByteArray& head, const QByteArray& name, const QByteArray& value)

@@ -2,8 +2,9 @@
 // passes every connection on, byte for byte, to a target port it chooses: the dialling
 // server's own listener (a reflection) or another genuine server (a relay). On the way
 // back it may change the head of every answer (status line to blank line), and after the
-// head of a transaction stream it may write a stream of its own in place of the server's.
-// It notes the head of every request it passed, for the test to see what the dialler sent.
+// head of a transaction stream it may write a stream of its own in place of the server's;
+// on the way there it may change the head of every request. It notes the head of every
+// request as the dialler sent it, for the test to see what the dialler sent.
 //
 // Ownership: it owns its sockets and one thread per direction of each connection.
 // Threading: the settings may change from any thread; they count for the bytes that come
@@ -37,6 +38,8 @@ public:
     void setTarget(quint16 port);
     // Applied to the head of every answer of later bytes; null passes them as they are.
     void setHeadEdit(HeadEdit edit);
+    // The same for the head of every request (its body passes as it is).
+    void setRequestEdit(HeadEdit edit);
     // After the head of an answer that starts a multipart stream, these bytes go in place of
     // the server's stream (which is dropped); empty passes the server's stream.
     void setStreamInPlace(const QByteArray& bytes);
@@ -54,5 +57,9 @@ private:
 
 // The head with that header's value replaced (or added when absent), as a relay edits it.
 QByteArray withHeader(const QByteArray& head, const QByteArray& name, const QByteArray& value);
+// The head without that header.
+QByteArray withoutHeader(const QByteArray& head, const QByteArray& name);
+// The value of that header in the head; empty when absent.
+QByteArray headerOf(const QByteArray& head, const QByteArray& name);
 
 } // namespace test

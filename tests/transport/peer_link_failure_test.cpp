@@ -44,6 +44,8 @@ TEST(PeerLinkFailure, RefusalsAreToldApartByTheirReason)
         {"read-only", 403, headers({{reason, RefusalReason::readOnly}}), false, Kind::peerReadOnly},
         {"not allowed", 403, headers({{reason, RefusalReason::notAllowed}}), false, Kind::notAllowed},
         {"login may not be this server", 403, headers({{reason, RefusalReason::identity}}), false, Kind::credentials},
+        {"request changed on the way", 403, headers({{reason, RefusalReason::requestUnproved}}), false,
+            Kind::requestUnproved},
         {"being connected", 403, headers({{reason, RefusalReason::connecting}}), false, Kind::alreadyConnected},
         {"connected", 403, headers({{reason, RefusalReason::connected}}), false, Kind::alreadyConnected},
         {"we gave up", 403, headers({}), true, Kind::alreadyConnected},

@@ -30,8 +30,12 @@ inline const QByteArray EC2_REFUSAL_REASON_HEADER_NAME("X-Zr-Refusal-Reason");
 // A server's time-sync state: in the time exchange's request and answer, and on the parts
 // of a transaction connection.
 inline const QByteArray TIME_SYNC_DATA_HEADER_NAME("ZR-TIME-SYNC-DATA");
+// A server's account of the last time exchange, in its next time-sync request.
+inline const QByteArray TIME_SYNC_ECHO_HEADER_NAME("ZR-TIME-SYNC-ECHO");
 // The answering server's proof of what a successful answer says (answer_proof.h).
 inline const QByteArray ANSWER_PROOF_HEADER_NAME("X-Zr-Answer-Proof");
+// The requesting side's proof of what an authenticated request says (request_proof.h).
+inline const QByteArray REQUEST_PROOF_HEADER_NAME("X-Zr-Request-Proof");
 // The proof of origin and place of one part or POST of a transaction connection between
 // servers (link_mac.h of the transport).
 inline const QByteArray LINK_MAC_HEADER_NAME("X-Zr-Link-Mac");

@@ -3,8 +3,11 @@
 #include "detail/digest_request_auth.h"
 #include "detail/http_stream_parser.h"
 #include "detail/request_url.h"
+#include "request_proof.h"
 #include "wm_digest_authenticator.h"
 #include "wm_tls_context.h"
+
+#include "common/api/wm_protocol_constants.h"
 
 #include <QtCore/QElapsedTimer>
 
@@ -348,6 +351,13 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
             if (!requestContentType.isEmpty())
                 insertOrReplaceHeader(&headers, "Content-Type", requestContentType);
             insertOrReplaceHeader(&headers, "Content-Length", QByteArray::number(requestBody.size()));
+        }
+        // Last, over the headers as they go out: what the request says is bound to its login.
+        removeHeader(&headers, Wm::REQUEST_PROOF_HEADER_NAME);
+        if (!digestAuth.requestSecret().isEmpty())
+        {
+            insertHeader(&headers, Wm::REQUEST_PROOF_HEADER_NAME,
+                request_proof::make(digestAuth.requestSecret(), method, target, headers, requestBody));
         }
         out += serializeHeaders(headers);
         out += "\r\n";

@@ -109,14 +109,16 @@ QByteArray nonceTag(const QByteArray& randomPart, const WmUuid& issuer)
         .left(kNonceTagHex / 2).toHex();
 }
 
-// A request target and the uri of its credentials name the same resource.
+// A request target and the uri of its credentials name the same resource. The query is
+// compared item by item: "a=1%26b=2" decodes to the same text as "a=1&b=2" but is one item,
+// and whoever passes a request on must not turn one into the other.
 bool sameTarget(const zr_http::Request& request, const QByteArray& uri)
 {
     if (uri == request.requestTarget)
         return true;
     const QUrl url = QUrl::fromEncoded(uri);
     return url.path(QUrl::FullyDecoded) == request.url.path(QUrl::FullyDecoded)
-        && url.query(QUrl::FullyDecoded) == request.url.query(QUrl::FullyDecoded);
+        && QUrlQuery(url).queryItems(QUrl::FullyDecoded) == request.query().queryItems(QUrl::FullyDecoded);
 }
 
 } // namespace

@@ -339,10 +339,13 @@ public:
         return false;
     }
 
-    void refuseAndClose(int status)
+    void refuseAndClose(int status, const QByteArray& headerName = QByteArray(),
+        const QByteArray& headerValue = QByteArray())
     {
         d->keepAlive = false;
         d->responseHeaders.clear();
+        if (!headerName.isEmpty())
+            zr_http::insertHeader(&d->responseHeaders, headerName, headerValue);
         m_processor->sendResponse(status);
         lingeringClose();
     }
@@ -441,6 +444,7 @@ bool WmTCPConnectionProcessor::readRequest()
         d->session.principalKind = WmPrincipalKind::user;
         d->authenticationInfo.clear();
         d->requestSecret.clear();
+        d->requestProof = zr_http::RequestProof::none;
 
         const auto authenticator = d->listener ? d->listener->authenticator() : nullptr;
         if (authenticator && isAuthRequired(current))
@@ -516,6 +520,16 @@ bool WmTCPConnectionProcessor::readRequest()
         }
         if (!reader.readBody(limit))
             return false;
+        // What the request says must be what its sender said: one changed on the way is
+        // refused before anything of it is taken.
+        d->requestProof = zr_http::request_proof::check(d->requestSecret, current);
+        if (d->requestProof == zr_http::RequestProof::wrong)
+        {
+            unprovedRequestRefused(current);
+            reader.refuseAndClose(zr_http::StatusCode::forbidden, Wm::EC2_REFUSAL_REASON_HEADER_NAME,
+                zr_http::request_proof::kRefusalReason);
+            return false;
+        }
         d->inRequest = true;
         if (d->stopRequested)
         {
@@ -799,6 +813,11 @@ void WmTCPConnectionProcessor::addServerProof(int statusCode, zr_http::HttpHeade
     zr_http::answer_proof::apply(d->authenticationInfo, d->requestSecret, statusCode, headers);
 }
 
+zr_http::RequestProof WmTCPConnectionProcessor::requestProof() const
+{
+    return d->requestProof;
+}
+
 QByteArray WmTCPConnectionProcessor::requestSecret() const
 {
     return d->requestSecret;
@@ -817,6 +836,18 @@ qint64 WmTCPConnectionProcessor::maxBodyBytes(const zr_http::Request&) const
 bool WmTCPConnectionProcessor::isAuthRequired(const zr_http::Request& request) const
 {
     return d->listener ? d->listener->isAuthRequired(request.path()) : false;
+}
+
+void WmTCPConnectionProcessor::unprovedRequestRefused(const zr_http::Request& request)
+{
+    const auto observer = d->listener ? d->listener->unprovedRequestObserver() : nullptr;
+    // The owner lists the caller (and says it once per caller); without one, each is said here.
+    WM_LOG(WmLog::MainChannel, observer ? WmLog::Debug : WmLog::Warning, QStringLiteral("WmTCPConnectionProcessor: "
+        "%1 %2 from %3 as \"%4\" refused: what it says does not fit its request proof (changed on the way)")
+        .arg(QString::fromLatin1(request.method), WmUrlHelper::toLogString(request.requestTarget),
+            remoteAddress().toString(), d->session.userName));
+    if (observer)
+        observer(request, remoteAddress());
 }
 
 void WmTCPConnectionProcessor::authenticationFailed(const zr_http::Request& request, Wm::AuthResult result)

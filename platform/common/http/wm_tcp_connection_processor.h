@@ -5,7 +5,8 @@
 // Reading: readRequest() hands out the next request whose header and body are within
 // the listener's limits and which has authenticated (HTTP Digest, unless the path was
 // registered as free of it). It answers malformed requests (400), oversized headers
-// (431) and bodies (413) and failed authentication (401 with a challenge) itself. A
+// (431) and bodies (413), failed authentication (401 with a challenge) and an authenticated
+// request changed on the way (403: its request proof does not fit) itself. A
 // successful (2xx) answer to an authenticated request carries the server's proof of itself
 // ("Authentication-Info") and of what it says (answer_proof.h); a refusal carries neither.
 // Writing: fixed-length, chunked or until-close responses, plus raw bytes; keep-alive
@@ -41,6 +42,7 @@
 #pragma once
 
 #include "http_types.h"
+#include "request_proof.h"
 #include "wm_auth_session.h"
 #include "wm_stream_socket.h"
 
@@ -133,6 +135,12 @@ public:
     // The current request's secret (digest::requestSecret; empty when it did not
     // authenticate): what keys anything the two sides derive from this exchange. Never logged.
     QByteArray requestSecret() const;
+    // What the current request proves about what it says (request_proof.h): valid, or
+    // missing (an older build's request, which the processor serves taking none of the values
+    // the proof binds), or none (it did not log in). One whose proof is wrong never gets here:
+    // readRequest() refuses it (403, "X-Zr-Refusal-Reason: requestUnproved") and tells the
+    // listener's unproved-request observer.
+    zr_http::RequestProof requestProof() const;
     WmUniversalTcpListener* owner() const;
 
 protected:
@@ -188,6 +196,9 @@ protected:
 
 private:
     friend class WmUniversalTcpListener;
+    // A request whose proof is wrong, before its 403 goes out: logged, and the listener's
+    // observer told.
+    void unprovedRequestRefused(const zr_http::Request& request);
     // The handler's response headers, taken for sending, with the content type set.
     zr_http::HttpHeaders takeResponseHeaders(const QByteArray& contentType);
 

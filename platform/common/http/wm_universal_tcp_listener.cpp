@@ -71,6 +71,18 @@ void WmUniversalTcpListener::setPlainHttpObserver(PlainHttpObserver observer)
     d->plainHttpObserver = std::move(observer);
 }
 
+void WmUniversalTcpListener::setUnprovedRequestObserver(UnprovedRequestObserver observer)
+{
+    QWriteLocker lock(&d->handlersLock);
+    d->unprovedRequestObserver = std::move(observer);
+}
+
+WmUniversalTcpListener::UnprovedRequestObserver WmUniversalTcpListener::unprovedRequestObserver() const
+{
+    QReadLocker lock(&d->handlersLock);
+    return d->unprovedRequestObserver;
+}
+
 bool WmUniversalTcpListener::isSslEnabled() const
 {
     QReadLocker lock(&d->handlersLock);

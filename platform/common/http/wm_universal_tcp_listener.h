@@ -156,6 +156,12 @@ public:
     // Before start(); it must not block.
     using PlainHttpObserver = std::function<void(const WmSocketAddress& from)>;
     void setPlainHttpObserver(PlainHttpObserver observer);
+    // Told (on the thread that read it, with the request and the caller's address) of each
+    // request refused because what it says does not fit its request proof (request_proof.h),
+    // so that its owner can list the caller. Before start(); it must not block.
+    using UnprovedRequestObserver = std::function<void(const zr_http::Request& request, const WmSocketAddress& from)>;
+    void setUnprovedRequestObserver(UnprovedRequestObserver observer);
+    UnprovedRequestObserver unprovedRequestObserver() const;
     bool isSslEnabled() const;
 
     // Port 0 picks a free port; localAddress() tells which.

@@ -104,6 +104,7 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     WmUuid serverGuid;
     std::shared_ptr<WmTlsContext> tls;      // set before start()
     PlainHttpObserver plainHttpObserver;    // set before start()
+    UnprovedRequestObserver unprovedRequestObserver; // set before start()
 
     WmTcpServerSocket server;
     bool bound = false;

@@ -2,6 +2,7 @@
 
 #include "../answer_proof.h"
 #include "../http_types.h"
+#include "../request_proof.h"
 
 #include <QtCore/QRandomGenerator>
 
@@ -35,7 +36,8 @@ QByteArray DigestRequestAuth::authorize(const DigestChallenge& challenge, quint3
     {
         credentials.qop = "auth";
         credentials.nc = QByteArray::number(count, 16).rightJustified(8, '0');
-        credentials.cnonce = randomHex();
+        // Marked: this login's requests carry their proof (request_proof.h).
+        credentials.cnonce = request_proof::kCnoncePrefix + randomHex();
         credentials.response = digest::response(ha1, credentials.nonce, credentials.nc, credentials.cnonce,
             credentials.qop, method, target);
         m_expectedRspauth = digest::responseAuth(ha1, credentials.nonce, credentials.nc, credentials.cnonce,

@@ -8,6 +8,7 @@
 
 #include "http_stream_parser.h"
 
+#include "common/http/request_proof.h"
 #include "common/http/wm_auth_session.h"
 #include "common/http/wm_stream_socket.h"
 
@@ -51,6 +52,8 @@ struct WmTCPConnectionProcessorPrivate
     // The current request's "Authentication-Info" and secret (empty unless it authenticated).
     QByteArray authenticationInfo;
     QByteArray requestSecret;
+    // What the current request proves about what it says (request_proof.h).
+    zr_http::RequestProof requestProof = zr_http::RequestProof::none;
 
     // The listener's handler entry this processor serves (-1: the paths nobody serves);
     // kNotDispatched for a processor that the listener did not choose by path.

@@ -53,7 +53,7 @@ protected:
             WmRestProcessorPool::noAuthRequired);
     }
 
-    // A GET with a hand-made Authorization on a raw connection; returns the answer head.
+    // A GET with a hand-made Authorization on a raw connection; returns the answer.
     QByteArray rawGet(const std::shared_ptr<WmStreamSocket>& socket, const QByteArray& target,
         const QByteArray& authorization)
     {
@@ -62,19 +62,7 @@ protected:
             request += "Authorization: " + authorization + "\r\n";
         request += "\r\n";
         EXPECT_TRUE(socket->sendAll(request));
-        QByteArray answer = test::readRaw(socket);
-        // Bodies of these answers are short; take them with the head.
-        const int length = zr_http::getHeaderValue(parseHead(answer), "Content-Length").toInt();
-        const int bodyStart = answer.indexOf("\r\n\r\n") + 4;
-        while (answer.size() - bodyStart < length)
-        {
-            char chunk[1024];
-            const qint64 bytes = socket->recv(chunk, sizeof(chunk));
-            if (bytes <= 0)
-                break;
-            answer.append(chunk, int(bytes));
-        }
-        return answer;
+        return test::readRawAnswer(socket);
     }
 
     static zr_http::HttpHeaders parseHead(const QByteArray& answer)
@@ -309,6 +297,8 @@ TEST_F(HttpAuthTest, CredentialsMadeForAnotherTargetOrRealmAreRefused)
         {"/ec2/session", "/ec2/other", "", "Auth_WrongUri"},
         {"/ec2/session", "/ec2/session", "elsewhere", "Auth_WrongRealm"},
         {"/ec2/session?a=1", "/ec2/session?a=2", "", "Auth_WrongUri"},
+        // The same text once decoded, but one item where the login named two.
+        {"/ec2/session?a=1%26b=2", "/ec2/session?a=1&b=2", "", "Auth_WrongUri"},
     };
     int nc = 0;
     for (const auto& item: cases)

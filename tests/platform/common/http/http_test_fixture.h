@@ -201,6 +201,32 @@ inline QByteArray readRaw(const std::shared_ptr<WmStreamSocket>& socket, const Q
     return data;
 }
 
+// Reads a whole answer from a raw socket: its head, then as many body bytes as its
+// "Content-Length" states (none without one), or what came before the peer closed.
+inline QByteArray readRawAnswer(const std::shared_ptr<WmStreamSocket>& socket)
+{
+    QByteArray answer = readRaw(socket);
+    const int headEnd = answer.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return answer;
+    int length = 0;
+    for (const QByteArray& line: answer.left(headEnd).split('\n'))
+    {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().compare("Content-Length", Qt::CaseInsensitive) == 0)
+            length = line.mid(colon + 1).trimmed().toInt();
+    }
+    char chunk[4096];
+    while (answer.size() - (headEnd + 4) < length)
+    {
+        const qint64 bytes = socket->recv(chunk, sizeof(chunk));
+        if (bytes <= 0)
+            break;
+        answer.append(chunk, int(bytes));
+    }
+    return answer;
+}
+
 // Reads until the peer closes or a read fails.
 inline QByteArray readAll(const std::shared_ptr<WmStreamSocket>& socket)
 {
