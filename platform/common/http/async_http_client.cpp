@@ -2,12 +2,10 @@
 
 #include "detail/digest_request_auth.h"
 #include "detail/http_stream_parser.h"
+#include "detail/request_message.h"
 #include "detail/request_url.h"
-#include "request_proof.h"
 #include "wm_digest_authenticator.h"
 #include "wm_tls_context.h"
-
-#include "common/api/wm_protocol_constants.h"
 
 #include <QtCore/QElapsedTimer>
 
@@ -332,38 +330,20 @@ struct AsyncHttpClient::Private: std::enable_shared_from_this<Private>
     QByteArray buildRequest(const HttpHeaders& sourced)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const QByteArray target = requestTarget(url);
-        QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
-        HttpHeaders headers = additionalHeaders;
+        OutgoingRequest request{method, requestTarget(url), additionalHeaders, requestContentType,
+            requestBody, QByteArray()};
         for (const auto& [name, value]: sourced)
-            insertOrReplaceHeader(&headers, name, value);
-        insertOrReplaceHeader(&headers, "Host", hostHeader(url));
+            insertOrReplaceHeader(&request.headers, name, value);
+        insertOrReplaceHeader(&request.headers, "Host", hostHeader(url));
         digestAuth.clear();
         if (!userName.isEmpty())
         {
-            const QByteArray authorization = authorizationLocked(target);
+            const QByteArray authorization = authorizationLocked(request.target);
             if (!authorization.isEmpty())
-                insertOrReplaceHeader(&headers, "Authorization", authorization);
+                insertOrReplaceHeader(&request.headers, "Authorization", authorization);
         }
-        const bool withBody = !requestBody.isEmpty() || method == Method::post || method == Method::put;
-        if (withBody)
-        {
-            if (!requestContentType.isEmpty())
-                insertOrReplaceHeader(&headers, "Content-Type", requestContentType);
-            insertOrReplaceHeader(&headers, "Content-Length", QByteArray::number(requestBody.size()));
-        }
-        // Last, over the headers as they go out: what the request says is bound to its login.
-        removeHeader(&headers, Wm::REQUEST_PROOF_HEADER_NAME);
-        if (!digestAuth.requestSecret().isEmpty())
-        {
-            insertHeader(&headers, Wm::REQUEST_PROOF_HEADER_NAME,
-                request_proof::make(digestAuth.requestSecret(), method, target, headers, requestBody));
-        }
-        out += serializeHeaders(headers);
-        out += "\r\n";
-        if (withBody)
-            out += requestBody;
-        return out;
+        request.requestSecret = digestAuth.requestSecret();
+        return serializeRequest(std::move(request));
     }
 
     bool isOwnNonceLocked(const QByteArray& nonce) const

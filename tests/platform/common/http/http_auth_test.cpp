@@ -456,7 +456,7 @@ TEST(HttpClientProof, OnlyTheHolderOfTheCredentialsProvesItself)
         const char* name;
         Lines proof;
         zr_http::ServerProof expected;
-        Lines extraLines;
+        Lines extraLines = nullptr;
     };
     const Case cases[] = {
         {"no proof", [](const zr_http::DigestCredentials&) { return QByteArray(); }, zr_http::ServerProof::missing},

@@ -165,7 +165,9 @@ TEST_F(HttpInlineTest, RequestsThatWaitForNothingAreAnsweredWhereTheirHeadWasRea
         const QByteArray answer = exchange(item.request, item.body.size());
         EXPECT_TRUE(answer.startsWith(item.answerStart)) << answer.toStdString();
         if (!item.body.isEmpty())
+        {
             EXPECT_TRUE(answer.endsWith("\r\n\r\n" + item.body)) << answer.toStdString();
+        }
         EXPECT_EQ(item.answeredInline ? 1 : 0, listener->inlineRequestCount() - before);
     }
     EXPECT_EQ(3, quick.inlineCalls.load());
