@@ -19,9 +19,9 @@ namespace {
 
 using namespace ec2;
 
-const WmUuid kPeerA = WmUuid::fromString(QStringLiteral("{1a000000-0000-0000-0000-0000000000a1}"));
-const WmUuid kPeerB = WmUuid::fromString(QStringLiteral("{fb000000-0000-0000-0000-0000000000b1}"));
-const WmUuid kClient = WmUuid::fromString(QStringLiteral("{cc000000-0000-0000-0000-0000000000c1}"));
+const WmUuid kProverA = WmUuid::fromString(QStringLiteral("{1a000000-0000-0000-0000-0000000000a1}"));
+const WmUuid kProverB = WmUuid::fromString(QStringLiteral("{fb000000-0000-0000-0000-0000000000b1}"));
+const WmUuid kProverClient = WmUuid::fromString(QStringLiteral("{cc000000-0000-0000-0000-0000000000c1}"));
 const QString kKeyOfA = QStringLiteral("key of a");
 
 QUrl withPath(const QUrl& eventsUrl, const QString& path, const WmUuid& id, bool isClient = false)
@@ -39,13 +39,13 @@ QUrl withPath(const QUrl& eventsUrl, const QString& path, const WmUuid& id, bool
 
 TEST(TransportRequestProof, AnOlderBuildsRequestsOpenNothingAndTheCallerIsListed)
 {
-    WmCommonModule::instance()->setModuleGUID(kPeerB);
+    WmCommonModule::instance()->setModuleGUID(kProverB);
     auto auth = std::make_shared<TransportAuthProvider>();
-    auth->addServer(kPeerA, kKeyOfA);
-    auth->addUser(QStringLiteral("operator"), QStringLiteral("operator secret"), /*isAdmin*/ false, kClient);
-    TestTransportHost b(ApiPeerData(kPeerB, WmUuid::createUuid(), Wm::PeerType::server), auth);
+    auth->addServer(kProverA, kKeyOfA);
+    auth->addUser(QStringLiteral("operator"), QStringLiteral("operator secret"), /*isAdmin*/ false, kProverClient);
+    TestTransportHost b(ApiPeerData(kProverB, WmUuid::createUuid(), Wm::PeerType::server), auth);
     const QUrl events = b.eventsUrl();
-    const QString userA = kPeerA.toString().toLower();
+    const QString userA = kProverA.toString().toLower();
 
     struct Case
     {
@@ -73,16 +73,16 @@ TEST(TransportRequestProof, AnOlderBuildsRequestsOpenNothingAndTheCallerIsListed
             }
             return count;
         };
-    const QUrl stage1 = withPath(events, QStringLiteral("/ec2/events/ConnectingStage1"), kPeerA);
+    const QUrl stage1 = withPath(events, QStringLiteral("/ec2/events/ConnectingStage1"), kProverA);
     const Case cases[] = {
         {"a server's first stage, proved", "GET", stage1, userA, kKeyOfA, true, 204, {}},
-        {"a server's first stage", "GET", stage1, userA, kKeyOfA, false, 403, kPeerA},
-        {"a client's only stage", "GET", withPath(events, QStringLiteral("/ec2/events/ConnectingStage2"), kClient, true),
-            QStringLiteral("operator"), QStringLiteral("operator secret"), false, 403, kClient},
-        {"a second socket", "POST", withPath(events, QStringLiteral("/ec2/events"), kPeerA), userA, kKeyOfA, false,
-            403, kPeerA},
+        {"a server's first stage", "GET", stage1, userA, kKeyOfA, false, 403, kProverA},
+        {"a client's only stage", "GET", withPath(events, QStringLiteral("/ec2/events/ConnectingStage2"), kProverClient, true),
+            QStringLiteral("operator"), QStringLiteral("operator secret"), false, 403, kProverClient},
+        {"a second socket", "POST", withPath(events, QStringLiteral("/ec2/events"), kProverA), userA, kKeyOfA, false,
+            403, kProverA},
         {"a POST of a channel", "POST", withPath(events, QStringLiteral("/ec2/forward_events/1"), WmUuid()), userA,
-            kKeyOfA, false, 403, kPeerA},
+            kKeyOfA, false, 403, kProverA},
     };
     for (const Case& item: cases)
     {
@@ -111,13 +111,13 @@ TEST(TransportRequestProof, AnOlderBuildsRequestsOpenNothingAndTheCallerIsListed
                 zr_http::getHeaderValue(http.response().headers, Wm::EC2_REFUSAL_REASON_HEADER_NAME));
         }
         EXPECT_EQ(0, b.transportCount());
-        EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kPeerA));
-        EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kClient));
+        EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kProverA));
+        EXPECT_FALSE(WmTransactionTransport::isConnectedSlotTaken(kProverClient));
         // Listed by this refusal of its own, not only by an earlier case's.
         EXPECT_EQ(listedBefore + (item.listedAs.isNull() ? 0 : 1), unprovedRefusalsOf(item.listedAs));
     }
     // The first stage granted above gave its slot back when its connection ended.
-    EXPECT_TRUE(waitFor([]() { return !WmTransactionTransport::isConnectingFlagSet(kPeerA, false); }));
+    EXPECT_TRUE(waitFor([]() { return !WmTransactionTransport::isConnectingFlagSet(kProverA, false); }));
 }
 
 } // namespace

@@ -361,7 +361,8 @@ QList<WmTransportConnectionInfo> TestTransportHost::connectionsInfo() const
     QMutexLocker lock(&m_mutex);
     QList<WmTransportConnectionInfo> result;
     for (WmTransactionTransport* transport: m_connections.values() + m_connectingConnections)
-        result.append({transport->isIncoming(), transport->remoteAddr(), transport->remotePeer().id, transport->getState()});
+        result.append({transport->isIncoming(), transport->remoteAddr(), transport->remotePeer().id, transport->getState(),
+            WmTransportConnectionInfo::Kind::transport, {}});
     return result;
 }
 

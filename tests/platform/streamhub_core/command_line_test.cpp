@@ -148,7 +148,7 @@ TEST(CommandLine, refusesWithOneLine)
 TEST(CommandLine, helpNamesEverySettingsKey)
 {
     const QString help = streamhub::usage();
-    for (const QString group: {QString(), QStringLiteral("library"), QStringLiteral("reporting")})
+    for (const QString& group: {QString(), QStringLiteral("library"), QStringLiteral("reporting")})
     {
         const QStringList keys = streamhub::serverConfigKeys(group);
         EXPECT_FALSE(keys.isEmpty()) << group.toStdString();
