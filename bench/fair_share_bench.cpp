@@ -1,20 +1,36 @@
-// How the real server shares itself under two floods, with its default settings. A plain
-// program that prints figures; run by hand, never by CI.
+// How the real server shares itself under floods, with its default settings. A plain
+// program that prints figures; run by hand, never by CI. Each figure comes with the load
+// average of the machine at the time: compare figures of one run.
 //
 // 1. Slots held without a login: --connections connections (default 6000) send POST heads
 //    that announce a 10 MB body, then one byte of it a second whatever the answer, and
 //    each one the server closes is opened again. Printed each second: the server's open
 //    descriptors and threads, and the administrator's GET requests on new connections
 //    meanwhile (answered, failed, p50 and max of the answered).
-// 2. The administrator's latency under a write flood: its saveCamera on new connections,
-//    first alone, then while "op" (a user who is no administrator) keeps --flood
-//    connections (default 12) posting setResourceParams lists of the longest length one
-//    update of op may carry (10000 items over 100 cameras): p50 and max, and op's lists
-//    applied and refused with 503.
+// 2. The administrator's latency under a REST write flood: its saveCamera on new
+//    connections, first alone, then while "op" (a user who is no administrator) keeps
+//    --flood connections (default 12) posting setResourceParams lists of the longest
+//    length one update of op may carry (10000 items over 100 cameras): p50 and max, and
+//    op's lists applied and refused with 503.
+// 3. The same under a flood over client connections: op re-saves --cameras cameras
+//    (default 5000, about 1.4 KB each, 7 MB) over --clients transaction connections
+//    (default 8) as saveCameras lists of --list cameras each (default 625: each
+//    connection its share), each connection sending one every 1000 / --rate ms (default
+//    10 a second). The administrator saves a camera through REST on new connections and
+//    over a client connection of its own (until the server shows it).
 //
-// Options: --connections N, --seconds S (each phase, default 20), --flood N.
+// The administrator's change waits at most for the one change of op's that is applied
+// when it comes: the bound printed for phases 2 and 3 is the administrator's alone
+// figure plus twice op's longest change measured alone, and each phase says whether its
+// maximum held within it.
+//
+// Options: --connections N, --seconds S (each phase, default 20), --flood N, --clients N,
+// --cameras N, --list N, --rate N, --phase N (0: all, else only that one).
 #include "support/bench_options.h"
 #include "support/server_process.h"
+
+#include "hostile_peer.h"
+#include "support/test_support.h"
 
 #include "common/api/api_records.h"
 #include "common/encoding/wm_json.h"
@@ -26,8 +42,10 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
+#include <QtCore/QUrlQuery>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +79,37 @@ struct Options
     int connections = 6000;
     double seconds = 20.0;
     int flood = 12;
+    int clients = 8;
+    int cameras = 5000;
+    int list = 625;
+    int rate = 10;
+    int phase = 0;
+};
+
+// The machine's load average over the last minute, as /proc/loadavg has it.
+std::string loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return file.readAll().split(' ').value(0).toStdString();
+}
+
+struct Summary
+{
+    size_t answered = 0;
+    long long failed = 0;
+    qint64 p50 = -1;
+    qint64 max = -1;
+    std::string load;   // the load average when it was taken
+
+    std::string text() const
+    {
+        char line[200];
+        std::snprintf(line, sizeof(line), "answered %zu, failed %lld, p50 %lld ms, max %lld ms (load %s)", answered,
+            failed, static_cast<long long>(p50), static_cast<long long>(max), load.c_str());
+        return line;
+    }
 };
 
 // Latencies of requests, in ms; -1 for a failed one.
@@ -73,23 +122,26 @@ public:
         m_values.push_back(ms);
     }
 
-    // "answered A, failed F, p50 X ms, max Y ms" of what came since the last call.
-    std::string takeSummary()
+    // What came since the last call.
+    Summary take()
     {
         std::vector<qint64> values;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             values.swap(m_values);
         }
-        const auto failed = std::count(values.begin(), values.end(), qint64(-1));
+        Summary summary;
+        summary.failed = std::count(values.begin(), values.end(), qint64(-1));
         values.erase(std::remove(values.begin(), values.end(), qint64(-1)), values.end());
         std::sort(values.begin(), values.end());
-        char text[160];
-        std::snprintf(text, sizeof(text), "answered %zu, failed %lld, p50 %lld ms, max %lld ms", values.size(),
-            static_cast<long long>(failed), values.empty() ? -1LL : static_cast<long long>(values[values.size() / 2]),
-            values.empty() ? -1LL : static_cast<long long>(values.back()));
-        return text;
+        summary.answered = values.size();
+        summary.p50 = values.empty() ? -1 : values[values.size() / 2];
+        summary.max = values.empty() ? -1 : values.back();
+        summary.load = loadAverage();
+        return summary;
     }
+
+    std::string takeSummary() { return take().text(); }
 
 private:
     std::mutex m_mutex;
@@ -274,8 +326,18 @@ ApiCameraData camera(const QString& name)
     return result;
 }
 
+// A camera of about 1.4 KB as it travels, as sites with long names and notes have them.
+ApiCameraData largeCamera(int n)
+{
+    ApiCameraData result = camera(QStringLiteral("op camera %1 ").arg(n) + QString(300, QLatin1Char('n')));
+    result.vendor = QString(300, QLatin1Char('v'));
+    result.model = QString(300, QLatin1Char('m'));
+    result.groupName = QString(300, QLatin1Char('g'));
+    return result;
+}
+
 // The administrator's saveCamera, one after another on new connections, for the time.
-std::string adminSaves(const QString& baseUrl, double seconds)
+Summary adminSaves(const QString& baseUrl, double seconds)
 {
     Samples samples;
     const QUrl url(baseUrl + QStringLiteral("/ec2/saveCamera"));
@@ -286,17 +348,40 @@ std::string adminSaves(const QString& baseUrl, double seconds)
             QJson::serialized(camera(QStringLiteral("admin")))));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return samples.takeSummary();
+    return samples.take();
 }
 
-bool floodPhase(const bench::ServerProcess& server, const Options& options)
+Summary adminAlone(const QString& base, const Options& options)
+{
+    const Summary alone = adminSaves(base, options.seconds / 4);
+    std::printf("  the administrator alone: %s\n", alone.text().c_str());
+    std::fflush(stdout);
+    return alone;
+}
+
+// The longest of a few runs of one of op's changes through REST with nothing else running.
+Summary opAlone(const QUrl& url, const QByteArray& body)
+{
+    Samples samples;
+    for (int i = 0; i < 3; ++i)
+        samples.add(timedRequest(QStringLiteral("op"), kOpPassword, "POST", url, body));
+    return samples.take();
+}
+
+// The administrator's maximum under the flood against what its change may wait for: its
+// own time alone and op's one change under way (twice that, for the commit that follows).
+void printBound(const Summary& adminAlone, const Summary& opChange, const Summary& flooded)
+{
+    const qint64 bound = adminAlone.max + 2 * opChange.max;
+    std::printf("  bound (alone max + 2 x op's change alone): %lld ms; under the flood: max %lld ms, failed %lld: %s\n",
+        static_cast<long long>(bound), static_cast<long long>(flooded.max), flooded.failed,
+        flooded.failed == 0 && flooded.max >= 0 && flooded.max <= bound ? "held" : "NOT HELD");
+    std::fflush(stdout);
+}
+
+bool restFloodPhase(const bench::ServerProcess& server, const Options& options)
 {
     const QString base = server.baseUrl();
-    if (timedRequest(QStringLiteral("admin"), kPassword, "POST", QUrl(base + QStringLiteral("/ec2/saveUser")),
-        QJson::serialized(opUser())) < 0)
-    {
-        return false;
-    }
     ApiCameraDataList cameras;
     ApiResourceParamWithRefDataList params;
     for (int i = 0; i < kFloodCameras; ++i)
@@ -316,12 +401,14 @@ bool floodPhase(const bench::ServerProcess& server, const Options& options)
     {
         return false;
     }
-    std::printf("phase 2: the administrator's saveCamera on new connections\n");
-    std::printf("  alone: %s\n", adminSaves(base, options.seconds / 2).c_str());
-    std::fflush(stdout);
-
     const QUrl floodUrl(base + QStringLiteral("/ec2/setResourceParams"));
     const QByteArray body = QJson::serialized(params);
+    std::printf("phase 2: the administrator's saveCamera on new connections, op's REST flood\n");
+    const Summary alone = adminAlone(base, options);
+    const Summary opChange = opAlone(floodUrl, body);
+    std::printf("  op's list of %d items alone: %s\n", kFloodItems, opChange.text().c_str());
+    std::fflush(stdout);
+
     std::atomic<bool> stop{false};
     std::atomic<int> applied{0};
     std::atomic<int> refused{0};
@@ -345,12 +432,184 @@ bool floodPhase(const bench::ServerProcess& server, const Options& options)
             });
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const std::string flooded = adminSaves(base, options.seconds);
+    const Summary flooded = adminSaves(base, options.seconds);
     stop = true;
     for (std::thread& thread: flood)
         thread.join();
     std::printf("  while op keeps %d lists of %d items in flight: %s; op's lists applied %d, refused 503 %d\n",
-        options.flood, kFloodItems, flooded.c_str(), applied.load(), refused.load());
+        options.flood, kFloodItems, flooded.text().c_str(), applied.load(), refused.load());
+    printBound(alone, opChange, flooded);
+    return true;
+}
+
+// The saveCameras of that many client connections of op's, in the background: each
+// sends its list at the rate (no faster than the server reads them), with a new name
+// each time. What the server sends back to them is let go of at once.
+class ClientFlood
+{
+public:
+    ClientFlood(const QUrl& server, const std::vector<ApiCameraDataList>& shares, int rate)
+    {
+        for (size_t i = 0; i < shares.size(); ++i)
+        {
+            auto client = std::make_unique<test::HostilePeer>(
+                ApiPeerData(WmUuid::createUuid(), WmUuid::createUuid(), Wm::PeerType::desktopClient),
+                QStringLiteral("op"), kOpPassword);
+            if (!client->connect(server))
+                continue;
+            m_clients.push_back(std::move(client));
+        }
+        m_shares = shares;
+        m_rate = rate;
+    }
+
+    // Connected, they send nothing until then.
+    void start()
+    {
+        for (size_t i = 0; i < m_clients.size(); ++i)
+            m_threads.emplace_back([this, i]() { run(*m_clients[i], m_shares[i], m_rate); });
+    }
+
+    ~ClientFlood() { stop(); }
+
+    void stop()
+    {
+        m_stop = true;
+        for (std::thread& thread: m_threads)
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+    int connected() const { return int(m_clients.size()); }
+    int sent() const { return m_sent; }
+
+private:
+    void run(test::HostilePeer& client, ApiCameraDataList share, int rate)
+    {
+        const auto pause = std::chrono::milliseconds(1000 / std::max(1, rate));
+        for (int round = 1; !m_stop; ++round)
+        {
+            const auto next = Clock::now() + pause;
+            for (ApiCameraData& item: share)
+                item.name = QStringLiteral("op round %1 ").arg(round) + QString(300, QLatin1Char('n'));
+            WmTransaction<ApiCameraDataList> tran(ApiCommand::saveCameras, share);
+            tran.peerID = client.self().id;
+            if (client.send(tran))
+                ++m_sent;
+            // No faster than the server reads: what it has not read yet waits here, once.
+            while (!m_stop)
+            {
+                client.host().clearReceived();
+                const WmTransactionTransport* transport = client.host().established(client.server().id);
+                if (!transport || !transport->hasUnsendData())
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::vector<std::unique_ptr<test::HostilePeer>> m_clients;
+    std::vector<ApiCameraDataList> m_shares;
+    int m_rate = 1;
+    std::vector<std::thread> m_threads;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_sent{0};
+};
+
+// The administrator's cameras sent over its client connection, one after another: the
+// time until the server shows each (its parent id is its own, so the read is short).
+Summary adminClientSaves(const QString& base, test::HostilePeer& client, double seconds)
+{
+    Samples samples;
+    WmHttpClient http;
+    http.setUserName(QStringLiteral("admin"));
+    http.setUserPassword(kPassword);
+    const auto end = Clock::now() + std::chrono::milliseconds(qint64(seconds * 1000));
+    while (Clock::now() < end)
+    {
+        const ApiCameraData saved = camera(QStringLiteral("admin client"));
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, saved);
+        tran.peerID = client.self().id;
+        const QUrl read(base + QStringLiteral("/ec2/getCameras?id=") + saved.parentId.toString());
+        QElapsedTimer timer;
+        timer.start();
+        qint64 took = -1;
+        if (client.send(tran))
+        {
+            while (timer.elapsed() < 120000)
+            {
+                client.host().clearReceived();
+                if (http.doGet(read) && http.statusCode() == 200
+                    && !QJson::deserialized<ApiCameraDataList>(http.body()).empty())
+                {
+                    took = timer.elapsed();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        samples.add(took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return samples.take();
+}
+
+bool clientFloodPhase(const bench::ServerProcess& server, const Options& options)
+{
+    const QString base = server.baseUrl();
+    ApiCameraDataList all;
+    for (int n = 0; n < options.cameras; ++n)
+        all.push_back(largeCamera(n));
+    for (int n = 0; n < options.cameras; n += 1000)
+    {
+        const ApiCameraDataList part(all.begin() + n, all.begin() + std::min(options.cameras, n + 1000));
+        if (timedRequest(QStringLiteral("admin"), kPassword, "POST", QUrl(base + QStringLiteral("/ec2/saveCameras")),
+            QJson::serialized(part)) < 0)
+        {
+            return false;
+        }
+    }
+    // Each connection its own cameras, one after another (lists longer than a share overlap).
+    std::vector<ApiCameraDataList> shares(size_t(options.clients));
+    for (size_t i = 0; i < shares.size(); ++i)
+    {
+        for (int n = 0; n < options.list; ++n)
+            shares[i].push_back(all[(i * size_t(options.list) + size_t(n)) % all.size()]);
+    }
+    const QByteArray oneList = QJson::serialized(shares.front());
+    std::printf("phase 3: the administrator's changes, op's flood over %d client connections (saveCameras of %zu "
+        "cameras, %d KB, %d a second each)\n", options.clients, shares.front().size(), oneList.size() / 1024,
+        options.rate);
+    // Every connection is there for the figures alone too: a change goes to each of them.
+    ClientFlood flood(QUrl(base), shares, options.rate);
+    test::HostilePeer adminClient(ApiPeerData(WmUuid::createUuid(), WmUuid::createUuid(), Wm::PeerType::desktopClient),
+        QStringLiteral("admin"), kPassword);
+    if (flood.connected() == 0 || !adminClient.connect(QUrl(base)))
+        return false;
+    const Summary alone = adminAlone(base, options);
+    const Summary clientAlone = adminClientSaves(base, adminClient, options.seconds / 4);
+    std::printf("  the administrator's camera over its client connection alone: %s\n", clientAlone.text().c_str());
+    const Summary opChange = opAlone(QUrl(base + QStringLiteral("/ec2/saveCameras")), oneList);
+    std::printf("  op's saveCameras alone (through REST): %s\n", opChange.text().c_str());
+    std::fflush(stdout);
+
+    flood.start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Summary rest = adminSaves(base, options.seconds / 2);
+    std::printf("  REST, while op floods over %d connections: %s; server VmRSS %s\n", flood.connected(),
+        rest.text().c_str(), server.status("VmRSS").trimmed().constData());
+    std::fflush(stdout);
+    const Summary client = adminClientSaves(base, adminClient, options.seconds / 2);
+    std::printf("  client connection, meanwhile: %s; server VmRSS %s; op's lists sent %d\n", client.text().c_str(),
+        server.status("VmRSS").trimmed().constData(), flood.sent());
+    flood.stop();
+    std::printf("  REST:");
+    printBound(alone, opChange, rest);
+    std::printf("  client connection:");
+    printBound(clientAlone, opChange, client);
     return true;
 }
 
@@ -360,11 +619,16 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parseBenchOptions(argc, argv, {{"--connections", &options.connections}, {"--seconds", &options.seconds},
-        {"--flood", &options.flood}}) || options.connections < 0 || options.seconds <= 0 || options.flood < 0)
+        {"--flood", &options.flood}, {"--clients", &options.clients}, {"--cameras", &options.cameras},
+        {"--list", &options.list}, {"--rate", &options.rate}, {"--phase", &options.phase}})
+        || options.connections < 0 || options.seconds <= 0 || options.flood < 0 || options.clients < 1
+        || options.cameras < 1 || options.list < 1 || options.rate < 1 || options.phase < 0 || options.phase > 3)
     {
-        std::fprintf(stderr, "usage: %s [--connections N] [--seconds S] [--flood N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--connections N] [--seconds S] [--flood N] [--clients N] [--cameras N] "
+            "[--list N] [--rate N] [--phase 0-3]\n", argv[0]);
         return 2;
     }
+    test::ensureCoreApplication();
     // The attackers hold thousands of sockets.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
@@ -380,8 +644,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the server did not start: %s\n", server.standardError().constData());
         return 1;
     }
-    slotsPhase(server, options);
-    if (!floodPhase(server, options))
+    const auto runs = [&options](int phase) { return options.phase == 0 || options.phase == phase; };
+    if (runs(1))
+        slotsPhase(server, options);
+    const bool opSaved = timedRequest(QStringLiteral("admin"), kPassword, "POST",
+        QUrl(server.baseUrl() + QStringLiteral("/ec2/saveUser")), QJson::serialized(opUser())) >= 0;
+    if (!opSaved || (runs(2) && !restFloodPhase(server, options)) || (runs(3) && !clientFloodPhase(server, options)))
     {
         std::fprintf(stderr, "the flood could not be set up: %s\n", server.standardError().right(2000).constData());
         return 1;
