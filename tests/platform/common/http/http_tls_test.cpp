@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -232,6 +235,34 @@ TEST_F(HttpTlsTest, ACaFileThatCannotBeReadTrustsNobody)
 
 // The session goes with the socket: what the peer sent behind the request, and everything
 // after, reads and writes on the taken socket as on the processor's.
+// A read that waits is cancelled: it leaves no error of its own behind (the wait ends with
+// "cancelled"), so the next operation's error, or none, is what the socket reports.
+TEST_F(HttpTlsTest, ACancelledReadLeavesNoErrorBehind)
+{
+    startTlsServer(s_server);
+    struct Case
+    {
+        const char* name;
+        std::shared_ptr<WmStreamSocket> socket;
+    };
+    const Case cases[] = {{"TLS", connectTls()}, {"plain", connectRaw()}};
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int before = c.socket->lastError();
+        std::atomic<bool> called{false};
+        QByteArray buffer;
+        c.socket->readSomeAsync(&buffer, [&called](int, qint64) { called = true; });
+        // The wait is under way in the strand before it is cancelled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c.socket->cancelAsyncIO();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(called);
+        EXPECT_EQ(before, c.socket->lastError());
+        c.socket->close();
+    }
+}
+
 TEST_F(HttpTlsTest, ATakenSocketKeepsItsSession)
 {
     test::StreamSockets sink;
