@@ -9,6 +9,7 @@
 #include "rest/time_sync_rest_handler.h"
 #include "rest/active_connections_rest_handler.h"
 #include "transport/client_transport_credentials.h"
+#include "transport/transaction_connection_host.h"
 #include "transport/ec2_transaction_tcp_listener.h"
 #include "transport/http_transaction_receiver.h"
 #include "transaction/transaction_transport_header.h"
@@ -139,6 +140,17 @@ void Ec2DirectConnectionFactory::registerTransactionListener(WmUniversalTcpListe
         {
             if (WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(listener))
                 host->incomingRefusals().refused(WmUuid(), from, WmPeerLinkFailure{WmPeerLinkFailure::Kind::httpsOnly, {}});
+        });
+    // Any other failed handshake never reaches HTTP either (the caller refused this
+    // server's certificate, or sent another alert): listed and logged the same way.
+    listener->setTlsFailureObserver(
+        [listener](const WmSocketAddress& from, int, const QString& reason)
+        {
+            if (WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(listener))
+            {
+                host->incomingRefusals().refused(WmUuid(), from,
+                    WmPeerLinkFailure{WmPeerLinkFailure::Kind::tlsHandshake, reason});
+            }
         });
     QMutexLocker lock(&m_mutex);
     m_sslEnabled = listener->isSslEnabled();

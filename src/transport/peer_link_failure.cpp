@@ -64,6 +64,7 @@ QString toString(WmPeerLinkFailure::Kind kind)
         case Kind::reflected: return QStringLiteral("reflected");
         case Kind::httpsOnly: return QStringLiteral("httpsOnly");
         case Kind::tampered: return QStringLiteral("tampered");
+        case Kind::tlsHandshake: return QStringLiteral("tlsHandshake");
     }
     return QString();
 }
@@ -112,6 +113,7 @@ QString describe(const WmPeerLinkFailure& failure)
             text = QStringLiteral("dropped: the link carried what the peer did not send (something on the way "
                 "changes, drops or adds to it); nothing of it was taken");
             break;
+        case Kind::tlsHandshake: text = QStringLiteral("the TLS handshake failed"); break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
 }

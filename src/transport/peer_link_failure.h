@@ -63,6 +63,10 @@ struct WmPeerLinkFailure
         // After the handshake, a part of the peer's stream (or the answer to a POST) that the
         // peer did not make: without the link's proof, or out of its place.
         tampered,
+        // The refusing side of https: the caller's TLS handshake failed before any HTTP (it
+        // refused this server's certificate, sent another alert, or sent another alert;
+        // a plain HTTP caller is httpsOnly).
+        tlsHandshake,
     };
 
     Kind kind = Kind::none;
