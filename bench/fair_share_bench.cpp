@@ -19,23 +19,35 @@
 //    10 a second). The administrator saves a camera through REST on new connections and
 //    over a client connection of its own (until the server shows it).
 //
+// 4. Connections without a login from --attackers processes (default 3) of this program,
+//    each opening connections from 127.0.0.2 as fast as it can and keeping --open of them
+//    (default 4000): half request heads (plain HTTP), then, on a server that serves TLS,
+//    a replayed ClientHello. Meanwhile the administrator (who logged in from 127.0.0.1
+//    before) makes a GET on a new connection every 300 ms: answered, failed, p50 and max,
+//    the time of a bare TCP connect, and the server's CPU time over the phase.
+//
 // The administrator's change waits at most for the one change of op's that is applied
 // when it comes: the bound printed for phases 2 and 3 is the administrator's alone
 // figure plus twice op's longest change measured alone, and each phase says whether its
 // maximum held within it.
 //
 // Options: --connections N, --seconds S (each phase, default 20), --flood N, --clients N,
-// --cameras N, --list N, --rate N, --phase N (0: all, else only that one).
+// --cameras N, --list N, --rate N, --attackers N, --open N, --phase N (0: all, else only
+// that one).
 #include "support/bench_options.h"
+#include "support/child_process.h"
+#include "support/connection_flood.h"
 #include "support/server_process.h"
 
 #include "hostile_peer.h"
+#include "support/test_certificates.h"
 #include "support/test_support.h"
 
 #include "common/api/api_records.h"
 #include "common/encoding/wm_json.h"
 #include "common/http/http_digest.h"
 #include "common/http/wm_http_client.h"
+#include "common/http/wm_tls_context.h"
 #include "common/identity/wm_app_info.h"
 #include "transaction/transaction.h"
 
@@ -50,7 +62,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -83,6 +98,8 @@ struct Options
     int cameras = 5000;
     int list = 625;
     int rate = 10;
+    int attackers = 3;
+    int open = 4000;
     int phase = 0;
 };
 
@@ -613,19 +630,165 @@ bool clientFloodPhase(const bench::ServerProcess& server, const Options& options
     return true;
 }
 
+// A bare TCP connect to the server from 127.0.0.1: its milliseconds, -1 when it fails.
+qint64 timedConnect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QElapsedTimer timer;
+    timer.start();
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const qint64 took = timer.elapsed();
+    ::close(fd);
+    return connected ? took : -1;
+}
+
+// The server's CPU time so far, in ms (user and system, from /proc/PID/stat).
+qint64 cpuMs(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = file.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return fields.size() > 12 ? (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ticks : -1;
+}
+
+// The attacker processes of phase 4: this program again, each flooding the port.
+class Attackers
+{
+public:
+    Attackers(const char* program, const char* kind, quint16 port, const Options& options,
+        const QString& outputDir)
+    {
+        for (int i = 0; i < options.attackers; ++i)
+        {
+            const std::string out = QString(outputDir + QStringLiteral("/attacker%1").arg(i)).toStdString();
+            m_pids.push_back(bench::spawnChild({program, "--attack", kind, "--port", std::to_string(port), "--open",
+                std::to_string(options.open)}, bench::environmentWithout(nullptr), out, out + ".err"));
+            m_outputs.push_back(out);
+        }
+    }
+
+    ~Attackers() { stop(); }
+
+    // Stops them; what they said (their counts), one line each.
+    std::string stop()
+    {
+        std::string said;
+        for (size_t i = 0; i < m_pids.size(); ++i)
+        {
+            bench::stopChild(&m_pids[i]);
+            QFile file(QString::fromStdString(m_outputs[i]));
+            if (file.open(QIODevice::ReadOnly))
+                said += file.readAll().trimmed().toStdString() + "; ";
+        }
+        return said;
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+    std::vector<std::string> m_outputs;
+};
+
+// What one attacker process does: floods until it is stopped (SIGTERM).
+std::atomic<bool> g_attackStop{false};
+
+int attack(const QByteArray& kind, quint16 port, int open)
+{
+    std::signal(SIGTERM, [](int) { g_attackStop = true; });
+    const QByteArray payload = kind == "tls" ? bench::makeClientHello(QStringLiteral("127.0.0.1")) : bench::halfRequestHead();
+    if (payload.isEmpty())
+        return 1;
+    const bench::ConnectionFloodCounts counts =
+        bench::runConnectionFlood(QStringLiteral("127.0.0.2"), port, payload, open, g_attackStop);
+    std::printf("opened %lld, failed %lld\n", counts.opened, counts.failed);
+    return 0;
+}
+
+// The administrator's GET on a new connection every 300 ms, and a bare connect beside it,
+// while the attackers run.
+void connectionFloodPhase(const char* program, const char* kind, const bench::ServerProcess& server,
+    const Options& options, const QString& outputDir)
+{
+    const QUrl url(server.baseUrl() + QStringLiteral("/ec2/getCurrentTime"));
+    const quint16 port = quint16(url.port());
+    // The administrator has logged in from its address before.
+    timedRequest(QStringLiteral("admin"), kPassword, "GET", url);
+    std::printf("phase 4: %d processes open connections without a login (%s) from 127.0.0.2, %d each\n",
+        options.attackers, kind, options.open);
+    Samples requests;
+    Samples connects;
+    const qint64 cpuBefore = cpuMs(server.pid());
+    std::string attacked;
+    {
+        Attackers attackers(program, kind, port, options, outputDir);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto end = Clock::now() + std::chrono::milliseconds(qint64(options.seconds * 1000));
+        while (Clock::now() < end)
+        {
+            connects.add(timedConnect(port));
+            requests.add(timedRequest(QStringLiteral("admin"), kPassword, "GET", url));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        attacked = attackers.stop();
+    }
+    const qint64 cpu = cpuMs(server.pid()) - cpuBefore;
+    std::printf("  the attackers: %s\n", attacked.c_str());
+    std::printf("  the administrator's GET on new connections: %s\n", requests.takeSummary().c_str());
+    std::printf("  a bare connect: %s\n", connects.takeSummary().c_str());
+    std::printf("  the server's CPU time over %.0f s: %lld ms\n", options.seconds + 2, static_cast<long long>(cpu));
+    std::fflush(stdout);
+}
+
+// Phase 4 over TLS: a server of its own with a certificate of a test authority, which the
+// administrator's client trusts.
+bool tlsFloodPhase(const char* program, const Options& options, const QString& root)
+{
+    test::TestCertificateAuthority authority(root + QStringLiteral("/ca"), QStringLiteral("bench"));
+    const test::TestCertificate certificate =
+        authority.issue(QStringLiteral("server"), {QStringLiteral("localhost")}, {QStringLiteral("127.0.0.1")});
+    const QString config = root + QStringLiteral("/tls.ini");
+    QFile file(config);
+    if (!authority.isValid() || !file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QStringLiteral("sslCertificateFile=%1\nsslPrivateKeyFile=%2\n")
+        .arg(certificate.certificateFile, certificate.keyFile).toUtf8());
+    file.close();
+    WmTlsContext::Trust trust;
+    trust.caFile = authority.caFile();
+    if (!WmTlsContext::setClientTrust(trust, nullptr))
+        return false;
+    QDir(root).mkpath(QStringLiteral("tls-out"));
+    bench::ServerProcess server(root + QStringLiteral("/tls-out"), QStringLiteral(STREAMHUB_BINARY), kPassword);
+    if (!server.start(root + QStringLiteral("/tls-data"), {QStringLiteral("--config"), config}))
+        return false;
+    connectionFloodPhase(program, "tls", server, options, root);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // An attacker process of phase 4: "--attack plain|tls --port P --open N".
+    if (argc == 7 && std::strcmp(argv[1], "--attack") == 0)
+        return attack(argv[2], quint16(std::atoi(argv[4])), std::atoi(argv[6]));
     Options options;
     if (!parseBenchOptions(argc, argv, {{"--connections", &options.connections}, {"--seconds", &options.seconds},
         {"--flood", &options.flood}, {"--clients", &options.clients}, {"--cameras", &options.cameras},
-        {"--list", &options.list}, {"--rate", &options.rate}, {"--phase", &options.phase}})
+        {"--list", &options.list}, {"--rate", &options.rate}, {"--attackers", &options.attackers},
+        {"--open", &options.open}, {"--phase", &options.phase}})
         || options.connections < 0 || options.seconds <= 0 || options.flood < 0 || options.clients < 1
-        || options.cameras < 1 || options.list < 1 || options.rate < 1 || options.phase < 0 || options.phase > 3)
+        || options.cameras < 1 || options.list < 1 || options.rate < 1 || options.attackers < 1 || options.open < 1
+        || options.phase < 0 || options.phase > 4)
     {
         std::fprintf(stderr, "usage: %s [--connections N] [--seconds S] [--flood N] [--clients N] [--cameras N] "
-            "[--list N] [--rate N] [--phase 0-3]\n", argv[0]);
+            "[--list N] [--rate N] [--attackers N] [--open N] [--phase 0-4]\n", argv[0]);
         return 2;
     }
     test::ensureCoreApplication();
@@ -654,6 +817,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the flood could not be set up: %s\n", server.standardError().right(2000).constData());
         return 1;
     }
+    if (runs(4))
+        connectionFloodPhase(argv[0], "plain", server, options, root.path());
     server.stop();
+    if (runs(4) && !tlsFloodPhase(argv[0], options, root.path()))
+    {
+        std::fprintf(stderr, "the TLS server could not be set up\n");
+        return 1;
+    }
     return 0;
 }
