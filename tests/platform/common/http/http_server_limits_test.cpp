@@ -258,16 +258,9 @@ TEST_F(LoggedInBoundsTest, BodiesOfRefusedLoginsHoldNoWorker)
 
 // A quarter of the slots of connections nobody has logged in on stays for addresses
 // someone logged in from (here 127.0.0.1): one.
-class KnownAddressBoundsTest: public HttpLimitsTest
+class KnownAddressBoundsTest: public LoggedInBoundsTest
 {
 protected:
-    void SetUp() override
-    {
-        HttpLimitsTest::SetUp();
-        users->addUser(QStringLiteral("user"), QStringLiteral("secret"));
-        enableAuth();
-    }
-
     WmHttpServerSettings settings() const override
     {
         WmHttpServerSettings result;
