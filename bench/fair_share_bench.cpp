@@ -2,11 +2,11 @@
 // program that prints figures; run by hand, never by CI. Each figure comes with the load
 // average of the machine at the time: compare figures of one run.
 //
-// 1. Slots held without a login: --connections connections (default 6000) send POST heads
-//    that announce a 10 MB body, then one byte of it a second whatever the answer, and
-//    each one the server closes is opened again. Printed each second: the server's open
-//    descriptors and threads, and the administrator's GET requests on new connections
-//    meanwhile (answered, failed, p50 and max of the answered).
+// 1. Slots held without a login: --connections connections (default 6000) from 127.0.0.2
+//    send POST heads that announce a 10 MB body, then one byte of it a second whatever
+//    the answer, and each one the server closes is opened again. Printed each second:
+//    the server's open descriptors and threads, and the administrator's GET requests on
+//    new connections meanwhile (answered, failed, p50 and max of the answered).
 // 2. The administrator's latency under a REST write flood: its saveCamera on new
 //    connections, first alone, then while "op" (a user who is no administrator) keeps
 //    --flood connections (default 12) posting setResourceParams lists of the longest
@@ -203,6 +203,11 @@ private:
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;
+        // From elsewhere than the administrator.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &source.sin_addr);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(m_port);

@@ -276,14 +276,16 @@ TEST_F(AttackHttpTest, slowBodiesWithoutALoginDenyNoService)
     {
         Attack attack(quint16(url(QString()).port()), 3 * kUnauthenticated, /*lineIntervalMs*/ 1000,
             Attack::Kind::slowBodies);
-        // Every slot strangers may hold is taken, and more are refused.
+        // Every slot strangers may hold is taken, and more are refused (the count moves as
+        // they are cut and come again: the look that found them all counts).
         const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while ((attack.reopened() < 2 * kUnauthenticated
-            || openDescriptors(pid) - descriptorsBefore < kStrangers) && Clock::now() < deadline)
+        int held = 0;
+        while ((attack.reopened() < 2 * kUnauthenticated || (held = openDescriptors(pid) - descriptorsBefore) < kStrangers)
+            && Clock::now() < deadline)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_GE(openDescriptors(pid) - descriptorsBefore, kStrangers);
+        ASSERT_GE(held, kStrangers);
 
         std::vector<qint64> times;
         int descriptors = 0;
