@@ -74,7 +74,8 @@ struct WmHttpServerSettings
     qint64 maxBodyBytesInMemory = 256 * 1024 * 1024;
     // Open connections, sockets that processors took over included until they close.
     int maxConnections = 10000;
-    // Of those, connections on which no request has logged in yet.
+    // Of those, connections on which no request has logged in yet; a quarter of them is
+    // kept for addresses someone has logged in from.
     int maxUnauthenticatedConnections = 4096;
     // Long-lived connections of one kind (transaction streams; POST channels) one user may
     // hold. A peer server holds at most one of each here, under its own id, or under the
