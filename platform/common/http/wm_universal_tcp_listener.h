@@ -222,6 +222,9 @@ private:
     friend struct WmConnectionLease;
     // The budget of bodies in memory: `more` bytes for a body of `total` bytes.
     bool reserveBodyBytes(qint64 more, qint64 total);
+    // A request from that address has logged in: its later connections are no strangers'
+    // (told before the request runs, so that its answer never comes first).
+    void rememberLogin(const QString& address);
     void releaseBodyBytes(qint64 bytes);
     bool reserveUserSlot(WmConnectionLease* lease, const QByteArray& kind, const WmUuid& userId);
     // Closes a connection that a processor took to end it after a refusal: sends what is

@@ -217,8 +217,7 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
         const zr_http::HttpHeaders& extraHeaders = zr_http::HttpHeaders());
     void forget(const ConnectionPtr& connection);
     void release(WmConnectionLease* lease);
-    // Someone logged in on the connection, from that address.
-    void markAuthenticated(WmConnectionLease* lease, const QString& address);
+    void markAuthenticated(WmConnectionLease* lease);
     void tellParkedEnd(const ConnectionPtr& connection);
 
     void waitForHead(const ConnectionPtr& connection);

@@ -139,6 +139,12 @@ bool WmUniversalTcpListener::reserveBodyBytes(qint64 more, qint64 total)
     return true;
 }
 
+void WmUniversalTcpListener::rememberLogin(const QString& address)
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    d->knownAddresses.add(address);
+}
+
 void WmUniversalTcpListener::releaseBodyBytes(qint64 bytes)
 {
     d->bodyBytes -= bytes;
@@ -278,10 +284,8 @@ void WmUniversalTcpListener::Private::release(WmConnectionLease* lease)
 }
 
 // Under connectionsMutex.
-void WmUniversalTcpListener::Private::markAuthenticated(WmConnectionLease* lease, const QString& address)
+void WmUniversalTcpListener::Private::markAuthenticated(WmConnectionLease* lease)
 {
-    // Whoever comes from there later is no stranger.
-    knownAddresses.add(address);
     if (!lease || !lease->counted || lease->authenticated)
         return;
     lease->authenticated = true;

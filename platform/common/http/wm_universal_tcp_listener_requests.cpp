@@ -673,11 +673,10 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, boo
                 // Taken over: the connection is the taker's now; its lease went with the
                 // socket, and this reference goes outside the mutex (it may be the last).
                 std::shared_ptr<WmConnectionLease> lease;
-                const QString address = connection->socket->remoteAddress().address;
                 {
                     std::lock_guard<std::mutex> lock(connectionsMutex);
                     if (current->d->everAuthenticated)
-                        markAuthenticated(connection->lease.get(), address);
+                        markAuthenticated(connection->lease.get());
                     lease = std::move(connection->lease);
                     forget(connection);
                 }
@@ -694,13 +693,12 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, boo
             if (current->d->parked && !current->needToStop())
             {
                 current->d->parked = false;
-                const QString address = connection->socket->remoteAddress().address;
                 {
                     std::lock_guard<std::mutex> lock(connectionsMutex);
                     connection->keptAlive = true;
                     connection->stateful = current->d->keepsState;
                     if (current->d->everAuthenticated && connection->state != Connection::State::closed)
-                        markAuthenticated(connection->lease.get(), address);
+                        markAuthenticated(connection->lease.get());
                 }
                 afterRun(connection, /*next*/ true);
                 return;
