@@ -31,12 +31,17 @@
 // figure plus twice op's longest change measured alone, and each phase says whether its
 // maximum held within it.
 //
+// The program, the servers and the attackers hold at most --max-mb MB together (default
+// 2048): past it the run stops there and says so (bench/support/memory_guard.h); what the
+// client connections receive is let go of as it comes.
+//
 // Options: --connections N, --seconds S (each phase, default 20), --flood N, --clients N,
 // --cameras N, --list N, --rate N, --attackers N, --open N, --phase N (0: all, else only
-// that one).
+// that one), --max-mb N.
 #include "support/bench_options.h"
 #include "support/child_process.h"
 #include "support/connection_flood.h"
+#include "support/memory_guard.h"
 #include "support/server_process.h"
 
 #include "hostile_peer.h"
@@ -101,7 +106,11 @@ struct Options
     int attackers = 3;
     int open = 4000;
     int phase = 0;
+    int maxMb = 2048;
 };
+
+// The run's memory guard: every process the benchmark starts is watched.
+bench::MemoryGuard* g_memory = nullptr;
 
 // The machine's load average over the last minute, as /proc/loadavg has it.
 std::string loadAverage()
@@ -506,6 +515,13 @@ public:
 
     int connected() const { return int(m_clients.size()); }
     int sent() const { return m_sent; }
+    std::vector<test::HostilePeer*> peers() const
+    {
+        std::vector<test::HostilePeer*> result;
+        for (const auto& client: m_clients)
+            result.push_back(client.get());
+        return result;
+    }
 
 private:
     void run(test::HostilePeer& client, ApiCameraDataList share, int rate)
@@ -539,6 +555,36 @@ private:
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_sent{0};
+};
+
+// Lets go of what the client connections receive, every 20 ms: each change of the flood
+// comes to every one of them, faster than a phase could keep.
+class ReceivedDrain
+{
+public:
+    explicit ReceivedDrain(std::vector<test::HostilePeer*> peers): m_peers(std::move(peers))
+    {
+        m_thread = std::thread([this]()
+            {
+                while (!m_stop)
+                {
+                    for (test::HostilePeer* peer: m_peers)
+                        peer->host().clearReceived();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+    }
+
+    ~ReceivedDrain()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    const std::vector<test::HostilePeer*> m_peers;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // The administrator's cameras sent over its client connection, one after another: the
@@ -611,6 +657,9 @@ bool clientFloodPhase(const bench::ServerProcess& server, const Options& options
         QStringLiteral("admin"), kPassword);
     if (flood.connected() == 0 || !adminClient.connect(QUrl(base)))
         return false;
+    std::vector<test::HostilePeer*> receivers = flood.peers();
+    receivers.push_back(&adminClient);
+    const ReceivedDrain drain(receivers);
     const Summary alone = adminAlone(base, options);
     const Summary clientAlone = adminClientSaves(base, adminClient, options.seconds / 4);
     std::printf("  the administrator's camera over its client connection alone: %s\n", clientAlone.text().c_str());
@@ -675,6 +724,7 @@ public:
             const std::string out = QString(outputDir + QStringLiteral("/attacker%1").arg(i)).toStdString();
             m_pids.push_back(bench::spawnChild({program, "--attack", kind, "--port", std::to_string(port), "--open",
                 std::to_string(options.open)}, bench::environmentWithout(nullptr), out, out + ".err"));
+            g_memory->watch(m_pids.back());
             m_outputs.push_back(out);
         }
     }
@@ -687,6 +737,7 @@ public:
         std::string said;
         for (size_t i = 0; i < m_pids.size(); ++i)
         {
+            g_memory->forget(m_pids[i]);
             bench::stopChild(&m_pids[i]);
             QFile file(QString::fromStdString(m_outputs[i]));
             if (file.open(QIODevice::ReadOnly))
@@ -772,7 +823,9 @@ bool tlsFloodPhase(const char* program, const Options& options, const QString& r
     bench::ServerProcess server(root + QStringLiteral("/tls-out"), QStringLiteral(STREAMHUB_BINARY), kPassword);
     if (!server.start(root + QStringLiteral("/tls-data"), {QStringLiteral("--config"), config}))
         return false;
+    g_memory->watch(server.pid());
     connectionFloodPhase(program, "tls", server, options, root);
+    g_memory->forget(server.pid());
     return true;
 }
 
@@ -787,13 +840,13 @@ int main(int argc, char** argv)
     if (!parseBenchOptions(argc, argv, {{"--connections", &options.connections}, {"--seconds", &options.seconds},
         {"--flood", &options.flood}, {"--clients", &options.clients}, {"--cameras", &options.cameras},
         {"--list", &options.list}, {"--rate", &options.rate}, {"--attackers", &options.attackers},
-        {"--open", &options.open}, {"--phase", &options.phase}})
+        {"--open", &options.open}, {"--phase", &options.phase}, {"--max-mb", &options.maxMb}})
         || options.connections < 0 || options.seconds <= 0 || options.flood < 0 || options.clients < 1
         || options.cameras < 1 || options.list < 1 || options.rate < 1 || options.attackers < 1 || options.open < 1
-        || options.phase < 0 || options.phase > 4)
+        || options.phase < 0 || options.phase > 4 || options.maxMb < 64)
     {
         std::fprintf(stderr, "usage: %s [--connections N] [--seconds S] [--flood N] [--clients N] [--cameras N] "
-            "[--list N] [--rate N] [--attackers N] [--open N] [--phase 0-4]\n", argv[0]);
+            "[--list N] [--rate N] [--attackers N] [--open N] [--phase 0-4] [--max-mb N]\n", argv[0]);
         return 2;
     }
     test::ensureCoreApplication();
@@ -805,6 +858,8 @@ int main(int argc, char** argv)
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 
+    bench::MemoryGuard memory(options.maxMb);
+    g_memory = &memory;
     QTemporaryDir root;
     bench::ServerProcess server(root.path(), QStringLiteral(STREAMHUB_BINARY), kPassword);
     if (!server.start(root.filePath(QStringLiteral("data"))))
@@ -812,6 +867,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the server did not start: %s\n", server.standardError().constData());
         return 1;
     }
+    memory.watch(server.pid());
     const auto runs = [&options](int phase) { return options.phase == 0 || options.phase == phase; };
     if (runs(1))
         slotsPhase(server, options);
@@ -824,11 +880,13 @@ int main(int argc, char** argv)
     }
     if (runs(4))
         connectionFloodPhase(argv[0], "plain", server, options, root.path());
+    memory.forget(server.pid());
     server.stop();
     if (runs(4) && !tlsFloodPhase(argv[0], options, root.path()))
     {
         std::fprintf(stderr, "the TLS server could not be set up\n");
         return 1;
     }
+    std::printf("the most memory held at once: %lld MB\n", memory.peakMb());
     return 0;
 }
