@@ -184,7 +184,8 @@ bool WmUniversalTcpListener::start()
     d->maxInline = d->settings.maxInlineThreads < 0 ? ioThreads - 1
         : std::min(d->settings.maxInlineThreads, ioThreads);
     d->started = true;
-    d->acceptThread = std::thread([this]() { d->acceptLoop(); });
+    for (int i = 0; i < std::max(1, ioThreads / 2); ++i)
+        d->acceptThreads.emplace_back([this]() { d->acceptLoop(); });
     return true;
 }
 
@@ -198,8 +199,8 @@ void WmUniversalTcpListener::stop()
     }
     d->stopping = true;
     d->server.wake();
-    if (d->acceptThread.joinable())
-        d->acceptThread.join();
+    for (std::thread& thread: d->acceptThreads)
+        thread.join();
     d->server.close();
 
     // Waiting and queued connections close at once; requests in progress get their

@@ -1,5 +1,6 @@
-// WmUniversalTcpListener: the server's TCP listener. It binds HOST:PORT and accepts in a
-// thread of its own. A connection costs no thread while it waits for a request head:
+// WmUniversalTcpListener: the server's TCP listener. It binds HOST:PORT and accepts in
+// threads of its own (half as many as network I/O threads, so that a flood of connections
+// leaves room in the kernel's queue for the rest). A connection costs no thread while it waits for a request head:
 // the head is read on the network I/O threads, within a deadline, and only a connection
 // with a whole head goes to one of a bounded pool of worker threads. There the head's
 // path chooses the processor among the handlers registered by path (the longest
@@ -25,8 +26,9 @@
 // only among strangers', a known address's among strangers' first. Connections closing
 // after a refusal have a small bound and a deadline of their own
 // (maxLingeringConnections, lingerTimeoutMs). The bounds stay below the process's
-// descriptor limit. Refusals at the bounds are logged at most once a second. Other taken connections and those whose processor keeps
-// state while it waits (a transaction channel) never give way. A request that carries
+// descriptor limit. Refusals at the bounds are logged at most once a second. Other taken
+// connections and those whose processor keeps state while it waits (a transaction
+// channel) never give way. A request that carries
 // no usable credentials where they are needed is refused (401) on the network I/O
 // thread that read it, whatever its body: whoever has not logged in never holds a
 // worker. Long-lived connections also count per

@@ -151,7 +151,9 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
 
     WmTcpServerSocket server;
     bool bound = false;
-    std::thread acceptThread;
+    // Several take connections at once, so that a flood of them waits less in the
+    // kernel's queue, where a new connection of anyone's is dropped while it is full.
+    std::vector<std::thread> acceptThreads;
     std::atomic<bool> stopping{false};
     std::mutex stateMutex;      // started/stopped transitions
     bool started = false;
@@ -182,7 +184,8 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     int maxStrangerHandshakes = 1;
     std::deque<std::pair<std::weak_ptr<Connection>, quint64>> handshakeQueue;
     TlsFailureObserver tlsFailureObserver;  // set before start()
-    // Refusals at the bounds, said at most once a second with their count.
+    // Refusals at the bounds, said at most once a second with their count (under
+    // connectionsMutex).
     Clock::time_point lastRefusalWarning;
     int refusalsSinceWarning = 0;
     QHash<QByteArray, int> userSlots;       // by kind and user id; entries of open connections only

@@ -193,6 +193,7 @@ bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std
         ++unauthenticatedStrangers;
     connection->state = Connection::State::waiting;
     connection->position = connections.insert(connections.end(), connection);
+    enterWaitOrder(connection);
     return true;
 }
 

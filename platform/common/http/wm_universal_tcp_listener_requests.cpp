@@ -127,19 +127,22 @@ void WmUniversalTcpListener::Private::acceptLoop()
     }
 }
 
-// In the accept thread only.
 void WmUniversalTcpListener::Private::warnRefused(const WmSocketAddress& from)
 {
-    ++refusalsSinceWarning;
-    const Clock::time_point now = Clock::now();
-    if (now - lastRefusalWarning < std::chrono::seconds(1))
-        return;
-    WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral(
-        "WmUniversalTcpListener: no room for more connections (%1 open, %2 of them without a login): refused %3 "
-        "and %4 more since the last line").arg(counted).arg(unauthenticated).arg(from.toString())
-        .arg(refusalsSinceWarning - 1));
-    lastRefusalWarning = now;
-    refusalsSinceWarning = 0;
+    QString line;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        ++refusalsSinceWarning;
+        const Clock::time_point now = Clock::now();
+        if (now - lastRefusalWarning < std::chrono::seconds(1))
+            return;
+        line = QStringLiteral("WmUniversalTcpListener: no room for more connections (%1 open, %2 of them without a "
+            "login): refused %3 and %4 more since the last line").arg(counted).arg(unauthenticated)
+            .arg(from.toString()).arg(refusalsSinceWarning - 1);
+        lastRefusalWarning = now;
+        refusalsSinceWarning = 0;
+    }
+    WM_LOG(WmLog::MainChannel, WmLog::Warning, line);
 }
 
 // The connection waits for a whole head on the network I/O threads.
@@ -161,7 +164,10 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
         {
             connection->state = Connection::State::waiting;
             connection->waitingSince = Clock::now();
-            enterWaitOrder(connection);
+            // A new connection took its place in the order when it was admitted: accept
+            // threads admit in arrival order, but may come here in another.
+            if (connection->wait > 0)
+                enterWaitOrder(connection);
             connection->idle = connection->keptAlive && state->buffer.isEmpty() && state->raw.isEmpty();
             wait = ++connection->wait;
             if (connection->idle)

@@ -279,17 +279,23 @@ TEST_F(KnownAddressBoundsTest, StrangersMakeRoomOnlyAmongThemselves)
     ASSERT_TRUE(login.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
     ASSERT_EQ(200, login.statusCode());
     auto known = connectRaw();
-    ASSERT_TRUE(test::waitFor([&]() { return listener->unauthenticatedConnectionCount() == 1; }));
-    EXPECT_EQ(0, listener->strangerConnectionCount());
+    // (The login's own first connection, a stranger's then, may still be closing.)
+    ASSERT_TRUE(test::waitFor([&]()
+        { return listener->unauthenticatedConnectionCount() == 1 && listener->strangerConnectionCount() == 0; }));
 
     std::vector<std::shared_ptr<WmStreamSocket>> strangers;
     for (int i = 0; i < 8; ++i)
     {
         strangers.push_back(connectRawFrom());
-        ASSERT_TRUE(test::waitFor([&]() { return listener->strangerConnectionCount() == std::min(i + 1, 3); })) << i;
+        // Beyond three, each takes the place of the one waiting longest (once that one has
+        // gone, the next comes: connections that come at once are taken in any order).
+        if (i < 3)
+            ASSERT_TRUE(test::waitFor([&]() { return listener->strangerConnectionCount() == i + 1; })) << i;
+        else
+            ASSERT_TRUE(closedByServer(strangers[size_t(i - 3)])) << i;
     }
+    EXPECT_EQ(3, listener->strangerConnectionCount());
     EXPECT_EQ(4, listener->unauthenticatedConnectionCount());
-    EXPECT_TRUE(closedByServer(strangers.front()));
     // Every slot is taken: another from the known address takes the place of the stranger
     // waiting longest.
     auto second = connectRaw();
@@ -299,7 +305,8 @@ TEST_F(KnownAddressBoundsTest, StrangersMakeRoomOnlyAmongThemselves)
     for (const auto& socket: {known, second})
     {
         ASSERT_TRUE(socket->sendAll("GET /ec2/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-        EXPECT_TRUE(test::readAll(socket).startsWith("HTTP/1.1 401"));
+        const QByteArray answer = test::readAll(socket);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
     }
 }
 
