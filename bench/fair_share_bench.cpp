@@ -1,38 +1,76 @@
-// How the real server shares itself under two floods, with its default settings. A plain
-// program that prints figures; run by hand, never by CI.
+// How the real server shares itself under floods, with its default settings. A plain
+// program that prints figures; run by hand, never by CI. Each figure comes with the load
+// average of the machine at the time: compare figures of one run.
 //
-// 1. Slots held without a login: --connections connections (default 6000) send POST heads
-//    that announce a 10 MB body, then one byte of it a second whatever the answer, and
-//    each one the server closes is opened again. Printed each second: the server's open
-//    descriptors and threads, and the administrator's GET requests on new connections
-//    meanwhile (answered, failed, p50 and max of the answered).
-// 2. The administrator's latency under a write flood: its saveCamera on new connections,
-//    first alone, then while "op" (a user who is no administrator) keeps --flood
-//    connections (default 12) posting setResourceParams lists of the longest length one
-//    update of op may carry (10000 items over 100 cameras): p50 and max, and op's lists
-//    applied and refused with 503.
+// 1. Slots held without a login: --connections connections (default 6000) from 127.0.0.2
+//    send POST heads that announce a 10 MB body, then one byte of it a second whatever
+//    the answer, and each one the server closes is opened again. Printed each second:
+//    the server's open descriptors and threads, and the administrator's GET requests on
+//    new connections meanwhile (answered, failed, p50 and max of the answered).
+// 2. The administrator's latency under a REST write flood: its saveCamera on new
+//    connections, first alone, then while "op" (a user who is no administrator) keeps
+//    --flood connections (default 12) posting setResourceParams lists of the longest
+//    length one update of op may carry (10000 items over 100 cameras): p50 and max, and
+//    op's lists applied and refused with 503.
+// 3. The same under a flood over client connections: op re-saves --cameras cameras
+//    (default 5000, about 1.4 KB each, 7 MB) over --clients transaction connections
+//    (default 8) as saveCameras lists of --list cameras each (default 625: each
+//    connection its share), each connection sending one every 1000 / --rate ms (default
+//    10 a second). The administrator saves a camera through REST on new connections and
+//    over a client connection of its own (until the server shows it).
 //
-// Options: --connections N, --seconds S (each phase, default 20), --flood N.
+// 4. Connections without a login from --attackers processes (default 3) of this program,
+//    each opening connections from 127.0.0.2 as fast as it can and keeping --open of them
+//    (default 4000): half request heads (plain HTTP), then, on a server that serves TLS,
+//    a replayed ClientHello. Meanwhile the administrator (who logged in from 127.0.0.1
+//    before) makes a GET on a new connection every 300 ms: answered, failed, p50 and max,
+//    the time of a bare TCP connect, and the server's CPU time over the phase.
+//
+// The administrator's change waits at most for the one change of op's that is applied
+// when it comes: the bound printed for phases 2 and 3 is the administrator's alone
+// figure plus twice op's longest change measured alone, and each phase says whether its
+// maximum held within it.
+//
+// The program, the servers and the attackers hold at most --max-mb MB together (default
+// 2048): past it the run stops there and says so (bench/support/memory_guard.h); what the
+// client connections receive is let go of as it comes.
+//
+// Options: --connections N, --seconds S (each phase, default 20), --flood N, --clients N,
+// --cameras N, --list N, --rate N, --attackers N, --open N, --phase N (0: all, else only
+// that one), --max-mb N.
 #include "support/bench_options.h"
+#include "support/child_process.h"
+#include "support/connection_flood.h"
+#include "support/memory_guard.h"
 #include "support/server_process.h"
+
+#include "hostile_peer.h"
+#include "support/test_certificates.h"
+#include "support/test_support.h"
 
 #include "common/api/api_records.h"
 #include "common/encoding/wm_json.h"
 #include "common/http/http_digest.h"
 #include "common/http/wm_http_client.h"
+#include "common/http/wm_tls_context.h"
 #include "common/identity/wm_app_info.h"
 #include "transaction/transaction.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
+#include <QtCore/QUrlQuery>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -61,6 +99,43 @@ struct Options
     int connections = 6000;
     double seconds = 20.0;
     int flood = 12;
+    int clients = 8;
+    int cameras = 5000;
+    int list = 625;
+    int rate = 10;
+    int attackers = 3;
+    int open = 4000;
+    int phase = 0;
+    int maxMb = 2048;
+};
+
+// The run's memory guard: every process the benchmark starts is watched.
+bench::MemoryGuard* g_memory = nullptr;
+
+// The machine's load average over the last minute, as /proc/loadavg has it.
+std::string loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return file.readAll().split(' ').value(0).toStdString();
+}
+
+struct Summary
+{
+    size_t answered = 0;
+    long long failed = 0;
+    qint64 p50 = -1;
+    qint64 max = -1;
+    std::string load;   // the load average when it was taken
+
+    std::string text() const
+    {
+        char line[200];
+        std::snprintf(line, sizeof(line), "answered %zu, failed %lld, p50 %lld ms, max %lld ms (load %s)", answered,
+            failed, static_cast<long long>(p50), static_cast<long long>(max), load.c_str());
+        return line;
+    }
 };
 
 // Latencies of requests, in ms; -1 for a failed one.
@@ -73,23 +148,26 @@ public:
         m_values.push_back(ms);
     }
 
-    // "answered A, failed F, p50 X ms, max Y ms" of what came since the last call.
-    std::string takeSummary()
+    // What came since the last call.
+    Summary take()
     {
         std::vector<qint64> values;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             values.swap(m_values);
         }
-        const auto failed = std::count(values.begin(), values.end(), qint64(-1));
+        Summary summary;
+        summary.failed = std::count(values.begin(), values.end(), qint64(-1));
         values.erase(std::remove(values.begin(), values.end(), qint64(-1)), values.end());
         std::sort(values.begin(), values.end());
-        char text[160];
-        std::snprintf(text, sizeof(text), "answered %zu, failed %lld, p50 %lld ms, max %lld ms", values.size(),
-            static_cast<long long>(failed), values.empty() ? -1LL : static_cast<long long>(values[values.size() / 2]),
-            values.empty() ? -1LL : static_cast<long long>(values.back()));
-        return text;
+        summary.answered = values.size();
+        summary.p50 = values.empty() ? -1 : values[values.size() / 2];
+        summary.max = values.empty() ? -1 : values.back();
+        summary.load = loadAverage();
+        return summary;
     }
+
+    std::string takeSummary() { return take().text(); }
 
 private:
     std::mutex m_mutex;
@@ -134,6 +212,11 @@ private:
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;
+        // From elsewhere than the administrator.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &source.sin_addr);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(m_port);
@@ -274,8 +357,18 @@ ApiCameraData camera(const QString& name)
     return result;
 }
 
+// A camera of about 1.4 KB as it travels, as sites with long names and notes have them.
+ApiCameraData largeCamera(int n)
+{
+    ApiCameraData result = camera(QStringLiteral("op camera %1 ").arg(n) + QString(300, QLatin1Char('n')));
+    result.vendor = QString(300, QLatin1Char('v'));
+    result.model = QString(300, QLatin1Char('m'));
+    result.groupName = QString(300, QLatin1Char('g'));
+    return result;
+}
+
 // The administrator's saveCamera, one after another on new connections, for the time.
-std::string adminSaves(const QString& baseUrl, double seconds)
+Summary adminSaves(const QString& baseUrl, double seconds)
 {
     Samples samples;
     const QUrl url(baseUrl + QStringLiteral("/ec2/saveCamera"));
@@ -286,17 +379,40 @@ std::string adminSaves(const QString& baseUrl, double seconds)
             QJson::serialized(camera(QStringLiteral("admin")))));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return samples.takeSummary();
+    return samples.take();
 }
 
-bool floodPhase(const bench::ServerProcess& server, const Options& options)
+Summary adminAlone(const QString& base, const Options& options)
+{
+    const Summary alone = adminSaves(base, options.seconds / 4);
+    std::printf("  the administrator alone: %s\n", alone.text().c_str());
+    std::fflush(stdout);
+    return alone;
+}
+
+// The longest of a few runs of one of op's changes through REST with nothing else running.
+Summary opAlone(const QUrl& url, const QByteArray& body)
+{
+    Samples samples;
+    for (int i = 0; i < 3; ++i)
+        samples.add(timedRequest(QStringLiteral("op"), kOpPassword, "POST", url, body));
+    return samples.take();
+}
+
+// The administrator's maximum under the flood against what its change may wait for: its
+// own time alone and op's one change under way (twice that, for the commit that follows).
+void printBound(const Summary& adminAlone, const Summary& opChange, const Summary& flooded)
+{
+    const qint64 bound = adminAlone.max + 2 * opChange.max;
+    std::printf("  bound (alone max + 2 x op's change alone): %lld ms; under the flood: max %lld ms, failed %lld: %s\n",
+        static_cast<long long>(bound), static_cast<long long>(flooded.max), flooded.failed,
+        flooded.failed == 0 && flooded.max >= 0 && flooded.max <= bound ? "held" : "NOT HELD");
+    std::fflush(stdout);
+}
+
+bool restFloodPhase(const bench::ServerProcess& server, const Options& options)
 {
     const QString base = server.baseUrl();
-    if (timedRequest(QStringLiteral("admin"), kPassword, "POST", QUrl(base + QStringLiteral("/ec2/saveUser")),
-        QJson::serialized(opUser())) < 0)
-    {
-        return false;
-    }
     ApiCameraDataList cameras;
     ApiResourceParamWithRefDataList params;
     for (int i = 0; i < kFloodCameras; ++i)
@@ -316,12 +432,14 @@ bool floodPhase(const bench::ServerProcess& server, const Options& options)
     {
         return false;
     }
-    std::printf("phase 2: the administrator's saveCamera on new connections\n");
-    std::printf("  alone: %s\n", adminSaves(base, options.seconds / 2).c_str());
-    std::fflush(stdout);
-
     const QUrl floodUrl(base + QStringLiteral("/ec2/setResourceParams"));
     const QByteArray body = QJson::serialized(params);
+    std::printf("phase 2: the administrator's saveCamera on new connections, op's REST flood\n");
+    const Summary alone = adminAlone(base, options);
+    const Summary opChange = opAlone(floodUrl, body);
+    std::printf("  op's list of %d items alone: %s\n", kFloodItems, opChange.text().c_str());
+    std::fflush(stdout);
+
     std::atomic<bool> stop{false};
     std::atomic<int> applied{0};
     std::atomic<int> refused{0};
@@ -345,12 +463,369 @@ bool floodPhase(const bench::ServerProcess& server, const Options& options)
             });
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const std::string flooded = adminSaves(base, options.seconds);
+    const Summary flooded = adminSaves(base, options.seconds);
     stop = true;
     for (std::thread& thread: flood)
         thread.join();
     std::printf("  while op keeps %d lists of %d items in flight: %s; op's lists applied %d, refused 503 %d\n",
-        options.flood, kFloodItems, flooded.c_str(), applied.load(), refused.load());
+        options.flood, kFloodItems, flooded.text().c_str(), applied.load(), refused.load());
+    printBound(alone, opChange, flooded);
+    return true;
+}
+
+// The saveCameras of that many client connections of op's, in the background: each
+// sends its list at the rate (no faster than the server reads them), with a new name
+// each time. What the server sends back to them is let go of at once.
+class ClientFlood
+{
+public:
+    ClientFlood(const QUrl& server, const std::vector<ApiCameraDataList>& shares, int rate)
+    {
+        for (size_t i = 0; i < shares.size(); ++i)
+        {
+            auto client = std::make_unique<test::HostilePeer>(
+                ApiPeerData(WmUuid::createUuid(), WmUuid::createUuid(), Wm::PeerType::desktopClient),
+                QStringLiteral("op"), kOpPassword);
+            if (!client->connect(server))
+                continue;
+            m_clients.push_back(std::move(client));
+        }
+        m_shares = shares;
+        m_rate = rate;
+    }
+
+    // Connected, they send nothing until then.
+    void start()
+    {
+        for (size_t i = 0; i < m_clients.size(); ++i)
+            m_threads.emplace_back([this, i]() { run(*m_clients[i], m_shares[i], m_rate); });
+    }
+
+    ~ClientFlood() { stop(); }
+
+    void stop()
+    {
+        m_stop = true;
+        for (std::thread& thread: m_threads)
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+    int connected() const { return int(m_clients.size()); }
+    int sent() const { return m_sent; }
+    std::vector<test::HostilePeer*> peers() const
+    {
+        std::vector<test::HostilePeer*> result;
+        for (const auto& client: m_clients)
+            result.push_back(client.get());
+        return result;
+    }
+
+private:
+    void run(test::HostilePeer& client, ApiCameraDataList share, int rate)
+    {
+        const auto pause = std::chrono::milliseconds(1000 / std::max(1, rate));
+        for (int round = 1; !m_stop; ++round)
+        {
+            const auto next = Clock::now() + pause;
+            for (ApiCameraData& item: share)
+                item.name = QStringLiteral("op round %1 ").arg(round) + QString(300, QLatin1Char('n'));
+            WmTransaction<ApiCameraDataList> tran(ApiCommand::saveCameras, share);
+            tran.peerID = client.self().id;
+            if (client.send(tran))
+                ++m_sent;
+            // No faster than the server reads: what it has not read yet waits here, once.
+            while (!m_stop)
+            {
+                client.host().clearReceived();
+                const WmTransactionTransport* transport = client.host().established(client.server().id);
+                if (!transport || !transport->hasUnsendData())
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::vector<std::unique_ptr<test::HostilePeer>> m_clients;
+    std::vector<ApiCameraDataList> m_shares;
+    int m_rate = 1;
+    std::vector<std::thread> m_threads;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_sent{0};
+};
+
+// Lets go of what the client connections receive, every 20 ms: each change of the flood
+// comes to every one of them, faster than a phase could keep.
+class ReceivedDrain
+{
+public:
+    explicit ReceivedDrain(std::vector<test::HostilePeer*> peers): m_peers(std::move(peers))
+    {
+        m_thread = std::thread([this]()
+            {
+                while (!m_stop)
+                {
+                    for (test::HostilePeer* peer: m_peers)
+                        peer->host().clearReceived();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+    }
+
+    ~ReceivedDrain()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    const std::vector<test::HostilePeer*> m_peers;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The administrator's cameras sent over its client connection, one after another: the
+// time until the server shows each (its parent id is its own, so the read is short).
+Summary adminClientSaves(const QString& base, test::HostilePeer& client, double seconds)
+{
+    Samples samples;
+    WmHttpClient http;
+    http.setUserName(QStringLiteral("admin"));
+    http.setUserPassword(kPassword);
+    const auto end = Clock::now() + std::chrono::milliseconds(qint64(seconds * 1000));
+    while (Clock::now() < end)
+    {
+        const ApiCameraData saved = camera(QStringLiteral("admin client"));
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, saved);
+        tran.peerID = client.self().id;
+        const QUrl read(base + QStringLiteral("/ec2/getCameras?id=") + saved.parentId.toString());
+        QElapsedTimer timer;
+        timer.start();
+        qint64 took = -1;
+        if (client.send(tran))
+        {
+            while (timer.elapsed() < 120000)
+            {
+                client.host().clearReceived();
+                if (http.doGet(read) && http.statusCode() == 200
+                    && !QJson::deserialized<ApiCameraDataList>(http.body()).empty())
+                {
+                    took = timer.elapsed();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        samples.add(took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return samples.take();
+}
+
+bool clientFloodPhase(const bench::ServerProcess& server, const Options& options)
+{
+    const QString base = server.baseUrl();
+    ApiCameraDataList all;
+    for (int n = 0; n < options.cameras; ++n)
+        all.push_back(largeCamera(n));
+    for (int n = 0; n < options.cameras; n += 1000)
+    {
+        const ApiCameraDataList part(all.begin() + n, all.begin() + std::min(options.cameras, n + 1000));
+        if (timedRequest(QStringLiteral("admin"), kPassword, "POST", QUrl(base + QStringLiteral("/ec2/saveCameras")),
+            QJson::serialized(part)) < 0)
+        {
+            return false;
+        }
+    }
+    // Each connection its own cameras, one after another (lists longer than a share overlap).
+    std::vector<ApiCameraDataList> shares(size_t(options.clients));
+    for (size_t i = 0; i < shares.size(); ++i)
+    {
+        for (int n = 0; n < options.list; ++n)
+            shares[i].push_back(all[(i * size_t(options.list) + size_t(n)) % all.size()]);
+    }
+    const QByteArray oneList = QJson::serialized(shares.front());
+    std::printf("phase 3: the administrator's changes, op's flood over %d client connections (saveCameras of %zu "
+        "cameras, %d KB, %d a second each)\n", options.clients, shares.front().size(), oneList.size() / 1024,
+        options.rate);
+    // Every connection is there for the figures alone too: a change goes to each of them.
+    ClientFlood flood(QUrl(base), shares, options.rate);
+    test::HostilePeer adminClient(ApiPeerData(WmUuid::createUuid(), WmUuid::createUuid(), Wm::PeerType::desktopClient),
+        QStringLiteral("admin"), kPassword);
+    if (flood.connected() == 0 || !adminClient.connect(QUrl(base)))
+        return false;
+    std::vector<test::HostilePeer*> receivers = flood.peers();
+    receivers.push_back(&adminClient);
+    const ReceivedDrain drain(receivers);
+    const Summary alone = adminAlone(base, options);
+    const Summary clientAlone = adminClientSaves(base, adminClient, options.seconds / 4);
+    std::printf("  the administrator's camera over its client connection alone: %s\n", clientAlone.text().c_str());
+    const Summary opChange = opAlone(QUrl(base + QStringLiteral("/ec2/saveCameras")), oneList);
+    std::printf("  op's saveCameras alone (through REST): %s\n", opChange.text().c_str());
+    std::fflush(stdout);
+
+    flood.start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Summary rest = adminSaves(base, options.seconds / 2);
+    std::printf("  REST, while op floods over %d connections: %s; server VmRSS %s\n", flood.connected(),
+        rest.text().c_str(), server.status("VmRSS").trimmed().constData());
+    std::fflush(stdout);
+    const Summary client = adminClientSaves(base, adminClient, options.seconds / 2);
+    std::printf("  client connection, meanwhile: %s; server VmRSS %s; op's lists sent %d\n", client.text().c_str(),
+        server.status("VmRSS").trimmed().constData(), flood.sent());
+    flood.stop();
+    std::printf("  REST:");
+    printBound(alone, opChange, rest);
+    std::printf("  client connection:");
+    printBound(clientAlone, opChange, client);
+    return true;
+}
+
+// A bare TCP connect to the server from 127.0.0.1: its milliseconds, -1 when it fails.
+qint64 timedConnect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QElapsedTimer timer;
+    timer.start();
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const qint64 took = timer.elapsed();
+    ::close(fd);
+    return connected ? took : -1;
+}
+
+// The server's CPU time so far, in ms (user and system, from /proc/PID/stat).
+qint64 cpuMs(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = file.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return fields.size() > 12 ? (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ticks : -1;
+}
+
+// The attacker processes of phase 4: this program again, each flooding the port.
+class Attackers
+{
+public:
+    Attackers(const char* program, const char* kind, quint16 port, const Options& options,
+        const QString& outputDir)
+    {
+        for (int i = 0; i < options.attackers; ++i)
+        {
+            const std::string out = QString(outputDir + QStringLiteral("/attacker%1").arg(i)).toStdString();
+            m_pids.push_back(bench::spawnChild({program, "--attack", kind, "--port", std::to_string(port), "--open",
+                std::to_string(options.open)}, bench::environmentWithout(nullptr), out, out + ".err"));
+            g_memory->watch(m_pids.back());
+            m_outputs.push_back(out);
+        }
+    }
+
+    ~Attackers() { stop(); }
+
+    // Stops them; what they said (their counts), one line each.
+    std::string stop()
+    {
+        std::string said;
+        for (size_t i = 0; i < m_pids.size(); ++i)
+        {
+            g_memory->forget(m_pids[i]);
+            bench::stopChild(&m_pids[i]);
+            QFile file(QString::fromStdString(m_outputs[i]));
+            if (file.open(QIODevice::ReadOnly))
+                said += file.readAll().trimmed().toStdString() + "; ";
+        }
+        return said;
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+    std::vector<std::string> m_outputs;
+};
+
+// What one attacker process does: floods until it is stopped (SIGTERM).
+std::atomic<bool> g_attackStop{false};
+
+int attack(const QByteArray& kind, quint16 port, int open)
+{
+    std::signal(SIGTERM, [](int) { g_attackStop = true; });
+    const QByteArray payload = kind == "tls" ? bench::makeClientHello(QStringLiteral("127.0.0.1")) : bench::halfRequestHead();
+    if (payload.isEmpty())
+        return 1;
+    const bench::ConnectionFloodCounts counts =
+        bench::runConnectionFlood(QStringLiteral("127.0.0.2"), port, payload, open, g_attackStop);
+    std::printf("opened %lld, failed %lld\n", counts.opened, counts.failed);
+    return 0;
+}
+
+// The administrator's GET on a new connection every 300 ms, and a bare connect beside it,
+// while the attackers run.
+void connectionFloodPhase(const char* program, const char* kind, const bench::ServerProcess& server,
+    const Options& options, const QString& outputDir)
+{
+    const QUrl url(server.baseUrl() + QStringLiteral("/ec2/getCurrentTime"));
+    const quint16 port = quint16(url.port());
+    // The administrator has logged in from its address before.
+    timedRequest(QStringLiteral("admin"), kPassword, "GET", url);
+    std::printf("phase 4: %d processes open connections without a login (%s) from 127.0.0.2, %d each\n",
+        options.attackers, kind, options.open);
+    Samples requests;
+    Samples connects;
+    const qint64 cpuBefore = cpuMs(server.pid());
+    std::string attacked;
+    {
+        Attackers attackers(program, kind, port, options, outputDir);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto end = Clock::now() + std::chrono::milliseconds(qint64(options.seconds * 1000));
+        while (Clock::now() < end)
+        {
+            connects.add(timedConnect(port));
+            requests.add(timedRequest(QStringLiteral("admin"), kPassword, "GET", url));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        attacked = attackers.stop();
+    }
+    const qint64 cpu = cpuMs(server.pid()) - cpuBefore;
+    std::printf("  the attackers: %s\n", attacked.c_str());
+    std::printf("  the administrator's GET on new connections: %s\n", requests.takeSummary().c_str());
+    std::printf("  a bare connect: %s\n", connects.takeSummary().c_str());
+    std::printf("  the server's CPU time over %.0f s: %lld ms\n", options.seconds + 2, static_cast<long long>(cpu));
+    std::fflush(stdout);
+}
+
+// Phase 4 over TLS: a server of its own with a certificate of a test authority, which the
+// administrator's client trusts.
+bool tlsFloodPhase(const char* program, const Options& options, const QString& root)
+{
+    test::TestCertificateAuthority authority(root + QStringLiteral("/ca"), QStringLiteral("bench"));
+    const test::TestCertificate certificate =
+        authority.issue(QStringLiteral("server"), {QStringLiteral("localhost")}, {QStringLiteral("127.0.0.1")});
+    const QString config = root + QStringLiteral("/tls.ini");
+    QFile file(config);
+    if (!authority.isValid() || !file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(QStringLiteral("sslCertificateFile=%1\nsslPrivateKeyFile=%2\n")
+        .arg(certificate.certificateFile, certificate.keyFile).toUtf8());
+    file.close();
+    WmTlsContext::Trust trust;
+    trust.caFile = authority.caFile();
+    if (!WmTlsContext::setClientTrust(trust, nullptr))
+        return false;
+    QDir(root).mkpath(QStringLiteral("tls-out"));
+    bench::ServerProcess server(root + QStringLiteral("/tls-out"), QStringLiteral(STREAMHUB_BINARY), kPassword);
+    if (!server.start(root + QStringLiteral("/tls-data"), {QStringLiteral("--config"), config}))
+        return false;
+    g_memory->watch(server.pid());
+    connectionFloodPhase(program, "tls", server, options, root);
+    g_memory->forget(server.pid());
     return true;
 }
 
@@ -358,13 +833,23 @@ bool floodPhase(const bench::ServerProcess& server, const Options& options)
 
 int main(int argc, char** argv)
 {
+    // An attacker process of phase 4: "--attack plain|tls --port P --open N".
+    if (argc == 7 && std::strcmp(argv[1], "--attack") == 0)
+        return attack(argv[2], quint16(std::atoi(argv[4])), std::atoi(argv[6]));
     Options options;
     if (!parseBenchOptions(argc, argv, {{"--connections", &options.connections}, {"--seconds", &options.seconds},
-        {"--flood", &options.flood}}) || options.connections < 0 || options.seconds <= 0 || options.flood < 0)
+        {"--flood", &options.flood}, {"--clients", &options.clients}, {"--cameras", &options.cameras},
+        {"--list", &options.list}, {"--rate", &options.rate}, {"--attackers", &options.attackers},
+        {"--open", &options.open}, {"--phase", &options.phase}, {"--max-mb", &options.maxMb}})
+        || options.connections < 0 || options.seconds <= 0 || options.flood < 0 || options.clients < 1
+        || options.cameras < 1 || options.list < 1 || options.rate < 1 || options.attackers < 1 || options.open < 1
+        || options.phase < 0 || options.phase > 4 || options.maxMb < 64)
     {
-        std::fprintf(stderr, "usage: %s [--connections N] [--seconds S] [--flood N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--connections N] [--seconds S] [--flood N] [--clients N] [--cameras N] "
+            "[--list N] [--rate N] [--attackers N] [--open N] [--phase 0-4] [--max-mb N]\n", argv[0]);
         return 2;
     }
+    test::ensureCoreApplication();
     // The attackers hold thousands of sockets.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
@@ -373,6 +858,8 @@ int main(int argc, char** argv)
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 
+    bench::MemoryGuard memory(options.maxMb);
+    g_memory = &memory;
     QTemporaryDir root;
     bench::ServerProcess server(root.path(), QStringLiteral(STREAMHUB_BINARY), kPassword);
     if (!server.start(root.filePath(QStringLiteral("data"))))
@@ -380,12 +867,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the server did not start: %s\n", server.standardError().constData());
         return 1;
     }
-    slotsPhase(server, options);
-    if (!floodPhase(server, options))
+    memory.watch(server.pid());
+    const auto runs = [&options](int phase) { return options.phase == 0 || options.phase == phase; };
+    if (runs(1))
+        slotsPhase(server, options);
+    const bool opSaved = timedRequest(QStringLiteral("admin"), kPassword, "POST",
+        QUrl(server.baseUrl() + QStringLiteral("/ec2/saveUser")), QJson::serialized(opUser())) >= 0;
+    if (!opSaved || (runs(2) && !restFloodPhase(server, options)) || (runs(3) && !clientFloodPhase(server, options)))
     {
         std::fprintf(stderr, "the flood could not be set up: %s\n", server.standardError().right(2000).constData());
         return 1;
     }
+    if (runs(4))
+        connectionFloodPhase(argv[0], "plain", server, options, root.path());
+    memory.forget(server.pid());
     server.stop();
+    if (runs(4) && !tlsFloodPhase(argv[0], options, root.path()))
+    {
+        std::fprintf(stderr, "the TLS server could not be set up\n");
+        return 1;
+    }
+    std::printf("the most memory held at once: %lld MB\n", memory.peakMb());
     return 0;
 }

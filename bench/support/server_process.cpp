@@ -57,7 +57,7 @@ QByteArray ServerProcess::readFile(const QString& name) const
 
 bool ServerProcess::waitUntilServing()
 {
-    static const QRegularExpression listening(QStringLiteral("^listening on (http://\\S+)$"),
+    static const QRegularExpression listening(QStringLiteral("^listening on (https?://\\S+)$"),
         QRegularExpression::MultilineOption);
     for (int i = 0; i < 3000; ++i)
     {

@@ -26,7 +26,7 @@ public:
     bool start(const QString& dataDir, const QStringList& extraArguments = {});
     void stop();
 
-    // "http://127.0.0.1:PORT".
+    // "http://127.0.0.1:PORT" ("https://" when it serves TLS).
     QString baseUrl() const { return m_baseUrl; }
     pid_t pid() const { return m_pid; }
     QByteArray standardError() const { return readFile(QStringLiteral("/stderr")); }

@@ -75,6 +75,9 @@ public:
         return m_turns.front();
     }
     const Item& front() { return m_queues.find(frontKey())->items.front(); }
+    // The item pop() would take now, not on an empty queue; a look that decides nothing:
+    // a key that comes before the pop still joins the round under way, and may go first.
+    const Item& peek() const { return m_queues.constFind(m_turns.front())->items.front(); }
     // Takes the next item; its key's next turn is in the next round.
     Item pop()
     {
@@ -82,10 +85,12 @@ public:
         return takeFrom(m_turns.begin());
     }
     // The same for the first key in turn order that `accepts` takes (a key whose earlier
-    // item is still being served, say, waits for a later turn); false when none.
+    // item is still being served, say, waits for a later turn); false when none, and then
+    // the round stands as it was.
     template<class KeyPredicate>
     bool popFor(KeyPredicate accepts, Key* key, Item* item)
     {
+        const Turn round = m_nextRound;
         settleRound();
         for (auto turn = m_turns.begin(); turn != m_turns.end(); ++turn)
         {
@@ -95,6 +100,7 @@ public:
             *item = takeFrom(turn);
             return true;
         }
+        m_nextRound = round;
         return false;
     }
 

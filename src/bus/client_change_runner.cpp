@@ -49,6 +49,13 @@ int WmClientChangeRunner::queuedCount(const WmUuid& userId) const
     return m_queue.countOf(userId);
 }
 
+bool WmClientChangeRunner::hasRoom(const WmUuid& userId) const
+{
+    const int bound = std::max(1, ServerQueryProcessor::batcher().limits().maxQueuedPerUser);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_stopping && m_queue.countOf(userId) < bound;
+}
+
 bool WmClientChangeRunner::post(const WmUuid& userId, const WmUuid& clientId, Task task)
 {
     const int bound = std::max(1, ServerQueryProcessor::batcher().limits().maxQueuedPerUser);

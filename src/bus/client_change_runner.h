@@ -19,10 +19,16 @@
 // maxItemsPerUpdate items (WmUpdateBatcher::Limits): beyond, the change is dropped with
 // a warning, as a refused one.
 //
-// Ownership: the message bus owns it. Threading: run() from any thread; the callbacks run
-// on the runner's or the thread pool's threads; stop() refuses later changes and waits for
-// those queued and running (their callbacks included), and comes before the transaction
-// log, the database and the thread pool go.
+// The bus may also hand a change over still encoded (post): a task that decodes it in its
+// user's turn and runs it with runNow(). So the work of a large change, its decoding
+// included, is its user's alone: the bus reads on, and other users' changes go first.
+// The bus hands over no more than there is room for (hasRoom): the rest waits unread.
+//
+// Ownership: the message bus owns it. Threading: run() and post() from any thread;
+// runNow() in a task of a runner; the callbacks run on the runner's or the thread pool's
+// threads; stop() refuses later changes and waits for those queued and running (their
+// callbacks included), and comes before the transaction log, the database and the thread
+// pool go.
 #pragma once
 
 #include "base/fair_queue.h"
@@ -71,22 +77,33 @@ public:
     WmClientChangeRunner();
     ~WmClientChangeRunner();
 
+    using Task = std::function<void()>;
+
     // False (nothing runs, no callback) once stopped, or when the change is dropped at
     // the bounds above.
     template<class T>
     bool run(const WmTransaction<T>& tran, const WmAuthSession& session, const WmUuid& clientId,
         Applied<T> applied, Done done);
+    // Queues the task in the user's turn; false once stopped or at the user's bound (a
+    // warning, at most one a second, counts those).
+    bool post(const WmUuid& userId, const WmUuid& clientId, Task task);
+    // Whether post() would take a task of that user now.
+    bool hasRoom(const WmUuid& userId) const;
+    // In a task of a runner: the change as run() runs it (the bound on its items too),
+    // returning once its callback has run; applied only on success.
+    template<class T>
+    static void runNow(WmTransaction<T> change, const WmAuthSession& session, const WmUuid& clientId,
+        const Applied<T>& applied);
     void stop();
 
     // The user's changes waiting now (not the running one).
     int queuedCount(const WmUuid& userId) const;
 
 private:
-    using Task = std::function<void()>;
-
-    // Queues the task in the user's turn; false once stopped or at the user's bound (a
-    // warning, at most one a second, counts those).
-    bool post(const WmUuid& userId, const WmUuid& clientId, Task task);
+    // The bound on one change's items (for a user who is not an administrator): false,
+    // and a warning, beyond it.
+    template<class T>
+    static bool withinItemBound(const WmTransaction<T>& tran, const WmAuthSession& session, const WmUuid& clientId);
     void work();
 
     // One warning line for a change the checks refuse (change_check.h).
@@ -109,57 +126,70 @@ private:
 };
 
 template<class T>
+bool WmClientChangeRunner::withinItemBound(const WmTransaction<T>& tran, const WmAuthSession& session,
+    const WmUuid& clientId)
+{
+    const WmUpdateBatcher::Limits limits = ServerQueryProcessor::batcher().limits();
+    const int items = updateItemCount(tran.params);
+    if (session.isAdmin || items <= limits.maxItemsPerUpdate)
+        return true;
+    logRefused(tran.command, session, clientId, {ChangeCheck::Outcome::tooManyItems, QString(), items});
+    return false;
+}
+
+template<class T>
 bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession& session, const WmUuid& clientId,
     Applied<T> applied, Done done)
 {
-    const WmUpdateBatcher::Limits limits = ServerQueryProcessor::batcher().limits();
     // Before it is queued too: the queue holds no change that the check would drop.
-    if (const int items = updateItemCount(tran.params); !session.isAdmin && items > limits.maxItemsPerUpdate)
-    {
-        logRefused(tran.command, session, clientId, {ChangeCheck::Outcome::tooManyItems, QString(), items});
+    if (!withinItemBound(tran, session, clientId))
         return false;
-    }
     auto change = std::make_shared<WmTransaction<T>>(tran);
-    // A change made here: only this server's log stamps it, only this server decides what
-    // stays out of the log.
-    change->persistentInfo = WmAbstractTransaction::PersistentInfo();
-    change->isLocal = false;
-    change->peerID = WmCommonModule::instance()->moduleGUID();
-    change->deliveryInfo = tdiRestUpdate;
-    change->author = std::make_shared<WmChangeAuthor>(WmChangeAuthor{session.userId, session.isAdmin, {}});
     return post(session.userId, clientId,
         [change, session, clientId, applied = std::move(applied), done = std::move(done)]()
         {
-            WmDbStoredRecords stored;
-            const ChangeCheck check = checkChange(session, *change, &stored,
-                ServerQueryProcessor::batcher().limits().maxItemsPerUpdate);
-            if (!check.isAllowed())
-            {
-                logRefused(change->command, session, clientId, check);
-                done();
-                return;
-            }
-            // The completion comes on the thread pool; this thread waits for it, so that
-            // stop() knows every callback has run.
-            auto finished = std::make_shared<std::promise<void>>();
-            UpdateOrigin origin;
-            origin.userId = session.userId;
-            ServerQueryProcessor().processUpdateAsync(*change,
-                [clientId, applied, done, finished](ErrorCode errorCode, const WmTransaction<T>& stamped)
-                {
-                    if (errorCode == ErrorCode::ok)
-                        applied(stamped);
-                    else
-                    {
-                        logFailure(stamped.command, clientId, errorCode,
-                            stamped.author ? stamped.author->refusal : QString());
-                    }
-                    done();
-                    finished->set_value();
-                },
-                ServerQueryProcessor::HandlerThread::pool, origin);
-            finished->get_future().wait();
+            runNow(std::move(*change), session, clientId, applied);
+            done();
         });
+}
+
+template<class T>
+void WmClientChangeRunner::runNow(WmTransaction<T> change, const WmAuthSession& session, const WmUuid& clientId,
+    const Applied<T>& applied)
+{
+    if (!withinItemBound(change, session, clientId))
+        return;
+    // A change made here: only this server's log stamps it, only this server decides what
+    // stays out of the log.
+    change.persistentInfo = WmAbstractTransaction::PersistentInfo();
+    change.isLocal = false;
+    change.peerID = WmCommonModule::instance()->moduleGUID();
+    change.deliveryInfo = tdiRestUpdate;
+    change.author = std::make_shared<WmChangeAuthor>(WmChangeAuthor{session.userId, session.isAdmin, {}});
+    WmDbStoredRecords stored;
+    const ChangeCheck check = checkChange(session, change, &stored,
+        ServerQueryProcessor::batcher().limits().maxItemsPerUpdate);
+    if (!check.isAllowed())
+    {
+        logRefused(change.command, session, clientId, check);
+        return;
+    }
+    // The completion comes on the thread pool; this thread waits for it, so that stop()
+    // knows every callback has run.
+    auto finished = std::make_shared<std::promise<void>>();
+    UpdateOrigin origin;
+    origin.userId = session.userId;
+    ServerQueryProcessor().processUpdateAsync(change,
+        [clientId, applied, finished](ErrorCode errorCode, const WmTransaction<T>& stamped)
+        {
+            if (errorCode == ErrorCode::ok)
+                applied(stamped);
+            else
+                logFailure(stamped.command, clientId, errorCode, stamped.author ? stamped.author->refusal : QString());
+            finished->set_value();
+        },
+        ServerQueryProcessor::HandlerThread::pool, origin);
+    finished->get_future().wait();
 }
 
 } // namespace ec2

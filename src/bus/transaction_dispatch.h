@@ -4,7 +4,8 @@
 // bound function. The live reception binds the receive rules of the message bus; the
 // replay of a sync answer binds a send to the asking transport, with a fast function that
 // sends stored UBJSON bytes unchanged. Stateless function templates; any thread (the bus
-// calls them in its thread, without its mutex).
+// in its thread; a client's change is decoded in its user's turn on the client change
+// runner's threads).
 #pragma once
 
 #include "transaction/command_params.h"
@@ -130,6 +131,17 @@ bool handleTransaction2(const WmAbstractTransaction& envelope, Support support, 
     if (!known)
         dispatch::warnNotDeliverable(envelope.command);
     return known && result;
+}
+
+// The envelope of a UBJSON transaction alone, its params not read: a look at the command
+// that costs nothing beside the whole decoding. False for any other format (a JSON
+// transaction is parsed whole or not at all) and for an envelope that does not decode.
+inline bool readEnvelope(Wm::SerializationFormat format, const QByteArray& data, WmAbstractTransaction* envelope)
+{
+    if (format != Wm::SerializationFormat::ubjson)
+        return false;
+    WmUbjsonReader<QByteArray> reader(&data);
+    return WmSerialization::deserialize(&reader, envelope);
 }
 
 // One received (or stored) transaction: false when the format is unknown, the envelope

@@ -100,6 +100,7 @@ void WmTransactionMessageBus::stop()
     // later start takes new ones.
     m_clientChanges->stop();
     QMutexLocker lock(&m_mutex);
+    m_heldClientChanges.clear();
     m_clientChanges = std::make_unique<WmClientChangeRunner>();
     m_aliveSendTimer.invalidate();
 }
@@ -272,6 +273,7 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
                     break;
                 }
             }
+            dropHeldClientChanges(transport);
             m_principals.remove(transport);
             m_sessions.remove(transport);
             m_droppedWarned.remove(transport);

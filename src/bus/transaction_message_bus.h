@@ -404,7 +404,28 @@ private:
     bool gotClientTransaction(const WmTransaction<T>& tran, WmTransactionTransport* transport);
     template<class T>
     bool runClientChange(const WmTransaction<T>& tran, WmTransactionTransport* transport);
-    void clientChangeDone(const WmUuid& connectionGuid);
+    template<class T>
+    WmClientChangeRunner::Applied<T> clientChangeApplied();
+    // A client's change leaves the bus thread still encoded (only a UBJSON envelope is read
+    // here, to know it is one; a JSON transaction goes whole): the runner decodes it in its
+    // user's turn, so that one user's large changes hold up neither this thread and its
+    // mutex nor anyone else's changes. While the user has as many changes waiting there as
+    // it may, the next ones wait here, unprocessed, so that its connections are read no
+    // further than their flow control allows. False when the bus's own rules take it here.
+    bool handOverClientChange(WmTransactionTransport* transport, Wm::SerializationFormat format,
+        const QByteArray& data);
+    // Hands the user's waiting changes to the runner, in their order, while it has room.
+    void passHeldClientChanges(const WmUuid& userId);
+    // A connection that ends takes its waiting changes with it (those in the runner run):
+    // what waits stays within what the open connections' flow control lets in.
+    void dropHeldClientChanges(WmTransactionTransport* transport);
+    // In the runner's task, decoded.
+    template<class T>
+    void runHandedOver(const WmTransaction<T>& tran, const WmAuthSession& session, const WmUuid& clientId,
+        const WmUuid& connectionGuid);
+    void clientChangeUndecodable(const WmUuid& connectionGuid);
+    // Its connection reads on; the user's changes waiting here may go (a null user: none).
+    void clientChangeDone(const WmUuid& connectionGuid, const WmUuid& userId);
     void gotClientAlive(const WmTransaction<ApiPeerAliveData>& tran, WmTransactionTransport* transport);
     void gotClientRuntimeInfo(const WmTransaction<ApiRuntimeData>& tran, WmTransactionTransport* transport);
     // This server's header for what a client said of itself.
@@ -493,6 +514,17 @@ private:
     // Per connection, the commands already warned about.
     QHash<WmTransactionTransport*, QSet<int>> m_droppedWarned;
     std::unique_ptr<WmClientChangeRunner> m_clientChanges;
+    // Clients' changes the runner has no room for yet, by user, in arrival order; as many
+    // as their connections' flow control lets in.
+    struct HeldClientChange
+    {
+        WmUuid connectionGuid;
+        WmUuid clientId;
+        WmAuthSession session;
+        Wm::SerializationFormat format = Wm::SerializationFormat::ubjson;
+        QByteArray data;
+    };
+    QHash<WmUuid, std::deque<HeldClientChange>> m_heldClientChanges;
     // Received transactions not handled yet, in arrival order (bus thread only).
     struct ReceivedTransaction
     {

@@ -197,13 +197,16 @@ WmTransactionConnectionHost::PostResult WmTransactionMessageBus::gotTransactionF
     }
     if (m_restartPending)
         return PostResult::unknownConnection;
+    // A large body is decoded before the bus mutex is taken: the senders and the other
+    // connections' POSTs do not wait for it.
+    const WmTransactionTransport::PostedBody post = WmTransactionTransport::decodePost(request.headers, body);
     QMutexLocker lock(&m_mutex);
     WmTransactionTransport* transport = findByGuid(connectionGuid, false);
     if (!transport)
         return PostResult::unknownConnection;
     if (!transport->isAcceptedPrincipal(principalId))
         return PostResult::forbidden;
-    transport->receivedTransaction(request.headers, body);
+    transport->receivedPost(post);
     return PostResult::accepted;
 }
 

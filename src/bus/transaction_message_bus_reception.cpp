@@ -118,6 +118,8 @@ void WmTransactionMessageBus::handleReceived(WmTransactionTransport* transport, 
         transport->transactionProcessed();
         return;
     }
+    if (isClientLink(transport) && handOverClientChange(transport, format, data))
+        return;
     bool processedNow = true;
     const auto receive = [this, transport, &header, &processedNow](const auto& tran)
         {
@@ -427,10 +429,9 @@ void WmTransactionMessageBus::gotClientRuntimeInfo(const WmTransaction<ApiRuntim
 }
 
 template<class T>
-bool WmTransactionMessageBus::runClientChange(const WmTransaction<T>& tran, WmTransactionTransport* transport)
+WmClientChangeRunner::Applied<T> WmTransactionMessageBus::clientChangeApplied()
 {
-    const WmUuid connectionGuid = transport->connectionGuid();
-    const auto applied = [this](const WmTransaction<T>& change)
+    return [this](const WmTransaction<T>& change)
         {
             notify(handler(), change);
             if constexpr (std::is_same_v<T, ApiIdData>)
@@ -441,19 +442,138 @@ bool WmTransactionMessageBus::runClientChange(const WmTransaction<T>& tran, WmTr
                     manager->primaryTimeServerChanged(change);
             }
         };
-    const auto done = [this, connectionGuid]()
-        {
-            QMetaObject::invokeMethod(this, [this, connectionGuid]() { clientChangeDone(connectionGuid); },
-                Qt::QueuedConnection);
-        };
-    return m_clientChanges->run<T>(tran, clientSession(transport), transport->remotePeer().id, applied, done);
 }
 
-void WmTransactionMessageBus::clientChangeDone(const WmUuid& connectionGuid)
+template<class T>
+bool WmTransactionMessageBus::runClientChange(const WmTransaction<T>& tran, WmTransactionTransport* transport)
+{
+    const WmUuid connectionGuid = transport->connectionGuid();
+    const auto done = [this, connectionGuid]()
+        {
+            QMetaObject::invokeMethod(this, [this, connectionGuid]() { clientChangeDone(connectionGuid, WmUuid()); },
+                Qt::QueuedConnection);
+        };
+    return m_clientChanges->run<T>(tran, clientSession(transport), transport->remotePeer().id,
+        clientChangeApplied<T>(), done);
+}
+
+bool WmTransactionMessageBus::handOverClientChange(WmTransactionTransport* transport, Wm::SerializationFormat format,
+    const QByteArray& data)
+{
+    WmAbstractTransaction envelope;
+    if (readEnvelope(format, data, &envelope))
+    {
+        // What is not a change, or not yet taken, meets the rules here.
+        if (!transport->isReadSync(envelope.command) || clientCommandRule(envelope.command) != ClientCommandRule::change)
+            return false;
+    }
+    else if (format != Wm::SerializationFormat::json || !transport->isReadSync(ApiCommand::NotDefined))
+    {
+        return false;   // an envelope that does not decode ends the connection there
+    }
+    // Nothing received before it waits for it.
+    commitReceivedBatch();
+    const WmAuthSession session = clientSession(transport);
+    m_heldClientChanges[session.userId].push_back(
+        {transport->connectionGuid(), transport->remotePeer().id, session, format, data});
+    passHeldClientChanges(session.userId);
+    return true;
+}
+
+void WmTransactionMessageBus::passHeldClientChanges(const WmUuid& userId)
+{
+    const auto held = m_heldClientChanges.find(userId);
+    if (held == m_heldClientChanges.end())
+        return;
+    while (!held->empty() && m_clientChanges->hasRoom(userId))
+    {
+        HeldClientChange change = std::move(held->front());
+        held->pop_front();
+        const WmUuid connectionGuid = change.connectionGuid;
+        const bool queued = m_clientChanges->post(userId, change.clientId,
+            [this, change = std::move(change)]()
+            {
+                const WmUuid& guid = change.connectionGuid;
+                const auto run = [&](const auto& tran) { runHandedOver(tran, change.session, change.clientId, guid); };
+                if (!handleTransaction(change.format, change.data, run, FastFunctionType()))
+                {
+                    QMetaObject::invokeMethod(this, [this, guid]() { clientChangeUndecodable(guid); },
+                        Qt::QueuedConnection);
+                }
+                QMetaObject::invokeMethod(this,
+                    [this, guid, userId = change.session.userId]() { clientChangeDone(guid, userId); },
+                    Qt::QueuedConnection);
+            });
+        // Refused only once the runner stops: done with.
+        if (!queued)
+        {
+            if (WmTransactionTransport* transport = findByGuid(connectionGuid, false))
+                transport->transactionProcessed();
+        }
+    }
+    if (held->empty())
+        m_heldClientChanges.erase(held);
+}
+
+template<class T>
+void WmTransactionMessageBus::runHandedOver(const WmTransaction<T>& tran, const WmAuthSession& session,
+    const WmUuid& clientId, const WmUuid& connectionGuid)
+{
+    if constexpr (!IsProtocolRecord<T>::value)
+    {
+        if (clientCommandRule(tran.command) == ClientCommandRule::change)
+        {
+            WmClientChangeRunner::runNow<T>(tran, session, clientId, clientChangeApplied<T>());
+            return;
+        }
+    }
+    // A JSON transaction that turned out to be no change: the bus's rules take it, in its
+    // thread (its connection counts it as processed when this task ends).
+    QMetaObject::invokeMethod(this,
+        [this, tran, connectionGuid]()
+        {
+            QMutexLocker lock(&m_mutex);
+            if (WmTransactionTransport* transport = findByGuid(connectionGuid, false))
+                gotClientTransaction(tran, transport);
+        },
+        Qt::QueuedConnection);
+}
+
+void WmTransactionMessageBus::clientChangeUndecodable(const WmUuid& connectionGuid)
+{
+    QMutexLocker lock(&m_mutex);
+    if (WmTransactionTransport* transport = findByGuid(connectionGuid, false))
+        transport->setState(WmTransactionTransport::Error);
+}
+
+void WmTransactionMessageBus::dropHeldClientChanges(WmTransactionTransport* transport)
+{
+    if (!isClientLink(transport))
+        return;
+    const WmUuid connectionGuid = transport->connectionGuid();
+    const WmUuid userId = m_principals.value(transport);
+    const auto held = m_heldClientChanges.find(userId);
+    if (held == m_heldClientChanges.end())
+        return;
+    const auto ofConnection = [&](const HeldClientChange& change) { return change.connectionGuid == connectionGuid; };
+    const auto dropped = std::count_if(held->begin(), held->end(), ofConnection);
+    if (dropped == 0)
+        return;
+    held->erase(std::remove_if(held->begin(), held->end(), ofConnection), held->end());
+    if (held->empty())
+        m_heldClientChanges.erase(held);
+    WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
+        "Dropped %1 changes from client peer %2: its connection ended while they waited for their user's turn")
+        .arg(dropped).arg(transport->remotePeer().id.toString()));
+}
+
+void WmTransactionMessageBus::clientChangeDone(const WmUuid& connectionGuid, const WmUuid& userId)
 {
     QMutexLocker lock(&m_mutex);
     if (WmTransactionTransport* transport = findByGuid(connectionGuid, false))
         transport->transactionProcessed();
+    // The user's changes that waited may go now, in their order.
+    passHeldClientChanges(userId);
 }
 
 template<class T>

@@ -154,6 +154,17 @@ void Ec2DirectConnectionFactory::registerTransactionListener(WmUniversalTcpListe
                     WmUrlHelper::toLogString(request.requestTarget).left(80), loginOf(request))});
             }
         });
+    // Any other failed handshake never reaches HTTP either (the caller refused this
+    // server's certificate, or sent another alert): listed and logged the same way.
+    listener->setTlsFailureObserver(
+        [listener](const WmSocketAddress& from, int, const QString& reason)
+        {
+            if (WmTransactionConnectionHost* host = WmTransactionConnectionHost::hostFor(listener))
+            {
+                host->incomingRefusals().refused(WmUuid(), from,
+                    WmPeerLinkFailure{WmPeerLinkFailure::Kind::tlsHandshake, reason});
+            }
+        });
     QMutexLocker lock(&m_mutex);
     m_sslEnabled = listener->isSslEnabled();
 }

@@ -310,10 +310,12 @@ std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch(bool* failAll)
     if (batch.front()->kind != Kind::persistent)
         return batch;
     int transactions = batch.front()->transactions;
-    while (!m_queue.empty() && m_queue.front()->kind == Kind::persistent
-        && transactions + m_queue.front()->transactions <= m_limits.maxMembers)
+    // A look that fixes no turn: an update that comes while this batch runs still goes
+    // before the next of a user whose update is in it.
+    while (!m_queue.empty() && m_queue.peek()->kind == Kind::persistent
+        && transactions + m_queue.peek()->transactions <= m_limits.maxMembers)
     {
-        transactions += m_queue.front()->transactions;
+        transactions += m_queue.peek()->transactions;
         batch.push_back(m_queue.pop());
     }
     return batch;
@@ -462,8 +464,10 @@ void WmUpdateBatcher::handOver()
             m_leaderGone.notify_all();
             return;
         }
-        if (m_queue.front()->isSubmitted())
-            m_leadPending = true;   // a committer leads for it
+        // A committer takes whatever is first when it leads; a waiting caller leads its
+        // own update, which therefore stays first from now on.
+        if (m_queue.peek()->isSubmitted())
+            m_leadPending = true;
         else
             next = m_queue.front();
     }

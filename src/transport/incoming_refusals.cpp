@@ -179,6 +179,7 @@ QString describeIncoming(const WmPeerLinkFailure& failure)
             text = QStringLiteral("it speaks plain HTTP to this HTTPS-only server: its URL for this server must be "
                 "https://");
             break;
+        case Kind::tlsHandshake: text = QStringLiteral("its TLS handshake with this server failed"); break;
         default: text = toString(failure.kind); break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');

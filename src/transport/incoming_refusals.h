@@ -4,8 +4,9 @@
 // peer once per peer and reason at warning level (a repeat of the same reason at debug
 // level, as the peer retries every few seconds) and sees it in the active-connections
 // report until the peer connects or stops trying. Reasons are those of peer_link_failure.h
-// (otherSystem, credentials, notAllowed, readOnly, restartPending, refused), in sentences
-// that speak from the refusing side.
+// (otherSystem, credentials, notAllowed, readOnly, restartPending, refused, httpsOnly, and
+// tlsHandshake for a caller whose TLS handshake failed before any HTTP: it claims no id),
+// in sentences that speak from the refusing side.
 //
 // Two shares, each bounded by kMaxEntries. A refusal of a peer that proved who it is (it
 // logged in as a principal that may connect as the id it declared) is kept by that id. A

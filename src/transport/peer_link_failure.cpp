@@ -67,6 +67,7 @@ QString toString(WmPeerLinkFailure::Kind kind)
         case Kind::httpsOnly: return QStringLiteral("httpsOnly");
         case Kind::tampered: return QStringLiteral("tampered");
         case Kind::requestUnproved: return QStringLiteral("requestUnproved");
+        case Kind::tlsHandshake: return QStringLiteral("tlsHandshake");
     }
     return QString();
 }
@@ -119,6 +120,7 @@ QString describe(const WmPeerLinkFailure& failure)
             text = QStringLiteral("refused: the peer found this server's request changed on the way (something "
                 "between them changes what it says), or without its proof");
             break;
+        case Kind::tlsHandshake: text = QStringLiteral("the TLS handshake failed"); break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
 }

@@ -72,6 +72,10 @@ struct WmPeerLinkFailure
         // that carries none: changed on the way, or sent by a peer of an older build. Nothing
         // of it was taken.
         requestUnproved,
+        // The refusing side of https: the caller's TLS handshake failed before any HTTP (it
+        // refused this server's certificate, or sent another alert; a plain HTTP caller is
+        // httpsOnly).
+        tlsHandshake,
     };
 
     Kind kind = Kind::none;

@@ -277,6 +277,17 @@ public:
         const zr_http::Request& request, const QByteArray& data);
     // One POST of the forward-events channel (the host holds its own mutex).
     void receivedTransaction(const zr_http::HttpHeaders& headers, const QByteArray& body);
+    // The same in two steps: the body's base64 undone (and its size checked) without any
+    // lock, since that is most of the work of a large body; then the rest.
+    struct PostedBody
+    {
+        zr_http::HttpHeaders headers;
+        QByteArray body;
+        QByteArray decoded;         // the length-prefixed records, when the headers say base64
+        bool decodedValid = false;  // false: over the bound, or no base64
+    };
+    static PostedBody decodePost(const zr_http::HttpHeaders& headers, const QByteArray& body);
+    void receivedPost(const PostedBody& post);
     void transactionProcessed();
     // Blocks while more than 15 transactions wait or the state is below ReadyForStreaming;
     // runs `beforeWait` once, just before blocking (the host releases its mutex there).

@@ -163,7 +163,28 @@ void WmTransactionTransport::setIncomingTransactionChannelSocket(std::shared_ptr
         m_listening = true; // transactionProcessed starts the read
 }
 
+WmTransactionTransport::PostedBody WmTransactionTransport::decodePost(const zr_http::HttpHeaders& headers,
+    const QByteArray& body)
+{
+    PostedBody post;
+    post.headers = headers;
+    post.body = body;
+    // Only a body whose base64 the link's proof covers is taken as base64 (receivedPost);
+    // what the headers say is enough to do the work beforehand.
+    if (isTrue(zr_http::getHeaderValue(headers, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME)))
+    {
+        post.decodedValid = body.size() <= maxBase64WireBytes(maxTransactionBytes())
+            && decodeBase64Strict(body, &post.decoded);
+    }
+    return post;
+}
+
 void WmTransactionTransport::receivedTransaction(const zr_http::HttpHeaders& headers, const QByteArray& body)
+{
+    receivedPost(decodePost(headers, body));
+}
+
+void WmTransactionTransport::receivedPost(const PostedBody& post)
 {
     QMutexLocker lock(&m_mutex);
     if (m_state == Closed || m_state == Error)
@@ -171,23 +192,22 @@ void WmTransactionTransport::receivedTransaction(const zr_http::HttpHeaders& hea
     // Between servers only what the link's proof covers is read: the body, how it is
     // encoded and the handlers' headers.
     zr_http::HttpHeaders covered;
-    if (!checkLinkProofNonSafe(headers, body, &covered))
+    if (!checkLinkProofNonSafe(post.headers, post.body, &covered))
         return;
     processChunkExtensions(covered);
     const qint64 maxBytes = maxTransactionBytes();
     if (!isTrue(zr_http::getHeaderValue(covered, Wm::EC2_BASE64_ENCODING_REQUIRED_HEADER_NAME)))
     {
-        if (body.size() > maxBytes)
+        if (post.body.size() > maxBytes)
         {
             logTransport(WmLog::Warning, QStringLiteral("Error parsing data (2) from peer %1. Disconnecting...").arg(remotePeerText()));
             setStateNoLock(Error);
             return;
         }
-        receivedTransactionNonSafe(body);
+        receivedTransactionNonSafe(post.body);
         return;
     }
-    QByteArray decoded;
-    if (body.size() > maxBase64WireBytes(maxBytes) || !decodeBase64Strict(body, &decoded))
+    if (!post.decodedValid)
     {
         logTransport(WmLog::Warning, QStringLiteral("Error parsing data (2) from peer %1. Disconnecting...").arg(remotePeerText()));
         setStateNoLock(Error);
@@ -198,7 +218,7 @@ void WmTransactionTransport::receivedTransaction(const zr_http::HttpHeaders& hea
         m_postedRecordSplitter = std::make_unique<WmSizedDataDecoder>(maxBytes,
             [this](const QByteArray& record) { return receivedTransactionNonSafe(record); });
     }
-    if (!m_postedRecordSplitter->processData(decoded))
+    if (!m_postedRecordSplitter->processData(post.decoded))
     {
         logTransport(WmLog::Warning, QStringLiteral("Error parsing data (2) from peer %1. Disconnecting...").arg(remotePeerText()));
         setStateNoLock(Error);

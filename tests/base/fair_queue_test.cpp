@@ -13,7 +13,8 @@ namespace {
 // Each token of the script, the item's key being its first letter:
 //   a1    push a1;          ^a1   push a1 to the front;
 //   -     pop (written out); -!a  pop the next item whose key is not a (written out);
-//   ~a1   take a1 out (written out as [a1]).
+//   ~a1   take a1 out (written out as [a1]);
+//   ?     peek at the next item; =  look at the front, which fixes it (neither written).
 // The rest of the queue is popped and written out at the end.
 QString play(const QString& script)
 {
@@ -31,6 +32,14 @@ QString play(const QString& script)
             QString item;
             if (queue.popFor([&](const QChar& k) { return k != token.at(2); }, &key, &item))
                 out << item;
+        }
+        else if (token == QLatin1String("?"))
+        {
+            queue.peek();
+        }
+        else if (token == QLatin1String("="))
+        {
+            queue.front();
         }
         else if (token.startsWith(QLatin1Char('~')))
         {
@@ -71,6 +80,11 @@ const Case kCases[] = {
     {"a pop that skips every key takes nothing", "a1 -!a", "a1"},
     {"items taken out leave the rest in turn", "a1 a2 b1 b2 ~a2 ~b1", "[a2] [b1] a1 b2"},
     {"a key emptied by a removal leaves the turns", "a1 b1 c1 ~b1 b2", "[b1] a1 c1 b2"},
+    // A key that comes while the only other one is served goes before that one's next,
+    // however often someone looked at the queue meanwhile, unless the front was fixed.
+    {"a peek fixes no turn", "a1 a2 - ? b1", "a1 b1 a2"},
+    {"a pop that takes nothing fixes no turn", "a1 a2 - -!a b1", "a1 b1 a2"},
+    {"the front stays the next one once looked at", "a1 a2 - = b1", "a1 a2 b1"},
 };
 
 TEST(WmFairQueue, ServesKeysInTurn)

@@ -4,6 +4,7 @@
 // submitted updates share batches; stop answers everything still queued, lets the batch
 // under way finish, and refuses what comes after.
 #include "query_processor_fixture.h"
+#include "support/test_gate.h"
 
 #include <QtCore/QMutex>
 #include <QtSql/QSqlDriver>
@@ -376,6 +377,45 @@ TEST_F(UpdateBatcherSubmitTest, UsersTakeTurnsAndEachHasABoundOfItsOwn)
         EXPECT_EQ(sent[i].params<ApiCameraData>().id, test::numberedCamera(expected[i]).id) << i;
         EXPECT_EQ(sent[i].envelope.persistentInfo.sequence, int(i) + 1) << i;
     }
+}
+
+// Another user's update that comes while a user's update runs goes before that user's
+// next, however the leader looked at the queue when it took its batch (here one update a
+// batch, so that it looked at the next one).
+TEST_F(UpdateBatcherSubmitTest, AnUpdateThatComesWhileAnotherUsersRunsGoesBeforeThatUsersNext)
+{
+    WmUpdateBatcher::Limits limits;
+    limits.maxMembers = 1;
+    batcher.setLimits(limits);
+    std::mutex orderMutex;
+    std::vector<int> order;
+    test::Gate running;
+    const auto step = [&](int n)
+        {
+            return [&, n, save = saveStep(n)](WmUpdateBatcher::SendList* sends)
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(orderMutex);
+                        order.push_back(n);
+                    }
+                    if (n == 0)
+                        running.pass();
+                    return save(sends);
+                };
+        };
+    std::map<int, Answer> answers;
+    {
+        // Held: all of A's are queued before its first is taken.
+        QMutexLocker held(&updateMutex);
+        for (const int n: {0, 1, 2})
+            batcher.submit(WmUpdateBatcher::Kind::persistent, step(n), record(&answers[n], n), originOf(kUserA));
+    }
+    ASSERT_TRUE(running.waitEntered(1));
+    batcher.submit(WmUpdateBatcher::Kind::persistent, step(10), record(&answers[10], 10), originOf(kUserB));
+    running.release();
+    for (const int n: {0, 1, 2, 10})
+        ASSERT_TRUE(answers[n].wait()) << n;
+    EXPECT_EQ(order, std::vector<int>({0, 10, 1, 2}));
 }
 
 // An update still queued after its start deadline is answered busy, unrun, once someone

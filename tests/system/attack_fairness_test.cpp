@@ -1,10 +1,12 @@
 // The write work of a flood by "op", a user who is no administrator, over two real servers:
 // op keeps the longest lists of parameters it may send in flight on many REST connections
-// and sends large layouts over several of its client connections at once. Meanwhile the
-// administrator's changes on A, through REST on new connections and over its own client
-// connection, are each applied within a bound that holds on a loaded machine; a list
-// longer than one update may carry is refused whole; and op's requests beyond its queue
-// are answered 503 at once with the reason and when to try again.
+// and sends large layouts over several of its client connections at once. Meanwhile each
+// of the administrator's changes on A, through REST on new connections and over its own
+// client connection, is applied before op's next list (the one after that which ran when
+// it came: how long it waits is the benchmark's to measure, bench/fair_share_bench); a
+// list longer than one update may carry is refused whole; op's REST requests beyond its
+// queue are answered 503 at once with the reason and when to try again, and its client's
+// changes beyond it wait their turn, unread, and run in order.
 #include "transport_attack_fixture.h"
 
 #include "support/test_support.h"
@@ -18,7 +20,9 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -33,12 +37,6 @@ using namespace ec2;
 // and the changes it may have waiting.
 constexpr int kMaxItems = 2500;
 constexpr int kQueuedPerUser = 4;
-// The administrator's change is applied within this, flood or not. Unloaded, it waits for
-// at most the one update of op's that runs when it comes (a fifth of a second in the
-// test build) and takes a fraction of that itself: this is a generous multiple for a
-// loaded machine. Before the users took turns it waited behind every change op had
-// queued: with these floods, half a minute and more.
-constexpr qint64 kAdminBoundMs = 10000;
 // op's REST connections, each with a list in flight: more than op may have waiting.
 constexpr int kRestConnections = 2 * kQueuedPerUser;
 // op's client connections, the layouts each sends in a burst, and their items.
@@ -129,29 +127,86 @@ protected:
         startSystem(QString(), {QStringLiteral("--config"), config});
     }
 
-    // The milliseconds until the administrator's camera saved through REST on a new
-    // connection is applied; -1 when it is not.
-    qint64 adminRestChange()
+    // One of the administrator's changes: how long it took (-1: not applied), and how
+    // many of op's lists began after it was sent and were applied before it.
+    struct AdminChange
     {
+        qint64 ms = -1;
+        int listsBefore = -1;
+    };
+
+    // A camera saved through REST on a new connection; `watcher` (a client of the
+    // administrator's) sees every change in the order A applied them.
+    AdminChange adminRestChange(HostilePeer& watcher, const WmUuid& firstResource)
+    {
+        const ApiCameraData camera = clusterCamera(QStringLiteral("admin rest"));
+        const qint64 sent = watchFrom(watcher);
         QElapsedTimer timer;
         timer.start();
         const HttpAnswer answer = requestAs(a(), QStringLiteral("admin"), kClusterPassword, "POST",
-            QStringLiteral("ec2/saveCamera"), QJson::serialized(clusterCamera(QStringLiteral("admin rest"))));
-        return answer.status == 200 ? timer.elapsed() : -1;
+            QStringLiteral("ec2/saveCamera"), QJson::serialized(camera));
+        AdminChange change;
+        if (answer.status != 200)
+            return change;
+        change.ms = timer.elapsed();
+        change.listsBefore = listsBegunBefore(watcher, sent, camera.id, firstResource);
+        return change;
     }
 
-    // The same for a camera the administrator's client sends over its connection, until A
-    // shows it.
-    qint64 adminClientChange(HostilePeer& client)
+    // The same for a camera the administrator's client sends over its connection.
+    AdminChange adminClientChange(HostilePeer& client, const WmUuid& firstResource)
     {
         const ApiCameraData camera = clusterCamera(QStringLiteral("admin client"));
         WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera);
         tran.peerID = client.self().id;
+        const qint64 sent = watchFrom(client);
         QElapsedTimer timer;
         timer.start();
-        if (!client.send(tran) || !waitFor([&]() { return a().hasCamera(camera.id); }, 4 * kAdminBoundMs))
-            return -1;
-        return timer.elapsed();
+        AdminChange change;
+        if (!client.send(tran))
+            return change;
+        change.listsBefore = listsBegunBefore(client, sent, camera.id, firstResource);
+        if (change.listsBefore >= 0)
+            change.ms = timer.elapsed();
+        return change;
+    }
+
+    // Forgets what the watcher saw so far; A's synchronised time now.
+    qint64 watchFrom(HostilePeer& watcher)
+    {
+        watcher.host().clearReceived();
+        return QJson::deserialized<ApiTimeData>(requestAs(a(), QStringLiteral("admin"), kClusterPassword, "GET",
+            QStringLiteral("ec2/getCurrentTime")).body).value;
+    }
+
+    // Waits until the watcher has seen the camera; then counts op's lists (each begins with
+    // the parameter "flood0" of the first camera) it saw before the camera that A stamped
+    // at `since` or later. -1 when the camera does not come.
+    int listsBegunBefore(HostilePeer& watcher, qint64 since, const WmUuid& camera, const WmUuid& firstResource)
+    {
+        int lists = -1;
+        waitFor([&]()
+            {
+                lists = 0;
+                for (const ReceivedTransaction& item: watcher.host().received())
+                {
+                    bool ok = false;
+                    const auto envelope = WmUbjson::deserialized(item.data, WmAbstractTransaction(), &ok);
+                    if (ok && envelope.command == ApiCommand::saveCamera
+                        && WmUbjson::deserialized(item.data, WmTransaction<ApiCameraData>()).params.id == camera)
+                    {
+                        return true;
+                    }
+                    if (!ok || envelope.command != ApiCommand::setResourceParam || envelope.persistentInfo.timestamp < since)
+                        continue;
+                    const auto param = WmUbjson::deserialized(item.data, WmTransaction<ApiResourceParamWithRefData>()).params;
+                    if (param.resourceId == firstResource && param.name == QLatin1String("flood0"))
+                        ++lists;
+                }
+                lists = -1;
+                return false;
+            }, 4 * kReplicationMs);
+        return lists;
     }
 
     // Cameras for op's parameters: a list of them on A.
@@ -207,12 +262,6 @@ protected:
 
 TEST_F(AttackFairnessTest, aPlainUsersFloodDelaysNoAdministratorsChange)
 {
-    // A bound on the administrator's wait under a flood of large lists: AddressSanitizer
-    // slows every update several times over, so it runs in the plain build; the users'
-    // turns themselves (the fair queue, the runner, the group commit) have tests that run
-    // under the sanitizers too.
-    if (test::kUnderAddressSanitizer)
-        GTEST_SKIP() << "a latency bound under a flood means nothing under AddressSanitizer";
     const std::vector<WmUuid> cameras = saveCameras(100);
     const QString paramsPath = QStringLiteral("ec2/setResourceParams");
 
@@ -249,14 +298,14 @@ TEST_F(AttackFairnessTest, aPlainUsersFloodDelaysNoAdministratorsChange)
     // Under way: op's lists are being applied.
     ASSERT_TRUE(waitFor([&]() { return flood.applied() > 0; }, 60000)) << logs();
 
-    std::vector<qint64> rest;
-    std::vector<qint64> client;
+    std::vector<AdminChange> rest;
+    std::vector<AdminChange> client;
     for (int i = 0; i < 2; ++i)
     {
         layoutBurst();
-        rest.push_back(adminRestChange());
+        rest.push_back(adminRestChange(*adminClient, cameras.front()));
         layoutBurst();
-        client.push_back(adminClientChange(*adminClient));
+        client.push_back(adminClientChange(*adminClient, cameras.front()));
     }
     // The flood went on throughout.
     const int appliedBefore = flood.applied();
@@ -264,19 +313,22 @@ TEST_F(AttackFairnessTest, aPlainUsersFloodDelaysNoAdministratorsChange)
     flood.stop();
     const std::vector<HttpAnswer> refusals = flood.refusals();
 
-    std::cout << "the administrator's changes under op's flood, ms: REST";
-    for (const qint64 ms: rest)
-        std::cout << ' ' << ms;
+    std::cout << "the administrator's changes under op's flood, ms (op's lists begun meanwhile): REST";
+    for (const AdminChange& change: rest)
+        std::cout << ' ' << change.ms << " (" << change.listsBefore << ')';
     std::cout << "; client";
-    for (const qint64 ms: client)
-        std::cout << ' ' << ms;
+    for (const AdminChange& change: client)
+        std::cout << ' ' << change.ms << " (" << change.listsBefore << ')';
     std::cout << "; op's lists applied " << flood.applied() << ", refused 503 " << refusals.size() << std::endl;
-    for (const std::vector<qint64>* times: {&rest, &client})
+    // Applied, and before op's next list: of those that began after it was sent, only one
+    // may have begun before it was read and taken its place ahead of it.
+    for (const std::vector<AdminChange>* changes: {&rest, &client})
     {
-        for (const qint64 ms: *times)
+        for (const AdminChange& change: *changes)
         {
-            EXPECT_GE(ms, 0);
-            EXPECT_LT(ms, kAdminBoundMs);
+            EXPECT_GE(change.ms, 0);
+            EXPECT_GE(change.listsBefore, 0);
+            EXPECT_LE(change.listsBefore, 1);
         }
     }
 
@@ -292,6 +344,38 @@ TEST_F(AttackFairnessTest, aPlainUsersFloodDelaysNoAdministratorsChange)
             << refusal.body.toStdString();
     }
     expectSystemIntact();
+}
+
+// op's client sends far more changes at once than op may have waiting: the rest wait,
+// unread, for their turn (none is dropped), and all run in the order they were sent.
+TEST_F(AttackFairnessTest, aClientsChangesBeyondItsUsersQueueWaitAndRunInOrder)
+{
+    constexpr int kChanges = 12 * kQueuedPerUser;
+    const std::unique_ptr<HostilePeer> client = opClient(a());
+    ASSERT_TRUE(client);
+    std::vector<WmUuid> sent;
+    for (int i = 0; i < kChanges; ++i)
+    {
+        const ApiCameraData camera = clusterCamera(QStringLiteral("op burst %1").arg(i));
+        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera);
+        tran.peerID = client->self().id;
+        ASSERT_TRUE(client->send(tran));
+        sent.push_back(camera.id);
+    }
+    std::map<WmUuid, qint32> sequences;
+    ASSERT_TRUE(waitFor([&]()
+        {
+            sequences.clear();
+            for (const ApiTransactionData& row: a().transactionLog())
+            {
+                if (row.tran.command == ApiCommand::saveCamera)
+                    sequences[row.tranGuid] = row.tran.persistentInfo.sequence;
+            }
+            return std::all_of(sent.begin(), sent.end(), [&](const WmUuid& id) { return sequences.count(id) > 0; });
+        }, 4 * kReplicationMs)) << logs();
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_LT(sequences[sent[i - 1]], sequences[sent[i]]) << i;
+    EXPECT_FALSE(a().log().contains("Dropped")) << logs();
 }
 
 } // namespace

@@ -147,6 +147,28 @@ TEST_F(TlsSystemTest, ThreeServersReplicateOverTlsAndRefusePeersTheyCannotCheck)
         EXPECT_TRUE(text.contains(QLatin1String(refusal.verdict))) << text.toStdString();
         const QByteArray log = refusal.dialling->log();
         EXPECT_TRUE(log.contains("Cannot connect to peer") && log.contains(refusal.verdict)) << log.toStdString();
+        // The dialled server, whose handshake the caller ended before any HTTP, lists and
+        // logs whence it came and the caller's alert.
+        ASSERT_TRUE(waitFor([&]()
+            {
+                for (const QJsonValue value: activeConnectionsOf(*refusal.dialled))
+                {
+                    if (value.toObject().value(QStringLiteral("reason")).toString() == QLatin1String("tlsHandshake"))
+                    {
+                        entry = value.toObject();
+                        return true;
+                    }
+                }
+                return false;
+            }))
+            << QJsonDocument(activeConnectionsOf(*refusal.dialled)).toJson().toStdString();
+        EXPECT_TRUE(entry.value(QStringLiteral("url")).toString().contains(QLatin1String("127.0.0.1")))
+            << QJsonDocument(entry).toJson().toStdString();
+        EXPECT_TRUE(entry.value(QStringLiteral("reasonText")).toString().contains(QLatin1String("alert")))
+            << QJsonDocument(entry).toJson().toStdString();
+        const QByteArray dialledLog = refusal.dialled->log();
+        EXPECT_TRUE(dialledLog.contains("TLS handshake with this server failed") && dialledLog.contains("alert"))
+            << dialledLog.toStdString();
     }
     // Nothing crossed a refused link.
     EXPECT_FALSE(e.hasCamera(fromA.id));

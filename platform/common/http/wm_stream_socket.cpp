@@ -406,9 +406,14 @@ void WmStreamSocket::connectAsync(const QString& host, quint16 port, ConnectHand
                             if (!error)
                                 d->adopt(d->socket.native_handle());
                             const int code = errorOf(error);
-                            if (code)
-                                d->lastError = code;
-                            d->runGuarded(generation, [&]() { handler(code); });
+                            // A cancelled operation's error is kept by nobody.
+                            d->runGuarded(generation,
+                                [&]()
+                                {
+                                    if (code)
+                                        d->lastError = code;
+                                    handler(code);
+                                });
                         }));
                 }));
         });
@@ -440,11 +445,11 @@ void WmStreamSocket::readSomeAsync(QByteArray* buffer, IoHandler handler)
                         return;
                     const bool closed = error == asio::error::eof;
                     const int code = closed ? 0 : errorOf(error);
-                    if (code)
-                        d->lastError = code;
                     d->runGuarded(generation,
                         [&]()
                         {
+                            if (code)
+                                d->lastError = code;
                             if (!code && bytes > 0)
                                 buffer->append(chunk->data(), int(bytes));
                             handler(code, code ? 0 : qint64(bytes));
@@ -478,9 +483,13 @@ void WmStreamSocket::sendAsync(const QByteArray& data, IoHandler handler)
                         if (!d)
                             return;
                         const int code = errorOf(error);
-                        if (code)
-                            d->lastError = code;
-                        d->runGuarded(generation, [&]() { handler(code, qint64(bytes)); });
+                        d->runGuarded(generation,
+                            [&]()
+                            {
+                                if (code)
+                                    d->lastError = code;
+                                handler(code, qint64(bytes));
+                            });
                     }));
         });
 }

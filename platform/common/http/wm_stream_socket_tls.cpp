@@ -96,8 +96,11 @@ void WmStreamSocket::handshakeAsync(ConnectHandler handler)
                 },
                 [generation, handler = std::move(handler)](Private& d, Result result, int waitError)
                 {
-                    const int code = result.step == Step::done && !waitError ? 0 : d.tlsFailure(result, waitError);
-                    d.runGuarded(generation, [&]() { handler(code); });
+                    d.runGuarded(generation,
+                        [&]()
+                        {
+                            handler(result.step == Step::done && !waitError ? 0 : d.tlsFailure(result, waitError));
+                        });
                 });
         });
 }
@@ -264,8 +267,10 @@ void WmStreamSocket::Private::tlsRun(const std::weak_ptr<Private>& weak, quint64
         {
             if (error)
             {
+                // A wait cancelled with its operation ends it without a word: its error
+                // (operation_aborted) is no failure of the next one.
                 const auto self = weak.lock();
-                if (self)
+                if (self && self->generation == startedGeneration)
                     finish(*self, Result(), errorOf(error));
                 return;
             }
@@ -298,13 +303,14 @@ void WmStreamSocket::Private::tlsReadAsync(const std::shared_ptr<Private>& self,
                 },
                 [generation, buffer, chunk, handler = std::move(handler)](Private& d, Result result, int waitError)
                 {
-                    const bool closed = !waitError && result.step == Step::closed;
-                    const int code = waitError || (result.step != Step::done && !closed)
-                        ? d.tlsFailure(result, waitError) : 0;
-                    const qint64 bytes = code || closed ? 0 : result.bytes;
+                    // The failure is kept only for a read not cancelled meanwhile.
                     d.runGuarded(generation,
                         [&]()
                         {
+                            const bool closed = !waitError && result.step == Step::closed;
+                            const int code = waitError || (result.step != Step::done && !closed)
+                                ? d.tlsFailure(result, waitError) : 0;
+                            const qint64 bytes = code || closed ? 0 : result.bytes;
                             if (bytes > 0)
                                 buffer->append(chunk->data(), int(bytes));
                             handler(code, bytes);
@@ -337,8 +343,12 @@ void WmStreamSocket::Private::tlsSendAsync(const std::shared_ptr<Private>& self,
                 },
                 [generation, offset, handler = std::move(handler)](Private& d, Result result, int waitError)
                 {
-                    const int code = result.step == Step::done && !waitError ? 0 : d.tlsFailure(result, waitError);
-                    d.runGuarded(generation, [&]() { handler(code, *offset); });
+                    d.runGuarded(generation,
+                        [&]()
+                        {
+                            handler(result.step == Step::done && !waitError ? 0 : d.tlsFailure(result, waitError),
+                                *offset);
+                        });
                 });
         });
 }

@@ -493,6 +493,11 @@ bool WmTCPConnectionProcessor::readRequest()
             d->session.isAdmin = user.isAdmin;
             d->session.principalKind = user.principalKind;
             d->everAuthenticated = true;
+            if (d->listener)
+            {
+                if (const auto socket = d->currentSocket())
+                    d->listener->rememberLogin(socket->remoteAddress().address);
+            }
             // A successful answer proves this server and what it says (added as it goes out).
         }
 

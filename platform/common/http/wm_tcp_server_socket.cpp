@@ -17,6 +17,7 @@ struct WmTcpServerSocket::Private
     int fd = -1;
     int wakeFd = -1;
     std::atomic<int> lastError{0};
+    std::atomic<bool> woken{false};
     WmSocketAddress local;
 };
 
@@ -103,29 +104,30 @@ std::shared_ptr<WmStreamSocket> WmTcpServerSocket::accept()
             d->lastError = EBADF;
             return nullptr;
         }
-        pollfd items[2] = {{d->fd, POLLIN, 0}, {d->wakeFd, POLLIN, 0}};
-        const int ready = ::poll(items, 2, -1);
-        if (ready < 0)
+        // A wake stays set: it ends every accept under way and to come.
+        if (d->woken)
         {
-            if (errno == EINTR)
-                continue;
-            d->lastError = errno;
-            return nullptr;
-        }
-        if (items[1].revents)
-        {
-            quint64 counter = 0;
-            [[maybe_unused]] const ssize_t ignored = ::read(d->wakeFd, &counter, sizeof(counter));
             d->lastError = EINTR;
             return nullptr;
         }
+        // Taken at once while connections wait: the wait below only when none does.
         const int client = ::accept4(d->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client >= 0)
             return WmStreamSocket::fromDescriptor(client);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        {
+            pollfd items[2] = {{d->fd, POLLIN, 0}, {d->wakeFd, POLLIN, 0}};
+            if (::poll(items, 2, -1) < 0 && errno != EINTR)
+            {
+                d->lastError = errno;
+                return nullptr;
+            }
+            continue;
+        }
         // A connection that went away before it was taken, or a transient shortage:
         // keep listening.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED
-            || errno == EPROTO || errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EMFILE || errno == ENFILE
+            || errno == ENOBUFS || errno == ENOMEM)
         {
             if (errno == EMFILE || errno == ENFILE)
                 ::usleep(10000);
@@ -138,6 +140,7 @@ std::shared_ptr<WmStreamSocket> WmTcpServerSocket::accept()
 
 void WmTcpServerSocket::wake()
 {
+    d->woken = true;
     const quint64 one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(d->wakeFd, &one, sizeof(one));
 }

@@ -1,7 +1,7 @@
 // WmTcpServerSocket: a listening TCP socket with a blocking accept for the listener's
-// own thread. wake() (any thread) makes a blocked accept return at once; close() only
-// once no accept runs (wake, join the accepting thread, then close). Owned by its
-// listener.
+// own threads (several may accept at once). wake() (any thread) makes every accept under
+// way, and every later one, return at once; close() only once no accept runs (wake, join
+// the accepting threads, then close). Owned by its listener.
 #pragma once
 
 #include "wm_stream_socket.h"
@@ -24,8 +24,8 @@ public:
     bool bind(const QString& host, quint16 port, int backlog = 128);
     WmSocketAddress localAddress() const;
 
-    // Blocks until a connection arrives (the new socket), wake() is called or an error
-    // occurs (null; lastError()).
+    // Blocks until a connection arrives (the new socket), wake() has been called or an
+    // error occurs (null; lastError()).
     std::shared_ptr<WmStreamSocket> accept();
     void wake();
     void close();

@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr int kListenBacklog = 1024;
+// The kernel's own bound (somaxconn) caps it: a burst of connections waits there for the
+// accept loop instead of meeting dropped SYNs.
+constexpr int kListenBacklog = 65535;
 // Descriptors kept free of connections: the database, logs, clients of other servers.
 constexpr qint64 kReservedDescriptors = 128;
 
@@ -81,6 +83,12 @@ WmUniversalTcpListener::UnprovedRequestObserver WmUniversalTcpListener::unproved
 {
     QReadLocker lock(&d->handlersLock);
     return d->unprovedRequestObserver;
+}
+
+void WmUniversalTcpListener::setTlsFailureObserver(TlsFailureObserver observer)
+{
+    QWriteLocker lock(&d->handlersLock);
+    d->tlsFailureObserver = std::move(observer);
 }
 
 bool WmUniversalTcpListener::isSslEnabled() const
@@ -175,6 +183,8 @@ bool WmUniversalTcpListener::start()
     }
     d->maxConnections = int(std::max<qint64>(1, bound));
     d->maxUnauthenticated = std::max(1, std::min(d->settings.maxUnauthenticatedConnections, d->maxConnections));
+    // A quarter of those slots stays for addresses someone has logged in from.
+    d->maxStrangers = std::max(1, d->maxUnauthenticated - d->maxUnauthenticated / 4);
     if (d->maxConnections < d->settings.maxConnections)
     {
         WM_WARNING(QStringLiteral("WmUniversalTcpListener: the descriptor limit allows %1 connections, not %2")
@@ -182,10 +192,12 @@ bool WmUniversalTcpListener::start()
     }
     d->workers = std::make_unique<zr_http::detail::WorkerPool>(d->settings.maxWorkerThreads);
     const int ioThreads = WmNetworkIoService::instance()->threadCount();
+    d->maxStrangerHandshakes = std::max(1, ioThreads / 2);
     d->maxInline = d->settings.maxInlineThreads < 0 ? ioThreads - 1
         : std::min(d->settings.maxInlineThreads, ioThreads);
     d->started = true;
-    d->acceptThread = std::thread([this]() { d->acceptLoop(); });
+    for (int i = 0; i < std::max(1, ioThreads / 2); ++i)
+        d->acceptThreads.emplace_back([this]() { d->acceptLoop(); });
     return true;
 }
 
@@ -199,8 +211,8 @@ void WmUniversalTcpListener::stop()
     }
     d->stopping = true;
     d->server.wake();
-    if (d->acceptThread.joinable())
-        d->acceptThread.join();
+    for (std::thread& thread: d->acceptThreads)
+        thread.join();
     d->server.close();
 
     // Waiting and queued connections close at once; requests in progress get their

@@ -1,5 +1,6 @@
-// WmUniversalTcpListener: the server's TCP listener. It binds HOST:PORT and accepts in a
-// thread of its own. A connection costs no thread while it waits for a request head:
+// WmUniversalTcpListener: the server's TCP listener. It binds HOST:PORT and accepts in
+// threads of its own (half as many as network I/O threads, so that a flood of connections
+// leaves room in the kernel's queue for the rest). A connection costs no thread while it waits for a request head:
 // the head is read on the network I/O threads, within a deadline, and only a connection
 // with a whole head goes to one of a bounded pool of worker threads. There the head's
 // path chooses the processor among the handlers registered by path (the longest
@@ -20,10 +21,14 @@
 // kept-alive connection, or is answered 503 when there is none; connections on which
 // nobody has logged in have a lower bound of their own, beyond which the one of them
 // closing longest after a refusal is closed, else the one that has waited longest for
-// its head. Connections closing after a refusal have a small bound and a deadline of
-// their own (maxLingeringConnections, lingerTimeoutMs). The bounds stay below the
-// process's descriptor limit. Other taken connections and those whose processor keeps
-// state while it waits (a transaction channel) never give way. A request that carries
+// its head (or handshake). Of that bound a quarter is kept for connections from addresses
+// someone has logged in from before (WmKnownAddresses): a stranger's connection makes room
+// only among strangers', a known address's among strangers' first. Connections closing
+// after a refusal have a small bound and a deadline of their own
+// (maxLingeringConnections, lingerTimeoutMs). The bounds stay below the process's
+// descriptor limit. Refusals at the bounds are logged at most once a second. Other taken
+// connections and those whose processor keeps state while it waits (a transaction
+// channel) never give way. A request that carries
 // no usable credentials where they are needed is refused (401) on the network I/O
 // thread that read it, whatever its body: whoever has not logged in never holds a
 // worker. Long-lived connections also count per
@@ -32,10 +37,14 @@
 // connection, lets requests in progress finish for a while, and joins every thread.
 //
 // TLS (setTlsContext): every connection is HTTPS, on the same port. Its handshake is read
-// and answered on the network I/O threads within the head's deadline, as part of the wait
-// for the first head, so it holds no worker and counts among the connections nobody has
-// logged in on. A client that speaks plain HTTP there is answered 400 with a line saying
-// to use https, and the connection is closed.
+// and answered on the network I/O threads within the head's deadline, before the first
+// head, so it holds no worker and counts among the connections nobody has logged in on.
+// Strangers' handshakes (the costly part of a connection nobody has logged in on) run at
+// most half the network I/O threads at once; the rest wait their turn within their
+// deadline, while a known address's handshake runs at once. A client that speaks plain
+// HTTP there is answered 400 with a line saying to use https, and the connection is
+// closed (and told to the plain-HTTP observer); another failed handshake is told to the
+// TLS failure observer.
 //
 // Registration (addHandler, setAuthenticator, setTlsContext) comes before start(); the rest may be
 // called from any thread. The listener owns the processors and the threads; it must
@@ -67,7 +76,8 @@ struct WmHttpServerSettings
     qint64 maxBodyBytesInMemory = 256 * 1024 * 1024;
     // Open connections, sockets that processors took over included until they close.
     int maxConnections = 10000;
-    // Of those, connections on which no request has logged in yet.
+    // Of those, connections on which no request has logged in yet; a quarter of them is
+    // kept for addresses someone has logged in from.
     int maxUnauthenticatedConnections = 4096;
     // Long-lived connections of one kind (transaction streams; POST channels) one user may
     // hold. A peer server holds at most one of each here, under its own id, or under the
@@ -163,6 +173,12 @@ public:
     void setUnprovedRequestObserver(UnprovedRequestObserver observer);
     UnprovedRequestObserver unprovedRequestObserver() const;
     bool isSslEnabled() const;
+    // Told of each other TLS handshake that fails (the caller refused this server's
+    // certificate, or sent another alert): its address, the WmTlsError or errno value and
+    // the reason. In a network I/O thread: it must be short. Without one, the failure is
+    // logged at debug level.
+    using TlsFailureObserver = std::function<void(const WmSocketAddress& from, int error, const QString& reason)>;
+    void setTlsFailureObserver(TlsFailureObserver observer);
 
     // Port 0 picks a free port; localAddress() tells which.
     bool bind(const QString& host, quint16 port);
@@ -179,6 +195,8 @@ public:
     // Of those, the ones nobody has logged in on yet. A connection counts as logged in from
     // the moment it waits for its next request, or is taken, after an authenticated one.
     int unauthenticatedConnectionCount() const;
+    // Of those, the strangers' (from addresses nobody has logged in from).
+    int strangerConnectionCount() const;
     // Of those, the kept-alive ones idle between requests: the ones that give way at the bound.
     int idleConnectionCount() const;
     // Connections in their closing after a refusal (see maxLingeringConnections), counted
@@ -212,6 +230,9 @@ private:
     friend struct WmConnectionLease;
     // The budget of bodies in memory: `more` bytes for a body of `total` bytes.
     bool reserveBodyBytes(qint64 more, qint64 total);
+    // A request from that address has logged in: its later connections are no strangers'
+    // (told before the request runs, so that its answer never comes first).
+    void rememberLogin(const QString& address);
     void releaseBodyBytes(qint64 bytes);
     bool reserveUserSlot(WmConnectionLease* lease, const QByteArray& kind, const WmUuid& userId);
     // Closes a connection that a processor took to end it after a refusal: sends what is

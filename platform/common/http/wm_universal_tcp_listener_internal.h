@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,12 +48,46 @@ struct WmConnectionLease
     const std::weak_ptr<WmUniversalTcpListener::Private> listener;
     std::atomic<bool> counted{true};
     bool authenticated = false;
+    // From an address someone logged in from (see WmKnownAddresses); else a stranger's.
+    bool known = false;
     QByteArray slot;            // the user slot it holds, empty when none
     // In the list of lingering connections, at lingerPosition; the socket to end when it
     // has to give way.
     std::atomic<bool> lingering{false};
     std::list<WmConnectionLease*>::iterator lingerPosition;
     std::weak_ptr<WmStreamSocket> socket;
+};
+
+// The addresses from which a request has logged in, the latest first. A connection from
+// one of them is no stranger: before it logs in, it has a share of the slots and of the TLS
+// handshakes that strangers cannot take (a flood of connections from elsewhere keeps
+// nobody out who logged in before). Bounded: beyond kMax the one logged in from longest
+// ago goes. Under the listener's connectionsMutex.
+class WmKnownAddresses
+{
+public:
+    static constexpr int kMax = 4096;
+
+    bool contains(const QString& address) const { return m_index.contains(address); }
+    void add(const QString& address)
+    {
+        const auto it = m_index.find(address);
+        if (it != m_index.end())
+        {
+            m_order.splice(m_order.begin(), m_order, *it);
+            return;
+        }
+        m_order.push_front(address);
+        m_index.insert(address, m_order.begin());
+        if (int(m_order.size()) <= kMax)
+            return;
+        m_index.remove(m_order.back());
+        m_order.pop_back();
+    }
+
+private:
+    std::list<QString> m_order;
+    QHash<QString, std::list<QString>::iterator> m_index;
 };
 
 struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversalTcpListener::Private>
@@ -77,6 +112,15 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
         // Under connectionsMutex.
         std::shared_ptr<WmConnectionLease> lease;
         State state = State::waiting;
+        std::list<std::shared_ptr<Connection>>::iterator position;     // in `connections`
+        // While it waits and nobody has logged in on it: its place in the order of such
+        // waits (waitingStrangers or waitingKnown), the longest waiting first.
+        std::list<Connection*>* waitOrder = nullptr;
+        std::list<Connection*>::iterator waitPosition;
+        // Its TLS handshake has still to be made (it comes before the first head).
+        bool tlsPending = false;
+        // A stranger's handshake under way holds one of maxStrangerHandshakes.
+        bool handshakeSlot = false;
         bool keptAlive = false;         // has served a request
         // Its processor parked itself with state of its own: it does not give way at the
         // bounds, and hears of an end that comes while it waits.
@@ -108,7 +152,9 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
 
     WmTcpServerSocket server;
     bool bound = false;
-    std::thread acceptThread;
+    // Several take connections at once, so that a flood of them waits less in the
+    // kernel's queue, where a new connection of anyone's is dropped while it is full.
+    std::vector<std::thread> acceptThreads;
     std::atomic<bool> stopping{false};
     std::mutex stateMutex;      // started/stopped transitions
     bool started = false;
@@ -128,6 +174,21 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     std::list<ConnectionPtr> connections;   // the ones the listener holds
     int counted = 0;                        // leases counted, taken connections included
     int unauthenticated = 0;
+    int unauthenticatedStrangers = 0;       // of those, the strangers'
+    int maxStrangers = 0;                   // in force: three quarters of maxUnauthenticated
+    std::list<Connection*> waitingStrangers;
+    std::list<Connection*> waitingKnown;
+    WmKnownAddresses knownAddresses;
+    // TLS handshakes: a stranger's waits here, in arrival order, while maxStrangerHandshakes
+    // are under way (half the network I/O threads: the other half stays for the rest).
+    int strangerHandshakes = 0;
+    int maxStrangerHandshakes = 1;
+    std::deque<std::pair<std::weak_ptr<Connection>, quint64>> handshakeQueue;
+    TlsFailureObserver tlsFailureObserver;  // set before start()
+    // Refusals at the bounds, said at most once a second with their count (under
+    // connectionsMutex).
+    Clock::time_point lastRefusalWarning;
+    int refusalsSinceWarning = 0;
     QHash<QByteArray, int> userSlots;       // by kind and user id; entries of open connections only
     std::list<WmConnectionLease*> lingering;    // closing after a refusal, the longest first
 
@@ -137,9 +198,18 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
         std::vector<std::shared_ptr<WmStreamSocket>>* ended);
     ConnectionPtr oldestWaiting(bool keptAliveIdleOnly, bool unauthenticatedOnly) const;
     // Under connectionsMutex: the connection closing longest after a refusal that holds a
-    // slot (of those nobody logged in on, when `unauthenticatedOnly`) lets go of its
-    // place; its socket goes to *ended, for the caller to shut down outside the mutex.
-    bool evictLingering(bool unauthenticatedOnly, std::vector<std::shared_ptr<WmStreamSocket>>* ended);
+    // slot (of those nobody logged in on, when `unauthenticatedOnly`; of strangers', when
+    // `strangersOnly`) lets go of its place; its socket goes to *ended, for the caller to
+    // shut down outside the mutex.
+    bool evictLingering(bool unauthenticatedOnly, std::vector<std::shared_ptr<WmStreamSocket>>* ended,
+        bool strangersOnly = false);
+    // Under connectionsMutex: the one waiting longest of that order, forgotten and given to
+    // *evicted; false when none waits.
+    bool evictWaiting(std::list<Connection*>* order, std::vector<ConnectionPtr>* evicted);
+    // Under connectionsMutex: where the connection's wait stands (or no longer stands) in
+    // the order of waits of those nobody logged in on.
+    void enterWaitOrder(const ConnectionPtr& connection);
+    void leaveWaitOrder(Connection* connection);
     void stopLingering(WmConnectionLease* lease);
     // Ends a connection after a refusal without a thread: sends `pending`, then drains what
     // the peer still sends, within maxLingeringConnections and lingerTimeoutMs. A refused
@@ -155,6 +225,21 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     void tellParkedEnd(const ConnectionPtr& connection);
 
     void waitForHead(const ConnectionPtr& connection);
+    // The TLS handshake before the first head: at once for a known address, else when one
+    // of the strangers' handshakes is free (within the wait's deadline).
+    void startHandshake(const ConnectionPtr& connection, quint64 wait);
+    void handshake(const ConnectionPtr& connection, quint64 wait);
+    void onHandshake(const ConnectionPtr& connection, quint64 wait, int error);
+    // Starts the strangers' handshakes that may run now (outside connectionsMutex).
+    void startQueuedHandshakes();
+    // A handshake that failed: told to the observer, logged, and the connection ended (a
+    // client that spoke plain text is told to use https).
+    void tlsFailed(const ConnectionPtr& connection, int error);
+    // A client that spoke plain HTTP to the HTTPS port: 400 saying to use https (and why,
+    // in a header), the plain-HTTP observer told, then the close.
+    void refusePlainHttp(const ConnectionPtr& connection);
+    // A refusal at the bounds, in the log at most once a second.
+    void warnRefused(const WmSocketAddress& from);
     // Sets the wait's deadline and keeps a timer that fires by then.
     void armTimer(const ConnectionPtr& connection, quint64 wait, Clock::time_point deadline);
     // Under connectionsMutex.

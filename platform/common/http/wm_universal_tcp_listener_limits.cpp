@@ -31,6 +31,12 @@ int WmUniversalTcpListener::unauthenticatedConnectionCount() const
     return d->unauthenticated;
 }
 
+int WmUniversalTcpListener::strangerConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    return d->unauthenticatedStrangers;
+}
+
 int WmUniversalTcpListener::idleConnectionCount() const
 {
     std::lock_guard<std::mutex> lock(d->connectionsMutex);
@@ -133,6 +139,12 @@ bool WmUniversalTcpListener::reserveBodyBytes(qint64 more, qint64 total)
     return true;
 }
 
+void WmUniversalTcpListener::rememberLogin(const QString& address)
+{
+    std::lock_guard<std::mutex> lock(d->connectionsMutex);
+    d->knownAddresses.add(address);
+}
+
 void WmUniversalTcpListener::releaseBodyBytes(qint64 bytes)
 {
     d->bodyBytes -= bytes;
@@ -141,11 +153,15 @@ void WmUniversalTcpListener::releaseBodyBytes(qint64 bytes)
 // Makes room for a new connection: over the bound, the connection closing longest after
 // a refusal goes, else the longest idle kept-alive connection; over the bound of
 // connections nobody has logged in on, the one of them closing longest after a refusal
-// goes, else the one that has waited longest for its head (a kept-alive idle one first).
+// goes, else the one that has waited longest for its head. A stranger's connection makes
+// room among strangers' only (of which there are at most maxStrangers); one from a known
+// address among strangers' first, then among its own kind.
 bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std::vector<ConnectionPtr>* evicted,
     std::vector<std::shared_ptr<WmStreamSocket>>* ended)
 {
+    const QString address = connection->socket->remoteAddress().address;
     std::lock_guard<std::mutex> lock(connectionsMutex);
+    const bool known = knownAddresses.contains(address);
     if (counted >= maxConnections && !evictLingering(/*unauthenticatedOnly*/ false, ended))
     {
         const ConnectionPtr victim = oldestWaiting(/*keptAliveIdleOnly*/ true, /*unauthenticatedOnly*/ false);
@@ -154,26 +170,59 @@ bool WmUniversalTcpListener::Private::admit(const ConnectionPtr& connection, std
         forget(victim);
         evicted->push_back(victim);
     }
-    if (unauthenticated >= maxUnauthenticated && !evictLingering(/*unauthenticatedOnly*/ true, ended))
+    if (!known && (unauthenticatedStrangers >= maxStrangers || unauthenticated >= maxUnauthenticated)
+        && !evictLingering(true, ended, /*strangersOnly*/ true) && !evictWaiting(&waitingStrangers, evicted))
     {
-        ConnectionPtr victim = oldestWaiting(true, true);
-        if (!victim)
-            victim = oldestWaiting(false, true);
-        if (!victim)
-            return false;
-        forget(victim);
-        evicted->push_back(victim);
+        return false;
+    }
+    if (known && unauthenticated >= maxUnauthenticated && !evictLingering(true, ended, /*strangersOnly*/ true)
+        && !evictWaiting(&waitingStrangers, evicted) && !evictLingering(true, ended)
+        && !evictWaiting(&waitingKnown, evicted))
+    {
+        return false;
     }
     connection->lease = std::make_shared<WmConnectionLease>(weak_from_this());
+    connection->lease->known = known;
     {
         std::lock_guard<std::mutex> processorLock(connection->processor->d->socketMutex);
         connection->processor->d->lease = connection->lease;
     }
     ++counted;
     ++unauthenticated;
+    if (!known)
+        ++unauthenticatedStrangers;
     connection->state = Connection::State::waiting;
-    connections.push_back(connection);
+    connection->position = connections.insert(connections.end(), connection);
+    enterWaitOrder(connection);
     return true;
+}
+
+bool WmUniversalTcpListener::Private::evictWaiting(std::list<Connection*>* order, std::vector<ConnectionPtr>* evicted)
+{
+    if (order->empty())
+        return false;
+    // The connection's own entry of `connections` holds it while it is listed.
+    const ConnectionPtr victim = *order->front()->position;
+    forget(victim);
+    evicted->push_back(victim);
+    return true;
+}
+
+void WmUniversalTcpListener::Private::enterWaitOrder(const ConnectionPtr& connection)
+{
+    leaveWaitOrder(connection.get());
+    if (connection->stateful || !connection->lease || connection->lease->authenticated)
+        return;
+    connection->waitOrder = connection->lease->known ? &waitingKnown : &waitingStrangers;
+    connection->waitPosition = connection->waitOrder->insert(connection->waitOrder->end(), connection.get());
+}
+
+void WmUniversalTcpListener::Private::leaveWaitOrder(Connection* connection)
+{
+    if (!connection->waitOrder)
+        return;
+    connection->waitOrder->erase(connection->waitPosition);
+    connection->waitOrder = nullptr;
 }
 
 WmUniversalTcpListener::Private::ConnectionPtr WmUniversalTcpListener::Private::oldestWaiting(
@@ -202,7 +251,15 @@ void WmUniversalTcpListener::Private::forget(const ConnectionPtr& connection)
         return;
     connection->state = Connection::State::closed;
     cancelDeadlineTimer(connection);
-    connections.remove(connection);
+    leaveWaitOrder(connection.get());
+    if (connection->handshakeSlot)
+    {
+        connection->handshakeSlot = false;
+        --strangerHandshakes;
+    }
+    // The last reference may be the list's: the caller holds its own.
+    const ConnectionPtr keep = connection;
+    connections.erase(connection->position);
     if (connection->lease)
         release(connection->lease.get());
 }
@@ -215,7 +272,11 @@ void WmUniversalTcpListener::Private::release(WmConnectionLease* lease)
         return;
     --counted;
     if (!lease->authenticated)
+    {
         --unauthenticated;
+        if (!lease->known)
+            --unauthenticatedStrangers;
+    }
     if (lease->slot.isEmpty())
         return;
     const auto it = userSlots.find(lease->slot);
@@ -230,6 +291,8 @@ void WmUniversalTcpListener::Private::markAuthenticated(WmConnectionLease* lease
         return;
     lease->authenticated = true;
     --unauthenticated;
+    if (!lease->known)
+        --unauthenticatedStrangers;
 }
 
 // A processor that parked with state of its own hears once that its connection ended
@@ -269,12 +332,13 @@ void WmUniversalTcpListener::Private::stopLingering(WmConnectionLease* lease)
 }
 
 bool WmUniversalTcpListener::Private::evictLingering(bool unauthenticatedOnly,
-    std::vector<std::shared_ptr<WmStreamSocket>>* ended)
+    std::vector<std::shared_ptr<WmStreamSocket>>* ended, bool strangersOnly)
 {
     const auto victim = std::find_if(lingering.begin(), lingering.end(),
-        [unauthenticatedOnly](const WmConnectionLease* lease)
+        [unauthenticatedOnly, strangersOnly](const WmConnectionLease* lease)
         {
-            return lease->counted && !(unauthenticatedOnly && lease->authenticated);
+            return lease->counted && !(unauthenticatedOnly && lease->authenticated)
+                && !(strangersOnly && (lease->authenticated || lease->known));
         });
     if (victim == lingering.end())
         return false;

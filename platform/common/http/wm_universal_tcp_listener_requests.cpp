@@ -105,6 +105,7 @@ void WmUniversalTcpListener::Private::acceptLoop()
         }
         auto connection = std::make_shared<Connection>();
         connection->socket = socket;
+        connection->tlsPending = tlsContext != nullptr;
         connection->processor = std::make_unique<ConnectionDispatcher>(socket, q);
         connection->processor->d->startHead(settings.maxHeaderBytes, settings.maxBodyBytes);
         std::vector<ConnectionPtr> evicted;
@@ -117,14 +118,31 @@ void WmUniversalTcpListener::Private::acceptLoop()
         ended.clear();
         if (!admitted)
         {
-            WM_LOG(WmLog::MainChannel, WmLog::Warning, QStringLiteral("WmUniversalTcpListener: %1 connections open, refusing %2")
-                .arg(maxConnections).arg(socket->remoteAddress().toString()));
+            warnRefused(socket->remoteAddress());
             connection->processor.reset();
             refuseAsync(socket, zr_http::StatusCode::serviceUnavailable);
             continue;
         }
         waitForHead(connection);
     }
+}
+
+void WmUniversalTcpListener::Private::warnRefused(const WmSocketAddress& from)
+{
+    QString line;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        ++refusalsSinceWarning;
+        const Clock::time_point now = Clock::now();
+        if (now - lastRefusalWarning < std::chrono::seconds(1))
+            return;
+        line = QStringLiteral("WmUniversalTcpListener: no room for more connections (%1 open, %2 of them without a "
+            "login): refused %3 and %4 more since the last line").arg(counted).arg(unauthenticated)
+            .arg(from.toString()).arg(refusalsSinceWarning - 1);
+        lastRefusalWarning = now;
+        refusalsSinceWarning = 0;
+    }
+    WM_LOG(WmLog::MainChannel, WmLog::Warning, line);
 }
 
 // The connection waits for a whole head on the network I/O threads.
@@ -146,6 +164,10 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
         {
             connection->state = Connection::State::waiting;
             connection->waitingSince = Clock::now();
+            // A new connection took its place in the order when it was admitted: accept
+            // threads admit in arrival order, but may come here in another.
+            if (connection->wait > 0)
+                enterWaitOrder(connection);
             connection->idle = connection->keptAlive && state->buffer.isEmpty() && state->raw.isEmpty();
             wait = ++connection->wait;
             if (connection->idle)
@@ -172,9 +194,154 @@ void WmUniversalTcpListener::Private::waitForHead(const ConnectionPtr& connectio
             if (const auto self = weak.lock())
             {
                 self->armTimer(connection, wait, deadline);
-                self->continueHead(connection, wait);
+                if (connection->tlsPending)
+                    self->startHandshake(connection, wait);
+                else
+                    self->continueHead(connection, wait);
             }
         });
+}
+
+// In the strand.
+void WmUniversalTcpListener::Private::startHandshake(const ConnectionPtr& connection, quint64 wait)
+{
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state != Connection::State::waiting || connection->wait != wait)
+            return;
+        if (!connection->lease->known)
+        {
+            if (strangerHandshakes >= maxStrangerHandshakes)
+            {
+                handshakeQueue.emplace_back(connection, wait);
+                // Those that ended while queued go when the queue outgrows what may wait.
+                if (int(handshakeQueue.size()) > 2 * maxUnauthenticated)
+                {
+                    handshakeQueue.erase(std::remove_if(handshakeQueue.begin(), handshakeQueue.end(),
+                        [](const auto& queued)
+                        {
+                            const ConnectionPtr waiting = queued.first.lock();
+                            return !waiting || waiting->state != Connection::State::waiting
+                                || waiting->wait != queued.second;
+                        }), handshakeQueue.end());
+                }
+                return;
+            }
+            ++strangerHandshakes;
+            connection->handshakeSlot = true;
+        }
+    }
+    handshake(connection, wait);
+}
+
+void WmUniversalTcpListener::Private::startQueuedHandshakes()
+{
+    std::vector<std::pair<ConnectionPtr, quint64>> starting;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        while (strangerHandshakes < maxStrangerHandshakes && !handshakeQueue.empty())
+        {
+            const auto [weak, wait] = handshakeQueue.front();
+            handshakeQueue.pop_front();
+            ConnectionPtr connection = weak.lock();
+            if (!connection || connection->state != Connection::State::waiting || connection->wait != wait)
+                continue;
+            ++strangerHandshakes;
+            connection->handshakeSlot = true;
+            starting.emplace_back(std::move(connection), wait);
+        }
+    }
+    for (const auto& [connection, wait]: starting)
+    {
+        connection->socket->strand()->dispatch(
+            [weak = weak_from_this(), connection = connection, wait = wait]()
+            {
+                if (const auto self = weak.lock())
+                    self->handshake(connection, wait);
+            });
+    }
+}
+
+// In the strand.
+void WmUniversalTcpListener::Private::handshake(const ConnectionPtr& connection, quint64 wait)
+{
+    connection->socket->handshakeAsync(
+        [weak = weak_from_this(), connection, wait](int error)
+        {
+            if (const auto self = weak.lock())
+                self->onHandshake(connection, wait, error);
+        });
+}
+
+void WmUniversalTcpListener::Private::onHandshake(const ConnectionPtr& connection, quint64 wait, int error)
+{
+    bool freed = false;
+    bool current = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->handshakeSlot)
+        {
+            connection->handshakeSlot = false;
+            --strangerHandshakes;
+            freed = true;
+        }
+        current = connection->state == Connection::State::waiting && connection->wait == wait;
+        if (current && error)
+            forget(connection);
+        else if (current)
+            connection->tlsPending = false;
+    }
+    if (freed)
+        startQueuedHandshakes();
+    if (!current)
+        return;
+    if (error)
+    {
+        tlsFailed(connection, error);
+        return;
+    }
+    continueHead(connection, wait);
+}
+
+// The connection is forgotten already. A client that spoke plain HTTP is the plain-HTTP
+// observer's; any other failure the TLS failure observer's.
+void WmUniversalTcpListener::Private::tlsFailed(const ConnectionPtr& connection, int error)
+{
+    if (error == WmTlsError::notTls)
+    {
+        refusePlainHttp(connection);
+        return;
+    }
+    const WmSocketAddress from = connection->socket->remoteAddress();
+    const QString reason = connection->socket->lastErrorText();
+    TlsFailureObserver observer;
+    {
+        QReadLocker lock(&handlersLock);
+        observer = tlsFailureObserver;
+    }
+    if (observer)
+        observer(from, error, reason);
+    else
+        WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmUniversalTcpListener: TLS with %1 failed: %2")
+            .arg(from.toString(), reason));
+    closeWaiting(connection);
+}
+
+void WmUniversalTcpListener::Private::refusePlainHttp(const ConnectionPtr& connection)
+{
+    // The socket stays plain for the answer. The reason also goes in a header, so that
+    // a server that names this one with http:// can tell its operator what to mend.
+    refuseAsync(connection->socket, zr_http::StatusCode::badRequest,
+        "This port serves HTTPS only: use an https:// URL.\r\n",
+        {{Wm::EC2_REFUSAL_REASON_HEADER_NAME, "httpsOnly"}});
+    PlainHttpObserver observer;
+    {
+        QReadLocker lock(&handlersLock);
+        observer = plainHttpObserver;
+    }
+    if (observer)
+        observer(connection->socket->remoteAddress());
+    tellParkedEnd(connection);
 }
 
 // Timers start and stop under connectionsMutex, so that closing a connection never
@@ -226,9 +393,14 @@ void WmUniversalTcpListener::Private::continueHead(const ConnectionPtr& connecti
                 return;
             // The deadline timer stays: the next wait may need it.
             if (error != zr_http::detail::ParseError::none || stopping)
+            {
                 forget(connection);
+            }
             else
+            {
                 connection->state = Connection::State::queued;
+                leaveWaitOrder(connection.get());
+            }
         }
         if (stopping)
         {
@@ -275,19 +447,7 @@ void WmUniversalTcpListener::Private::onHeadBytes(const ConnectionPtr& connectio
         }
         if (error == WmTlsError::notTls)
         {
-            // The socket stays plain for the answer. The reason also goes in a header, so that
-            // a server that names this one with http:// can tell its operator what to mend.
-            refuseAsync(connection->socket, zr_http::StatusCode::badRequest,
-                "This port serves HTTPS only: use an https:// URL.\r\n",
-                {{Wm::EC2_REFUSAL_REASON_HEADER_NAME, "httpsOnly"}});
-            PlainHttpObserver observer;
-            {
-                QReadLocker lock(&handlersLock);
-                observer = plainHttpObserver;
-            }
-            if (observer)
-                observer(connection->socket->remoteAddress());
-            tellParkedEnd(connection);
+            refusePlainHttp(connection);
             return;
         }
         closeWaiting(connection);
@@ -345,6 +505,8 @@ void WmUniversalTcpListener::Private::closeWaiting(const ConnectionPtr& connecti
         socket->close();
     }
     tellParkedEnd(connection);
+    // A stranger's handshake it held may go to the next.
+    startQueuedHandshakes();
 }
 
 bool WmUniversalTcpListener::isServingInlineInThisThread()

@@ -256,6 +256,60 @@ TEST_F(LoggedInBoundsTest, BodiesOfRefusedLoginsHoldNoWorker)
     EXPECT_TRUE(closedByServer(slow));
 }
 
+// A quarter of the slots of connections nobody has logged in on stays for addresses
+// someone logged in from (here 127.0.0.1): one.
+class KnownAddressBoundsTest: public LoggedInBoundsTest
+{
+protected:
+    WmHttpServerSettings settings() const override
+    {
+        WmHttpServerSettings result;
+        result.maxUnauthenticatedConnections = 4;
+        return result;
+    }
+};
+
+// Strangers (from 127.0.0.2) come on and on: they make room only among themselves, the one
+// waiting longest first; a connection from where someone logged in before is never the
+// one to go, and when all slots are taken it takes a stranger's.
+TEST_F(KnownAddressBoundsTest, StrangersMakeRoomOnlyAmongThemselves)
+{
+    startServer();
+    WmHttpClient login;
+    ASSERT_TRUE(login.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
+    ASSERT_EQ(200, login.statusCode());
+    auto known = connectRaw();
+    // (The login's own first connection, a stranger's then, may still be closing.)
+    ASSERT_TRUE(test::waitFor([&]()
+        { return listener->unauthenticatedConnectionCount() == 1 && listener->strangerConnectionCount() == 0; }));
+
+    std::vector<std::shared_ptr<WmStreamSocket>> strangers;
+    for (int i = 0; i < 8; ++i)
+    {
+        strangers.push_back(connectRawFrom());
+        // Beyond three, each takes the place of the one waiting longest (once that one has
+        // gone, the next comes: connections that come at once are taken in any order).
+        if (i < 3)
+            ASSERT_TRUE(test::waitFor([&]() { return listener->strangerConnectionCount() == i + 1; })) << i;
+        else
+            ASSERT_TRUE(closedByServer(strangers[size_t(i - 3)])) << i;
+    }
+    EXPECT_EQ(3, listener->strangerConnectionCount());
+    EXPECT_EQ(4, listener->unauthenticatedConnectionCount());
+    // Every slot is taken: another from the known address takes the place of the stranger
+    // waiting longest.
+    auto second = connectRaw();
+    ASSERT_TRUE(test::waitFor([&]() { return listener->strangerConnectionCount() == 2; }));
+    EXPECT_TRUE(closedByServer(strangers[5]));
+    // Both known ones still wait for their heads, and are answered.
+    for (const auto& socket: {known, second})
+    {
+        ASSERT_TRUE(socket->sendAll("GET /ec2/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        const QByteArray answer = test::readAll(socket);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
+    }
+}
+
 // Holds requests in the handler until released.
 using test::Gate;
 

@@ -18,6 +18,10 @@
 #include <QtCore/QMap>
 #include <QtCore/QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -127,6 +131,27 @@ protected:
             result.setPassword(password);
         }
         return result;
+    }
+
+    // A raw connection from another loopback address: by default one nobody has logged in
+    // from, whatever the test's clients (on 127.0.0.1) do.
+    std::shared_ptr<WmStreamSocket> connectRawFrom(const char* address = "127.0.0.2") const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &source.sin_addr);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(listener->port());
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) == 0
+            && ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0;
+        EXPECT_TRUE(connected) << address;
+        auto socket = WmStreamSocket::fromDescriptor(fd);
+        socket->setRecvTimeout(5000);
+        socket->setSendTimeout(5000);
+        return socket;
     }
 
     std::shared_ptr<WmStreamSocket> connectRaw() const

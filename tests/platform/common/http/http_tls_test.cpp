@@ -7,6 +7,7 @@
 #include "support/test_certificates.h"
 
 #include "common/http/wm_http_client.h"
+#include "common/http/wm_network_io_service.h"
 #include "common/http/wm_tls_context.h"
 #include "common/log/wm_log.h"
 
@@ -14,6 +15,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -232,6 +236,141 @@ TEST_F(HttpTlsTest, ACaFileThatCannotBeReadTrustsNobody)
 
 // The session goes with the socket: what the peer sent behind the request, and everything
 // after, reads and writes on the taken socket as on the processor's.
+// Strangers (from 127.0.0.2) that stop within their ClientHello hold every handshake
+// strangers may run at once: another stranger's waits its turn, while a client from where
+// someone logged in before is served at once; once the stalled ones go, the waiting one's
+// handshake is made.
+TEST_F(HttpTlsTest, AStrangersHandshakeWaitsItsTurnWhileAKnownAddressIsServed)
+{
+    users->addUser(QStringLiteral("user"), QStringLiteral("secret"));
+    WmHttpServerSettings settings;
+    settings.headTimeoutMs = 60000;
+    createServer(settings);
+    enableAuth();
+    QString error;
+    listener->setTlsContext(WmTlsContext::createServer(s_server.certificateFile, s_server.keyFile, &error));
+    startServer();
+    WmHttpClient client;
+    const QUrl bytes = httpsUrl(QStringLiteral("ec2/bytes?n=3"));
+    QUrl authorized = bytes;
+    authorized.setUserName(QStringLiteral("user"));
+    authorized.setPassword(QStringLiteral("secret"));
+    ASSERT_TRUE(client.doGet(authorized)) << client.lastErrorText().toStdString();
+    ASSERT_EQ(200, client.statusCode());
+
+    // As many as there are network threads: at least the strangers' share of them.
+    std::vector<std::shared_ptr<WmStreamSocket>> stalled;
+    for (int i = 0; i < WmNetworkIoService::instance()->threadCount(); ++i)
+    {
+        stalled.push_back(connectRawFrom());
+        ASSERT_TRUE(stalled.back()->sendAll(QByteArray("\x16\x03\x01\x00\xff\x01", 6)));
+    }
+    ASSERT_TRUE(test::waitFor([&]() { return listener->strangerConnectionCount() == int(stalled.size()); }));
+
+    auto waiting = connectRawFrom();
+    ASSERT_TRUE(waiting->startTls(WmTlsContext::clientContext(), QStringLiteral("127.0.0.1")));
+    std::atomic<bool> madeIt{false};
+    std::thread handshake([&]() { madeIt = waiting->handshake(30000); });
+
+    WmHttpClient known;
+    ASSERT_TRUE(known.doGet(authorized)) << known.lastErrorText().toStdString();
+    EXPECT_EQ(200, known.statusCode());
+    // The stalled ones were still there meanwhile: nothing of theirs has been answered or cut.
+    char byte = 0;
+    for (const auto& socket: stalled)
+    {
+        socket->setRecvTimeout(1);
+        EXPECT_LT(socket->recv(&byte, 1), 0);
+        EXPECT_EQ(ETIMEDOUT, socket->lastError());
+    }
+    EXPECT_FALSE(madeIt);
+
+    for (const auto& socket: stalled)
+        socket->close();
+    handshake.join();
+    EXPECT_TRUE(madeIt) << waiting->lastErrorText().toStdString();
+}
+
+// A failed handshake is told with the caller's address and why: a client that refuses the
+// certificate (its alert) to the TLS failure observer, one that speaks plain HTTP to the
+// plain-HTTP observer.
+TEST_F(HttpTlsTest, AFailedHandshakeIsToldWithTheCallersAddressAndWhy)
+{
+    struct Told
+    {
+        WmSocketAddress from;
+        int error = 0;
+        QString reason;
+    };
+    std::mutex mutex;
+    std::vector<Told> failed;
+    std::vector<WmSocketAddress> plainHttp;
+    createServer();
+    QString error;
+    listener->setTlsContext(WmTlsContext::createServer(s_server.certificateFile, s_server.keyFile, &error));
+    listener->setTlsFailureObserver([&](const WmSocketAddress& from, int code, const QString& reason)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            failed.push_back({from, code, reason});
+        });
+    listener->setPlainHttpObserver([&](const WmSocketAddress& from)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            plainHttp.push_back(from);
+        });
+    startServer();
+    const auto told = [&](const auto& list)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return list.size();
+        };
+
+    TestCertificateAuthority other(s_dir->path(), QStringLiteral("elsewhere"));
+    trust(other.caFile());
+    WmHttpClient refusing;
+    EXPECT_FALSE(refusing.doGet(httpsUrl(QStringLiteral("ec2/bytes?n=3"))));
+    ASSERT_TRUE(test::waitFor([&]() { return told(failed) == 1; }));
+    auto plain = connectRawFrom();
+    ASSERT_TRUE(plain->sendAll("GET /ec2/bytes?n=3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(test::readAll(plain).startsWith("HTTP/1.1 400"));
+    ASSERT_TRUE(test::waitFor([&]() { return told(plainHttp) == 1; }));
+
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(1u, failed.size());
+    EXPECT_EQ(QStringLiteral("127.0.0.1"), failed[0].from.address);
+    EXPECT_NE(0, failed[0].error);
+    EXPECT_TRUE(failed[0].reason.contains(QLatin1String("alert"))) << failed[0].reason.toStdString();
+    EXPECT_EQ(QStringLiteral("127.0.0.2"), plainHttp[0].address);
+}
+
+// A read that waits is cancelled: it leaves no error of its own behind (the wait ends with
+// "cancelled"), so the next operation's error, or none, is what the socket reports.
+TEST_F(HttpTlsTest, ACancelledReadLeavesNoErrorBehind)
+{
+    startTlsServer(s_server);
+    struct Case
+    {
+        const char* name;
+        std::shared_ptr<WmStreamSocket> socket;
+    };
+    const Case cases[] = {{"TLS", connectTls()}, {"plain", connectRaw()}};
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int before = c.socket->lastError();
+        std::atomic<bool> called{false};
+        QByteArray buffer;
+        c.socket->readSomeAsync(&buffer, [&called](int, qint64) { called = true; });
+        // The wait is under way in the strand before it is cancelled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c.socket->cancelAsyncIO();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(called);
+        EXPECT_EQ(before, c.socket->lastError());
+        c.socket->close();
+    }
+}
+
 TEST_F(HttpTlsTest, ATakenSocketKeepsItsSession)
 {
     test::StreamSockets sink;
