@@ -357,7 +357,9 @@ TEST_F(PeerLinksTest, RefusedAndUnreachablePeersAreReportedWithTheReason)
         for (size_t i = 1; i < lines.size(); ++i)
         {
             if (lines[i].reason == lines[i - 1].reason)
+            {
                 EXPECT_EQ(WmLog::Debug, lines[i].level) << lines[i].reason.toStdString();
+            }
         }
         for (const QString& secret: {kClusterPassword, kOtherPassword})
             EXPECT_FALSE(log.contains(secret.toUtf8()));

@@ -367,7 +367,9 @@ TEST_F(BusClientRulesTest, aClientReceivesChangesAsItsUserMaySeeThem)
         WmAbstractTransaction envelope;
         WmUbjsonReader<QByteArray> reader(&received.data);
         if (WmSerialization::deserialize(&reader, &envelope))
+        {
             EXPECT_NE(ApiCommand::saveClientInfo, envelope.command);
+        }
     }
 }
 

@@ -333,7 +333,9 @@ TEST_F(TlsSystemTest, ALibraryHostTellsACertificateItDoesNotTrustFromAServerThat
     {
         SCOPED_TRACE(item.what);
         if (item.code == ErrorCode::ioError)
+        {
             ASSERT_EQ(0, hub.stop());
+        }
         TestHost host;
         Ec2DirectConnectionFactory factory(Wm::PeerType::desktopClient);
         factory.setContext(host.context());

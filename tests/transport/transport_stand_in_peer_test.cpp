@@ -442,7 +442,9 @@ TEST_F(StandInPeerTest, AnAnswerThatDoesNotProveThePeerIsTakenForNothing)
         const WmPeerLinkFailure failure = transport->linkFailure();
         EXPECT_EQ(c.kind, failure.kind) << describe(failure).toStdString();
         if (*c.detail)
+        {
             EXPECT_TRUE(failure.detail.startsWith(QLatin1String(c.detail))) << failure.detail.toStdString();
+        }
         EXPECT_EQ(0, discovered.load());
         EXPECT_TRUE(transport->remotePeer().id.isNull());
         EXPECT_EQ(0, transport->remoteIdentityTime());
