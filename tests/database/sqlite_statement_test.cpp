@@ -144,7 +144,9 @@ TEST(SqliteStatementRows, aLookUpReadsItsRowsAndFailsCleanlyOnBadSql)
         ASSERT_NE(nullptr, select);
         for (const bool present: {true, false})
         {
-            select->bind(1, present ? id : WmUuid::createUuid());
+            // Bound without a copy: the value lives until the run ends.
+            const WmUuid looked = present ? id : WmUuid::createUuid();
+            select->bind(1, looked);
             bool failed = true;
             ASSERT_EQ(present, select->next("test", &failed));
             EXPECT_FALSE(failed);
