@@ -6,6 +6,7 @@
 // For each thread count it prints changes per second and, per change or per batch:
 // - the update mutex: the share of the time it is held (sampled every 20 us by a thread
 //   that tries it), and from that the time it is held per batch (one batch per commit);
+//   and the time it is held per change, as the batcher counts it (its leaders time it);
 // - changes per commit and per flush of the disk (fdatasync and fsync calls, counted by
 //   wrapping them in this program: SQLite's calls come here first);
 // - statements run on the writer's connection (traced) and statements compiled (prepare
@@ -14,7 +15,8 @@
 //   into the database), the bytes written to the write-ahead log among them, and the log
 //   file's size at the end (KiB);
 // - context switches of the whole process per change (the hand-offs between the caller,
-//   the committing thread and back).
+//   the committing thread and back), and the process's CPU time per change (user and
+//   system: less swayed than the clock by what else the machine runs).
 // Options: --seconds S (each phase, default 3), --threads N (one phase of N threads; by
 // default one of 16 and one of 64).
 #include "support/bench_database.h"
@@ -218,16 +220,18 @@ sqlite3* writerHandle(WmDbManager& manager)
 
 struct Counters
 {
-    quint64 flushes, writes, writtenBytes, walBytes, prepares, statements, commits, members;
+    quint64 flushes, writes, writtenBytes, walBytes, prepares, statements, commits, members, heldNs;
     long switches;
+    double cpuUs;
 
     static Counters now(const WmUpdateBatcher& batcher)
     {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         return {s_flushes.load(), s_writes.load(), s_writtenBytes.load(), s_walBytes.load(), s_prepares.load(),
-            s_statements.load(),
-            batcher.commitCount(), batcher.batchedMemberCount(), usage.ru_nvcsw + usage.ru_nivcsw};
+            s_statements.load(), batcher.commitCount(), batcher.batchedMemberCount(), batcher.mutexHeldNanoseconds(),
+            usage.ru_nvcsw + usage.ru_nivcsw,
+            (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec};
     }
 };
 
@@ -308,13 +312,14 @@ bool runPhase(int threads, double seconds)
     const quint64 commits = std::max<quint64>(1, after.commits - before.commits);
     const quint64 flushes = after.flushes - before.flushes;
     const double busy = samples ? double(held) / double(samples) : 0;
-    std::printf("%7d %9.0f %8.1f %8.0f%% %9.3f %10.1f %10.1f %9.2f %9.1f %11.0f %10.0f %10.1f %9lld %6llu\n", threads,
-        changes.load() / elapsed, double(after.members - before.members) / double(commits), busy * 100,
-        busy * elapsed * 1000.0 / double(commits), flushes ? changes.load() / double(flushes) : 0.0,
+    std::printf("%7d %9.0f %8.1f %8.0f%% %9.3f %9.1f %10.1f %10.1f %9.2f %9.1f %11.0f %10.0f %10.1f %8.1f %9lld %6llu\n",
+        threads, changes.load() / elapsed, double(after.members - before.members) / double(commits), busy * 100,
+        busy * elapsed * 1000.0 / double(commits), double(after.heldNs - before.heldNs) / 1000.0 / n,
+        flushes ? changes.load() / double(flushes) : 0.0,
         (after.statements - before.statements) / n, (after.prepares - before.prepares) / n,
         (after.writes - before.writes) / n, (after.writtenBytes - before.writtenBytes) / n,
         (after.walBytes - before.walBytes) / n, (after.switches - before.switches) / n,
-        static_cast<long long>(walSize / 1024), static_cast<unsigned long long>(failures.load()));
+        (after.cpuUs - before.cpuUs) / n, static_cast<long long>(walSize / 1024), static_cast<unsigned long long>(failures.load()));
     return true;
 }
 
@@ -333,9 +338,9 @@ int main(int argc, char** argv)
     getloadavg(load, 3);
     std::printf("commit path, saveCamera per change (%ld cores, load average %.2f %.2f %.2f at the start)\n",
         sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
-    std::printf("%7s %9s %8s %9s %9s %10s %10s %9s %9s %11s %10s %10s %9s %6s\n", "threads", "changes/s", "per-commit",
-        "mutex", "ms/batch", "per-fsync", "statements", "prepares", "writes", "bytes", "WAL bytes", "switches",
-        "WAL KiB", "failed");
+    std::printf("%7s %9s %8s %9s %9s %9s %10s %10s %9s %9s %11s %10s %10s %8s %9s %6s\n", "threads", "changes/s",
+        "per-commit", "mutex", "ms/batch", "us/change", "per-fsync", "statements", "prepares", "writes", "bytes", "WAL bytes", "switches",
+        "cpu us", "WAL KiB", "failed");
     const std::vector<int> phases = options.threads > 0 ? std::vector<int>{options.threads} : std::vector<int>{16, 64};
     for (const int threads: phases)
     {

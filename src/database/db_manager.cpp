@@ -94,7 +94,7 @@ bool WmDbManager::WmDbTransactionExt::beginTran()
     m_lock.lockForWrite();
     // SQLite's write lock is taken now (see WmDbHelper::WmDbTransaction::beginTran), by a
     // statement prepared once: every batch of changes begins here.
-    if (db::execStatement(m_owner->m_statements, QStringLiteral("BEGIN IMMEDIATE"), "Begin transaction")
+    if (db::execStatement(m_owner->m_statements, "BEGIN IMMEDIATE", "Begin transaction")
         != ErrorCode::ok)
     {
         m_lock.unlock();
@@ -118,7 +118,7 @@ void WmDbManager::WmDbTransactionExt::rollback()
 
 bool WmDbManager::WmDbTransactionExt::commit()
 {
-    if (db::execStatement(m_owner->m_statements, QStringLiteral("COMMIT"), "Commit") != ErrorCode::ok)
+    if (db::execStatement(m_owner->m_statements, "COMMIT", "Commit") != ErrorCode::ok)
         return false;
     WmWalSync& sync = m_owner->m_walSync;
     const quint64 ticket = sync.noteCommit();

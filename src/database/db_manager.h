@@ -446,6 +446,11 @@ public:
     // server's, storage's, layout's or video wall's row); notDefined for no base row.
     // `hasRow`, when given, tells whether the id has a base row at all.
     ApiOjectType getStoredKindNoLock(const WmUuid& id, bool* hasRow = nullptr);
+    // The same in one statement for a save's check, which also tells whether an id without a
+    // base row is a business rule's, and keeps the row's internal id for the save's write.
+    ApiOjectType lookUpSavedResourceNoLock(const WmUuid& id, bool* hasRow, bool* isBusinessRule);
+    // The kind whose own row the resource has (a user's account, a server's, ...).
+    ApiOjectType getKindByOwnRowNoLock(const WmUuid& id);
     // The kind a resource type names; notDefined for the null id, an unknown type or a type
     // of no known kind (camera models among them).
     ApiOjectType getTypeKindNoLock(const WmUuid& typeId);
@@ -861,6 +866,9 @@ private:
     bool m_initialized = false;
     WmDbTransactionExt m_tran;
     WmSqlStatementCache m_statements{&m_sdb}; // hot statements, reused; cleared before m_sdb closes
+    // The base row a save's check looked up, for its write in the same apply (taken once).
+    struct LookedUpRow { WmUuid id; qint32 internalId = 0; bool valid = false; };
+    LookedUpRow m_lookedUpRow;
     WmDbReadConnections m_readConnections;   // lent to ReadScopes once initialised
     WmWalCheckpointer m_checkpointer;        // checkpoints the log once initialised
     WmWalSync m_walSync;                     // flushes the commits, apart from them

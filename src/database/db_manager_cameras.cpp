@@ -24,10 +24,10 @@ const char* const kCameraColumns =
 
 ErrorCode WmDbManager::insertOrReplaceCamera(const ApiCameraData& data, qint32 internalId)
 {
-    return db::execRecord(statements(), QStringLiteral(
+    return db::execRecord(statements(),
         "INSERT OR REPLACE INTO vms_camera (vendor, manually_added, group_name, group_id, mac, model, status_flags, "
         "physical_id, resource_ptr_id) "
-        "VALUES (:vendor, :manuallyAdded, :groupName, :groupId, :mac, :model, :statusFlags, :physicalId, :internalId)"),
+        "VALUES (:vendor, :manuallyAdded, :groupName, :groupId, :mac, :model, :statusFlags, :physicalId, :internalId)",
         data, Q_FUNC_INFO, std::pair{":internalId", internalId});
 }
 

@@ -63,10 +63,11 @@ ErrorCode WmDbManager::checkResourceSave(ApiCommand::Value command, const ApiRes
     if (data.id.isNull())
         return refuse(ErrorCode::ioError, command, data.id, QStringLiteral("the null id names no resource"));
     bool hasRow = false;
-    const ApiOjectType stored = getStoredKindNoLock(data.id, &hasRow);
+    bool isBusinessRule = false;
+    const ApiOjectType stored = lookUpSavedResourceNoLock(data.id, &hasRow, &isBusinessRule);
     // A generic save keeps the kind the resource has.
     const ApiOjectType saved = kind == ApiOjectType::resource ? stored : kind;
-    if (!hasRow && isBusinessRuleNoLock(data.id))
+    if (isBusinessRule)
     {
         return refuse(ErrorCode::conflict, command, data.id,
             QStringLiteral("the id belongs to a business rule, not a %1").arg(kindName(saved)));

@@ -141,6 +141,43 @@ ApiOjectType WmDbManager::getStoredKindNoLock(const WmUuid& id, bool* hasRow)
         *hasRow = stored;
     if (typeKind != ApiOjectType::notDefined || !stored)
         return typeKind;
+    return getKindByOwnRowNoLock(id);
+}
+
+ApiOjectType WmDbManager::lookUpSavedResourceNoLock(const WmUuid& id, bool* hasRow, bool* isBusinessRule)
+{
+    // One statement for what the save's check and its write need: the base row (its
+    // internal id, remembered for the write), the kind as getObjectTypeNoLock tells it, and,
+    // for an id without one, whether a business rule has it.
+    *hasRow = false;
+    *isBusinessRule = false;
+    m_lookedUpRow = LookedUpRow();
+    WmSqliteStatement* query = statements().raw(
+        "SELECT r.id, CASE WHEN c.resource_ptr_id IS NOT NULL THEN 'Camera' ELSE rt.name END, "
+        "r.id IS NULL AND EXISTS (SELECT 1 FROM vms_businessrule WHERE guid = :guid) "
+        "FROM (SELECT :guid AS guid) k "
+        "LEFT JOIN vms_resource r on r.guid = k.guid "
+        "LEFT JOIN vms_resourcetype rt on rt.guid = r.xtype_guid "
+        "LEFT JOIN vms_camera c on c.resource_ptr_id = r.id", Q_FUNC_INFO);
+    if (!query)
+        return ApiOjectType::notDefined;
+    query->bind(query->parameterIndex(":guid"), id);
+    ApiOjectType typeKind = ApiOjectType::notDefined;
+    if (query->next(Q_FUNC_INFO))
+    {
+        *hasRow = !query->isNull(0);
+        *isBusinessRule = query->int64(2) != 0;
+        typeKind = kindOfTypeName(query->text(1));
+        m_lookedUpRow = LookedUpRow{id, qint32(query->int64(0)), true};
+    }
+    query->done();
+    if (typeKind != ApiOjectType::notDefined || !*hasRow)
+        return typeKind;
+    return getKindByOwnRowNoLock(id);
+}
+
+ApiOjectType WmDbManager::getKindByOwnRowNoLock(const WmUuid& id)
+{
     // A type of no known kind (or none): the kind's own row tells, so that a resource
     // whose type was blanked is still what it is.
     QSqlQuery* query = statements().get(QStringLiteral(

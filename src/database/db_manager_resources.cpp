@@ -6,17 +6,19 @@
 
 #include <QtSql/QSqlQuery>
 
+#include <utility>
+
 namespace ec2 {
 
 qint32 WmDbManager::getResourceInternalId(const WmUuid& guid)
 {
     // A failed lookup reads as "no row": a save then inserts a new base row.
-    QSqlQuery* query = statements().get(QStringLiteral("SELECT id from vms_resource where guid = ?"), Q_FUNC_INFO);
+    WmSqliteStatement* query = statements().raw("SELECT id from vms_resource where guid = ?", Q_FUNC_INFO);
     if (!query)
         return 0;
-    query->bindValue(0, guid.toRfc4122());
-    const qint32 internalId = query->exec() && query->next() ? query->value(0).toInt() : 0;
-    query->finish();
+    query->bind(1, guid);
+    const qint32 internalId = query->next(Q_FUNC_INFO) ? qint32(query->int64(0)) : 0;
+    query->done();
     return internalId;
 }
 
@@ -34,23 +36,25 @@ WmUuid WmDbManager::getResourceGuid(qint32 internalId)
 
 ErrorCode WmDbManager::insertOrReplaceResource(const ApiResourceData& data, qint32* internalId)
 {
-    *internalId = getResourceInternalId(data.id);
+    // The check of this save looked the row up already (lookUpSavedResourceNoLock).
+    const LookedUpRow lookedUp = std::exchange(m_lookedUpRow, LookedUpRow());
+    *internalId = lookedUp.valid && lookedUp.id == data.id ? lookedUp.internalId : getResourceInternalId(data.id);
     if (*internalId != 0)
     {
-        return db::execRecord(statements(), QStringLiteral(
+        return db::execRecord(statements(),
             "UPDATE vms_resource SET guid = :id, xtype_guid = :typeId, parent_guid = :parentId, name = :name, url = :url "
-            "WHERE id = :internalId"), data, Q_FUNC_INFO, std::pair{":internalId", *internalId});
+            "WHERE id = :internalId", data, Q_FUNC_INFO, std::pair{":internalId", *internalId});
     }
 
-    QSqlQuery* query = statements().get(QStringLiteral(
-        "INSERT INTO vms_resource (guid, xtype_guid, parent_guid, name, url) VALUES(:id, :typeId, :parentId, :name, :url)"),
+    WmSqliteStatement* insert = statements().raw(
+        "INSERT INTO vms_resource (guid, xtype_guid, parent_guid, name, url) VALUES(:id, :typeId, :parentId, :name, :url)",
         Q_FUNC_INFO);
-    if (!query)
+    if (!insert)
         return ErrorCode::dbError;
-    WmSql::bind(data, query);
-    if (!db::exec(query, Q_FUNC_INFO))
+    insert->bindRecord(data);
+    if (!insert->exec(Q_FUNC_INFO))
         return ErrorCode::dbError;
-    *internalId = query->lastInsertId().toInt();
+    *internalId = qint32(insert->lastInsertRowId());
     return ErrorCode::ok;
 }
 

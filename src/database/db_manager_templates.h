@@ -4,6 +4,8 @@
 
 #include "database/db_manager.h"
 
+#include <QtCore/QScopeGuard>
+
 namespace ec2 {
 
 // --- applying a transaction: the templates ----------------------------------------------
@@ -63,6 +65,8 @@ ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, co
 {
     if (!isTranAllowed(tran))
         return ErrorCode::forbidden;
+    // What the check looked up serves this apply's own write only.
+    const auto forgetLookedUp = qScopeGuard([this]() { m_lookedUpRow = LookedUpRow(); });
     WmUuid hash;
     if (!tran.isLocal)
     {

@@ -2,7 +2,11 @@
 
 #include "common/log/wm_log.h"
 
+#include <QtCore/QVariant>
+#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
+
+#include <sqlite3.h>
 
 #include <memory>
 
@@ -35,10 +39,37 @@ QSqlQuery* WmSqlStatementCache::get(const QString& sql, const char* operation, c
     return result;
 }
 
+WmSqliteStatement* WmSqlStatementCache::raw(const char* sql, const char* operation)
+{
+    if (WmSqliteStatement* cached = m_raw.value(sql))
+        return cached;
+    const QVariant handle = m_database->driver() ? m_database->driver()->handle() : QVariant();
+    sqlite3* const db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+        ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
+    if (!db)
+    {
+        WM_WARNING(QStringLiteral("%1 \"no SQLite connection\"").arg(QLatin1String(operation)));
+        return nullptr;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+    {
+        WM_WARNING(QStringLiteral("%1 \"%2\"").arg(QLatin1String(operation), QString::fromUtf8(sqlite3_errmsg(db))));
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    auto owned = std::make_unique<WmSqliteStatement>(db, statement);
+    WmSqliteStatement* result = owned.release();
+    m_raw.insert(sql, result); // owned by the cache until clear()
+    return result;
+}
+
 void WmSqlStatementCache::clear()
 {
     qDeleteAll(m_statements);
     m_statements.clear();
+    qDeleteAll(m_raw);
+    m_raw.clear();
 }
 
 namespace db {

@@ -7,6 +7,8 @@
 // statement; every other value is bound.
 #pragma once
 
+#include "database/sqlite_statement.h"
+
 #include "common/api/ec2_error_code.h"
 #include "common/sql/wm_sql.h"
 #include "common/identity/wm_uuid.h"
@@ -73,11 +75,16 @@ public:
 
     // The prepared statement of `sql`; null (logged) when it does not compile.
     QSqlQuery* get(const QString& sql, const char* operation, const char* format = nullptr);
+    // The same kept as SQLite compiled it (sqlite_statement.h), for the statements every
+    // change runs; `sql` is a string constant of the code, known by its address. Null
+    // (logged) when it does not compile or the connection is no SQLite one.
+    WmSqliteStatement* raw(const char* sql, const char* operation);
     void clear();
 
 private:
     QSqlDatabase* m_database;
     QHash<QString, QSqlQuery*> m_statements;
+    QHash<const char*, WmSqliteStatement*> m_raw;
 };
 
 namespace db {
@@ -151,6 +158,31 @@ ErrorCode execStatement(WmSqlStatementCache& statements, const QString& sql, con
         return ErrorCode::dbError;
     (query->bindValue(QLatin1String(extra.first), extra.second), ...);
     return exec(query, operation) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+// The same two over the kept SQLite statement of a string constant (WmSqlStatementCache::
+// raw), for the statements every change runs; the extra values are typed, not QVariants.
+template<class T, class... Extra>
+ErrorCode execRecord(WmSqlStatementCache& statements, const char* sql, const T& record, const char* operation,
+    const Extra&... extra)
+{
+    WmSqliteStatement* statement = statements.raw(sql, operation);
+    if (!statement)
+        return ErrorCode::dbError;
+    statement->bindRecord(record);
+    (statement->bind(statement->parameterIndex(extra.first), extra.second), ...);
+    return statement->exec(operation) ? ErrorCode::ok : ErrorCode::dbError;
+}
+
+template<class... Extra>
+ErrorCode execStatement(WmSqlStatementCache& statements, const char* sql, const char* operation,
+    const Extra&... extra)
+{
+    WmSqliteStatement* statement = statements.raw(sql, operation);
+    if (!statement)
+        return ErrorCode::dbError;
+    (statement->bind(statement->parameterIndex(extra.first), extra.second), ...);
+    return statement->exec(operation) ? ErrorCode::ok : ErrorCode::dbError;
 }
 
 // Applies `apply` to each element in order; the first failure ends the walk and is returned.

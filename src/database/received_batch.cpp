@@ -13,9 +13,9 @@ namespace ec2 {
 
 namespace {
 
-const QString kSavepoint = QStringLiteral("SAVEPOINT received_member");
-const QString kRelease = QStringLiteral("RELEASE received_member");
-const QString kRollbackTo = QStringLiteral("ROLLBACK TO received_member");
+constexpr const char* kSavepoint = "SAVEPOINT received_member";
+constexpr const char* kRelease = "RELEASE received_member";
+constexpr const char* kRollbackTo = "ROLLBACK TO received_member";
 
 } // namespace
 
@@ -46,7 +46,7 @@ bool WmReceivedBatch::begin()
     return true;
 }
 
-bool WmReceivedBatch::exec(const QString& sql)
+bool WmReceivedBatch::exec(const char* sql)
 {
     // Prepared once on the writer's connection, like its other hot statements.
     return db::execStatement(m_db->writerStatements(), sql, "WmReceivedBatch: savepoint") == ErrorCode::ok;

@@ -72,7 +72,7 @@ private:
     };
 
     bool begin();
-    bool exec(const QString& sql);
+    bool exec(const char* sql);
 
     WmDbManager* const m_db;
     const Limits m_limits;

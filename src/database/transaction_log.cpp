@@ -394,17 +394,17 @@ ErrorCode WmTransactionLog::saveToDB(const WmAbstractTransaction& tran, const Wm
         return ErrorCode::ok;
 
     LOG_TRAN(QStringLiteral("add transaction to log: %1 hash=%2").arg(tran.toString(), hash.toString()));
-    QSqlQuery* query = m_dbManager->m_statements.get(
-        QStringLiteral("INSERT OR REPLACE INTO transaction_log values (?, ?, ?, ?, ?, ?)"), "WmTransactionLog::saveToDB");
-    if (!query)
+    WmSqliteStatement* insert = m_dbManager->m_statements.raw(
+        "INSERT OR REPLACE INTO transaction_log values (?, ?, ?, ?, ?, ?)", "WmTransactionLog::saveToDB");
+    if (!insert)
         return ErrorCode::dbError;
-    query->bindValue(0, tran.peerID.toRfc4122());
-    query->bindValue(1, tran.persistentInfo.dbID.toRfc4122());
-    query->bindValue(2, tran.persistentInfo.sequence);
-    query->bindValue(3, tran.persistentInfo.timestamp);
-    query->bindValue(4, hash.toRfc4122());
-    query->bindValue(5, serializedTran);
-    if (!db::exec(query, "WmTransactionLog::saveToDB"))
+    insert->bind(1, tran.peerID);
+    insert->bind(2, tran.persistentInfo.dbID);
+    insert->bind(3, tran.persistentInfo.sequence);
+    insert->bind(4, tran.persistentInfo.timestamp);
+    insert->bind(5, hash);
+    insert->bind(6, serializedTran);
+    if (!insert->exec("WmTransactionLog::saveToDB"))
         return ErrorCode::dbError;
 
     if (const ErrorCode result = updateSequenceNoLock(tran.peerID, tran.persistentInfo.dbID,
@@ -610,15 +610,14 @@ ErrorCode WmTransactionLog::updateSequenceNoLock(const WmUuid& peerID, const WmU
     if (sequence <= qMax(valueOr(m_state, key), valueOr(m_commitData.state, key)))
         return ErrorCode::ok;
 
-    QSqlQuery* query = m_dbManager->m_statements.get(
-        QStringLiteral("INSERT OR REPLACE INTO transaction_sequence values (?, ?, ?)"),
-        "WmTransactionLog::updateSequenceNoLock");
-    if (!query)
+    WmSqliteStatement* write = m_dbManager->m_statements.raw(
+        "INSERT OR REPLACE INTO transaction_sequence values (?, ?, ?)", "WmTransactionLog::updateSequenceNoLock");
+    if (!write)
         return ErrorCode::dbError;
-    query->bindValue(0, peerID.toRfc4122());
-    query->bindValue(1, dbID.toRfc4122());
-    query->bindValue(2, sequence);
-    if (!db::exec(query, "WmTransactionLog::updateSequenceNoLock"))
+    write->bind(1, peerID);
+    write->bind(2, dbID);
+    write->bind(3, sequence);
+    if (!write->exec("WmTransactionLog::updateSequenceNoLock"))
         return ErrorCode::dbError;
     m_commitData.state[key] = sequence;
     return ErrorCode::ok;

@@ -82,14 +82,14 @@ struct WmUpdateBatcher::Member
 namespace {
 
 // The savepoint machinery: statements prepared once on the writer's connection.
-bool execSavepointStatement(WmSqlStatementCache& statements, const QString& sql)
+bool execSavepointStatement(WmSqlStatementCache& statements, const char* sql)
 {
     return db::execStatement(statements, sql, "WmUpdateBatcher: savepoint") == ErrorCode::ok;
 }
 
-const QString kSavepoint = QStringLiteral("SAVEPOINT batch_member");
-const QString kRelease = QStringLiteral("RELEASE batch_member");
-const QString kRollbackTo = QStringLiteral("ROLLBACK TO batch_member");
+constexpr const char* kSavepoint = "SAVEPOINT batch_member";
+constexpr const char* kRelease = "RELEASE batch_member";
+constexpr const char* kRollbackTo = "ROLLBACK TO batch_member";
 
 } // namespace
 
