@@ -300,7 +300,9 @@ TEST_F(LogOrderTest, StampingFailsRatherThanWraps)
             tran.isLocal = isLocal;
             const ErrorCode result = log->fillPersistentInfo(tran);
             if (result != ErrorCode::ok)
+            {
                 EXPECT_TRUE(tran.persistentInfo.isNull()) << "a failed stamp leaves nothing";
+            }
             return std::make_pair(result, tran.persistentInfo);
         };
     const qint64 kLast = std::numeric_limits<qint64>::max();
@@ -331,7 +333,9 @@ TEST_F(LogOrderTest, StampingFailsRatherThanWraps)
         const auto raised = stamp(kCamera);
         EXPECT_EQ(raised.first, below ? ErrorCode::failure : ErrorCode::ok) << c.name;
         if (!below)
+        {
             EXPECT_EQ(raised.second.timestamp, kLast) << c.name;
+        }
         const auto other = stamp(WmUuid::createUuid());
         EXPECT_EQ(other.first, ErrorCode::ok) << c.name;
         EXPECT_EQ(other.second.timestamp, syncNow) << c.name;

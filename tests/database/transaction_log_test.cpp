@@ -261,7 +261,9 @@ TEST_F(TransactionLogTest, ACatchUpOffersOnlyWhatIsOnDisk)
     {
         SCOPED_TRACE(c.name);
         if (c.flushed)
+        {
             ASSERT_TRUE(manager->walSync().waitDurable());
+        }
         QList<QByteArray> answer;
         ASSERT_EQ(log->getTransactionsAfter({}, answer, kAnyRow), ErrorCode::ok);
         const auto sent = envelopes(answer);

@@ -172,7 +172,9 @@ TEST_F(WalSyncTest, ReceivedChangesArePassedOnOnlyOnceOnDisk)
         EXPECT_EQ(passedOn, c.passedOn);
         EXPECT_EQ(failed, c.failed);
         if (c.passedOn > 0)
+        {
             EXPECT_EQ(flushedWhenPassedOn, flushes.load()) << "passed on after its flush";
+        }
         // The next case on a disk that takes the flushes again.
         manager->walSync().resetFailure();
         first += 2;

@@ -186,9 +186,13 @@ TEST_F(UpdateHttpHandlerTest, RefusalsTellTheirReason)
         const RestAnswer answer = request(c.method, QStringLiteral("ec2/saveCamera"), c.contentType, c.body);
         EXPECT_EQ(c.status, answer.status) << c.name;
         if (c.error < 0)
+        {
             EXPECT_TRUE(answer.body.isEmpty()) << c.name;
+        }
         else
+        {
             EXPECT_TRUE(test::restResultReason(answer, c.error).contains(QLatin1String(c.bodyReason))) << c.name;
+        }
         const QStringList lines = log.lines();
         EXPECT_EQ(c.logLine ? 1 : 0, lines.filter(QStringLiteral("UpdateHttpHandler")).size()) << c.name << ": "
             << lines.join(QLatin1Char('\n')).toStdString();

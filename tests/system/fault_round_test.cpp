@@ -72,7 +72,9 @@ TEST(FaultRoundTest, serversEndIdenticalWithEveryAnsweredWriteAfterKillsStopsAnd
     for (const char* kind: {"kill -9", "stop", "partition", "black hole"})
     {
         if (options.kinds.isEmpty() || options.kinds.contains(QLatin1String(kind)))
+        {
             EXPECT_LE(1, report.faults.value(QLatin1String(kind))) << kind;
+        }
     }
     EXPECT_LT(0, report.checked);
 }

@@ -428,7 +428,9 @@ TEST_F(RestoreTest, aMovedAsideDatabaseWithChangesTheDatabaseLacksIsReportedWith
     {
         const QString file = data.filePath(QStringLiteral("ecs.sqlite") + QLatin1String(suffix));
         if (QFile::exists(file))
+        {
             ASSERT_TRUE(QFile::rename(file, data.filePath(QStringLiteral("ecs.sqlite.before-resync") + QLatin1String(suffix))));
+        }
     }
     const QByteArray lacking = "changes made here after the restore at 1 that the database lacks";
     ASSERT_TRUE(server.start({})) << server.log().toStdString();
@@ -445,7 +447,9 @@ TEST_F(RestoreTest, aMovedAsideDatabaseWithChangesTheDatabaseLacksIsReportedWith
     {
         const QString file = data.filePath(QStringLiteral("ecs.sqlite") + QLatin1String(suffix));
         if (QFile::exists(file))
+        {
             ASSERT_TRUE(QFile::rename(file, away.filePath(QStringLiteral("ecs.sqlite") + QLatin1String(suffix))));
+        }
     }
     ASSERT_NO_FATAL_FAILURE(writeFile(data.filePath(QStringLiteral("resync-pending")), QByteArray()));
     ASSERT_TRUE(server.start({})) << server.log().toStdString();

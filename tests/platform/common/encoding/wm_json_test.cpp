@@ -89,7 +89,9 @@ TEST(WmJson, ByteArraysReadOnlyBase64)
         const Sample s = QJson::deserialized<Sample>(QByteArray(c.json), Sample(), &ok);
         EXPECT_EQ(ok, c.ok) << c.json;
         if (ok)
+        {
             EXPECT_EQ(s.blob, c.blob) << c.json;
+        }
     }
 }
 

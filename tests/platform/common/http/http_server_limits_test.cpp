@@ -290,9 +290,13 @@ TEST_F(KnownAddressBoundsTest, StrangersMakeRoomOnlyAmongThemselves)
         // Beyond three, each takes the place of the one waiting longest (once that one has
         // gone, the next comes: connections that come at once are taken in any order).
         if (i < 3)
+        {
             ASSERT_TRUE(test::waitFor([&]() { return listener->strangerConnectionCount() == i + 1; })) << i;
+        }
         else
+        {
             ASSERT_TRUE(closedByServer(strangers[size_t(i - 3)])) << i;
+        }
     }
     EXPECT_EQ(3, listener->strangerConnectionCount());
     EXPECT_EQ(4, listener->unauthenticatedConnectionCount());
