@@ -630,7 +630,7 @@ bool WmTransactionMessageBus::applyInBatch(const WmTransaction<T>& tran, WmTrans
         return false;
     const ApiCommand::Value command = tran.command;
     // A failed commit is a failure of this database, as for a change applied alone.
-    const auto onCommitFailure = [this, transport, command]()
+    const auto onCommitFailure = [transport, command]()
         {
             WM_LOG(WmLog::TransactionChannel, WmLog::Warning, QStringLiteral(
                 "Can't handle transaction %1: %2. Reopening connection...")
