@@ -19,7 +19,7 @@
 // helpers), and reach their connection through connection() and statements().
 // saveMiscParam and readMiscParam take what they need themselves.
 //
-// The implementation is split by concern: db_manager.cpp (opening, files, misc data,
+// The implementation is split by concern: db_manager.cpp (opening, misc data,
 // transactions), db_manager_init.cpp (the start-up sequence), db_manager_migrations.cpp
 // (creation scripts, migrations and their hooks), db_manager_resync.cpp (rebuilding log
 // rows from the tables), db_manager_dump.cpp (dump, restore, stored-file import),
@@ -32,12 +32,14 @@
 // db_manager_full_info.cpp, db_manager_apply.cpp (applying a transaction: gate, log test,
 // log row, commit), db_manager_checks.cpp (what every applied change must respect),
 // db_manager_user_names.cpp (login names two servers gave out while apart),
-// db_manager_stored_by_user.cpp (what each user holds, and the bounds on it).
+// db_manager_stored_by_user.cpp (what each user holds, and the bounds on it); the files of
+// the database directory are db_files.
 // Other record kinds add a section here and a
 // db_manager_<kind>.cpp beside them.
 #pragma once
 
 #include "database/change_gate.h"
+#include "database/db_files.h"
 #include "database/db_query.h"
 #include "database/db_read_connections.h"
 #include "database/stored_objects.h"
@@ -93,23 +95,8 @@ namespace ec2 {
 extern const char* const RES_TYPE_MSERVER; // "streamhub"
 extern const char* const RES_TYPE_CAMERA;  // "camera"
 extern const char* const RES_TYPE_STORAGE; // "storage"
-// The database file and its SQLite companions: "", "-shm", "-wal".
-extern const char* const DB_POSTFIX_LIST[3];
 extern const char* const DB_INSTANCE_KEY;  // "DB_INSTANCE_ID"
 
-// File helpers of the database directory. A missing file counts as removed.
-bool removeFile(const QString& path);
-// The database and every copy of it hold password digests and peers' keys: mode 0600,
-// whatever the process's umask. Makes an empty file of that mode where there is none (an
-// empty file is a new SQLite database, whose -wal and -shm take its mode); true when a
-// file is there.
-bool createOwnerOnlyFile(const QString& path);
-bool setOwnerOnly(const QString& path);
-// The database file and its companions; stops at the first failure.
-bool removeDbFile(const QString& dbFileName);
-// Copies the database and its existing companions to "<name up to its last '.'>.corrupted.sqlite"
-// (with the same suffixes, mode 0600), replacing an older copy.
-bool createCorruptedDbBackup(const QString& dbFileName);
 // Appends the absolute paths of the files below `folder` (hidden ones left out),
 // subfolders first, each level by name.
 void scanDirectoryRecursive(const QString& folder, QStringList& paths);

@@ -357,7 +357,10 @@ public:
             auto read = [answer, input](WmDbManager* db)
                 {
                     if constexpr (std::is_same_v<OutputData, ApiFullInfoData>)
+                    {
+                        Q_UNUSED(input); // a full info reads everything
                         return readFullInfoEncoded(db, answer.get());
+                    }
                     else
                         return readResourceParamsEncoded(db, input, answer.get());
                 };

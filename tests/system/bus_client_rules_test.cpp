@@ -403,9 +403,14 @@ TEST_F(BusClientRulesTest, whatAClientMaySendByCommandAndUser)
                         return false;
                     // A user comes back as its client may see it: without its credentials.
                     if constexpr (std::is_same_v<T, ApiUserData>)
+                    {
                         return echo.params.id == params.id && echo.params.name == params.name;
+                    }
                     else
+                    {
+                        Q_UNUSED(params); // compared through its JSON
                         return QJson::serialized(echo.params) == json;
+                    }
                 }};
         };
 
