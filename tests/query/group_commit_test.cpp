@@ -139,6 +139,7 @@ TEST_F(GroupCommitTest, QueuedUpdatesShareOneCommitEachWithItsOwnStampRowAndSend
         }
     }
     EXPECT_EQ(localSequence(), kUpdates);
+    EXPECT_EQ(storedLocalSequence(), kUpdates);
 }
 
 TEST_F(GroupCommitTest, AFailingMemberFailsAloneAndUsesNoSequence)
@@ -167,6 +168,22 @@ TEST_F(GroupCommitTest, AFailingMemberFailsAloneAndUsesNoSequence)
         EXPECT_EQ(sent[i].params<ApiCameraData>().id, camera(expectedCameras[i]).id);
     }
     EXPECT_EQ(localSequence(), 5);
+    EXPECT_EQ(storedLocalSequence(), 5);
+}
+
+TEST_F(GroupCommitTest, TheSequenceRowHoldsTheLastKeptMemberWhenTheLastMemberFails)
+{
+    refuseCamera(3);
+    std::vector<std::function<void(const Completion&)>> updates;
+    for (int n = 0; n < 4; ++n)
+        updates.push_back(saveCamera(n));
+    std::vector<Completion> completions;
+    runQueued(updates, &completions);
+
+    EXPECT_EQ(completions[3].code(), ErrorCode::dbError);
+    EXPECT_EQ(loggedRows().size(), 3u);
+    EXPECT_EQ(localSequence(), 3);
+    EXPECT_EQ(storedLocalSequence(), 3);
 }
 
 TEST_F(GroupCommitTest, AFailedCommitFailsEveryMemberAndSendsNothing)
