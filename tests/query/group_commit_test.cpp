@@ -171,19 +171,16 @@ TEST_F(GroupCommitTest, AFailingMemberFailsAloneAndUsesNoSequence)
     EXPECT_EQ(storedLocalSequence(), 5);
 }
 
-TEST_F(GroupCommitTest, TheSequenceRowHoldsTheLastKeptMemberWhenTheLastMemberFails)
+TEST_F(GroupCommitTest, ALastMemberThatFailsLeavesTheSequenceRowAtTheLastKeptOne)
 {
-    refuseCamera(3);
-    std::vector<std::function<void(const Completion&)>> updates;
-    for (int n = 0; n < 4; ++n)
-        updates.push_back(saveCamera(n));
+    refuseCamera(2);
     std::vector<Completion> completions;
-    runQueued(updates, &completions);
+    runQueued({saveCamera(0), saveCamera(1), saveCamera(2)}, &completions);
 
-    EXPECT_EQ(completions[3].code(), ErrorCode::dbError);
-    EXPECT_EQ(loggedRows().size(), 3u);
-    EXPECT_EQ(localSequence(), 3);
-    EXPECT_EQ(storedLocalSequence(), 3);
+    EXPECT_EQ(completions[2].code(), ErrorCode::dbError);
+    EXPECT_EQ(loggedRows().size(), 2u);
+    EXPECT_EQ(localSequence(), 2);
+    EXPECT_EQ(storedLocalSequence(), 2);
 }
 
 TEST_F(GroupCommitTest, AFailedCommitFailsEveryMemberAndSendsNothing)
