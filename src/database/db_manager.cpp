@@ -56,11 +56,15 @@ void WmDbManager::WmDbTransactionExt::rollback()
 
 bool WmDbManager::WmDbTransactionExt::commit()
 {
+    WmTransactionLog* const log = WmTransactionLog::instance();
+    // The sequence rows the changes raised, one per pair, in the same commit as the changes.
+    if (log && log->writePendingSequences() != ErrorCode::ok)
+        return false; // the locker's rollback lets go of the lock
     if (db::execStatement(m_owner->m_statements, "COMMIT", "Commit") != ErrorCode::ok)
         return false;
     WmWalSync& sync = m_owner->m_walSync;
     const quint64 ticket = sync.noteCommit();
-    if (WmTransactionLog* log = WmTransactionLog::instance())
+    if (log)
         log->commit(ticket);
     if (m_owner->m_credentialsChangePending)
     {

@@ -605,21 +605,29 @@ void WmTransactionLog::commit(quint64 syncTicket)
 ErrorCode WmTransactionLog::updateSequenceNoLock(const WmUuid& peerID, const WmUuid& dbID, qint32 sequence)
 {
     // Pending sequences count too: a lower value later in the same database transaction
-    // must not lower the row.
+    // must not lower the row. The row itself is written once per pair, just before the
+    // commit (writePendingSequences): a batch of changes raises it many times.
     const WmTranStateKey key(peerID, dbID);
     if (sequence <= qMax(valueOr(m_state, key), valueOr(m_commitData.state, key)))
         return ErrorCode::ok;
-
-    WmSqliteStatement* write = m_dbManager->m_statements.raw(
-        "INSERT OR REPLACE INTO transaction_sequence values (?, ?, ?)", "WmTransactionLog::updateSequenceNoLock");
-    if (!write)
-        return ErrorCode::dbError;
-    write->bind(1, peerID);
-    write->bind(2, dbID);
-    write->bind(3, sequence);
-    if (!write->exec("WmTransactionLog::updateSequenceNoLock"))
-        return ErrorCode::dbError;
     m_commitData.state[key] = sequence;
+    return ErrorCode::ok;
+}
+
+ErrorCode WmTransactionLog::writePendingSequences()
+{
+    for (const auto& [key, sequence]: m_commitData.state)
+    {
+        WmSqliteStatement* write = m_dbManager->m_statements.raw(
+            "INSERT OR REPLACE INTO transaction_sequence values (?, ?, ?)", "WmTransactionLog::writePendingSequences");
+        if (!write)
+            return ErrorCode::dbError;
+        write->bind(1, key.peerID);
+        write->bind(2, key.dbID);
+        write->bind(3, sequence);
+        if (!write->exec("WmTransactionLog::writePendingSequences"))
+            return ErrorCode::dbError;
+    }
     return ErrorCode::ok;
 }
 

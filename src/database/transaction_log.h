@@ -189,8 +189,12 @@ public:
     CommitData pendingData() const { return m_commitData; }
     void restorePendingData(CommitData data) { m_commitData = std::move(data); }
 
-    // Write lock. Raises one transaction_sequence row (pending until commit).
+    // Write lock. Raises one pair's sequence, pending until commit: its transaction_sequence
+    // row is written by writePendingSequences, in the same database transaction.
     ErrorCode updateSequenceNoLock(const WmUuid& peerID, const WmUuid& dbID, qint32 sequence);
+    // Write lock; the manager's transaction calls it just before its SQL commit. One
+    // transaction_sequence row per pair the open transaction raised.
+    ErrorCode writePendingSequences();
     // Opens its own database transaction: raises the sequences a received marker names.
     ErrorCode updateSequence(const ApiUpdateSequenceData& data);
 

@@ -139,6 +139,7 @@ TEST_F(GroupCommitTest, QueuedUpdatesShareOneCommitEachWithItsOwnStampRowAndSend
         }
     }
     EXPECT_EQ(localSequence(), kUpdates);
+    EXPECT_EQ(storedLocalSequence(), kUpdates);
 }
 
 TEST_F(GroupCommitTest, AFailingMemberFailsAloneAndUsesNoSequence)
@@ -167,6 +168,19 @@ TEST_F(GroupCommitTest, AFailingMemberFailsAloneAndUsesNoSequence)
         EXPECT_EQ(sent[i].params<ApiCameraData>().id, camera(expectedCameras[i]).id);
     }
     EXPECT_EQ(localSequence(), 5);
+    EXPECT_EQ(storedLocalSequence(), 5);
+}
+
+TEST_F(GroupCommitTest, ALastMemberThatFailsLeavesTheSequenceRowAtTheLastKeptOne)
+{
+    refuseCamera(2);
+    std::vector<Completion> completions;
+    runQueued({saveCamera(0), saveCamera(1), saveCamera(2)}, &completions);
+
+    EXPECT_EQ(completions[2].code(), ErrorCode::dbError);
+    EXPECT_EQ(loggedRows().size(), 2u);
+    EXPECT_EQ(localSequence(), 2);
+    EXPECT_EQ(storedLocalSequence(), 2);
 }
 
 TEST_F(GroupCommitTest, AFailedCommitFailsEveryMemberAndSendsNothing)

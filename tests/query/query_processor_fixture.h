@@ -264,6 +264,14 @@ protected:
         return log->getLatestSequence(ec2::WmTranStateKey(WmCommonModule::instance()->moduleGUID(), manager->getID()));
     }
 
+    // The local pair's row in the sequence table: what the next start reads.
+    qint32 storedLocalSequence()
+    {
+        return scalar(QStringLiteral("SELECT sequence FROM transaction_sequence WHERE peer_guid = ")
+            + ec2::guidToSqlString(WmCommonModule::instance()->moduleGUID()) + QStringLiteral(" AND db_guid = ")
+            + ec2::guidToSqlString(manager->getID())).toInt();
+    }
+
     ec2::WmUbjsonTransactionSerializer serializer;
     std::unique_ptr<ec2::Ec2ThreadPool> pool;
     std::unique_ptr<RecordingBus> bus;
