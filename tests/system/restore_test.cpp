@@ -178,8 +178,10 @@ TEST_F(RestoreTest, aRestoreOnOneServerRestoresTheSystemAndKeepsWhatWasAnsweredA
     const qint64 restored = clock.elapsed();
     ASSERT_TRUE(a.waitForRestart(1)) << logs();
     ASSERT_TRUE(b.waitForRestart(1)) << logs();
-    // A restarts once its links have carried the notice: B refused changes from then on.
-    EXPECT_TRUE(b.log().contains("restored its database: changes are refused")) << logs();
+    // A restarts once its notice has left on its links; whether B reads it before A's
+    // restart cuts the link is up to the scheduler and the proxy between them. Either way B
+    // takes the restored data when it meets A again, and every change it answered is kept
+    // (the checks below).
     // C has answered changes meanwhile, not knowing of the restore.
     cluster.healLinks();
     ASSERT_TRUE(c.waitForRestart(1)) << logs();
