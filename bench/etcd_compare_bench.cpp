@@ -16,7 +16,7 @@
 //   process, one change per transaction (as the server's lone update does).
 // Then both are filled to the same number of writes (--updates, default 100000) and their
 // resident memory is printed. Options: --seconds S (each phase, default 3), --rounds N
-// (default 3), --updates N.
+// (default 3), --updates N, --load-only 1 (only the read under writers, for a profile).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
 #include "support/bench_row.h"
@@ -61,12 +61,14 @@ struct Options
     double seconds = 3.0;
     int rounds = 3;
     int updates = 100000;
+    int loadOnly = 0; // 1: only the read under writers, and no fill (to profile the server)
 };
 
 bool parseOptions(int argc, char** argv, Options* options)
 {
     return parseBenchOptions(argc, argv,
-               {{"--seconds", &options->seconds}, {"--rounds", &options->rounds}, {"--updates", &options->updates}})
+               {{"--seconds", &options->seconds}, {"--rounds", &options->rounds}, {"--updates", &options->updates},
+                   {"--load-only", &options->loadOnly}})
         && options->seconds > 0 && options->rounds > 0 && options->updates >= 0;
 }
 
@@ -207,8 +209,9 @@ public:
         QFile loadAverage(QStringLiteral("/proc/loadavg"));
         if (loadAverage.open(QIODevice::ReadOnly))
             std::printf("load average at start: %s", loadAverage.readAll().constData());
-        std::printf("%d rounds of %.1f s phases; streamhub at %s, etcd at %s\n\n", m_options.rounds,
-            m_options.seconds, qPrintable(m_streamhub->baseUrl()), qPrintable(m_etcd->baseUrl()));
+        std::printf("%d rounds of %.1f s phases; streamhub at %s (pid %d), etcd at %s\n\n", m_options.rounds,
+            m_options.seconds, qPrintable(m_streamhub->baseUrl()), int(m_streamhub->pid()),
+            qPrintable(m_etcd->baseUrl()));
 
         struct Pair
         {
@@ -233,8 +236,9 @@ public:
 
         for (int round = 0; round < m_options.rounds; ++round)
         {
-            floorRates.push_back(measureFloor());
-            for (size_t i = 0; i < pairs.size(); ++i)
+            if (!m_options.loadOnly)
+                floorRates.push_back(measureFloor());
+            for (size_t i = 0; i < pairs.size() && !m_options.loadOnly; ++i)
             {
                 const Pair& pair = pairs[i];
                 Figures ours, theirs;
@@ -273,6 +277,8 @@ public:
             underLoad.name.c_str(), median(underLoad.ours), median(underLoad.theirs), median(underLoad.ratio),
             median(underLoad.ourP50), median(underLoad.ourP99), median(underLoad.theirP50),
             median(underLoad.theirP99));
+        if (m_options.loadOnly)
+            return 0;
         std::printf("%-52s %9.0f\n", "SQLite FULL floor, one change per commit (in process)", median(floorRates));
         std::printf("WAL pages (of %d bytes) per saveCamera: %.1f alone, %.1f in a commit of 16\n",
             m_floorDatabase.pageSize(), m_floorDatabase.walPagesPerSave(&m_floorNumber, 50, 1),
@@ -502,7 +508,7 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(argc, argv, &options))
     {
-        std::fprintf(stderr, "usage: %s [--seconds S] [--rounds N] [--updates N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--seconds S] [--rounds N] [--updates N] [--load-only 1]\n", argv[0]);
         return 2;
     }
     return CompareBench(options).run();

@@ -132,14 +132,36 @@ void WmUpdateBatcher::commitLoop()
 {
     for (;;)
     {
+        Finish passed;
+        bool finishing = false;
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            m_leadWanted.wait(lock, [this]() { return m_leadPending || m_committersExit; });
-            if (!m_leadPending)
-                return;
-            m_leadPending = false;
+            ++m_idleCommitters;
+            m_leadWanted.wait(lock, [this]() { return !m_finishes.empty() || m_leadPending || m_committersExit; });
+            --m_idleCommitters;
+            // A passed batch first: a later turn (the leader's next batch) may be waiting for it.
+            if (!m_finishes.empty())
+            {
+                passed = std::move(m_finishes.front());
+                m_finishes.pop_front();
+                finishing = true;
+            }
+            else if (m_leadPending)
+            {
+                m_leadPending = false;
+            }
+            else
+            {
+                return; // exiting, and nothing is left to finish
+            }
+            // This wake-up was for one of the two: the other still wants a committer.
+            if (finishing && (m_leadPending || !m_finishes.empty()))
+                m_leadWanted.notify_one();
         }
-        lead(nullptr);
+        if (finishing)
+            finish(passed, nullptr);
+        else
+            lead(nullptr);
     }
 }
 
@@ -254,31 +276,57 @@ void WmUpdateBatcher::completeUnrun(std::vector<Member*> members, ErrorCode code
 
 void WmUpdateBatcher::lead(Member* self)
 {
-    std::vector<Member*> batch;
-    quint64 turn = 0;
-    quint64 syncTicket = 0;
+    for (;;)
     {
-        QMutexLocker updateLock(m_updateMutex);
-        const auto heldSince = std::chrono::steady_clock::now();
-        bool failAll = false;
-        batch = takeBatch(&failAll);
-        // Empty only for a committer whose updates expired before it took them.
-        WM_ASSERT(self ? !batch.empty() && batch.front() == self : true);
-        // What runBatch could not run within the time cap went back to the queue and left
-        // the batch: from then on it is the queue's, and may be answered and freed there.
-        syncTicket = runBatch(&batch, failAll);
-        // Committed (or failed) in log order: the send turns follow it.
-        turn = m_nextTurn++;
-        m_mutexHeldNs.fetch_add(static_cast<quint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now() - heldSince).count()));
-        m_batches.fetch_add(1);
+        Finish batch = runUnderMutex(self);
+        if (!self && passFinish(&batch))
+            continue;
+        // The next batch begins its transaction while this one is flushed, sends and answers.
+        handOver();
+        finish(batch, self);
+        return;
     }
-    // The next batch begins its transaction while this one is flushed, sends and answers.
-    handOver();
-    if (syncTicket != 0)
-        makeDurable(syncTicket, batch);
-    sendInTurn(turn, batch);
-    answer(batch, self);
+}
+
+WmUpdateBatcher::Finish WmUpdateBatcher::runUnderMutex(Member* self)
+{
+    Finish result;
+    QMutexLocker updateLock(m_updateMutex);
+    const auto heldSince = std::chrono::steady_clock::now();
+    bool failAll = false;
+    result.batch = takeBatch(&failAll);
+    // Empty only for a committer whose updates expired before it took them.
+    WM_ASSERT(self ? !result.batch.empty() && result.batch.front() == self : true);
+    // What runBatch could not run within the time cap went back to the queue and left
+    // the batch: from then on it is the queue's, and may be answered and freed there.
+    result.syncTicket = runBatch(&result.batch, failAll);
+    // Committed (or failed) in log order: the send turns follow it.
+    result.turn = m_nextTurn++;
+    m_mutexHeldNs.fetch_add(static_cast<quint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - heldSince).count()));
+    m_batches.fetch_add(1);
+    return result;
+}
+
+bool WmUpdateBatcher::passFinish(Finish* finish)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        const bool finisherIdle = m_idleCommitters > static_cast<int>(m_finishes.size());
+        if (m_queue.empty() || m_stopping || !finisherIdle)
+            return false;
+        m_finishes.push_back(std::move(*finish));
+    }
+    m_leadWanted.notify_one();
+    return true;
+}
+
+void WmUpdateBatcher::finish(const Finish& finish, const Member* self)
+{
+    if (finish.syncTicket != 0)
+        makeDurable(finish.syncTicket, finish.batch);
+    sendInTurn(finish.turn, finish.batch);
+    answer(finish.batch, self);
 }
 
 void WmUpdateBatcher::makeDurable(quint64 syncTicket, const std::vector<Member*>& batch)

@@ -161,12 +161,26 @@ public:
 private:
     struct Member;
     class Signal;
+    // A committed (or failed) batch on its way out: flushed, sent in its turn, answered.
+    struct Finish
+    {
+        std::vector<Member*> batch;
+        quint64 turn = 0;
+        quint64 syncTicket = 0; // 0: nothing of it was committed
+    };
 
     // A committer thread: leads whenever the lead falls to a submitted update.
     void commitLoop();
     void startCommittersLocked();
     // self: the waiting caller that leads, or null in a committer thread.
     void lead(Member* self);
+    // Runs one batch under the update mutex.
+    Finish runUnderMutex(Member* self);
+    // A committer that led a batch leads on while updates are queued, when another
+    // committer is idle to finish the batch: the next batch then starts without waiting for
+    // a thread to wake. False (nothing changed) otherwise.
+    bool passFinish(Finish* finish);
+    void finish(const Finish& finish, const Member* self);
     // *failAll: the batcher stops, the batch (all that is queued) fails without running.
     std::vector<Member*> takeBatch(bool* failAll);
     // Each leaves in *batch only the members it ran, and answers the sync ticket the
@@ -202,7 +216,10 @@ private:
     bool m_leadPending = false;     // a committer is to lead next
     bool m_stopping = false;        // nothing new is queued; what is queued fails
     bool m_committersExit = false;
-    std::condition_variable m_leadWanted;   // a lead is pending, or the committers exit
+    std::deque<Finish> m_finishes;          // batches passed on by a leader, in turn order
+    int m_idleCommitters = 0;               // committers waiting for a lead or a batch to finish
+    // A lead is pending, a batch waits to be finished, or the committers exit.
+    std::condition_variable m_leadWanted;
     std::condition_variable m_leaderGone;   // m_leaderActive fell to false
     int m_submitted = 0;                    // submitted updates whose completion has not run
     std::condition_variable m_idle;         // m_submitted fell to 0
