@@ -2,6 +2,7 @@
 // tuning, schema creation or migration, and the one database transaction that brings the
 // stored data in line with this process.
 #include "db_manager.h"
+#include "wal_write_buffer.h"
 
 #include "db_query.h"
 #include "db_transaction_bytes.h"
@@ -161,6 +162,8 @@ bool WmDbManager::takeRestoreImageOrClean(const QUrl& dbUrl)
 bool WmDbManager::openDatabase(const QUrl&)
 {
     m_connectionName = kConnectionName;
+    // Before the first connection: every connection of the process writes its log through it.
+    WmWalWriteBuffer::install();
     m_sdb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_sdb.setDatabaseName(m_dbFileName);
     // How long a change waits while another connection (a read connection, the
