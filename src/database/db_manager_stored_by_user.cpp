@@ -67,18 +67,22 @@ struct WmDbManager::StoredRow
 
 ErrorCode WmDbManager::readStoredRowNoLock(const QByteArray& key, StoredRow* row)
 {
+    // Every change reads it: a statement kept compiled, read without QtSql.
     *row = StoredRow();
-    return readFirstRow(statements(), QStringLiteral(
-        "SELECT user_guid, bytes FROM stored_by_user WHERE object_key = :key"), Q_FUNC_INFO,
-        [row](QSqlQuery* found)
-        {
-            if (!found)
-                return;
-            row->exists = true;
-            row->holder = WmUuid::fromRfc4122(found->value(0).toByteArray());
-            row->bytes = found->value(1).toLongLong();
-        },
-        std::make_pair(":key", QVariant(key)));
+    WmSqliteStatement* query =
+        statements().raw("SELECT user_guid, bytes FROM stored_by_user WHERE object_key = ?", Q_FUNC_INFO);
+    if (!query)
+        return ErrorCode::dbError;
+    query->bind(1, key);
+    bool failed = false;
+    if (query->next(Q_FUNC_INFO, &failed))
+    {
+        row->exists = true;
+        row->holder = query->uuid(0);
+        row->bytes = query->int64(1);
+    }
+    query->done();
+    return failed ? ErrorCode::dbError : ErrorCode::ok;
 }
 
 ErrorCode WmDbManager::addStoredTotalNoLock(const WmUuid& userId, qint64 delta)
