@@ -16,7 +16,8 @@
 //   process, one change per transaction (as the server's lone update does).
 // Then both are filled to the same number of writes (--updates, default 100000) and their
 // resident memory is printed. Options: --seconds S (each phase, default 3), --rounds N
-// (default 3), --updates N, --load-only 1 (only the read under writers, for a profile).
+// (default 3), --updates N, --load-only 1 (only the read under writers, for a profile), --load-writers N (its
+// writers, default 16).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
 #include "support/bench_row.h"
@@ -62,14 +63,16 @@ struct Options
     int rounds = 3;
     int updates = 100000;
     int loadOnly = 0; // 1: only the read under writers, and no fill (to profile the server)
+    int loadWriters = 16; // the writers of that phase (at most 64)
 };
 
 bool parseOptions(int argc, char** argv, Options* options)
 {
     return parseBenchOptions(argc, argv,
                {{"--seconds", &options->seconds}, {"--rounds", &options->rounds}, {"--updates", &options->updates},
-                   {"--load-only", &options->loadOnly}})
-        && options->seconds > 0 && options->rounds > 0 && options->updates >= 0;
+                   {"--load-only", &options->loadOnly}, {"--load-writers", &options->loadWriters}})
+        && options->seconds > 0 && options->rounds > 0 && options->updates >= 0 && options->loadWriters > 0
+        && options->loadWriters <= kMaxConnections;
 }
 
 struct Figures
@@ -231,7 +234,7 @@ public:
         for (size_t i = 0; i < pairs.size(); ++i)
             rows[i].name = pairs[i].name;
         Row underLoad;
-        underLoad.name = "read by id under 16 writers vs alone (streamhub)";
+        underLoad.name = "read by id under " + std::to_string(m_options.loadWriters) + " writers vs alone (streamhub)";
         std::vector<double> floorRates;
 
         for (int round = 0; round < m_options.rounds; ++round)
@@ -260,7 +263,7 @@ public:
             std::thread writers(
                 [&]()
                 {
-                    runPhase(clients(m_ourClients, kLoadReaders, kLoadWriters), m_options.seconds, saveCamera());
+                    runPhase(clients(m_ourClients, kLoadReaders, m_options.loadWriters), m_options.seconds, saveCamera());
                 });
             loaded = runPhase(clients(m_ourClients, 0, kLoadReaders), m_options.seconds, cameraById());
             writers.join();
@@ -508,7 +511,7 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(argc, argv, &options))
     {
-        std::fprintf(stderr, "usage: %s [--seconds S] [--rounds N] [--updates N] [--load-only 1]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--seconds S] [--rounds N] [--updates N] [--load-only 1] [--load-writers N]\n", argv[0]);
         return 2;
     }
     return CompareBench(options).run();

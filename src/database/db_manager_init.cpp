@@ -25,6 +25,8 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <sqlite3.h>
+
 namespace ec2 {
 namespace {
 
@@ -159,11 +161,28 @@ bool WmDbManager::takeRestoreImageOrClean(const QUrl& dbUrl)
     return false;
 }
 
+namespace {
+
+// Once, before SQLite's first connection in the process: it keeps no count of its memory
+// (each allocation of every connection would take one process-wide mutex for it), and every
+// connection writes its log through the gathering file system.
+void prepareSqlite()
+{
+    static const bool prepared =
+        []()
+        {
+            sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); // refused, harmlessly, once SQLite runs
+            return WmWalWriteBuffer::install();
+        }();
+    Q_UNUSED(prepared);
+}
+
+} // namespace
+
 bool WmDbManager::openDatabase(const QUrl&)
 {
     m_connectionName = kConnectionName;
-    // Before the first connection: every connection of the process writes its log through it.
-    WmWalWriteBuffer::install();
+    prepareSqlite();
     m_sdb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     m_sdb.setDatabaseName(m_dbFileName);
     // How long a change waits while another connection (a read connection, the

@@ -1,6 +1,7 @@
 #include "worker_pool.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace zr_http::detail {
 
@@ -15,14 +16,29 @@ WorkerPool::~WorkerPool()
 
 bool WorkerPool::post(std::function<void()> task)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stopping)
-        return false;
-    m_tasks.push_back(std::move(task));
-    if (int(m_tasks.size()) > m_idle && int(m_threads.size()) < m_maxThreads)
-        m_threads.emplace_back([this]() { work(); });
-    else
-        m_changed.notify_one();
+    Idle* worker = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+            return false;
+        if (m_idle.empty())
+        {
+            m_tasks.push_back(std::move(task));
+            if (int(m_threads.size()) < m_maxThreads)
+            {
+                m_workers.push_back(std::make_unique<Idle>());
+                m_threads.emplace_back([this, self = m_workers.back().get()]() { work(self); });
+            }
+            return true;
+        }
+        // Straight to the worker idle the shortest time (its stack and caches are warm).
+        worker = m_idle.back();
+        m_idle.pop_back();
+        worker->task = std::move(task);
+    }
+    // Woken with the mutex free: it does not wake only to wait for it. Its record is the
+    // pool's, so it is there even if the worker woke on its own and went on meanwhile.
+    worker->wake.notify_one();
     return true;
 }
 
@@ -32,7 +48,8 @@ void WorkerPool::stop()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
-        m_changed.notify_all();
+        for (Idle* worker: m_idle)
+            worker->wake.notify_one();
         threads.swap(m_threads);
     }
     for (std::thread& thread: threads)
@@ -45,18 +62,35 @@ int WorkerPool::threadCount() const
     return int(m_threads.size());
 }
 
-void WorkerPool::work()
+void WorkerPool::work(Idle* worker)
 {
+    Idle& self = *worker;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;)
     {
-        ++m_idle;
-        m_changed.wait(lock, [this]() { return !m_tasks.empty() || m_stopping; });
-        --m_idle;
-        if (m_tasks.empty())
+        std::function<void()> task;
+        if (!m_tasks.empty())
+        {
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        else if (m_stopping)
+        {
             return;
-        std::function<void()> task = std::move(m_tasks.front());
-        m_tasks.pop_front();
+        }
+        else
+        {
+            m_idle.push_back(&self);
+            self.wake.wait(lock, [&]() { return self.task || m_stopping; });
+            if (!self.task)
+            {
+                // Stopping: off the idle list, then whatever is still queued.
+                m_idle.erase(std::find(m_idle.begin(), m_idle.end(), &self));
+                continue;
+            }
+            task = std::move(self.task);
+            self.task = nullptr;
+        }
         lock.unlock();
         task();
         task = nullptr;
