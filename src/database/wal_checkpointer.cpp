@@ -238,9 +238,10 @@ int WmWalCheckpointer::truncate(sqlite3* db)
         sqlite3_busy_timeout(db, busyTimeout);
         return checkpoint(db, true);
     }
-    // The bulk of the log is copied first with the writer going on: held off, it then waits
-    // only for what it committed meanwhile to be copied.
-    checkpoint(db, false);
+    // The bulk of the log is copied first with the writer going on, and again what it
+    // committed during each copy, until that is little: held off, the writer then waits only
+    // for the copy of a few frames and the flushes, not for what it wrote during a long copy.
+    copyWhileTheWriterGoesOn(db);
     // The writer would win every race for SQLite's write lock: hold it off by its own lock,
     // which it lets this thread take first, in short tries, since whoever stops this thread
     // may hold that lock.
@@ -271,6 +272,23 @@ int WmWalCheckpointer::truncate(sqlite3* db)
     writerLock->unlock();
     letWriterGo();
     return left;
+}
+
+void WmWalCheckpointer::copyWhileTheWriterGoesOn(sqlite3* db)
+{
+    int before = -1;
+    for (int round = 0; round < kMaxCopyRounds; ++round)
+    {
+        const int frames = checkpoint(db, false);
+        if (frames < 0 || (before >= 0 && frames - before <= kFewFrames))
+            return;
+        if (frames < before)
+            return; // the log started over meanwhile
+        before = frames;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+            return;
+    }
 }
 
 void WmWalCheckpointer::letTruncateGoFirst()

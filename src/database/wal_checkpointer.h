@@ -6,9 +6,10 @@
 // PASSIVE checkpoint once the log has grown past passivePages (it never waits for the
 // writer or a reader). Under a steady load a PASSIVE checkpoint rarely finishes (the
 // writer appends while it copies), and only a finished one lets the log start over; so
-// when the log grows past truncatePages, it copies what it can with a PASSIVE one, then
-// runs a RESTART checkpoint while it holds the writer's lock (the writer waits, once in
-// that many pages, for the copy of what it wrote meanwhile) and waits at most busyTimeout
+// when the log grows past truncatePages, it copies what it can with PASSIVE ones (again
+// what was committed during each copy, until that is little), then runs a RESTART
+// checkpoint while it holds the writer's lock (the writer waits, once in that many pages,
+// for the copy of what it wrote during the last copy, and the flushes) and waits at most busyTimeout
 // for the readers, so that the next commit writes the log from its beginning and the log
 // stays bounded. The file keeps its size (up to truncatePages - passivePages pages, the
 // writer's journal_size_limit, beyond which the first commit of a new round cuts it back):
@@ -48,7 +49,10 @@ public:
     struct Limits
     {
         int passivePages = 1000;   // SQLite's own default threshold
-        int truncatePages = 16000; // the log never grows much past this
+        // The log never grows much past this (64 MiB of 1 KiB pages). Each RESTART holds the
+        // writer for a few milliseconds (the last copy's flushes): rare enough that few
+        // changes wait for one, a small log for what it costs a reader to look a page up.
+        int truncatePages = 64000;
         std::chrono::milliseconds busyTimeout{200}; // the readers, while the writer waits
     };
 
@@ -111,6 +115,11 @@ private:
     int checkpoint(sqlite3* db, bool restart);
     // The RESTART one, with the writer held off; -1 when asked to stop meanwhile.
     int truncate(sqlite3* db);
+    // PASSIVE checkpoints while the writer goes on, until one round's commits are few
+    // (kFewFrames) or after kMaxCopyRounds.
+    void copyWhileTheWriterGoesOn(sqlite3* db);
+    static constexpr int kFewFrames = 512;
+    static constexpr int kMaxCopyRounds = 6;
     QString fileName() const;
 
     // Longest a writer waits for a RESTART to go first: the RESTART waits up to
