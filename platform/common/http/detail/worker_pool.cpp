@@ -62,6 +62,12 @@ int WorkerPool::threadCount() const
     return int(m_threads.size());
 }
 
+int WorkerPool::idleCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return int(m_idle.size());
+}
+
 void WorkerPool::work(Idle* worker)
 {
     Idle& self = *worker;

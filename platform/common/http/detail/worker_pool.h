@@ -28,6 +28,8 @@ public:
     bool post(std::function<void()> task);
     void stop();
     int threadCount() const;
+    // Workers waiting for a task now.
+    int idleCount() const;
 
 private:
     // A worker's signal and the task handed to it; the pool's, listed while it waits.
