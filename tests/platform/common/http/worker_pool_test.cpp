@@ -3,12 +3,12 @@
 // starting; no more threads than the bound start, what waits for one runs when one is
 // free; stop() runs what is queued, joins, and refuses what comes after.
 #include "common/http/detail/worker_pool.h"
+#include "support/test_gate.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,38 +16,6 @@
 using zr_http::detail::WorkerPool;
 
 namespace {
-
-// Released once, by the test; tasks that wait on it hold their worker.
-class Gate
-{
-public:
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this]() { return m_open; });
-    }
-    void open()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_open = true;
-        }
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
-
-// Waits (without a deadline of its own: the test's time-out bounds it) until `done` holds.
-template<class Condition>
-void waitFor(Condition done)
-{
-    while (!done())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 TEST(WorkerPoolTest, everyTaskPostedFromManyThreadsRunsOnce)
 {
@@ -80,7 +48,7 @@ TEST(WorkerPoolTest, anIdleWorkerTakesTheNextTask)
     {
         std::atomic<bool> ran{false};
         ASSERT_TRUE(pool.post([&ran]() { ran = true; }));
-        waitFor([&]() { return ran.load() && pool.idleCount() == 1; });
+        ASSERT_TRUE(test::waitFor([&]() { return ran.load() && pool.idleCount() == 1; }));
     }
     EXPECT_EQ(1, pool.threadCount());
 }
@@ -88,43 +56,45 @@ TEST(WorkerPoolTest, anIdleWorkerTakesTheNextTask)
 TEST(WorkerPoolTest, tasksBeyondTheBoundWaitForAFreeWorker)
 {
     WorkerPool pool(3);
-    Gate gate;
-    std::atomic<int> started{0};
+    test::Gate gate;
     std::atomic<int> finished{0};
     for (int i = 0; i < 10; ++i)
     {
         ASSERT_TRUE(pool.post(
             [&]()
             {
-                started++;
-                gate.wait();
+                gate.pass();
                 finished++;
             }));
     }
-    waitFor([&]() { return started.load() == 3; });
+    ASSERT_TRUE(gate.waitEntered(3));
     EXPECT_EQ(3, pool.threadCount());
-    EXPECT_EQ(3, started.load()); // the others wait in the queue, not in a thread of their own
-    gate.open();
-    waitFor([&]() { return finished.load() == 10; });
+    {
+        // The others wait in the queue, not in a thread of their own.
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        EXPECT_EQ(3, gate.entered);
+    }
+    gate.release();
+    ASSERT_TRUE(test::waitFor([&]() { return finished.load() == 10; }));
     EXPECT_EQ(3, pool.threadCount());
 }
 
 TEST(WorkerPoolTest, stopRunsWhatIsQueuedAndRefusesWhatComesAfter)
 {
     WorkerPool pool(2);
-    Gate gate;
+    test::Gate gate;
     std::atomic<int> finished{0};
     for (int i = 0; i < 6; ++i)
     {
         ASSERT_TRUE(pool.post(
             [&]()
             {
-                gate.wait();
+                gate.pass();
                 finished++;
             }));
     }
     std::thread stopper([&]() { pool.stop(); });
-    gate.open();
+    gate.release();
     stopper.join();
     EXPECT_EQ(6, finished.load());
     EXPECT_FALSE(pool.post([&]() { finished++; }));
