@@ -2,10 +2,10 @@
 // tuning, schema creation or migration, and the one database transaction that brings the
 // stored data in line with this process.
 #include "db_manager.h"
-#include "wal_write_buffer.h"
 
 #include "db_query.h"
 #include "db_transaction_bytes.h"
+#include "wal_write_buffer.h"
 
 #include "time/clock_arithmetic.h"
 #include "base/settings.h"

@@ -276,16 +276,12 @@ void WmUpdateBatcher::completeUnrun(std::vector<Member*> members, ErrorCode code
 
 void WmUpdateBatcher::lead(Member* self)
 {
-    for (;;)
-    {
-        Finish batch = runUnderMutex(self);
-        if (!self && passFinish(&batch))
-            continue;
-        // The next batch begins its transaction while this one is flushed, sends and answers.
-        handOver();
-        finish(batch, self);
-        return;
-    }
+    Finish batch = runUnderMutex(self);
+    while (!self && passFinish(&batch))
+        batch = runUnderMutex(self);
+    // The next batch begins its transaction while this one is flushed, sends and answers.
+    handOver();
+    finish(batch, self);
 }
 
 WmUpdateBatcher::Finish WmUpdateBatcher::runUnderMutex(Member* self)

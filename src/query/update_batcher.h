@@ -10,7 +10,10 @@
 // those still queued after that `busy`, unrun. One leader at a time: under the update
 // mutex it takes the updates queued by then and applies them in one database
 // transaction, each inside a savepoint of its own, and commits once, without flushing
-// (WmWalSync). Then it hands the lead on to whoever the next update still
+// (WmWalSync). A committer thread that led leads on at once while updates are queued and
+// another committer is idle, which takes the batch over (waits for its flush, sends and
+// answers): the next batch starts without waiting for a thread to wake. Otherwise the
+// leader hands the lead on to whoever the next update still
 // queued belongs to (its waiting caller, or a committer thread of the batcher for a
 // submitted one), whose batch (gathered while this one committed) begins its own
 // database transaction at once, while the old leader waits for its commit to be on disk
