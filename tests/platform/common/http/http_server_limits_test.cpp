@@ -210,6 +210,9 @@ TEST_F(LoggedInBoundsTest, IdleKeptAliveConnectionsGiveWayAtTheBound)
     WmHttpClient first;
     ASSERT_TRUE(first.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
     ASSERT_EQ(200, first.statusCode());
+    // A connection counts as logged in once its answer's run has ended, which may be after the
+    // client has the answer: until then the second one would be a second without a login.
+    ASSERT_TRUE(test::waitFor([&]() { return listener->unauthenticatedConnectionCount() == 0; }));
     WmHttpClient second;
     ASSERT_TRUE(second.doGet(url(QStringLiteral("ec2/hello"), QStringLiteral("user"), QStringLiteral("secret"))));
     ASSERT_EQ(200, second.statusCode());
