@@ -16,8 +16,8 @@
 //   process, one change per transaction (as the server's lone update does).
 // Then both are filled to the same number of writes (--updates, default 100000) and their
 // resident memory is printed. Options: --seconds S (each phase, default 3), --rounds N
-// (default 3), --updates N, --load-only 1 (only the read under writers, for a profile), --load-writers N (its
-// writers, default 16).
+// (default 3), --updates N, --load-only 1 (only the read under writers, for a profile),
+// --load-writers N (its writers, default 16).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
 #include "support/bench_row.h"
@@ -263,7 +263,8 @@ public:
             std::thread writers(
                 [&]()
                 {
-                    runPhase(clients(m_ourClients, kLoadReaders, m_options.loadWriters), m_options.seconds, saveCamera());
+                    runPhase(clients(m_ourClients, kLoadReaders, m_options.loadWriters), m_options.seconds,
+                        saveCamera());
                 });
             loaded = runPhase(clients(m_ourClients, 0, kLoadReaders), m_options.seconds, cameraById());
             writers.join();
@@ -511,7 +512,8 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(argc, argv, &options))
     {
-        std::fprintf(stderr, "usage: %s [--seconds S] [--rounds N] [--updates N] [--load-only 1] [--load-writers N]\n", argv[0]);
+        std::fprintf(stderr,
+            "usage: %s [--seconds S] [--rounds N] [--updates N] [--load-only 1] [--load-writers N]\n", argv[0]);
         return 2;
     }
     return CompareBench(options).run();

@@ -9,9 +9,9 @@
 // when the log grows past truncatePages, it copies what it can with PASSIVE ones (again
 // what was committed during each copy, until that is little), then runs a RESTART
 // checkpoint while it holds the writer's lock (the writer waits, once in that many pages,
-// for the copy of what it wrote during the last copy, and the flushes) and waits at most busyTimeout
-// for the readers, so that the next commit writes the log from its beginning and the log
-// stays bounded. The file keeps its size (up to truncatePages - passivePages pages, the
+// for the copy of what it wrote during the last copy, and the flushes) and waits at most
+// busyTimeout for the readers, so that the next commit writes the log from its beginning
+// and the log stays bounded. The file keeps its size (up to truncatePages - passivePages pages, the
 // writer's journal_size_limit, beyond which the first commit of a new round cuts it back):
 // a log written over in place costs a flush no file growth.
 // While the thread is not running (before start, while paused, after stop) the writer's

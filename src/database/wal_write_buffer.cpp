@@ -274,7 +274,10 @@ int vfsFullPathname(sqlite3_vfs*, const char* name, int size, char* out)
 }
 void* vfsDlOpen(sqlite3_vfs*, const char* name) { return s_base->xDlOpen(s_base, name); }
 void vfsDlError(sqlite3_vfs*, int size, char* out) { s_base->xDlError(s_base, size, out); }
-void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return s_base->xDlSym(s_base, handle, symbol); }
+void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void)
+{
+    return s_base->xDlSym(s_base, handle, symbol);
+}
 void vfsDlClose(sqlite3_vfs*, void* handle) { s_base->xDlClose(s_base, handle); }
 int vfsRandomness(sqlite3_vfs*, int size, char* out) { return s_base->xRandomness(s_base, size, out); }
 int vfsSleep(sqlite3_vfs*, int microseconds) { return s_base->xSleep(s_base, microseconds); }

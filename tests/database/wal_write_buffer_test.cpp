@@ -93,7 +93,8 @@ protected:
     qint64 rowsAfterACrash()
     {
         const QString copy = m_dir.filePath(QStringLiteral("copy-%1.sqlite").arg(++m_copies));
-        if (!QFile::copy(fileName(), copy) || !QFile::copy(fileName() + QStringLiteral("-wal"), copy + QStringLiteral("-wal")))
+        const QString log = QStringLiteral("-wal");
+        if (!QFile::copy(fileName(), copy) || !QFile::copy(fileName() + log, copy + log))
             return -1;
         Connection reader(copy);
         if (reader.text("PRAGMA integrity_check") != "ok")
