@@ -98,17 +98,35 @@ struct LogFile
 };
 
 LogFile* logFile(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
-sqlite3_file* realFile(sqlite3_file* file) { return logFile(file)->real; }
 
-// Every method but a write writes out what is gathered first, so SQLite and the platform
-// see the file as it would be unbuffered.
-template<class Call>
-int flushThen(sqlite3_file* file, Call call)
+// A method of the log file: the platform's own, after what is gathered was written out, so
+// SQLite and the platform see the file as they would unbuffered.
+template<auto Method>
+struct FlushFirst;
+template<class... Args, int (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
+struct FlushFirst<Method>
 {
-    if (const int result = logFile(file)->flush(); result != SQLITE_OK)
-        return result;
-    return call(realFile(file));
-}
+    static int call(sqlite3_file* file, Args... args)
+    {
+        LogFile* log = logFile(file);
+        if (const int result = log->flush(); result != SQLITE_OK)
+            return result;
+        return (log->real->pMethods->*Method)(log->real, args...);
+    }
+};
+
+// A method that does not touch the file's bytes: the platform's own at once.
+template<auto Method>
+struct Direct;
+template<class... Args, int (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
+struct Direct<Method>
+{
+    static int call(sqlite3_file* file, Args... args)
+    {
+        sqlite3_file* real = logFile(file)->real;
+        return (real->pMethods->*Method)(real, args...);
+    }
+};
 
 int logClose(sqlite3_file* file)
 {
@@ -119,122 +137,28 @@ int logClose(sqlite3_file* file)
     return flushed != SQLITE_OK ? flushed : closed;
 }
 
-int logRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset)
-{
-    return flushThen(file, [&](sqlite3_file* real) { return real->pMethods->xRead(real, data, amount, offset); });
-}
-
 int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset)
 {
     return logFile(file)->write(data, amount, offset);
 }
 
-int logTruncate(sqlite3_file* file, sqlite3_int64 size)
-{
-    return flushThen(file, [&](sqlite3_file* real) { return real->pMethods->xTruncate(real, size); });
-}
-
-int logSync(sqlite3_file* file, int flags)
-{
-    return flushThen(file, [&](sqlite3_file* real) { return real->pMethods->xSync(real, flags); });
-}
-
-int logFileSize(sqlite3_file* file, sqlite3_int64* size)
-{
-    return flushThen(file, [&](sqlite3_file* real) { return real->pMethods->xFileSize(real, size); });
-}
-
-int logLock(sqlite3_file* file, int level)
-{
-    return flushThen(file, [&](sqlite3_file* real) { return real->pMethods->xLock(real, level); });
-}
-
-int logUnlock(sqlite3_file* file, int level)
-{
-    return flushThen(file, [&](sqlite3_file* real) { return real->pMethods->xUnlock(real, level); });
-}
-
-int logCheckReservedLock(sqlite3_file* file, int* out)
-{
-    return flushThen(file, [&](sqlite3_file* real) { return real->pMethods->xCheckReservedLock(real, out); });
-}
-
-int logFileControl(sqlite3_file* file, int op, void* argument)
-{
-    return flushThen(file, [&](sqlite3_file* real) { return real->pMethods->xFileControl(real, op, argument); });
-}
-
-int logSectorSize(sqlite3_file* file)
-{
-    return realFile(file)->pMethods->xSectorSize(realFile(file));
-}
-
-int logDeviceCharacteristics(sqlite3_file* file)
-{
-    return realFile(file)->pMethods->xDeviceCharacteristics(realFile(file));
-}
-
-// A log file is never mapped into shared memory or into the address space by SQLite; these
-// pass the calls on for completeness.
-int logShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out)
-{
-    sqlite3_file* real = realFile(file);
-    return real->pMethods->iVersion >= 2 ? real->pMethods->xShmMap(real, region, size, extend, out) : SQLITE_IOERR;
-}
-
-int logShmLock(sqlite3_file* file, int offset, int count, int flags)
-{
-    sqlite3_file* real = realFile(file);
-    return real->pMethods->iVersion >= 2 ? real->pMethods->xShmLock(real, offset, count, flags) : SQLITE_IOERR;
-}
-
-void logShmBarrier(sqlite3_file* file)
-{
-    sqlite3_file* real = realFile(file);
-    if (real->pMethods->iVersion >= 2)
-        real->pMethods->xShmBarrier(real);
-}
-
-int logShmUnmap(sqlite3_file* file, int deleteFlag)
-{
-    sqlite3_file* real = realFile(file);
-    return real->pMethods->iVersion >= 2 ? real->pMethods->xShmUnmap(real, deleteFlag) : SQLITE_OK;
-}
-
-int logFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out)
-{
-    *out = nullptr;
-    if (realFile(file)->pMethods->iVersion < 3)
-        return SQLITE_OK;
-    return flushThen(file, [&](sqlite3_file* real) { return real->pMethods->xFetch(real, offset, amount, out); });
-}
-
-int logUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page)
-{
-    sqlite3_file* real = realFile(file);
-    return real->pMethods->iVersion >= 3 ? real->pMethods->xUnfetch(real, offset, page) : SQLITE_OK;
-}
-
+// Version 1: SQLite maps only the database file into shared memory and into its address
+// space, never a log, so a log needs none of the later methods.
 const sqlite3_io_methods kLogMethods = {
-    3,
+    1,
     logClose,
-    logRead,
+    FlushFirst<&sqlite3_io_methods::xRead>::call,
     logWrite,
-    logTruncate,
-    logSync,
-    logFileSize,
-    logLock,
-    logUnlock,
-    logCheckReservedLock,
-    logFileControl,
-    logSectorSize,
-    logDeviceCharacteristics,
-    logShmMap,
-    logShmLock,
-    logShmBarrier,
-    logShmUnmap,
-    logFetch,
-    logUnfetch,
+    FlushFirst<&sqlite3_io_methods::xTruncate>::call,
+    FlushFirst<&sqlite3_io_methods::xSync>::call,
+    FlushFirst<&sqlite3_io_methods::xFileSize>::call,
+    FlushFirst<&sqlite3_io_methods::xLock>::call,
+    FlushFirst<&sqlite3_io_methods::xUnlock>::call,
+    FlushFirst<&sqlite3_io_methods::xCheckReservedLock>::call,
+    FlushFirst<&sqlite3_io_methods::xFileControl>::call,
+    Direct<&sqlite3_io_methods::xSectorSize>::call,
+    Direct<&sqlite3_io_methods::xDeviceCharacteristics>::call,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 constexpr int realFileOffset()
@@ -265,25 +189,14 @@ int vfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
     return SQLITE_OK;
 }
 
-// The rest is the platform's.
-int vfsDelete(sqlite3_vfs*, const char* name, int syncDir) { return s_base->xDelete(s_base, name, syncDir); }
-int vfsAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return s_base->xAccess(s_base, name, flags, out); }
-int vfsFullPathname(sqlite3_vfs*, const char* name, int size, char* out)
+// Every other call is the platform's own.
+template<auto Method>
+struct Base;
+template<class Result, class... Args, Result (*sqlite3_vfs::*Method)(sqlite3_vfs*, Args...)>
+struct Base<Method>
 {
-    return s_base->xFullPathname(s_base, name, size, out);
-}
-void* vfsDlOpen(sqlite3_vfs*, const char* name) { return s_base->xDlOpen(s_base, name); }
-void vfsDlError(sqlite3_vfs*, int size, char* out) { s_base->xDlError(s_base, size, out); }
-void (*vfsDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void)
-{
-    return s_base->xDlSym(s_base, handle, symbol);
-}
-void vfsDlClose(sqlite3_vfs*, void* handle) { s_base->xDlClose(s_base, handle); }
-int vfsRandomness(sqlite3_vfs*, int size, char* out) { return s_base->xRandomness(s_base, size, out); }
-int vfsSleep(sqlite3_vfs*, int microseconds) { return s_base->xSleep(s_base, microseconds); }
-int vfsCurrentTime(sqlite3_vfs*, double* out) { return s_base->xCurrentTime(s_base, out); }
-int vfsLastError(sqlite3_vfs*, int size, char* out) { return s_base->xGetLastError(s_base, size, out); }
-int vfsCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return s_base->xCurrentTimeInt64(s_base, out); }
+    static Result call(sqlite3_vfs*, Args... args) { return (s_base->*Method)(s_base, args...); }
+};
 
 bool registerOnce()
 {
@@ -296,18 +209,18 @@ bool registerOnce()
     s_vfs.mxPathname = s_base->mxPathname;
     s_vfs.zName = "trellis-wal-buffer";
     s_vfs.xOpen = vfsOpen;
-    s_vfs.xDelete = vfsDelete;
-    s_vfs.xAccess = vfsAccess;
-    s_vfs.xFullPathname = vfsFullPathname;
-    s_vfs.xDlOpen = vfsDlOpen;
-    s_vfs.xDlError = vfsDlError;
-    s_vfs.xDlSym = vfsDlSym;
-    s_vfs.xDlClose = vfsDlClose;
-    s_vfs.xRandomness = vfsRandomness;
-    s_vfs.xSleep = vfsSleep;
-    s_vfs.xCurrentTime = vfsCurrentTime;
-    s_vfs.xGetLastError = vfsLastError;
-    s_vfs.xCurrentTimeInt64 = vfsCurrentTimeInt64;
+    s_vfs.xDelete = Base<&sqlite3_vfs::xDelete>::call;
+    s_vfs.xAccess = Base<&sqlite3_vfs::xAccess>::call;
+    s_vfs.xFullPathname = Base<&sqlite3_vfs::xFullPathname>::call;
+    s_vfs.xDlOpen = Base<&sqlite3_vfs::xDlOpen>::call;
+    s_vfs.xDlError = Base<&sqlite3_vfs::xDlError>::call;
+    s_vfs.xDlSym = Base<&sqlite3_vfs::xDlSym>::call;
+    s_vfs.xDlClose = Base<&sqlite3_vfs::xDlClose>::call;
+    s_vfs.xRandomness = Base<&sqlite3_vfs::xRandomness>::call;
+    s_vfs.xSleep = Base<&sqlite3_vfs::xSleep>::call;
+    s_vfs.xCurrentTime = Base<&sqlite3_vfs::xCurrentTime>::call;
+    s_vfs.xGetLastError = Base<&sqlite3_vfs::xGetLastError>::call;
+    s_vfs.xCurrentTimeInt64 = Base<&sqlite3_vfs::xCurrentTimeInt64>::call;
     return sqlite3_vfs_register(&s_vfs, 1) == SQLITE_OK;
 }
 

@@ -290,12 +290,12 @@ WmUpdateBatcher::Finish WmUpdateBatcher::runUnderMutex(Member* self)
     QMutexLocker updateLock(m_updateMutex);
     const auto heldSince = std::chrono::steady_clock::now();
     bool failAll = false;
-    result.batch = takeBatch(&failAll);
+    result.members = takeBatch(&failAll);
     // Empty only for a committer whose updates expired before it took them.
-    WM_ASSERT(self ? !result.batch.empty() && result.batch.front() == self : true);
+    WM_ASSERT(self ? !result.members.empty() && result.members.front() == self : true);
     // What runBatch could not run within the time cap went back to the queue and left
     // the batch: from then on it is the queue's, and may be answered and freed there.
-    result.syncTicket = runBatch(&result.batch, failAll);
+    result.syncTicket = runBatch(&result.members, failAll);
     // Committed (or failed) in log order: the send turns follow it.
     result.turn = m_nextTurn++;
     m_mutexHeldNs.fetch_add(static_cast<quint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -304,25 +304,25 @@ WmUpdateBatcher::Finish WmUpdateBatcher::runUnderMutex(Member* self)
     return result;
 }
 
-bool WmUpdateBatcher::passFinish(Finish* finish)
+bool WmUpdateBatcher::passFinish(Finish* batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         const bool finisherIdle = m_idleCommitters > static_cast<int>(m_finishes.size());
         if (m_queue.empty() || m_stopping || !finisherIdle)
             return false;
-        m_finishes.push_back(std::move(*finish));
+        m_finishes.push_back(std::move(*batch));
     }
     m_leadWanted.notify_one();
     return true;
 }
 
-void WmUpdateBatcher::finish(const Finish& finish, const Member* self)
+void WmUpdateBatcher::finish(const Finish& batch, const Member* self)
 {
-    if (finish.syncTicket != 0)
-        makeDurable(finish.syncTicket, finish.batch);
-    sendInTurn(finish.turn, finish.batch);
-    answer(finish.batch, self);
+    if (batch.syncTicket != 0)
+        makeDurable(batch.syncTicket, batch.members);
+    sendInTurn(batch.turn, batch.members);
+    answer(batch.members, self);
 }
 
 void WmUpdateBatcher::makeDurable(quint64 syncTicket, const std::vector<Member*>& batch)

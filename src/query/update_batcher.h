@@ -167,7 +167,7 @@ private:
     // A committed (or failed) batch on its way out: flushed, sent in its turn, answered.
     struct Finish
     {
-        std::vector<Member*> batch;
+        std::vector<Member*> members;
         quint64 turn = 0;
         quint64 syncTicket = 0; // 0: nothing of it was committed
     };
@@ -182,8 +182,8 @@ private:
     // A committer that led a batch leads on while updates are queued, when another
     // committer is idle to finish the batch: the next batch then starts without waiting for
     // a thread to wake. False (nothing changed) otherwise.
-    bool passFinish(Finish* finish);
-    void finish(const Finish& finish, const Member* self);
+    bool passFinish(Finish* batch);
+    void finish(const Finish& batch, const Member* self);
     // *failAll: the batcher stops, the batch (all that is queued) fails without running.
     std::vector<Member*> takeBatch(bool* failAll);
     // Each leaves in *batch only the members it ran, and answers the sync ticket the

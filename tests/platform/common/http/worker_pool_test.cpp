@@ -53,52 +53,64 @@ TEST(WorkerPoolTest, anIdleWorkerTakesTheNextTask)
     EXPECT_EQ(1, pool.threadCount());
 }
 
+// Tasks that each hold their worker until the test opens the gate, then count themselves.
+struct GatedTasks
+{
+    test::Gate gate;
+    std::atomic<int> finished{0};
+
+    bool post(WorkerPool* pool, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const bool posted = pool->post(
+                [this]()
+                {
+                    gate.pass();
+                    finished++;
+                });
+            if (!posted)
+                return false;
+        }
+        return true;
+    }
+};
+
 TEST(WorkerPoolTest, tasksBeyondTheBoundWaitForAFreeWorker)
 {
     WorkerPool pool(3);
-    test::Gate gate;
-    std::atomic<int> finished{0};
-    for (int i = 0; i < 10; ++i)
-    {
-        ASSERT_TRUE(pool.post(
-            [&]()
-            {
-                gate.pass();
-                finished++;
-            }));
-    }
-    ASSERT_TRUE(gate.waitEntered(3));
+    GatedTasks tasks;
+    ASSERT_TRUE(tasks.post(&pool, 10));
+    ASSERT_TRUE(tasks.gate.waitEntered(3));
     EXPECT_EQ(3, pool.threadCount());
     {
         // The others wait in the queue, not in a thread of their own.
-        std::lock_guard<std::mutex> lock(gate.mutex);
-        EXPECT_EQ(3, gate.entered);
+        std::lock_guard<std::mutex> lock(tasks.gate.mutex);
+        EXPECT_EQ(3, tasks.gate.entered);
     }
-    gate.release();
-    ASSERT_TRUE(test::waitFor([&]() { return finished.load() == 10; }));
+    tasks.gate.release();
+    ASSERT_TRUE(test::waitFor([&]() { return tasks.finished.load() == 10; }));
     EXPECT_EQ(3, pool.threadCount());
 }
 
 TEST(WorkerPoolTest, stopRunsWhatIsQueuedAndRefusesWhatComesAfter)
 {
     WorkerPool pool(2);
-    test::Gate gate;
-    std::atomic<int> finished{0};
-    for (int i = 0; i < 6; ++i)
-    {
-        ASSERT_TRUE(pool.post(
-            [&]()
-            {
-                gate.pass();
-                finished++;
-            }));
-    }
+    GatedTasks tasks;
+    ASSERT_TRUE(tasks.post(&pool, 6));
+    ASSERT_TRUE(tasks.gate.waitEntered(2));
     std::thread stopper([&]() { pool.stop(); });
-    gate.release();
+    // Posted until the pool refuses: from then on it stops, with four tasks still queued.
+    std::atomic<int> extraRan{0};
+    int extraPosted = 0;
+    while (pool.post([&]() { extraRan++; }))
+        ++extraPosted;
+    tasks.gate.release();
     stopper.join();
-    EXPECT_EQ(6, finished.load());
-    EXPECT_FALSE(pool.post([&]() { finished++; }));
-    EXPECT_EQ(6, finished.load());
+    EXPECT_EQ(6, tasks.finished.load());
+    EXPECT_EQ(extraPosted, extraRan.load());
+    EXPECT_FALSE(pool.post([&]() { extraRan++; }));
+    EXPECT_EQ(extraPosted, extraRan.load());
 }
 
 } // namespace
