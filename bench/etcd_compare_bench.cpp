@@ -260,15 +260,18 @@ public:
             }
             const Figures alone = runPhase(clients(m_ourClients, 0, kLoadReaders), m_options.seconds, cameraById());
             Figures loaded;
+            Figures written;
             std::thread writers(
                 [&]()
                 {
-                    runPhase(clients(m_ourClients, kLoadReaders, m_options.loadWriters), m_options.seconds,
+                    written = runPhase(clients(m_ourClients, kLoadReaders, m_options.loadWriters), m_options.seconds,
                         saveCamera());
                 });
             loaded = runPhase(clients(m_ourClients, 0, kLoadReaders), m_options.seconds, cameraById());
             writers.join();
             underLoad.add(loaded, alone);
+            if (m_options.loadOnly)
+                std::printf("writers meanwhile: %.0f/s\n", written.rate());
             std::printf("round %d of %d done\n", round + 1, m_options.rounds);
             std::fflush(stdout);
         }

@@ -94,15 +94,6 @@ QByteArray csvQueryAnswer(const Output& output)
 
 QByteArray jsonQueryAnswer(QByteArray json, bool extraFormatting);
 
-// Whether the query processor offers processQueryHere (a read in the caller's thread).
-template<class QueryProcessor, class = void>
-struct ReadsInCallerThread: std::false_type {};
-template<class QueryProcessor>
-struct ReadsInCallerThread<QueryProcessor, std::void_t<decltype(QueryProcessor::kReadsInCallerThread)>>:
-    std::bool_constant<QueryProcessor::kReadsInCallerThread> {};
-template<class QueryProcessor>
-constexpr bool readsInCallerThread() { return ReadsInCallerThread<QueryProcessor>::value; }
-
 // The reads of whole tables or of the database: too long to run where requests are read.
 // Every resource parameter (getResourceParams without an id) is one of them.
 bool answersLarge(ApiCommand::Value command, const zr_http::Request& request = zr_http::Request());

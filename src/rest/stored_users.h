@@ -3,7 +3,8 @@
 // records a user saved. The REST handlers need them for the record-level rights (who is an
 // administrator, who is the session's own user, which ids are servers, whose client a
 // record is). Called in a request thread, never in a pool thread: the read itself runs on
-// the pool.
+// the pool, or, for a request answered on the network I/O thread that read it, in that
+// thread where the query processor can (a read waits for no commit).
 #pragma once
 
 #include "rest/change_rights.h"
@@ -13,17 +14,56 @@
 #include "common/api/api_media_server_data.h"
 #include "common/api/api_user_data.h"
 #include "common/api/ec2_error_code.h"
+#include "common/http/wm_universal_tcp_listener.h"
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace ec2 {
 
+namespace detail {
+
+// Whether the query processor offers processQueryHere (a read in the caller's thread).
+template<class QueryProcessor, class = void>
+struct ReadsInCallerThread: std::false_type {};
+template<class QueryProcessor>
+struct ReadsInCallerThread<QueryProcessor, std::void_t<decltype(QueryProcessor::kReadsInCallerThread)>>:
+    std::bool_constant<QueryProcessor::kReadsInCallerThread> {};
+template<class QueryProcessor>
+constexpr bool readsInCallerThread() { return ReadsInCallerThread<QueryProcessor>::value; }
+
+// A read for a request answered on the I/O thread that read it runs in that thread.
+template<class QueryProcessor>
+bool readsHere()
+{
+    if constexpr (readsInCallerThread<QueryProcessor>())
+        return WmUniversalTcpListener::isServingInlineInThisThread();
+    else
+        return false;
+}
+
+} // namespace detail
+
 template<class Output, class QueryProcessor>
 ErrorCode readStored(QueryProcessor* queryProcessor, RequestCompletionWaiter* waiter, ApiCommand::Value command,
     Output* output)
 {
+    if constexpr (detail::readsInCallerThread<QueryProcessor>())
+    {
+        if (detail::readsHere<QueryProcessor>())
+        {
+            ErrorCode code = ErrorCode::failure;
+            queryProcessor->template processQueryHere<WmUuid, Output>(command, WmUuid(),
+                [&](ErrorCode errorCode, const Output& result)
+                {
+                    code = errorCode;
+                    *output = result;
+                });
+            return code;
+        }
+    }
     // The completion co-owns the state, so a late one writes into live memory.
     struct State
     {
@@ -62,9 +102,19 @@ ErrorCode readClientIdsStoredBy(QueryProcessor* queryProcessor, RequestCompletio
         bool finished = false;
     };
     const auto state = std::make_shared<State>();
-    queryProcessor->processReadAsync(
-        // The database's type is the query processor's to know.
-        [state, userId](auto* db) { return db->clientIdsStoredByNoLock(userId, &state->ids); },
+    // The database's type is the query processor's to know.
+    const auto read = [state, userId](auto* db) { return db->clientIdsStoredByNoLock(userId, &state->ids); };
+    if constexpr (detail::readsInCallerThread<QueryProcessor>())
+    {
+        if (detail::readsHere<QueryProcessor>())
+        {
+            ErrorCode code = ErrorCode::failure;
+            QueryProcessor::processReadHere(read, [&](ErrorCode errorCode) { code = errorCode; });
+            *ids = std::move(state->ids);
+            return code;
+        }
+    }
+    queryProcessor->processReadAsync(read,
         [waiter, state](ErrorCode errorCode)
         {
             waiter->complete(&state->finished, [&]() { state->errorCode = errorCode; });

@@ -7,12 +7,13 @@
 // peers. The transaction is stamped as a change made here through REST (peerID the local
 // module id, deliveryInfo 2) and run through the query processor of the in-process
 // connection exactly as a local change, under the request's user, who takes turns with
-// the other users at the group commit. The request's connection thread waits for its
-// completion, which wakes that thread alone from where the group commit answered the
-// update; an update that has not started within the start bound (updateStartTimeoutMs)
-// is taken back unrun and answered 503. Then the custom action runs (whatever the
-// result); on success the audit record is written for the audited record types and the
-// notification manager emits the change.
+// the other users at the group commit. No thread waits for it: where the group commit
+// answered the update, the answer is handed to the request's connection
+// (WmDeferredAnswer), which builds and sends it on a network I/O thread (outside a
+// listener the request's thread waits instead). An update that has not started within the
+// start bound (updateStartTimeoutMs) is taken back unrun and answered 503. Then the custom
+// action runs (whatever the result); on success the audit record is written for the
+// audited record types and the notification manager emits the change.
 //
 // The checks before it runs are change_check.h's, which a client's changes meet too.
 // Statuses: 200 (done, or a JSON body that does not decode, or a record that decodes but
@@ -84,12 +85,14 @@
 #include "common/api/ec2_error_code.h"
 #include "common/http/http_types.h"
 #include "common/http/wm_auth_session.h"
+#include "common/http/wm_rest_processor_pool.h"
 #include "common/http/wm_rest_request_handler.h"
 #include "common/encoding/wm_json.h"
 #include "common/encoding/wm_ubjson_serialization.h"
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -235,7 +238,21 @@ public:
         return execute(transaction, session, path, limits, &result, &resultContentType, owner);
     }
 
+    // Answered on the network I/O thread that read it when its body is small: the update
+    // waits for no thread there (its answer is deferred), the thread only decodes the body
+    // and checks the change. A restore's body is a database image, never small.
+    bool servesInline(const zr_http::Request& request) const override
+    {
+        if constexpr (std::is_same_v<T, ApiDatabaseDumpData>)
+            return false;
+        bool ok = false;
+        const qint64 length = zr_http::getHeaderValue(request.headers, "Content-Length").toLongLong(&ok);
+        return ok && length >= 0 && length <= kMaxInlineBodyBytes;
+    }
+
 private:
+    static constexpr qint64 kMaxInlineBodyBytes = 64 * 1024;
+
     // 0 once the body became the transaction; otherwise the status that answers it, *reason
     // (one line without the body's content) and, unless the body is already written, the
     // error code of the answer in *error.
@@ -283,8 +300,22 @@ private:
         const WmUpdateBatcher::Limits& limits, QByteArray* result, QByteArray* resultContentType,
         WmRestConnectionProcessor* owner)
     {
+        if (const auto deferred = owner ? owner->deferAnswer() : nullptr)
+        {
+            submitUpdate(transaction, session, path, limits, *resultContentType, deferred, owner);
+            return 0;
+        }
         bool timedOut = false;
         const ErrorCode errorCode = runUpdate(transaction, session, limits, &timedOut);
+        return answerUpdate(errorCode, transaction, session, path, limits, timedOut, result, resultContentType, owner);
+    }
+
+    // The answer once the update ran (or did not): *timedOut when it was answered `busy`
+    // because it did not start within the bound.
+    int answerUpdate(ErrorCode errorCode, const WmTransaction<T>& transaction, const WmAuthSession& session,
+        const QString& path, const WmUpdateBatcher::Limits& limits, bool timedOut, QByteArray* result,
+        QByteArray* resultContentType, WmRestConnectionProcessor* owner)
+    {
         if (m_customAction)
             m_customAction(transaction);
         if (errorCode == ErrorCode::tooLarge)
@@ -304,6 +335,41 @@ private:
             m_connection->auditManager()->addAuditRecord(transaction.command, transaction.params, session);
         m_connection->notificationManager()->triggerNotification(transaction);
         return zr_http::StatusCode::ok;
+    }
+
+    // Queues the update under the session's user; its answer goes out once it ran, with
+    // no thread waiting for it meanwhile. Not started by the start bound: taken back unrun
+    // (busy), unless a batch has it already.
+    void submitUpdate(const WmTransaction<T>& transaction, const WmAuthSession& session, const QString& path,
+        const WmUpdateBatcher::Limits& limits, const QByteArray& resultContentType,
+        const std::shared_ptr<WmDeferredAnswer>& deferred, WmRestConnectionProcessor* owner)
+    {
+        UpdateOrigin origin;
+        origin.userId = session.userId;
+        origin.startBy = UpdateOrigin::Clock::now() + limits.startTimeout;
+        const auto socket = owner->socket();
+        const std::shared_ptr<WmIoStrand> strand = socket ? socket->strand() : nullptr;
+        const int startMs = int(std::clamp<qint64>(limits.startTimeout.count(), 0, std::numeric_limits<int>::max()));
+        const quint64 timer = !strand ? 0 : strand->startTimer(startMs,
+            [connection = m_connection]() { connection->queryProcessor()->expireOverdueUpdates(); });
+        // Runs where the update was answered: it only hands the answer to the connection.
+        m_connection->queryProcessor()->processUpdateAsync(transaction,
+            [this, deferred, strand, timer, session, path, limits, resultContentType, startBy = origin.startBy](
+                ErrorCode errorCode, const WmTransaction<T>& stamped)
+            {
+                if (timer)
+                    strand->cancelTimer(timer);
+                const bool timedOut = errorCode == ErrorCode::busy && UpdateOrigin::Clock::now() >= startBy;
+                deferred->answer(
+                    [this, errorCode, stamped, session, path, limits, timedOut, resultContentType](
+                        QByteArray* result, QByteArray* contentType, WmRestConnectionProcessor* owner)
+                    {
+                        *contentType = resultContentType;
+                        return answerUpdate(errorCode, stamped, session, path, limits, timedOut, result, contentType,
+                            owner);
+                    });
+            },
+            UpdateHandlerThread::committer, origin);
     }
 
     // Runs the update under the session's user and takes its stamped transaction;

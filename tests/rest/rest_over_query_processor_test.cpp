@@ -230,15 +230,16 @@ TEST_F(RestOverQueryProcessorTest, AReadOverHttpRunsOnTheThreadThatReadIt)
     EXPECT_EQ(200, client.statusCode());
     EXPECT_EQ(QJson::deserialized<ApiCameraDataList>(client.body()), ApiCameraDataList{camera});
     EXPECT_EQ(1, listener.inlineRequestCount());
-    // An update still goes to a worker, which waits for its commit.
+    // A small update is read and checked there too; its answer comes once it is committed,
+    // with no thread waiting for it meanwhile.
     camera.name = QStringLiteral("saved over http");
     ASSERT_TRUE(client.doPost(QUrl(QStringLiteral("http://127.0.0.1:%1/ec2/saveCamera").arg(listener.port())),
         "application/json", QJson::serialized(camera)));
     EXPECT_EQ(200, client.statusCode());
-    EXPECT_EQ(1, listener.inlineRequestCount());
+    EXPECT_EQ(2, listener.inlineRequestCount());
     ASSERT_TRUE(client.doGet(url));
     EXPECT_EQ(QJson::deserialized<ApiCameraDataList>(client.body()), ApiCameraDataList{camera});
-    EXPECT_EQ(2, listener.inlineRequestCount());
+    EXPECT_EQ(3, listener.inlineRequestCount());
     listener.stop();
 }
 

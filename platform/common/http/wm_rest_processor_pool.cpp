@@ -78,7 +78,7 @@ void WmRestConnectionProcessor::run()
     while (readRequest())
     {
         processRequest();
-        if (!isKeepAlive())
+        if (m_deferred || !isKeepAlive())
             break;
     }
 }
@@ -132,16 +132,115 @@ qint64 WmRestConnectionProcessor::maxBodyBytes(const zr_http::Request& request) 
     return std::min(listenerLimit, handler->maxBodyBytes());
 }
 
+struct WmDeferredAnswer::Request
+{
+    WmTCPConnectionProcessor::DeferredRun run;
+    // Used only in the run's task, which the listener runs only while the connection and
+    // the handlers are there.
+    WmRestConnectionProcessor* processor = nullptr;
+    WmRestRequestHandler* handler = nullptr;
+    QString path;
+    WmRequestParamList params;
+    QElapsedTimer timer;
+};
+
+WmDeferredAnswer::~WmDeferredAnswer()
+{
+    answer(
+        [](QByteArray* result, QByteArray* contentType, WmRestConnectionProcessor*)
+        {
+            *result = restResult(ec2::ErrorCode::failure, QStringLiteral("the request was dropped unanswered"));
+            *contentType = kJsonContentType;
+            return int(zr_http::StatusCode::internalServerError);
+        });
+}
+
+void WmDeferredAnswer::answer(Builder build)
+{
+    if (m_given.exchange(true))
+        return;
+    m_request->run(
+        [request = m_request, build = std::move(build)]()
+        {
+            request->processor->giveDeferredAnswer(*request, build);
+        });
+}
+
+std::shared_ptr<WmDeferredAnswer> WmRestConnectionProcessor::deferAnswer()
+{
+    if (const auto deferral = m_deferral.lock())
+        return deferral;
+    auto request = std::make_shared<WmDeferredAnswer::Request>();
+    request->run = deferRun();
+    if (!request->run)
+        return nullptr;
+    request->processor = this;
+    request->timer.start();
+    m_deferred = true;
+    m_deferredRequest = request;
+    std::shared_ptr<WmDeferredAnswer> deferral(new WmDeferredAnswer(std::move(request)));
+    m_deferral = deferral;
+    return deferral;
+}
+
 void WmRestConnectionProcessor::processRequest()
 {
     QElapsedTimer timer;
     timer.start();
     const zr_http::Request& current = request();
     const int status = answerRequest();
+    if (m_deferred)
+        return;
     // Once per request, at debug: the target without its secrets, the status, the time taken.
     WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmRestConnectionProcessor: %1 %2 %3 %4 ms")
         .arg(QString::fromLatin1(current.method), WmUrlHelper::toLogString(current.requestTarget))
         .arg(status).arg(timer.elapsed()));
+}
+
+void WmRestConnectionProcessor::giveDeferredAnswer(const WmDeferredAnswer::Request& deferred,
+    const WmDeferredAnswer::Builder& build)
+{
+    m_deferred = false;
+    QByteArray result;
+    QByteArray contentType;
+    int status = zr_http::StatusCode::internalServerError;
+    try
+    {
+        status = build(&result, &contentType, this);
+    }
+    catch (const std::exception& error)
+    {
+        status = handlerFailed(error, &result, &contentType);
+    }
+    status = sendAnswer(deferred.handler, deferred.path, deferred.params, status, result, contentType);
+    const zr_http::Request& current = request();
+    WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmRestConnectionProcessor: %1 %2 %3 %4 ms")
+        .arg(QString::fromLatin1(current.method), WmUrlHelper::toLogString(current.requestTarget))
+        .arg(status).arg(deferred.timer.elapsed()));
+}
+
+int WmRestConnectionProcessor::handlerFailed(const std::exception& error, QByteArray* result,
+    QByteArray* contentType)
+{
+    WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmRestConnectionProcessor: %1 failed: %2")
+        .arg(WmUrlHelper::toLogString(request().requestTarget), QString::fromLocal8Bit(error.what())));
+    result->clear();
+    contentType->clear();
+    m_answerParts.clear();
+    m_answerHold.reset();
+    return zr_http::StatusCode::internalServerError;
+}
+
+int WmRestConnectionProcessor::sendAnswer(WmRestRequestHandler* handler, const QString& path,
+    const WmRequestParamList& params, int status, const QByteArray& result, const QByteArray& contentType)
+{
+    if (m_answerParts.empty())
+        sendResponse(status, contentType, result);
+    else
+        sendResponse(status, contentType, std::exchange(m_answerParts, {}));
+    m_answerHold.reset();
+    handler->afterExecute(path, params, request().body, this);
+    return status;
 }
 
 int WmRestConnectionProcessor::answerRequest()
@@ -163,6 +262,9 @@ int WmRestConnectionProcessor::answerRequest()
     QByteArray result;
     QByteArray contentType;
     int status = zr_http::StatusCode::internalServerError;
+    m_deferred = false;
+    m_deferral.reset();
+    m_deferredRequest.reset();
     try
     {
         if (current.method == zr_http::Method::get || current.method == zr_http::Method::head)
@@ -189,19 +291,22 @@ int WmRestConnectionProcessor::answerRequest()
     }
     catch (const std::exception& error)
     {
-        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmRestConnectionProcessor: %1 failed: %2")
-            .arg(WmUrlHelper::toLogString(current.requestTarget), QString::fromLocal8Bit(error.what())));
-        result.clear();
-        contentType.clear();
-        m_answerParts.clear();
-        m_answerHold.reset();
-        status = zr_http::StatusCode::internalServerError;
+        status = handlerFailed(error, &result, &contentType);
+        // A deferred answer not given yet is dropped: this one goes instead.
+        const auto deferral = m_deferral.lock();
+        if (deferral && !deferral->m_given.exchange(true))
+        {
+            m_deferred = false;
+            cancelDeferredRun();
+        }
     }
-    if (m_answerParts.empty())
-        sendResponse(status, contentType, result);
-    else
-        sendResponse(status, contentType, std::exchange(m_answerParts, {}));
-    m_answerHold.reset();
-    handler->afterExecute(path, params, current.body, this);
-    return status;
+    m_deferral.reset();
+    const auto deferred = std::exchange(m_deferredRequest, nullptr);
+    if (!m_deferred)
+        return sendAnswer(handler, path, params, status, result, contentType);
+    // Read only by the answer's task, which runs after run() has returned.
+    deferred->handler = handler;
+    deferred->path = path;
+    deferred->params = std::move(params);
+    return 0;
 }

@@ -2,7 +2,9 @@
 // which owns it. The REST connection processor calls it for every request at its path,
 // from the listener's worker threads (and I/O threads, see servesInline), several at a
 // time: implementations are thread-safe.
-// Each call returns the HTTP status and fills the answer body and its content type.
+// Each call returns the HTTP status and fills the answer body and its content type, or
+// leaves the answer for later (WmRestConnectionProcessor::deferAnswer) when what it waits
+// for should hold no thread.
 // A handler reads the request's headers and adds answer headers through `owner`
 // (request(), responseHeaders()), whose session says who is asking.
 #pragma once

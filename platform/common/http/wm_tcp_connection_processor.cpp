@@ -577,6 +577,31 @@ bool WmTCPConnectionProcessor::parkUntilNextRequest()
     return true;
 }
 
+WmTCPConnectionProcessor::DeferredRun WmTCPConnectionProcessor::deferRun()
+{
+    if (!d->resume || !d->hasRequest)
+        return DeferredRun();
+    d->deferred = true;
+    return d->resume;
+}
+
+void WmTCPConnectionProcessor::cancelDeferredRun()
+{
+    d->deferred = false;
+}
+
+bool WmTCPConnectionProcessor::parkAfterDeferredRun()
+{
+    d->deferred = false;
+    d->inRequest = false;
+    if (!isKeepAlive() || !socket())
+        return false;
+    RequestReader reader(this, d.get());
+    reader.headIsBuffered();
+    d->parked = true;
+    return true;
+}
+
 bool WmTCPConnectionProcessor::isParked() const
 {
     return d->parked;

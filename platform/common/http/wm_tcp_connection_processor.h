@@ -35,7 +35,8 @@
 // body is answered 503 before it is read.
 //
 // Threads: run() and the rest in one worker thread at a time (or, for a request that
-// canServeInline() lets through, the network I/O thread that read it), except pleaseStop() and
+// canServeInline() lets through, the network I/O thread that read it; a deferred run's
+// task in the connection's turn on a network I/O thread), except pleaseStop() and
 // abortConnection(), which the listener calls from its own thread to end run(), and
 // parkedConnectionClosed(), which comes in a worker thread (or the one that stops the
 // listener), never while run() runs.
@@ -48,6 +49,7 @@
 
 #include <QtCore/QByteArray>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,6 +63,9 @@ enum AuthResult: int; // wm_digest_authenticator.h
 class WmTCPConnectionProcessor
 {
 public:
+    // Runs a task later in the connection's turn (see deferRun).
+    using DeferredRun = std::function<void(std::function<void()>)>;
+
     WmTCPConnectionProcessor(std::shared_ptr<WmStreamSocket> socket, WmUniversalTcpListener* owner);
     virtual ~WmTCPConnectionProcessor();
 
@@ -177,6 +182,18 @@ protected:
     // listener takes the wait; false outside a listener or when the connection does not
     // stay open: the next readRequest() then waits in this thread as usual.
     bool parkUntilNextRequest();
+    // Within run(), for the request just read: its answer comes later, so that no thread
+    // waits for it (a commit, say). run() must then return at once without reading on;
+    // the listener keeps the connection as running. The function returned (any thread,
+    // called once) runs its task in the connection's turn on a network I/O thread, as an
+    // inline run (sends never block; see canServeInline); after the task the listener
+    // waits for the next head, or ends the connection. A task that comes after the
+    // listener gave up on the connection (its stop) does not run. Empty outside a
+    // listener: the caller then answers in this thread as usual.
+    DeferredRun deferRun();
+    // The request is answered in this run after all; the function deferRun() returned
+    // must not be called.
+    void cancelDeferredRun();
     // Whether the last readRequest() returned false because the listener waits for the
     // next head (run() is called again), rather than because the connection ended.
     bool isParked() const;
@@ -199,6 +216,9 @@ private:
     // A request whose proof is wrong, before its 403 goes out: logged, and the listener's
     // observer told.
     void unprovedRequestRefused(const zr_http::Request& request);
+    // After a deferred run's task: true when the connection stays open for the next
+    // request, whose head the listener then waits for (what came already is parsed).
+    bool parkAfterDeferredRun();
     // The handler's response headers, taken for sending, with the content type set.
     zr_http::HttpHeaders takeResponseHeaders(const QByteArray& contentType);
 

@@ -248,8 +248,9 @@ void WmUniversalTcpListener::stop()
     }
     if (d->workers)
         d->workers->stop();
+    d->answersCut = true;
     // Requests answered on the I/O threads hold the processors and handlers too (but for
-    // the one that stops the listener, if it is one).
+    // the one that stops the listener, if it is one), and so do deferred answers.
     const int own = isServingInlineInThisThread() ? 1 : 0;
     while (d->inlineBusy > own)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

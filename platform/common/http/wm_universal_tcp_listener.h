@@ -10,7 +10,9 @@
 // thread that read its head instead, without the hand-off, while fewer than
 // maxInlineThreads I/O threads do so; its answer's bytes that the peer does not take at
 // once are sent without a thread (bounded by sendTimeoutMs without progress) before the
-// connection waits again. When the processor has no further request to
+// connection waits again. A processor may also defer its answer (deferRun): the
+// connection then holds no thread until the answer's task runs on its I/O thread, and
+// stop() waits for such answers as for any request in progress. When the processor has no further request to
 // hand out (see WmTCPConnectionProcessor), the connection waits again without a thread;
 // a processor that takes the socket has it from then on, and the listener forgets it
 // but for its count.

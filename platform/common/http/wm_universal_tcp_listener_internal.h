@@ -137,6 +137,10 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
         quint64 timerId = 0;            // of the strand; 0 when none is pending
         quint64 timerTurn = 0;          // which timer is the pending one
         Clock::time_point timerDue;
+        // Its processor's run() is under way: a deferred answer's task that comes meanwhile
+        // is held, and posted once run() has returned.
+        bool runBusy = false;
+        std::function<void()> heldTask;
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -166,6 +170,8 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     int maxInline = 0;                      // in force
     std::atomic<int> inlineBusy{0};         // I/O threads answering a request now
     std::atomic<qint64> inlineServed{0};
+    // stop() gave up on the connections left: no deferred answer runs any more.
+    std::atomic<bool> answersCut{false};
     std::atomic<qint64> bodyBytes{0};
 
     // A leaf: nothing that takes another lock is called under it but the strands' timers
@@ -250,6 +256,11 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
         int error, qint64 bytes);
     void onDeadlineTimer(const ConnectionPtr& connection, quint64 turn);
     void serve(const ConnectionPtr& connection, bool inlineRun = false);
+    // What a processor of the connection defers its answer through (deferRun).
+    WmTCPConnectionProcessor::DeferredRun deferredRunOf(const ConnectionPtr& connection);
+    void resumeDeferred(const ConnectionPtr& connection, const std::function<void()>& task);
+    static void postResume(const std::shared_ptr<Private>& self, const ConnectionPtr& connection,
+        const std::shared_ptr<WmIoStrand>& strand, std::function<void()> task);
     // In the strand, with a whole head: on this I/O thread when its processor lets it and
     // an inline slot is free, else on a worker.
     void dispatchHead(const ConnectionPtr& connection);

@@ -13,6 +13,8 @@
 
 #include "common/log/wm_log.h"
 
+#include <QtCore/QScopeGuard>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -657,6 +659,7 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, boo
         if (connection->state != Connection::State::queued)
             return;
         connection->state = Connection::State::running;
+        connection->runBusy = true;
         if (stopping)
             connection->processor->pleaseStop();
     }
@@ -672,8 +675,23 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, boo
             current->d->handedOutInRun = false;
             current->d->parked = false;
             current->d->inlineRun = inlineRun;
+            if (!current->d->resume)
+                current->d->resume = deferredRunOf(connection);
             current->run();
             current->d->inlineRun = false;
+            // Its answer comes later (resumeDeferred): the connection stays running.
+            if (current->d->deferred && current->socket())
+            {
+                std::function<void()> held;
+                {
+                    std::lock_guard<std::mutex> lock(connectionsMutex);
+                    connection->runBusy = false;
+                    held = std::move(connection->heldTask);
+                }
+                if (held)
+                    postResume(shared_from_this(), connection, connection->socket->strand(), std::move(held));
+                return;
+            }
             if (!current->socket())
             {
                 // Taken over: the connection is the taker's now; its lease went with the
@@ -720,6 +738,89 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, boo
             .arg(connection->socket->remoteAddress().toString(), QString::fromLocal8Bit(error.what())));
     }
     afterRun(connection, /*next*/ false);
+}
+
+WmTCPConnectionProcessor::DeferredRun WmUniversalTcpListener::Private::deferredRunOf(
+    const ConnectionPtr& connection)
+{
+    // Weak: the processor that keeps this belongs to the connection.
+    return [weakSelf = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection),
+               strand = connection->socket->strand()](std::function<void()> task)
+        {
+            const auto self = weakSelf.lock();
+            const auto connection = weakConnection.lock();
+            if (!self || !connection)
+                return;
+            {
+                // Not before run() has returned: the task touches what run() does.
+                std::lock_guard<std::mutex> lock(self->connectionsMutex);
+                if (connection->runBusy)
+                {
+                    connection->heldTask = std::move(task);
+                    return;
+                }
+            }
+            postResume(self, connection, strand, std::move(task));
+        };
+}
+
+void WmUniversalTcpListener::Private::postResume(const std::shared_ptr<Private>& self,
+    const ConnectionPtr& connection, const std::shared_ptr<WmIoStrand>& strand, std::function<void()> task)
+{
+    strand->post(
+        [weakSelf = std::weak_ptr<Private>(self), connection, task = std::move(task)]()
+        {
+            if (const auto self = weakSelf.lock())
+                self->resumeDeferred(connection, task);
+        });
+}
+
+// In the strand: the task of a run that deferred its answer, as an inline run, then what
+// follows a run that parked.
+void WmUniversalTcpListener::Private::resumeDeferred(const ConnectionPtr& connection,
+    const std::function<void()>& task)
+{
+    // Counted as an inline run, so that stop() waits for it; none starts once stop() gave
+    // up on the connections left (the processors and handlers may go then).
+    ++inlineBusy;
+    const auto done = qScopeGuard([this]() { --inlineBusy; });
+    if (answersCut)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (connection->state != Connection::State::running || !connection->processor
+            || !connection->processor->d->deferred)
+        {
+            return;
+        }
+    }
+    WmTCPConnectionProcessor* processor = connection->processor.get();
+    InlineRun run;
+    run.connection = connection.get();
+    t_inlineRun = &run;
+    processor->d->inlineRun = true;
+    try
+    {
+        task();
+    }
+    catch (const std::exception& error)
+    {
+        WM_LOG(WmLog::MainChannel, WmLog::Error, QStringLiteral("WmUniversalTcpListener: an answer to %1 failed: %2")
+            .arg(connection->socket->remoteAddress().toString(), QString::fromLocal8Bit(error.what())));
+        processor->setKeepAlive(false);
+    }
+    processor->d->inlineRun = false;
+    t_inlineRun = nullptr;
+    const bool next = processor->parkAfterDeferredRun() && !processor->needToStop();
+    if (next)
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connection->keptAlive = true;
+        connection->stateful = false;
+        if (processor->d->everAuthenticated && connection->state != Connection::State::closed)
+            markAuthenticated(connection->lease.get());
+    }
+    afterRun(connection, next);
 }
 
 // The processor of the handler entry takes the connection over with its reading state.

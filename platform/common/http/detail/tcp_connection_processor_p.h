@@ -13,6 +13,7 @@
 #include "common/http/wm_stream_socket.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -78,6 +79,11 @@ struct WmTCPConnectionProcessorPrivate
     // request waits for the listener's next decision.
     bool inlineRun = false;
     QByteArray pendingOutput;       // the listener sends it without a thread after run()
+    // Set by the listener before run(): runs a task later in the connection's turn (see
+    // WmTCPConnectionProcessor::deferRun). Empty outside a listener.
+    std::function<void(std::function<void()>)> resume;
+    // run() returned with the current request's answer still to come through `resume`.
+    bool deferred = false;
     // The connection's place in the listener's counts; goes with the socket when taken.
     // Guarded by socketMutex.
     std::shared_ptr<WmConnectionLease> lease;
