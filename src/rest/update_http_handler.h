@@ -357,13 +357,15 @@ private:
             [this, deferred, strand, timer, session, path, limits, resultContentType, startBy = origin.startBy](
                 ErrorCode errorCode, const WmTransaction<T>& stamped)
             {
-                if (timer)
-                    strand->cancelTimer(timer);
                 const bool timedOut = errorCode == ErrorCode::busy && UpdateOrigin::Clock::now() >= startBy;
                 deferred->answer(
-                    [this, errorCode, stamped, session, path, limits, timedOut, resultContentType](
+                    [this, errorCode, stamped, session, path, limits, timedOut, resultContentType, strand, timer](
                         QByteArray* result, QByteArray* contentType, WmRestConnectionProcessor* owner)
                     {
+                        // In the timer's strand: cancelled from elsewhere it would wake that
+                        // thread once more.
+                        if (timer)
+                            strand->cancelTimer(timer);
                         *contentType = resultContentType;
                         return answerUpdate(errorCode, stamped, session, path, limits, timedOut, result, contentType,
                             owner);

@@ -435,10 +435,10 @@ void WmStreamSocket::readSomeAsync(QByteArray* buffer, IoHandler handler)
             const auto d = weak.lock();
             if (!d)
                 return;
-            auto chunk = std::make_shared<std::vector<char>>(size_t(room));
-            d->socket.async_read_some(asio::buffer(*chunk), asio::bind_executor(d->asioStrand(),
+            auto chunk = d->takeReadChunk(room);
+            d->socket.async_read_some(asio::buffer(chunk->data(), size_t(room)), asio::bind_executor(d->asioStrand(),
                 [weak, generation, buffer, chunk, handler = std::move(handler)](
-                    const boost::system::error_code& error, std::size_t bytes)
+                    const boost::system::error_code& error, std::size_t bytes) mutable
                 {
                     const auto d = weak.lock();
                     if (!d)
@@ -452,6 +452,7 @@ void WmStreamSocket::readSomeAsync(QByteArray* buffer, IoHandler handler)
                                 d->lastError = code;
                             if (!code && bytes > 0)
                                 buffer->append(chunk->data(), int(bytes));
+                            chunk.reset();  // free for a read the handler starts
                             handler(code, code ? 0 : qint64(bytes));
                         });
                 }));

@@ -289,7 +289,10 @@ void WmStreamSocket::Private::tlsReadAsync(const std::shared_ptr<Private>& self,
     asio::post(self->asioStrand(),
         [weak, generation, buffer, room, handler = std::move(handler)]() mutable
         {
-            auto chunk = std::make_shared<std::vector<char>>(size_t(room));
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            auto chunk = self->takeReadChunk(room);
             tlsRun(weak, generation,
                 [chunk](Private& d)
                 {

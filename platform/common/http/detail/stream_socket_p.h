@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 namespace wm_socket_detail {
@@ -55,6 +56,17 @@ struct WmStreamSocket::Private
     std::mutex errorTextMutex;
     int errorTextCode = 0;
     QString errorText;
+
+    // What an asynchronous read fills before its bytes are appended to the caller's buffer:
+    // kept for the next read once no read holds it, so that a connection's reads allocate
+    // nothing. In the strand.
+    std::shared_ptr<std::vector<char>> readChunk;
+    std::shared_ptr<std::vector<char>> takeReadChunk(int room)
+    {
+        if (!readChunk || readChunk.use_count() > 1 || readChunk->size() < size_t(room))
+            readChunk = std::make_shared<std::vector<char>>(size_t(room));
+        return readChunk;
+    }
 
     void setError(int code, const QString& text)
     {
