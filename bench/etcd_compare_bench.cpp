@@ -16,8 +16,8 @@
 //   process, one change per transaction (as the server's lone update does).
 // Then both are filled to the same number of writes (--updates, default 100000) and their
 // resident memory is printed. Options: --seconds S (each phase, default 3), --rounds N
-// (default 3), --updates N, --load-only 1 (only the read under writers, for a profile),
-// --load-writers N (its writers, default 16).
+// (default 3), --updates N, --load-only 1 (only the read under writers, for a profile;
+// the writers' rate is printed too), --load-writers N (its writers, default 16).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
 #include "support/bench_row.h"

@@ -138,7 +138,9 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
         quint64 timerTurn = 0;          // which timer is the pending one
         Clock::time_point timerDue;
         // Its processor's run() is under way: a deferred answer's task that comes meanwhile
-        // is held, and posted once run() has returned.
+        // is held, and posted once run() has returned. Under runMutex (a leaf), not the
+        // listener's mutex: every deferred answer passes here.
+        std::mutex runMutex;
         bool runBusy = false;
         std::function<void()> heldTask;
     };

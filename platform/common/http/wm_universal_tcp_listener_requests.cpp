@@ -659,9 +659,12 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, boo
         if (connection->state != Connection::State::queued)
             return;
         connection->state = Connection::State::running;
-        connection->runBusy = true;
         if (stopping)
             connection->processor->pleaseStop();
+    }
+    {
+        std::lock_guard<std::mutex> lock(connection->runMutex);
+        connection->runBusy = true;
     }
     try
     {
@@ -684,7 +687,7 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, boo
             {
                 std::function<void()> held;
                 {
-                    std::lock_guard<std::mutex> lock(connectionsMutex);
+                    std::lock_guard<std::mutex> lock(connection->runMutex);
                     connection->runBusy = false;
                     held = std::move(connection->heldTask);
                 }
@@ -753,7 +756,7 @@ WmTCPConnectionProcessor::DeferredRun WmUniversalTcpListener::Private::deferredR
                 return;
             {
                 // Not before run() has returned: the task touches what run() does.
-                std::lock_guard<std::mutex> lock(self->connectionsMutex);
+                std::lock_guard<std::mutex> lock(connection->runMutex);
                 if (connection->runBusy)
                 {
                     connection->heldTask = std::move(task);
