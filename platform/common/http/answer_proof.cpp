@@ -1,11 +1,9 @@
 #include "answer_proof.h"
 
+#include "detail/hmac.h"
 #include "http_digest.h"
 
 #include "common/api/wm_protocol_constants.h"
-
-#include <QtCore/QCryptographicHash>
-#include <QtCore/QMessageAuthenticationCode>
 
 #include <iterator>
 
@@ -49,8 +47,7 @@ const std::vector<QByteArray>& boundAnswerHeaders()
 QByteArray make(const QByteArray& requestSecret, int statusCode, const HttpHeaders& headers)
 {
     const QByteArray key = digest::deriveKey(requestSecret, "answer-proof/1");
-    return QMessageAuthenticationCode::hash(canonicalText(statusCode, headers), key, QCryptographicHash::Sha256)
-        .toHex();
+    return detail::hmacSha256(key, canonicalText(statusCode, headers)).toHex();
 }
 
 bool verify(const QByteArray& requestSecret, int statusCode, const HttpHeaders& headers)

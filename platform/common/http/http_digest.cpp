@@ -1,7 +1,8 @@
 #include "http_digest.h"
 
+#include "detail/hmac.h"
+
 #include <QtCore/QCryptographicHash>
-#include <QtCore/QMessageAuthenticationCode>
 #include <QtCore/QList>
 
 #include <algorithm>
@@ -255,13 +256,12 @@ QByteArray responseWithoutQop(const QByteArray& ha1, const QByteArray& nonce, co
 QByteArray requestSecret(const QByteArray& ha1, const QByteArray& nonce, const QByteArray& nc,
     const QByteArray& cnonce, const QByteArray& uri)
 {
-    return QMessageAuthenticationCode::hash("request-secret/1\n" + nonce + '\n' + nc + '\n' + cnonce + '\n' + uri,
-        ha1.toLower(), QCryptographicHash::Sha256);
+    return detail::hmacSha256(ha1.toLower(), "request-secret/1\n" + nonce + '\n' + nc + '\n' + cnonce + '\n' + uri);
 }
 
 QByteArray deriveKey(const QByteArray& secret, const QByteArray& label)
 {
-    return QMessageAuthenticationCode::hash(label, secret, QCryptographicHash::Sha256);
+    return detail::hmacSha256(secret, label);
 }
 
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b)

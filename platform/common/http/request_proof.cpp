@@ -1,11 +1,9 @@
 #include "request_proof.h"
 
+#include "detail/hmac.h"
 #include "http_digest.h"
 
 #include "common/api/wm_protocol_constants.h"
-
-#include <QtCore/QCryptographicHash>
-#include <QtCore/QMessageAuthenticationCode>
 
 #include <iterator>
 
@@ -27,7 +25,7 @@ QByteArray canonicalText(const QByteArray& method, const QByteArray& target, con
                 text += lower + ':' + it->second + '\n';
         }
     }
-    text += "body:" + QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() + '\n';
+    text += "body:" + detail::sha256(body).toHex() + '\n';
     return text;
 }
 
@@ -64,8 +62,7 @@ QByteArray make(const QByteArray& requestSecret, const QByteArray& method, const
     const HttpHeaders& headers, const QByteArray& body)
 {
     const QByteArray key = digest::deriveKey(requestSecret, "request-proof/1");
-    return QMessageAuthenticationCode::hash(canonicalText(method, target, headers, body), key,
-        QCryptographicHash::Sha256).toHex();
+    return detail::hmacSha256(key, canonicalText(method, target, headers, body)).toHex();
 }
 
 RequestProof check(const QByteArray& requestSecret, const Request& request)

@@ -1,14 +1,13 @@
 #include "wm_digest_authenticator.h"
 
+#include "detail/hmac.h"
 #include "http_digest.h"
 
 #include "common/identity/wm_app_info.h"
 #include "common/api/wm_protocol_constants.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
-#include <QtCore/QMessageAuthenticationCode>
 #include <QtCore/QRandomGenerator>
 
 #include <deque>
@@ -105,8 +104,7 @@ constexpr int kNonceTagHex = 16;
 QByteArray nonceTag(const QByteArray& randomPart, const WmUuid& issuer)
 {
     static const QByteArray processKey = randomBytes(32);
-    return QMessageAuthenticationCode::hash(randomPart + issuer.toRfc4122(), processKey, QCryptographicHash::Sha256)
-        .left(kNonceTagHex / 2).toHex();
+    return zr_http::detail::hmacSha256(processKey, randomPart + issuer.toRfc4122()).left(kNonceTagHex / 2).toHex();
 }
 
 // A request target and the uri of its credentials name the same resource. The query is
