@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 TEST(HmacTest, PublishedVectors)
@@ -37,6 +41,30 @@ TEST(HmacTest, Sha256PublishedVectors)
         zr_http::detail::sha256("abc").toHex());
     EXPECT_EQ(QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
         zr_http::detail::sha256(QByteArray()).toHex());
+}
+
+// Each thread keeps a context of its own: many at once still get the right value.
+TEST(HmacTest, ThreadsAtOnce)
+{
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+    {
+        threads.emplace_back([&]()
+            {
+                for (int i = 0; i < 2000; ++i)
+                {
+                    if (zr_http::detail::hmacSha256("Jefe", "what do ya want for nothing?").toHex()
+                        != "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")
+                    {
+                        ++wrong;
+                    }
+                }
+            });
+    }
+    for (std::thread& thread: threads)
+        thread.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 } // namespace
