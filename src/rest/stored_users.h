@@ -34,16 +34,6 @@ struct ReadsInCallerThread<QueryProcessor, std::void_t<decltype(QueryProcessor::
 template<class QueryProcessor>
 constexpr bool readsInCallerThread() { return ReadsInCallerThread<QueryProcessor>::value; }
 
-// A read for a request answered on the I/O thread that read it runs in that thread.
-template<class QueryProcessor>
-bool readsHere()
-{
-    if constexpr (readsInCallerThread<QueryProcessor>())
-        return WmUniversalTcpListener::isServingInlineInThisThread();
-    else
-        return false;
-}
-
 } // namespace detail
 
 template<class Output, class QueryProcessor>
@@ -52,7 +42,7 @@ ErrorCode readStored(QueryProcessor* queryProcessor, RequestCompletionWaiter* wa
 {
     if constexpr (detail::readsInCallerThread<QueryProcessor>())
     {
-        if (detail::readsHere<QueryProcessor>())
+        if (WmUniversalTcpListener::isServingInlineInThisThread())
         {
             ErrorCode code = ErrorCode::failure;
             queryProcessor->template processQueryHere<WmUuid, Output>(command, WmUuid(),
@@ -106,7 +96,7 @@ ErrorCode readClientIdsStoredBy(QueryProcessor* queryProcessor, RequestCompletio
     const auto read = [state, userId](auto* db) { return db->clientIdsStoredByNoLock(userId, &state->ids); };
     if constexpr (detail::readsInCallerThread<QueryProcessor>())
     {
-        if (detail::readsHere<QueryProcessor>())
+        if (WmUniversalTcpListener::isServingInlineInThisThread())
         {
             ErrorCode code = ErrorCode::failure;
             QueryProcessor::processReadHere(read, [&](ErrorCode errorCode) { code = errorCode; });

@@ -187,14 +187,18 @@ void WmRestConnectionProcessor::processRequest()
 {
     QElapsedTimer timer;
     timer.start();
-    const zr_http::Request& current = request();
     const int status = answerRequest();
-    if (m_deferred)
-        return;
+    if (!m_deferred)
+        logAnswered(status, timer.elapsed());
+}
+
+void WmRestConnectionProcessor::logAnswered(int status, qint64 elapsedMs) const
+{
     // Once per request, at debug: the target without its secrets, the status, the time taken.
+    const zr_http::Request& current = request();
     WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmRestConnectionProcessor: %1 %2 %3 %4 ms")
         .arg(QString::fromLatin1(current.method), WmUrlHelper::toLogString(current.requestTarget))
-        .arg(status).arg(timer.elapsed()));
+        .arg(status).arg(elapsedMs));
 }
 
 void WmRestConnectionProcessor::giveDeferredAnswer(const WmDeferredAnswer::Request& deferred,
@@ -212,11 +216,8 @@ void WmRestConnectionProcessor::giveDeferredAnswer(const WmDeferredAnswer::Reque
     {
         status = handlerFailed(error, &result, &contentType);
     }
-    status = sendAnswer(deferred.handler, deferred.path, deferred.params, status, result, contentType);
-    const zr_http::Request& current = request();
-    WM_LOG(WmLog::MainChannel, WmLog::Debug, QStringLiteral("WmRestConnectionProcessor: %1 %2 %3 %4 ms")
-        .arg(QString::fromLatin1(current.method), WmUrlHelper::toLogString(current.requestTarget))
-        .arg(status).arg(deferred.timer.elapsed()));
+    logAnswered(sendAnswer(deferred.handler, deferred.path, deferred.params, status, result, contentType),
+        deferred.timer.elapsed());
 }
 
 int WmRestConnectionProcessor::handlerFailed(const std::exception& error, QByteArray* result,

@@ -116,6 +116,7 @@ private:
 
     // Answers the current request and logs its line (that of a deferred answer comes with it).
     void processRequest();
+    void logAnswered(int status, qint64 elapsedMs) const;
     // The status sent; 0 when the answer comes later.
     int answerRequest();
     // Sends the handler's answer, runs its afterExecute, and answers the status sent.

@@ -261,6 +261,9 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     // What a processor of the connection defers its answer through (deferRun).
     WmTCPConnectionProcessor::DeferredRun deferredRunOf(const ConnectionPtr& connection);
     void resumeDeferred(const ConnectionPtr& connection, const std::function<void()>& task);
+    // After a run that parked (or a deferred answer given): the connection has served a
+    // request and waits for its next head.
+    void waitAfterRun(const ConnectionPtr& connection);
     static void postResume(const std::shared_ptr<Private>& self, const ConnectionPtr& connection,
         const std::shared_ptr<WmIoStrand>& strand, std::function<void()> task);
     // In the strand, with a whole head: on this I/O thread when its processor lets it and

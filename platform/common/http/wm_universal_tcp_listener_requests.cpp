@@ -719,15 +719,7 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, boo
             }
             if (current->d->parked && !current->needToStop())
             {
-                current->d->parked = false;
-                {
-                    std::lock_guard<std::mutex> lock(connectionsMutex);
-                    connection->keptAlive = true;
-                    connection->stateful = current->d->keepsState;
-                    if (current->d->everAuthenticated && connection->state != Connection::State::closed)
-                        markAuthenticated(connection->lease.get());
-                }
-                afterRun(connection, /*next*/ true);
+                waitAfterRun(connection);
                 return;
             }
             break;
@@ -814,16 +806,24 @@ void WmUniversalTcpListener::Private::resumeDeferred(const ConnectionPtr& connec
     }
     processor->d->inlineRun = false;
     t_inlineRun = nullptr;
-    const bool next = processor->parkAfterDeferredRun() && !processor->needToStop();
-    if (next)
+    if (processor->parkAfterDeferredRun() && !processor->needToStop())
+        waitAfterRun(connection);
+    else
+        afterRun(connection, /*next*/ false);
+}
+
+void WmUniversalTcpListener::Private::waitAfterRun(const ConnectionPtr& connection)
+{
+    WmTCPConnectionProcessor* processor = connection->processor.get();
+    processor->d->parked = false;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         connection->keptAlive = true;
-        connection->stateful = false;
+        connection->stateful = processor->d->keepsState;
         if (processor->d->everAuthenticated && connection->state != Connection::State::closed)
             markAuthenticated(connection->lease.get());
     }
-    afterRun(connection, next);
+    afterRun(connection, /*next*/ true);
 }
 
 // The processor of the handler entry takes the connection over with its reading state.
