@@ -7,8 +7,13 @@
 // - the update mutex: the share of the time it is held (sampled every 20 us by a thread
 //   that tries it), and from that the time it is held per batch (one batch per commit);
 //   and the time it is held per change, as the batcher counts it (its leaders time it);
-// - changes per commit and per flush of the disk (fdatasync and fsync calls, counted by
-//   wrapping them in this program: SQLite's calls come here first);
+// - changes per commit and per flush of the disk (fdatasync and fsync calls, counted and
+//   timed by wrapping them in this program: SQLite's calls come here first); how long a
+//   flush of the write-ahead log takes, and how often the database file is flushed (by
+//   the checkpoints, after their copies) and how long that takes: a log flush waits for
+//   the disk behind it;
+// - the time a change waits for its answer, from the caller's side (median and 99th
+//   percentile);
 // - statements run on the writer's connection (traced) and statements compiled (prepare
 //   calls, wrapped like the flushes);
 // - write calls and the bytes they wrote (every file: the log and the checkpoints' copies
@@ -18,7 +23,8 @@
 //   the committing thread and back), and the process's CPU time per change (user and
 //   system: less swayed than the clock by what else the machine runs).
 // Options: --seconds S (each phase, default 3), --threads N (one phase of N threads; by
-// default one of 16 and one of 64).
+// default one of 16 and one of 64), --passive-pages N (the log's growth after which the
+// background checkpointer copies it into the file; default its own).
 #include "support/bench_database.h"
 #include "support/bench_waiter.h"
 #include "support/bench_options.h"
@@ -33,6 +39,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +59,9 @@ using namespace ec2;
 namespace {
 
 std::atomic<quint64> s_flushes{0};
+std::atomic<quint64> s_walFlushNs{0};
+std::atomic<quint64> s_fileFlushes{0}; // of the database file (the checkpoints' copies)
+std::atomic<quint64> s_fileFlushNs{0};
 std::atomic<quint64> s_writes{0};
 std::atomic<quint64> s_writtenBytes{0};
 std::atomic<quint64> s_walBytes{0};
@@ -92,6 +102,23 @@ F next(const char* name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+int timedFlush(int (*real)(int), int fd)
+{
+    const auto began = std::chrono::steady_clock::now();
+    const int result = real(fd);
+    const auto took = static_cast<quint64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
+    s_flushes.fetch_add(1);
+    if (isWal(fd))
+    {
+        s_walFlushNs.fetch_add(took);
+        return result;
+    }
+    s_fileFlushes.fetch_add(1);
+    s_fileFlushNs.fetch_add(took);
+    return result;
+}
+
 } // namespace
 
 // The calls SQLite (and Qt's driver) make are counted here, then passed on.
@@ -108,15 +135,13 @@ int close(int fd)
 int fdatasync(int fd)
 {
     static const auto real = next<int (*)(int)>("fdatasync");
-    s_flushes.fetch_add(1);
-    return real(fd);
+    return timedFlush(real, fd);
 }
 
 int fsync(int fd)
 {
     static const auto real = next<int (*)(int)>("fsync");
-    s_flushes.fetch_add(1);
-    return real(fd);
+    return timedFlush(real, fd);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset)
@@ -179,6 +204,7 @@ struct Options
 {
     double seconds = 3.0;
     int threads = 0; // 0: 16, then 64
+    int passivePages = 0; // 0: the checkpointer's default
 };
 
 // A bus without peers that still takes every send, as a connected bus does.
@@ -220,7 +246,8 @@ sqlite3* writerHandle(WmDbManager& manager)
 
 struct Counters
 {
-    quint64 flushes, writes, writtenBytes, walBytes, prepares, statements, commits, members, heldNs;
+    quint64 flushes, walFlushNs, fileFlushes, fileFlushNs;
+    quint64 writes, writtenBytes, walBytes, prepares, statements, commits, members, heldNs;
     long switches;
     double cpuUs;
 
@@ -228,20 +255,27 @@ struct Counters
     {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        return {s_flushes.load(), s_writes.load(), s_writtenBytes.load(), s_walBytes.load(), s_prepares.load(),
-            s_statements.load(), batcher.commitCount(), batcher.batchedMemberCount(), batcher.mutexHeldNanoseconds(),
+        return {s_flushes.load(), s_walFlushNs.load(), s_fileFlushes.load(), s_fileFlushNs.load(), s_writes.load(),
+            s_writtenBytes.load(), s_walBytes.load(), s_prepares.load(), s_statements.load(), batcher.commitCount(),
+            batcher.batchedMemberCount(), batcher.mutexHeldNanoseconds(),
             usage.ru_nvcsw + usage.ru_nivcsw,
             (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec};
     }
 };
 
-bool runPhase(int threads, double seconds)
+bool runPhase(int threads, double seconds, int passivePages)
 {
     bench::BenchDatabase database;
     if (!database.isOpen())
     {
         std::fprintf(stderr, "the database did not open\n");
         return false;
+    }
+    if (passivePages > 0)
+    {
+        WmWalCheckpointer::Limits limits = database.manager().checkpointer().limits();
+        limits.passivePages = passivePages;
+        database.manager().checkpointer().setLimits(limits);
     }
     Ec2ThreadPool pool;
     BenchBus bus;
@@ -266,6 +300,8 @@ bool runPhase(int threads, double seconds)
     std::atomic<bool> stop{false};
     std::atomic<quint64> changes{0};
     std::atomic<quint64> failures{0};
+    std::mutex latenciesMutex;
+    std::vector<quint64> latencies; // ns, every request's
     quint64 held = 0;
     quint64 samples = 0;
     const Counters before = Counters::now(batcher);
@@ -277,14 +313,21 @@ bool runPhase(int threads, double seconds)
             [&]()
             {
                 bench::Waiter waiter;
+                std::vector<quint64> waited;
                 while (!stop.load())
                 {
                     WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera,
                         bench::makeCamera(++number, database.serverId()));
+                    const auto began = Clock::now();
                     processor.processUpdateAsync(tran, [&waiter](ErrorCode code) { waiter.done(code); },
                         ServerQueryProcessor::HandlerThread::committer);
-                    (waiter.wait() == ErrorCode::ok ? changes : failures).fetch_add(1);
+                    const bool ok = waiter.wait() == ErrorCode::ok;
+                    waited.push_back(static_cast<quint64>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count()));
+                    (ok ? changes : failures).fetch_add(1);
                 }
+                std::lock_guard<std::mutex> lock(latenciesMutex);
+                latencies.insert(latencies.end(), waited.begin(), waited.end());
             });
     }
     const auto until = started + std::chrono::duration<double>(seconds);
@@ -311,11 +354,21 @@ bool runPhase(int threads, double seconds)
     const double n = double(std::max<quint64>(1, changes.load()));
     const quint64 commits = std::max<quint64>(1, after.commits - before.commits);
     const quint64 flushes = after.flushes - before.flushes;
+    std::sort(latencies.begin(), latencies.end());
+    const auto percentile = [&latencies](double share)
+        { return latencies.empty() ? 0.0 : latencies[size_t(share * double(latencies.size() - 1))] / 1000.0; };
+    const quint64 walFlushes = flushes - (after.fileFlushes - before.fileFlushes);
+    const quint64 fileFlushes = after.fileFlushes - before.fileFlushes;
     const double busy = samples ? double(held) / double(samples) : 0;
-    std::printf("%7d %9.0f %8.1f %8.0f%% %9.3f %9.1f %10.1f %10.1f %9.2f %9.1f %11.0f %10.0f %10.1f %8.1f %9lld %6llu\n",
+    std::printf("%7d %9.0f %8.1f %8.0f%% %9.3f %9.1f %10.1f %9.0f %9.1f %9.1f %7.0f %7.0f %10.1f %9.2f %9.1f %11.0f "
+                "%10.0f %10.1f %8.1f %9lld %6llu\n",
         threads, changes.load() / elapsed, double(after.members - before.members) / double(commits), busy * 100,
         busy * elapsed * 1000.0 / double(commits), double(after.heldNs - before.heldNs) / 1000.0 / n,
         flushes ? changes.load() / double(flushes) : 0.0,
+        walFlushes ? double(after.walFlushNs - before.walFlushNs) / 1000.0 / double(walFlushes) : 0.0,
+        fileFlushes / elapsed,
+        fileFlushes ? double(after.fileFlushNs - before.fileFlushNs) / 1e6 / double(fileFlushes) : 0.0,
+        percentile(0.5), percentile(0.99),
         (after.statements - before.statements) / n, (after.prepares - before.prepares) / n,
         (after.writes - before.writes) / n, (after.writtenBytes - before.writtenBytes) / n,
         (after.walBytes - before.walBytes) / n, (after.switches - before.switches) / n,
@@ -328,23 +381,26 @@ bool runPhase(int threads, double seconds)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!parseBenchOptions(argc, argv, {{"--seconds", &options.seconds}, {"--threads", &options.threads}})
-        || options.seconds <= 0)
+    if (!parseBenchOptions(argc, argv,
+            {{"--seconds", &options.seconds}, {"--threads", &options.threads},
+                {"--passive-pages", &options.passivePages}})
+        || options.seconds <= 0 || options.passivePages < 0)
     {
-        std::fprintf(stderr, "usage: %s [--seconds S] [--threads N]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--seconds S] [--threads N] [--passive-pages N]\n", argv[0]);
         return 2;
     }
     double load[3] = {};
     getloadavg(load, 3);
     std::printf("commit path, saveCamera per change (%ld cores, load average %.2f %.2f %.2f at the start)\n",
         sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
-    std::printf("%7s %9s %8s %9s %9s %9s %10s %10s %9s %9s %11s %10s %10s %8s %9s %6s\n", "threads", "changes/s",
-        "per-commit", "mutex", "ms/batch", "us/change", "per-fsync", "statements", "prepares", "writes", "bytes", "WAL bytes", "switches",
-        "cpu us", "WAL KiB", "failed");
+    std::printf("%7s %9s %8s %9s %9s %9s %10s %9s %9s %9s %7s %7s %10s %9s %9s %11s %10s %10s %8s %9s %6s\n", "threads",
+        "changes/s", "per-commit", "mutex", "ms/batch", "us/change", "per-fsync", "log us", "file/s", "file ms",
+        "p50 us", "p99 us", "statements", "prepares", "writes", "bytes", "WAL bytes", "switches", "cpu us", "WAL KiB",
+        "failed");
     const std::vector<int> phases = options.threads > 0 ? std::vector<int>{options.threads} : std::vector<int>{16, 64};
     for (const int threads: phases)
     {
-        if (!runPhase(threads, options.seconds))
+        if (!runPhase(threads, options.seconds, options.passivePages))
             return 1;
     }
     return 0;
