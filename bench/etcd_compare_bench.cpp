@@ -14,8 +14,8 @@
 //   the same read alone;
 // - the SQLite floor: saveCamera applied straight to a durable file database in this
 //   process, one change per transaction (as the server's lone update does).
-// Then both are filled to the same number of writes (--updates, default 100000) and their
-// resident memory is printed. Options: --seconds S (each phase, default 3), --rounds N
+// Then both are filled to the same number of writes (--updates, default 100000, or what
+// the timed phases wrote to either, if more) and their resident memory is printed. Options: --seconds S (each phase, default 3), --rounds N
 // (default 3), --updates N, --load-only 1 (only the read under writers, for a profile;
 // the writers' rate is printed too), --load-writers N (its writers, default 16).
 #include "support/bench_database.h"
@@ -452,12 +452,14 @@ private:
 
     void fillAndCompareMemory()
     {
-        const qint64 ourMore = std::max<qint64>(0, m_options.updates - m_cameraNumber.load());
-        const qint64 theirMore = std::max<qint64>(0, m_options.updates - m_keyNumber.load());
+        // The same count on both sides, also when the timed phases took one past --updates.
+        const qint64 target = std::max<qint64>({qint64(m_options.updates), m_cameraNumber.load(), m_keyNumber.load()});
+        const qint64 ourMore = target - m_cameraNumber.load();
+        const qint64 theirMore = target - m_keyNumber.load();
         const Figures ours = runPhase(clients(m_ourClients, 0, kLoadWriters), 0, saveCamera(), ourMore);
         const Figures theirs = runPhase(clients(m_theirClients, 0, kLoadWriters), 0, put(), theirMore);
-        std::printf("\nafter %d writes each (filled at 16 connections: %.0f/s vs %.0f/s):\n", m_options.updates,
-            ours.rate(), theirs.rate());
+        std::printf("\nafter %lld writes each (filled at 16 connections: %.0f/s vs %.0f/s):\n",
+            static_cast<long long>(target), ours.rate(), theirs.rate());
         std::printf("  streamhub VmRSS %s (VmHWM %s)\n", m_streamhub->status("VmRSS").constData(),
             m_streamhub->status("VmHWM").constData());
         std::printf("  etcd      VmRSS %s (VmHWM %s)\n", m_etcd->status("VmRSS").constData(),
