@@ -18,6 +18,7 @@
 // Options: --requests N (each phase, default 10000), --cameras N (of the parent, default 100).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
+#include "support/bench_percentile.h"
 #include "support/bench_row.h"
 #include "support/server_process.h"
 
@@ -79,12 +80,7 @@ struct Figures
 
     double rate() const { return seconds > 0 ? requests / seconds : 0; }
     double usPerRequest() const { return requests > 0 ? seconds * 1e6 / double(requests) : 0; }
-    double percentileMs(double p) const
-    {
-        if (latenciesUs.empty())
-            return 0;
-        return latenciesUs[std::min(latenciesUs.size() - 1, size_t(p * double(latenciesUs.size())))] / 1000.0;
-    }
+    double percentileMs(double p) const { return benchPercentile(latenciesUs, p) / 1000.0; }
 };
 
 qint64 microsecondsSince(Clock::time_point begin)

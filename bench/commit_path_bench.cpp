@@ -28,6 +28,7 @@
 #include "support/bench_database.h"
 #include "support/bench_waiter.h"
 #include "support/bench_options.h"
+#include "support/bench_percentile.h"
 
 #include "base/ec2_thread_pool.h"
 #include "bus/transaction_message_bus_base.h"
@@ -355,8 +356,6 @@ bool runPhase(int threads, double seconds, int passivePages)
     const quint64 commits = std::max<quint64>(1, after.commits - before.commits);
     const quint64 flushes = after.flushes - before.flushes;
     std::sort(latencies.begin(), latencies.end());
-    const auto percentile = [&latencies](double share)
-        { return latencies.empty() ? 0.0 : latencies[size_t(share * double(latencies.size() - 1))] / 1000.0; };
     const quint64 walFlushes = flushes - (after.fileFlushes - before.fileFlushes);
     const quint64 fileFlushes = after.fileFlushes - before.fileFlushes;
     const double busy = samples ? double(held) / double(samples) : 0;
@@ -368,7 +367,7 @@ bool runPhase(int threads, double seconds, int passivePages)
         walFlushes ? double(after.walFlushNs - before.walFlushNs) / 1000.0 / double(walFlushes) : 0.0,
         fileFlushes / elapsed,
         fileFlushes ? double(after.fileFlushNs - before.fileFlushNs) / 1e6 / double(fileFlushes) : 0.0,
-        percentile(0.5), percentile(0.99),
+        benchPercentile(latencies, 0.5) / 1000.0, benchPercentile(latencies, 0.99) / 1000.0,
         (after.statements - before.statements) / n, (after.prepares - before.prepares) / n,
         (after.writes - before.writes) / n, (after.writtenBytes - before.writtenBytes) / n,
         (after.walBytes - before.walBytes) / n, (after.switches - before.switches) / n,

@@ -15,11 +15,13 @@
 // - the SQLite floor: saveCamera applied straight to a durable file database in this
 //   process, one change per transaction (as the server's lone update does).
 // Then both are filled to the same number of writes (--updates, default 100000, or what
-// the timed phases wrote to either, if more) and their resident memory is printed. Options: --seconds S (each phase, default 3), --rounds N
-// (default 3), --updates N, --load-only 1 (only the read under writers, for a profile;
-// the writers' rate is printed too), --load-writers N (its writers, default 16).
+// the timed phases wrote to either, if more) and their resident memory is printed.
+// Options: --seconds S (each phase, default 3), --rounds N (default 3), --updates N,
+// --load-only 1 (only the read under writers, for a profile; the writers' rate is printed
+// too), --load-writers N (its writers, default 16).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
+#include "support/bench_percentile.h"
 #include "support/bench_row.h"
 #include "support/etcd_process.h"
 #include "support/server_process.h"
@@ -84,13 +86,7 @@ struct Figures
     std::vector<qint64> latenciesUs;
 
     double rate() const { return seconds > 0 ? requests / seconds : 0; }
-    double percentileMs(double p) const
-    {
-        if (latenciesUs.empty())
-            return 0;
-        const size_t index = std::min(latenciesUs.size() - 1, size_t(p * double(latenciesUs.size())));
-        return latenciesUs[index] / 1000.0;
-    }
+    double percentileMs(double p) const { return benchPercentile(latenciesUs, p) / 1000.0; }
 };
 
 double median(std::vector<double> values)

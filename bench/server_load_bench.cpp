@@ -21,6 +21,7 @@
 // 100000), --cameras N (for the read, default 10000).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
+#include "support/bench_percentile.h"
 #include "support/server_process.h"
 
 #include "common/api/api_records.h"
@@ -87,13 +88,7 @@ struct Figures
     std::vector<qint64> latenciesUs;
 
     double rate() const { return seconds > 0 ? requests / seconds : 0; }
-    double percentileMs(double p) const
-    {
-        if (latenciesUs.empty())
-            return 0;
-        const size_t index = std::min(latenciesUs.size() - 1, size_t(p * double(latenciesUs.size())));
-        return latenciesUs[index] / 1000.0;
-    }
+    double percentileMs(double p) const { return benchPercentile(latenciesUs, p) / 1000.0; }
     double maxMs() const { return latenciesUs.empty() ? 0 : latenciesUs.back() / 1000.0; }
 
     void add(const Figures& other)
