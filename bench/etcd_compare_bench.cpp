@@ -285,7 +285,7 @@ public:
         std::printf("%-52s %9.0f\n", "SQLite FULL floor, one change per commit (in process)", median(floorRates));
         std::printf("WAL pages (of %d bytes) per saveCamera: %.1f alone, %.1f in a commit of 16\n",
             m_floorDatabase.pageSize(), m_floorDatabase.walPagesPerSave(&m_floorNumber, 50, 1),
-            m_floorDatabase.walPagesPerSave(&m_floorNumber, 10, 16));
+            m_floorDatabase.walPagesPerSave(&m_floorNumber, 6, 16));
 
         fillAndCompareMemory();
         printTargets(rows, underLoad);

@@ -58,11 +58,18 @@ int BenchDatabase::pageSize()
 
 double BenchDatabase::walPagesPerSave(int* n, int count, int perCommit)
 {
+    // The background checkpointer would otherwise hold a snapshot the truncate waits for, or
+    // let the log start over from its beginning partway through the count.
+    const WmWalCheckpointer::Pause pause(&m_manager.checkpointer());
     const QString wal = m_manager.dbFileName() + QStringLiteral("-wal");
     {
+        // The row is (busy, log frames, frames checkpointed): busy means it did not truncate.
         QSqlQuery checkpoint(m_manager.connection());
-        if (!checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || QFileInfo(wal).size() != 0)
+        if (!checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || !checkpoint.next()
+            || checkpoint.value(0).toInt() != 0 || QFileInfo(wal).size() != 0)
+        {
             return -1;
+        }
     }
     for (int i = 0; i < count; ++i)
     {
@@ -70,8 +77,12 @@ double BenchDatabase::walPagesPerSave(int* n, int count, int perCommit)
             return -1;
         *n += perCommit;
     }
-    // A frame is a 24-byte header and one page; the log starts with a 32-byte header.
+    // A frame is a 24-byte header and one page; the log starts with a 32-byte header. While
+    // paused, a commit that leaves the log past the checkpoint threshold checkpoints it, and the
+    // next one writes it from its beginning: the size then no longer counts the frames.
     const qint64 frames = (QFileInfo(wal).size() - 32) / (24 + pageSize());
+    if (frames >= m_manager.checkpointer().limits().passivePages)
+        return -1;
     return double(frames) / (count * perCommit);
 }
 
