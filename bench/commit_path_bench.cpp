@@ -356,8 +356,8 @@ bool runPhase(int threads, double seconds, int passivePages)
     const quint64 commits = std::max<quint64>(1, after.commits - before.commits);
     const quint64 flushes = after.flushes - before.flushes;
     std::sort(latencies.begin(), latencies.end());
-    const quint64 walFlushes = flushes - (after.fileFlushes - before.fileFlushes);
     const quint64 fileFlushes = after.fileFlushes - before.fileFlushes;
+    const quint64 walFlushes = flushes - fileFlushes;
     const double busy = samples ? double(held) / double(samples) : 0;
     std::printf("%7d %9.0f %8.1f %8.0f%% %9.3f %9.1f %10.1f %9.0f %9.1f %9.1f %7.0f %7.0f %10.1f %9.2f %9.1f %11.0f "
                 "%10.0f %10.1f %8.1f %9lld %6llu\n",
