@@ -1,9 +1,11 @@
 #include "http_stream_parser.h"
 
 // Beast's parser trips GCC's flow analysis with a false maybe-uninitialized on an
-// optional content length in some builds.
+// optional content length in some builds (Clang has no such warning).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
