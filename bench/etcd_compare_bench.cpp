@@ -18,7 +18,9 @@
 // the timed phases wrote to either, if more) and their resident memory is printed.
 // Options: --seconds S (each phase, default 3), --rounds N (default 3), --updates N,
 // --load-only 1 (only the read under writers, for a profile; the writers' rate is printed
-// too), --load-writers N (its writers, default 16).
+// too), --load-writers N (its writers, default 16), --load-readers N (its readers, 0 to 4,
+// default 4; 0, with --load-only 1, times the writers alone and prints their rate and
+// latency: the commit path without readers sharing the cores).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
 #include "support/bench_percentile.h"
@@ -66,15 +68,18 @@ struct Options
     int updates = 100000;
     int loadOnly = 0; // 1: only the read under writers, and no fill (to profile the server)
     int loadWriters = 16; // the writers of that phase (at most 64)
+    int loadReaders = kLoadReaders; // its readers; 0: the writers alone (with --load-only 1)
 };
 
 bool parseOptions(int argc, char** argv, Options* options)
 {
     return parseBenchOptions(argc, argv,
                {{"--seconds", &options->seconds}, {"--rounds", &options->rounds}, {"--updates", &options->updates},
-                   {"--load-only", &options->loadOnly}, {"--load-writers", &options->loadWriters}})
+                   {"--load-only", &options->loadOnly}, {"--load-writers", &options->loadWriters},
+                   {"--load-readers", &options->loadReaders}})
         && options->seconds > 0 && options->rounds > 0 && options->updates >= 0 && options->loadWriters > 0
-        && options->loadWriters <= kMaxConnections;
+        && options->loadWriters <= kMaxConnections && options->loadReaders >= 0 && options->loadReaders <= kLoadReaders
+        && (options->loadReaders > 0 || options->loadOnly);
 }
 
 struct Figures
@@ -254,7 +259,18 @@ public:
                 }
                 rows[i].add(ours, theirs);
             }
-            const Figures alone = runPhase(clients(m_ourClients, 0, kLoadReaders), m_options.seconds, cameraById());
+            if (m_options.loadReaders == 0)
+            {
+                const Figures writers = runPhase(clients(m_ourClients, kLoadReaders, m_options.loadWriters),
+                    m_options.seconds, saveCamera());
+                std::printf("writers alone: %.0f/s, p50 %.2f ms, p99 %.2f ms\n", writers.rate(),
+                    writers.percentileMs(0.5), writers.percentileMs(0.99));
+                std::printf("round %d of %d done\n", round + 1, m_options.rounds);
+                std::fflush(stdout);
+                continue;
+            }
+            const Figures alone = runPhase(clients(m_ourClients, 0, m_options.loadReaders), m_options.seconds,
+                cameraById());
             Figures loaded;
             Figures written;
             std::thread writers(
@@ -263,7 +279,7 @@ public:
                     written = runPhase(clients(m_ourClients, kLoadReaders, m_options.loadWriters), m_options.seconds,
                         saveCamera());
                 });
-            loaded = runPhase(clients(m_ourClients, 0, kLoadReaders), m_options.seconds, cameraById());
+            loaded = runPhase(clients(m_ourClients, 0, m_options.loadReaders), m_options.seconds, cameraById());
             writers.join();
             underLoad.add(loaded, alone);
             if (m_options.loadOnly)
@@ -272,6 +288,8 @@ public:
             std::fflush(stdout);
         }
 
+        if (m_options.loadReaders == 0)
+            return 0; // the writers' figures were printed each round
         std::printf("\n%-52s %9s %9s %6s %7s %7s %7s %7s\n", "median of the rounds", "ours/s", "etcd/s", "ratio",
             "p50 ms", "p99 ms", "e p50", "e p99");
         for (const Row& row: rows)
@@ -514,7 +532,8 @@ int main(int argc, char** argv)
     if (!parseOptions(argc, argv, &options))
     {
         std::fprintf(stderr,
-            "usage: %s [--seconds S] [--rounds N] [--updates N] [--load-only 1] [--load-writers N]\n", argv[0]);
+            "usage: %s [--seconds S] [--rounds N] [--updates N] [--load-only 1] [--load-writers N]"
+            " [--load-readers N]\n", argv[0]);
         return 2;
     }
     return CompareBench(options).run();
