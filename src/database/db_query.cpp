@@ -43,6 +43,24 @@ WmSqliteStatement* WmSqlStatementCache::raw(const char* sql, const char* operati
 {
     if (WmSqliteStatement* cached = m_raw.value(sql))
         return cached;
+    WmSqliteStatement* result = compile(QByteArray(sql), operation, nullptr);
+    if (result)
+        m_raw.insert(sql, result); // owned by the cache until clear()
+    return result;
+}
+
+WmSqliteStatement* WmSqlStatementCache::raw(const QString& sql, const char* operation, const char* format)
+{
+    if (WmSqliteStatement* cached = m_rawTexts.value(sql))
+        return cached;
+    WmSqliteStatement* result = compile(sql.toUtf8(), operation, format);
+    if (result)
+        m_rawTexts.insert(sql, result); // owned by the cache until clear()
+    return result;
+}
+
+WmSqliteStatement* WmSqlStatementCache::compile(const QByteArray& sql, const char* operation, const char* format)
+{
     const QVariant handle = m_database->driver() ? m_database->driver()->handle() : QVariant();
     sqlite3* const db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
         ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
@@ -52,16 +70,16 @@ WmSqliteStatement* WmSqlStatementCache::raw(const char* sql, const char* operati
         return nullptr;
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr)
+        != SQLITE_OK)
     {
-        WM_WARNING(QStringLiteral("%1 \"%2\"").arg(QLatin1String(operation), QString::fromUtf8(sqlite3_errmsg(db))));
+        const QString error = QString::fromUtf8(sqlite3_errmsg(db));
+        WM_WARNING(format ? QString::fromLatin1(format).arg(QLatin1String(operation), error)
+                          : QStringLiteral("%1 \"%2\"").arg(QLatin1String(operation), error));
         sqlite3_finalize(statement);
         return nullptr;
     }
-    auto owned = std::make_unique<WmSqliteStatement>(db, statement);
-    WmSqliteStatement* result = owned.release();
-    m_raw.insert(sql, result); // owned by the cache until clear()
-    return result;
+    return std::make_unique<WmSqliteStatement>(db, statement).release();
 }
 
 void WmSqlStatementCache::clear()
@@ -70,6 +88,8 @@ void WmSqlStatementCache::clear()
     m_statements.clear();
     qDeleteAll(m_raw);
     m_raw.clear();
+    qDeleteAll(m_rawTexts);
+    m_rawTexts.clear();
 }
 
 namespace db {

@@ -79,12 +79,18 @@ public:
     // change runs; `sql` is a string constant of the code, known by its address. Null
     // (logged) when it does not compile or the connection is no SQLite one.
     WmSqliteStatement* raw(const char* sql, const char* operation);
+    // The same for a text put together from constants (a reader's filter clause), known
+    // by its text; a failure to compile is logged in `format` as db::logSqlError's.
+    WmSqliteStatement* raw(const QString& sql, const char* operation, const char* format = nullptr);
     void clear();
 
 private:
+    WmSqliteStatement* compile(const QByteArray& sql, const char* operation, const char* format);
+
     QSqlDatabase* m_database;
     QHash<QString, QSqlQuery*> m_statements;
     QHash<const char*, WmSqliteStatement*> m_raw;
+    QHash<QString, WmSqliteStatement*> m_rawTexts;
 };
 
 namespace db {
@@ -115,23 +121,28 @@ ErrorCode fetchList(QSqlDatabase& database, const QString& sql, List* out, const
     return ErrorCode::ok;
 }
 
-// The same over the connection's cached statement of `sql`, whose only placeholder is the
-// id filter's (idFilterClause over the same id).
+// The same over the connection's kept SQLite statement of `sql`, whose only placeholder
+// is the id filter's (idFilterClause over the same id): a read by id is mostly QtSql's
+// work otherwise. A row that fails to step fails the read (its rows so far stay in *out).
 template<class T, class List>
 ErrorCode fetchFiltered(WmSqlStatementCache& statements, const QString& sql, const WmUuid& filterId, List* out,
     const char* operation, const char* format = nullptr)
 {
-    QSqlQuery* query = statements.get(sql, operation, format);
-    if (!query)
+    WmSqliteStatement* statement = statements.raw(sql, operation, format);
+    if (!statement)
         return ErrorCode::dbError;
     if (!filterId.isNull())
-        query->bindValue(QStringLiteral(":filterId"), filterId.toRfc4122());
-    if (!exec(query, operation, format))
-        return ErrorCode::dbError;
-    WmSql::fetchAll<T>(query, out);
+        statement->bind(statement->parameterIndex(":filterId"), filterId);
+    bool failed = false;
+    while (statement->next(operation, &failed, format))
+    {
+        T record{};
+        statement->fillRecord(&record);
+        wmAppend(*out, std::move(record));
+    }
     // Reset at once: a kept statement must not hold its read snapshot.
-    query->finish();
-    return ErrorCode::ok;
+    statement->done();
+    return failed ? ErrorCode::dbError : ErrorCode::ok;
 }
 
 // Runs the cached statement of `sql` with the record's fields bound by name and the

@@ -70,7 +70,7 @@ bool WmSqliteStatement::exec(const char* operation)
     return ok;
 }
 
-bool WmSqliteStatement::next(const char* operation, bool* failed)
+bool WmSqliteStatement::next(const char* operation, bool* failed, const char* format)
 {
     const int code = sqlite3_step(m_statement);
     if (failed)
@@ -78,7 +78,7 @@ bool WmSqliteStatement::next(const char* operation, bool* failed)
     if (code == SQLITE_ROW)
         return true;
     if (code != SQLITE_DONE)
-        fail(operation, code);
+        fail(operation, code, format);
     return false;
 }
 
@@ -118,15 +118,48 @@ WmUuid WmSqliteStatement::uuid(int column) const
     return WmUuid::fromRfc4122(static_cast<const char*>(sqlite3_column_blob(m_statement, column)));
 }
 
+int WmSqliteStatement::columnIndex(const char* fieldName) const
+{
+    const QLatin1String field(fieldName);
+    const int count = sqlite3_column_count(m_statement);
+    for (int column = 0; column < count; ++column)
+    {
+        QString name = QString::fromUtf8(sqlite3_column_name(m_statement, column)).remove(QLatin1Char('"'));
+        name = name.mid(name.lastIndexOf(QLatin1Char('.')) + 1);
+        if (name.compare(field, Qt::CaseInsensitive) == 0)
+            return column;
+    }
+    return -1;
+}
+
+QVariant WmSqliteStatement::value(int column) const
+{
+    switch (sqlite3_column_type(m_statement, column))
+    {
+        case SQLITE_NULL:
+            return QVariant();
+        case SQLITE_INTEGER:
+            return QVariant(qlonglong(int64(column)));
+        case SQLITE_FLOAT:
+            return QVariant(sqlite3_column_double(m_statement, column));
+        case SQLITE_BLOB:
+            return QVariant(bytes(column));
+        default:
+            return QVariant(text(column));
+    }
+}
+
 qint64 WmSqliteStatement::lastInsertRowId() const
 {
     return sqlite3_last_insert_rowid(m_db);
 }
 
-void WmSqliteStatement::fail(const char* operation, int code) const
+void WmSqliteStatement::fail(const char* operation, int code, const char* format) const
 {
-    WM_WARNING(QStringLiteral("%1 \"%2 (%3)\"")
-        .arg(QLatin1String(operation), QString::fromUtf8(sqlite3_errmsg(m_db)), QString::fromLatin1(sqlite3_errstr(code))));
+    const QString error = QStringLiteral("%1 (%2)")
+        .arg(QString::fromUtf8(sqlite3_errmsg(m_db)), QString::fromLatin1(sqlite3_errstr(code)));
+    WM_WARNING(format ? QString::fromLatin1(format).arg(QLatin1String(operation), error)
+                      : QStringLiteral("%1 \"%2\"").arg(QLatin1String(operation), error));
 }
 
 } // namespace ec2

@@ -1,11 +1,13 @@
 // WmSqliteStatement: one statement as SQLite compiled it, kept for the life of its
 // connection, for the statements that every change runs (the base and camera rows, the
-// log row, the sequence). Binding and stepping go straight to SQLite, without the work
-// QtSql adds to every call (a placeholder looked up by name, a QVariant per value, a
-// record of the columns built on each run); the values are the ones QtSql binds for the
-// same record (WmSql::toSqlValue): ids as 16-byte BLOBs, a null text as the empty text,
-// empty bytes as an empty BLOB, booleans as integers. Texts and bytes are bound without a
-// copy: what is bound must outlive the run, which clears every binding when it ends.
+// log row, the sequence) and the readers' filtered reads. Binding, stepping and reading
+// go straight to SQLite, without the work QtSql adds to every call (a placeholder looked
+// up by name, a QVariant per value, a record of the columns built on each run); the
+// values are the ones QtSql binds for the same record (WmSql::toSqlValue): ids as 16-byte
+// BLOBs, a null text as the empty text, empty bytes as an empty BLOB, booleans as
+// integers; and a row fills a record as WmSql::WmSqlFieldMap does. Texts and bytes are
+// bound without a copy: what is bound must outlive the run, which clears every binding
+// when it ends.
 //
 // Ownership: WmSqlStatementCache (db_query.h) makes and finalizes them, before its
 // connection closes. Threading: that of the connection (its owner holds the database lock,
@@ -14,9 +16,11 @@
 
 #include "common/encoding/wm_fields.h"
 #include "common/identity/wm_uuid.h"
+#include "common/sql/wm_sql.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QVariant>
 
 #include <type_traits>
 #include <typeinfo>
@@ -78,15 +82,40 @@ public:
     bool exec(const char* operation);
 
     // Rows, for a statement that answers some: next() steps to the next one (false at the
-    // end, or on failure, which *failed tells and the log names); done() resets the
-    // statement and clears its bindings, and must follow the last row looked at.
-    bool next(const char* operation, bool* failed = nullptr);
+    // end, or on failure, which *failed tells and the log names, in `format` when given:
+    // %1 the operation, %2 SQLite's message); done() resets the statement and clears its
+    // bindings, and must follow the last row looked at.
+    bool next(const char* operation, bool* failed = nullptr, const char* format = nullptr);
     void done();
     bool isNull(int column) const;
     qint64 int64(int column) const;
     QByteArray bytes(int column) const;
     QString text(int column) const;
     WmUuid uuid(int column) const;
+
+    // Fills the record's column fields from the current row: each from the column named
+    // (aliased) like it, case-insensitively, converted as QtSql's value would be
+    // (WmSql::fromSqlValue); a NULL column (an outer join without a row) keeps the default.
+    template<class T>
+    void fillRecord(T* record)
+    {
+        const std::vector<int>& columns = columnIndexes<T>();
+        size_t i = 0;
+        wmForEachField(*record,
+            [&](const char*, auto& field)
+            {
+                using Field = std::decay_t<decltype(field)>;
+                const int column = columns[i++];
+                if constexpr (WmSql::isColumn<Field>)
+                {
+                    if (column < 0)
+                        return;
+                    const QVariant value = this->value(column);
+                    if (!value.isNull())
+                        WmSql::fromSqlValue(value, &field);
+                }
+            });
+    }
 
     // The row id of the last row this connection inserted.
     qint64 lastInsertRowId() const;
@@ -105,14 +134,35 @@ private:
         }
         return m_fieldIndexes;
     }
+    template<class T>
+    const std::vector<int>& columnIndexes()
+    {
+        if (m_columnsOf != &typeid(T))
+        {
+            m_columnIndexes.clear();
+            const T probe{};
+            wmForEachField(probe, [this](const char* name, const auto&) { m_columnIndexes.push_back(columnIndex(name)); });
+            m_columnsOf = &typeid(T);
+        }
+        return m_columnIndexes;
+    }
     int placeholderIndex(const char* fieldName) const;
-    void fail(const char* operation, int code) const;
+    // The first column named `fieldName` (quotes and a table prefix aside, as QtSql names
+    // columns), or -1.
+    int columnIndex(const char* fieldName) const;
+    // The current row's value in the column as QtSql reads it: NULL null, an integer
+    // qint64, a real double, a BLOB bytes, a text a string.
+    QVariant value(int column) const;
+    void fail(const char* operation, int code, const char* format = nullptr) const;
 
     sqlite3* const m_db;
     sqlite3_stmt* const m_statement;
     // The parameter of each field of the record type bound last (0: none).
     const std::type_info* m_fieldsOf = nullptr;
     std::vector<int> m_fieldIndexes;
+    // The column of each field of the record type filled last (-1: none).
+    const std::type_info* m_columnsOf = nullptr;
+    std::vector<int> m_columnIndexes;
 };
 
 } // namespace ec2

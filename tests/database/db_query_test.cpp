@@ -90,6 +90,19 @@ TEST(DbQuery, FetchFilteredBindsTheIdOfEachCall)
         ApiResourceStatusDataList none;
         EXPECT_EQ(ErrorCode::dbError, db::fetchFiltered<ApiResourceStatusData>(statements,
             QStringLiteral("SELECT nothing FROM nowhere"), a, &none, "read"));
+        // A row that fails to step (abs() of the smallest integer overflows) fails the whole
+        // read, though the rows before it were read: no partial list passes as the answer.
+        ApiResourceStatusDataList partial;
+        EXPECT_EQ(ErrorCode::dbError, db::fetchFiltered<ApiResourceStatusData>(statements,
+            QStringLiteral("SELECT guid AS id, CASE WHEN status > 1 THEN abs(-9223372036854775807 - 1) ELSE status END "
+                           "AS status FROM statuses"),
+            WmUuid(), &partial, "read"));
+        EXPECT_EQ(1u, partial.size());
+        // The statement was reset: the next read runs it from its start.
+        ApiResourceStatusDataList again;
+        ASSERT_EQ(ErrorCode::ok, read(b, &again));
+        ASSERT_EQ(1u, again.size());
+        EXPECT_EQ(2, int(again.front().status));
     }
     db.close();
     db = QSqlDatabase();

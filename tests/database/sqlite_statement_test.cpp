@@ -127,6 +127,80 @@ TYPED_TEST(SqliteStatementTest, aRecordIsStoredAsQtSqlStoresIt)
     }
 }
 
+// Each column field as its name, the type of its SQL value and that value's bytes.
+template<class T>
+QStringList columnsOf(const T& record)
+{
+    QStringList columns;
+    wmForEachField(record,
+        [&columns](const char* name, const auto& field)
+        {
+            if constexpr (WmSql::isColumn<std::decay_t<decltype(field)>>)
+            {
+                const QVariant value = WmSql::toSqlValue(field);
+                columns << QStringLiteral("%1=%2:%3").arg(QLatin1String(name), QLatin1String(value.typeName()),
+                    QString::fromLatin1(value.toByteArray().toHex()));
+            }
+        });
+    return columns;
+}
+
+TYPED_TEST(SqliteStatementTest, aRowFillsARecordAsQtSqlFillsIt)
+{
+    for (const bool empty: {false, true})
+    {
+        QSqlQuery insert(this->m_db);
+        ASSERT_TRUE(insert.prepare(QString::fromUtf8(this->m_insert)));
+        WmSql::bind(recordOf<TypeParam>(empty), &insert);
+        ASSERT_TRUE(insert.exec());
+    }
+    // Every column of a row as one SQL expression of its own type, named like the field.
+    const auto allAs = [this](const QString& expression, const char* nameFormat)
+    {
+        QStringList parts;
+        for (const QString& column: this->m_columns)
+        {
+            const QString value = expression.contains(QLatin1String("%1")) ? expression.arg(column) : expression;
+            parts << QStringLiteral("%1 AS %2").arg(value, QString::fromLatin1(nameFormat).arg(column));
+        }
+        return QStringLiteral("SELECT %1 FROM t").arg(parts.join(QLatin1Char(',')));
+    };
+    const struct
+    {
+        const char* name;
+        QString sql;
+    } cases[] = {
+        {"stored rows", allAs(QStringLiteral("%1"), "%1")},
+        {"names in other case, quoted", allAs(QStringLiteral("%1"), "\"%1\"").toUpper()},
+        {"NULL keeps every default", allAs(QStringLiteral("NULL"), "%1")},
+        {"integers", allAs(QStringLiteral("7"), "%1")},
+        {"reals", allAs(QStringLiteral("2.5"), "%1")},
+        {"texts", allAs(QStringLiteral("'12'"), "%1")},
+        {"BLOBs of an id's size", allAs(QStringLiteral("x'00112233445566778899aabbccddeeff'"), "%1")},
+        {"short BLOBs", allAs(QStringLiteral("x'00ff'"), "%1")},
+        {"no column of a field", QStringLiteral("SELECT 1 AS unrelated FROM t")},
+    };
+    for (const auto& testCase: cases)
+    {
+        SCOPED_TRACE(testCase.name);
+        QSqlQuery byQt(this->m_db);
+        ASSERT_TRUE(byQt.exec(testCase.sql)) << testCase.sql.toStdString();
+        std::vector<TypeParam> expected;
+        WmSql::fetchAll<TypeParam>(&byQt, &expected);
+        ASSERT_EQ(2u, expected.size());
+
+        std::vector<TypeParam> filled;
+        ASSERT_EQ(ErrorCode::ok,
+            db::fetchFiltered<TypeParam>(this->m_statements, testCase.sql, WmUuid(), &filled, "test"));
+        ASSERT_EQ(expected.size(), filled.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+        {
+            EXPECT_EQ(columnsOf(expected[i]).join(QLatin1Char(' ')).toStdString(),
+                columnsOf(filled[i]).join(QLatin1Char(' ')).toStdString()) << "row " << i;
+        }
+    }
+}
+
 TEST(SqliteStatementRows, aLookUpReadsItsRowsAndFailsCleanlyOnBadSql)
 {
     const QString connection = QStringLiteral("sqlite_statement_rows");
