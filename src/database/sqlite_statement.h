@@ -62,7 +62,8 @@ public:
     template<class T>
     void bindRecord(const T& record)
     {
-        const std::vector<int>& indexes = fieldIndexes<T>();
+        const std::vector<int>& indexes =
+            indexesOf<T>(&m_fieldsOf, &m_fieldIndexes, [this](const char* name) { return placeholderIndex(name); });
         size_t i = 0;
         wmForEachField(record,
             [&](const char*, const auto& field)
@@ -99,52 +100,29 @@ public:
     template<class T>
     void fillRecord(T* record)
     {
-        const std::vector<int>& columns = columnIndexes<T>();
-        size_t i = 0;
-        wmForEachField(*record,
-            [&](const char*, auto& field)
-            {
-                using Field = std::decay_t<decltype(field)>;
-                const int column = columns[i++];
-                if constexpr (WmSql::isColumn<Field>)
-                {
-                    if (column < 0)
-                        return;
-                    const QVariant value = this->value(column);
-                    if (!value.isNull())
-                        WmSql::fromSqlValue(value, &field);
-                }
-            });
+        const std::vector<int>& columns =
+            indexesOf<T>(&m_columnsOf, &m_columnIndexes, [this](const char* name) { return columnIndex(name); });
+        WmSql::fillColumns(columns, [this](int column) { return value(column); }, record);
     }
 
     // The row id of the last row this connection inserted.
     qint64 lastInsertRowId() const;
 
 private:
-    template<class T>
-    const std::vector<int>& fieldIndexes()
+    // lookup(name) of each field of T, in field order, worked out again only when the
+    // statement last served another record type (*of).
+    template<class T, class Lookup>
+    static const std::vector<int>& indexesOf(const std::type_info** of, std::vector<int>* indexes,
+        const Lookup& lookup)
     {
-        if (m_fieldsOf != &typeid(T))
+        if (*of != &typeid(T))
         {
-            m_fieldIndexes.clear();
+            indexes->clear();
             const T probe{};
-            wmForEachField(probe,
-                [this](const char* name, const auto&) { m_fieldIndexes.push_back(placeholderIndex(name)); });
-            m_fieldsOf = &typeid(T);
+            wmForEachField(probe, [&](const char* name, const auto&) { indexes->push_back(lookup(name)); });
+            *of = &typeid(T);
         }
-        return m_fieldIndexes;
-    }
-    template<class T>
-    const std::vector<int>& columnIndexes()
-    {
-        if (m_columnsOf != &typeid(T))
-        {
-            m_columnIndexes.clear();
-            const T probe{};
-            wmForEachField(probe, [this](const char* name, const auto&) { m_columnIndexes.push_back(columnIndex(name)); });
-            m_columnsOf = &typeid(T);
-        }
-        return m_columnIndexes;
+        return *indexes;
     }
     int placeholderIndex(const char* fieldName) const;
     // The first column named `fieldName` (quotes and a table prefix aside, as QtSql names

@@ -89,6 +89,29 @@ void bind(const T& record, QSqlQuery* query)
         });
 }
 
+// Fills the record's column fields from a row: field i from column columns[i] (-1: none),
+// whose value valueAt(column) reads; a NULL column (say, from an outer join without a row)
+// keeps the default.
+template<class T, class ValueAt>
+void fillColumns(const std::vector<int>& columns, const ValueAt& valueAt, T* record)
+{
+    size_t i = 0;
+    wmForEachField(*record,
+        [&](const char*, auto& field)
+        {
+            using Field = std::decay_t<decltype(field)>;
+            const int column = columns[i++];
+            if constexpr (isColumn<Field>)
+            {
+                if (column < 0)
+                    return;
+                const QVariant value = valueAt(column);
+                if (!value.isNull())
+                    fromSqlValue(value, &field);
+            }
+        });
+}
+
 template<class T>
 class WmSqlFieldMap
 {
@@ -104,23 +127,7 @@ public:
     // Fills the record's column fields from the query's current row.
     void fill(const QSqlQuery& query, T* record) const
     {
-        size_t i = 0;
-        wmForEachField(*record,
-            [&](const char*, auto& field)
-            {
-                using Field = std::decay_t<decltype(field)>;
-                const int column = m_columns[i++];
-                if constexpr (isColumn<Field>)
-                {
-                    // A NULL column (say, from an outer join without a row) keeps the default.
-                    if (column >= 0)
-                    {
-                        const QVariant value = query.value(column);
-                        if (!value.isNull())
-                            fromSqlValue(value, &field);
-                    }
-                }
-            });
+        fillColumns(m_columns, [&query](int column) { return query.value(column); }, record);
     }
 
 private:
