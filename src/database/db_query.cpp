@@ -66,16 +66,14 @@ WmSqliteStatement* WmSqlStatementCache::compile(const QByteArray& sql, const cha
         ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
     if (!db)
     {
-        WM_WARNING(QStringLiteral("%1 \"no SQLite connection\"").arg(QLatin1String(operation)));
+        WM_WARNING(WmSql::errorLine(operation, QStringLiteral("no SQLite connection")));
         return nullptr;
     }
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr)
         != SQLITE_OK)
     {
-        const QString error = QString::fromUtf8(sqlite3_errmsg(db));
-        WM_WARNING(format ? QString::fromLatin1(format).arg(QLatin1String(operation), error)
-                          : QStringLiteral("%1 \"%2\"").arg(QLatin1String(operation), error));
+        WM_WARNING(WmSql::errorLine(operation, QString::fromUtf8(sqlite3_errmsg(db)), format));
         sqlite3_finalize(statement);
         return nullptr;
     }
@@ -96,10 +94,7 @@ namespace db {
 
 void logSqlError(const char* operation, const QSqlError& error, const char* format)
 {
-    const QString text = format
-        ? QString::fromLatin1(format).arg(QLatin1String(operation), error.text())
-        : QStringLiteral("%1 \"%2\"").arg(QLatin1String(operation), error.text());
-    WM_WARNING(text);
+    WM_WARNING(WmSql::errorLine(operation, error.text(), format));
 }
 
 bool prepare(QSqlQuery* query, const QString& sql, const char* operation, const char* format)

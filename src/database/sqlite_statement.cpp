@@ -158,8 +158,7 @@ void WmSqliteStatement::fail(const char* operation, int code, const char* format
 {
     const QString error = QStringLiteral("%1 (%2)")
         .arg(QString::fromUtf8(sqlite3_errmsg(m_db)), QString::fromLatin1(sqlite3_errstr(code)));
-    WM_WARNING(format ? QString::fromLatin1(format).arg(QLatin1String(operation), error)
-                      : QStringLiteral("%1 \"%2\"").arg(QLatin1String(operation), error));
+    WM_WARNING(WmSql::errorLine(operation, error, format));
 }
 
 } // namespace ec2

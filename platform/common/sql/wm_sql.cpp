@@ -14,6 +14,12 @@ void fromSqlValue(const QVariant& value, WmUuid* target)
     *target = WmUuid::fromString(value.toString());
 }
 
+QString errorLine(const char* operation, const QString& error, const char* format)
+{
+    return format ? QString::fromLatin1(format).arg(QLatin1String(operation), error)
+                  : QStringLiteral("%1 \"%2\"").arg(QLatin1String(operation), error);
+}
+
 bool hasPlaceholder(const QString& sql, const char* name)
 {
     const QString placeholder = QLatin1Char(':') + QLatin1String(name);

@@ -48,6 +48,10 @@ inline void fromSqlValue(const QVariant& value, float* target) { *target = float
 template<class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
 inline void fromSqlValue(const QVariant& value, T* target) { *target = T(value.toInt()); }
 
+// The text of a failed statement's log line: `format` with %1 the operation and %2 the
+// error, or by default `<operation> "<error>"`.
+QString errorLine(const char* operation, const QString& error, const char* format = nullptr);
+
 // True when `sql` holds ":" + name as a whole placeholder.
 bool hasPlaceholder(const QString& sql, const char* name);
 
