@@ -136,9 +136,7 @@ void WmUpdateBatcher::commitLoop()
         bool finishing = false;
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            ++m_idleCommitters;
             m_leadWanted.wait(lock, [this]() { return !m_finishes.empty() || m_leadPending || m_committersExit; });
-            --m_idleCommitters;
             // A passed batch first: a later turn (the leader's next batch) may be waiting for it.
             if (!m_finishes.empty())
             {
@@ -308,8 +306,7 @@ bool WmUpdateBatcher::passFinish(Finish* batch)
 {
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        const bool finisherIdle = m_idleCommitters > static_cast<int>(m_finishes.size());
-        if (m_queue.empty() || m_stopping || !finisherIdle)
+        if (m_queue.empty() || m_stopping)
             return false;
         m_finishes.push_back(std::move(*batch));
     }

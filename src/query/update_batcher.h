@@ -10,10 +10,11 @@
 // those still queued after that `busy`, unrun. One leader at a time: under the update
 // mutex it takes the updates queued by then and applies them in one database
 // transaction, each inside a savepoint of its own, and commits once, without flushing
-// (WmWalSync). A committer thread that led leads on at once while updates are queued and
-// another committer is idle, which takes the batch over (waits for its flush, sends and
-// answers): the next batch starts without waiting for a thread to wake. Otherwise the
-// leader hands the lead on to whoever the next update still
+// (WmWalSync). A committer thread that led leads on at once while updates are queued, and
+// passes the batch it committed to the other committers: the first one free takes it over
+// (waits for its flush, sends and answers). The update mutex so never waits for a thread
+// to wake while updates are queued, also when every other committer still waits for a
+// flush. Otherwise the leader hands the lead on to whoever the next update still
 // queued belongs to (its waiting caller, or a committer thread of the batcher for a
 // submitted one), whose batch (gathered while this one committed) begins its own
 // database transaction at once, while the old leader waits for its commit to be on disk
@@ -179,8 +180,8 @@ private:
     void lead(Member* self);
     // Runs one batch under the update mutex.
     Finish runUnderMutex(Member* self);
-    // A committer that led a batch leads on while updates are queued, when another
-    // committer is idle to finish the batch: the next batch then starts without waiting for
+    // A committer that led a batch leads on while updates are queued, and the batch waits
+    // for the first committer free to finish it: the next batch starts without waiting for
     // a thread to wake. False (nothing changed) otherwise.
     bool passFinish(Finish* batch);
     void finish(const Finish& batch, const Member* self);
@@ -220,7 +221,6 @@ private:
     bool m_stopping = false;        // nothing new is queued; what is queued fails
     bool m_committersExit = false;
     std::deque<Finish> m_finishes;          // batches passed on by a leader, in turn order
-    int m_idleCommitters = 0;               // committers waiting for a lead or a batch to finish
     // A lead is pending, a batch waits to be finished, or the committers exit.
     std::condition_variable m_leadWanted;
     std::condition_variable m_leaderGone;   // m_leaderActive fell to false

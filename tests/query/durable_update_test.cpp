@@ -1,7 +1,8 @@
 // Local updates are flushed to disk apart from their commit, over a real database: the next
 // batch commits while one is being flushed, and nothing of a batch is answered or sent
-// before its flush; a failed flush stops the server before anything of the batch that
-// waited for it is answered or sent.
+// before its flush; the leader goes on committing queued batches while every other
+// committer waits for a flush; a failed flush stops the server before anything of the
+// batch that waited for it is answered or sent.
 #include "query_processor_fixture.h"
 
 #include "support/test_gate.h"
@@ -9,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace ec2;
 using test::Completion;
+using test::HeldUpdates;
 using test::QueryProcessorTest;
 
 namespace {
@@ -25,6 +28,19 @@ protected:
         processor.processUpdateAsync(tran, handler(completion), ServerQueryProcessor::HandlerThread::committer);
     }
 
+    // The first flush waits in *gate until the test releases it, and every later one behind
+    // it (one runs at a time); *flushes counts them.
+    void holdFirstFlush(test::Gate* gate, std::atomic<int>* flushes)
+    {
+        manager->walSync().setSyncFunction(
+            [gate, flushes](int fd)
+            {
+                if (flushes->fetch_add(1) == 0)
+                    gate->pass();
+                return ::fdatasync(fd) == 0;
+            });
+    }
+
     // Camera n as another connection sees it: committed, whether flushed or not.
     bool isCommitted(int n)
     {
@@ -33,6 +49,26 @@ protected:
         return query.exec(QStringLiteral("SELECT count(*) FROM vms_resource WHERE guid = ")
                    + guidToSqlString(test::numberedCamera(n).id))
             && query.next() && query.value(0).toInt() == 1;
+    }
+
+    // One update a batch for the test's life.
+    struct OneUpdateABatch
+    {
+        OneUpdateABatch(): saved(ServerQueryProcessor::batcher().limits())
+        {
+            WmUpdateBatcher::Limits limits = saved;
+            limits.maxMembers = 1;
+            ServerQueryProcessor::batcher().setLimits(limits);
+        }
+        ~OneUpdateABatch() { ServerQueryProcessor::batcher().setLimits(saved); }
+        const WmUpdateBatcher::Limits saved;
+    };
+
+    static bool waitQueued(int count)
+    {
+        for (int i = 0; i < 3000 && ServerQueryProcessor::batcher().queuedCount() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ServerQueryProcessor::batcher().queuedCount() == count;
     }
 
     bool waitCommitted(int n)
@@ -51,16 +87,9 @@ protected:
 
 TEST_F(DurableUpdateTest, TheNextBatchCommitsWhileOneIsFlushedAndNeitherIsAnsweredOrSentBefore)
 {
-    WmWalSync& sync = manager->walSync();
     test::Gate gate;
     std::atomic<int> flushes{0};
-    sync.setSyncFunction(
-        [&](int fd)
-        {
-            if (flushes.fetch_add(1) == 0)
-                gate.pass(); // the first batch's flush waits for the test
-            return ::fdatasync(fd) == 0;
-        });
+    holdFirstFlush(&gate, &flushes);
 
     Completion first;
     Completion second;
@@ -83,6 +112,48 @@ TEST_F(DurableUpdateTest, TheNextBatchCommitsWhileOneIsFlushedAndNeitherIsAnswer
     EXPECT_LT(sent[0].envelope.persistentInfo.sequence, sent[1].envelope.persistentInfo.sequence)
         << "sent in log order";
     EXPECT_EQ(flushes.load(), 2);
+}
+
+TEST_F(DurableUpdateTest, TheLeaderCommitsEveryQueuedBatchWhileTheOtherCommittersWaitForAFlush)
+{
+    const OneUpdateABatch oneUpdateABatch;
+    test::Gate gate;
+    std::atomic<int> flushes{0};
+    holdFirstFlush(&gate, &flushes);
+
+    Completion first;
+    saveCamera(0, first);
+    ASSERT_TRUE(gate.waitEntered(1));
+    // More batches than there are other committers to wait for their flushes.
+    constexpr int kQueued = 6;
+    std::vector<Completion> queued;
+    {
+        const HeldUpdates held;
+        for (int n = 1; n <= kQueued; ++n)
+        {
+            queued.emplace_back();
+            saveCamera(n, queued.back());
+        }
+        ASSERT_TRUE(waitQueued(kQueued));
+    }
+    for (int n = 1; n <= kQueued; ++n)
+        ASSERT_TRUE(waitCommitted(n)) << "batch " << n << " waited for a committer";
+    EXPECT_EQ(first.calls(), 0);
+    for (const Completion& completion: queued)
+        EXPECT_EQ(completion.calls(), 0);
+    EXPECT_TRUE(bus->sent().empty()) << "nothing sent before it is on disk";
+
+    gate.release();
+    EXPECT_EQ(first.code(), ErrorCode::ok);
+    for (const Completion& completion: queued)
+        EXPECT_EQ(completion.code(), ErrorCode::ok);
+    const auto sent = bus->sent();
+    ASSERT_EQ(sent.size(), size_t(kQueued + 1));
+    for (int n = 0; n <= kQueued; ++n)
+    {
+        EXPECT_EQ(sent[n].params<ApiCameraData>().id, test::numberedCamera(n).id);
+        EXPECT_EQ(sent[n].envelope.persistentInfo.sequence, n + 1) << "sent in log order";
+    }
 }
 
 TEST_F(DurableUpdateTest, AFailedFlushStopsTheServerBeforeAnythingOfItsBatchIsAnsweredOrSent)

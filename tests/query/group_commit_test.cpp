@@ -10,29 +10,12 @@
 
 using namespace ec2;
 using test::Completion;
+using test::HeldUpdates;
 using test::QueryProcessorTest;
 
 namespace {
 
 const auto camera = &test::numberedCamera;
-
-// Holds the update mutex, so that the next update's leader waits and the ones after it queue.
-class HeldUpdates: public ServerQueryProcessor
-{
-public:
-    HeldUpdates() { updateMutex().lock(); }
-    ~HeldUpdates() { release(); }
-
-    void release()
-    {
-        if (m_held)
-            updateMutex().unlock();
-        m_held = false;
-    }
-
-private:
-    bool m_held = true;
-};
 
 class GroupCommitTest: public QueryProcessorTest
 {

@@ -164,6 +164,24 @@ public:
     }
 };
 
+// Holds the update mutex, so that the next update's leader waits and the ones after it queue.
+class HeldUpdates: public ec2::ServerQueryProcessor
+{
+public:
+    HeldUpdates() { updateMutex().lock(); }
+    ~HeldUpdates() { release(); }
+
+    void release()
+    {
+        if (m_held)
+            updateMutex().unlock();
+        m_held = false;
+    }
+
+private:
+    bool m_held = true;
+};
+
 class QueryProcessorTest: public DatabaseTest
 {
 protected:
