@@ -124,11 +124,21 @@ protected:
 
     bool sameSource() const { return m_asker->usedTimePriorityKey() == m_asked->usedTimePriorityKey(); }
 
-    // How far the server's time is from the truth.
+    // How far the server's time is from the truth. Read between two readings of the truth at
+    // most a millisecond apart: a test thread switched out between the two clocks would add
+    // the time it was out to the offset.
     static qint64 offset(const TimeSynchronizationManager& manager)
     {
-        return manager.getSyncTime() - QDateTime::currentMSecsSinceEpoch();
+        for (int attempt = 0;; ++attempt)
+        {
+            const qint64 before = QDateTime::currentMSecsSinceEpoch();
+            const qint64 server = manager.getSyncTime();
+            const qint64 after = QDateTime::currentMSecsSinceEpoch();
+            if (after - before <= 1 || attempt == kOffsetReadings)
+                return server - before;
+        }
     }
+    static constexpr int kOffsetReadings = 1000;
 
     // The uncertainty stated when the server took a time: "(within N ms)" of its last
     // acceptance line; -1 when it took none.
