@@ -64,13 +64,6 @@ protected:
         const WmUpdateBatcher::Limits saved;
     };
 
-    static bool waitQueued(int count)
-    {
-        for (int i = 0; i < 3000 && ServerQueryProcessor::batcher().queuedCount() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return ServerQueryProcessor::batcher().queuedCount() == count;
-    }
-
     bool waitCommitted(int n)
     {
         for (int i = 0; i < 3000; ++i)
@@ -134,10 +127,13 @@ TEST_F(DurableUpdateTest, TheLeaderCommitsEveryQueuedBatchWhileTheOtherCommitter
             queued.emplace_back();
             saveCamera(n, queued.back());
         }
-        ASSERT_TRUE(waitQueued(kQueued));
+        EXPECT_TRUE(waitQueued(kQueued));
     }
-    for (int n = 1; n <= kQueued; ++n)
-        ASSERT_TRUE(waitCommitted(n)) << "batch " << n << " waited for a committer";
+    // No assertion returns while the flush is held: a committer still waits in the gate.
+    int committed = 0;
+    while (committed < kQueued && waitCommitted(committed + 1))
+        ++committed;
+    EXPECT_EQ(committed, kQueued) << "the batches after the first " << committed << " waited for a committer";
     EXPECT_EQ(first.calls(), 0);
     for (const Completion& completion: queued)
         EXPECT_EQ(completion.calls(), 0);

@@ -50,20 +50,13 @@ protected:
             for (size_t i = 0; i < updates.size(); ++i)
             {
                 threads.emplace_back([&, i]() { updates[i]((*completions)[i]); });
-                waitQueued(static_cast<int>(i) + 1);
+                EXPECT_TRUE(waitQueued(static_cast<int>(i) + 1));
             }
         }
         for (std::thread& thread: threads)
             thread.join();
         for (const Completion& completion: *completions)
             ASSERT_TRUE(completion.wait());
-    }
-
-    static void waitQueued(int count)
-    {
-        for (int i = 0; i < 3000 && ServerQueryProcessor::batcher().queuedCount() < count; ++i)
-            QThread::msleep(1);
-        ASSERT_EQ(ServerQueryProcessor::batcher().queuedCount(), count);
     }
 
     std::function<void(const Completion&)> saveCamera(int n)

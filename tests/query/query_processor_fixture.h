@@ -199,6 +199,15 @@ protected:
         DatabaseTest::TearDown();
     }
 
+    // True once the process's group commit has `count` updates queued (at most 3 s).
+    static bool waitQueued(int count)
+    {
+        ec2::WmUpdateBatcher& batcher = ec2::ServerQueryProcessor::batcher();
+        for (int i = 0; i < 3000 && batcher.queuedCount() < count; ++i)
+            QThread::msleep(1);
+        return batcher.queuedCount() == count;
+    }
+
     // A handler that records what it saw.
     std::function<void(ec2::ErrorCode)> handler(const Completion& completion)
     {
