@@ -12,9 +12,9 @@
 // transaction, each inside a savepoint of its own, and commits once, without flushing
 // (WmWalSync). A committer thread that led leads on at once while updates are queued, and
 // passes the batch it committed to the other committers: the first one free takes it over
-// (waits for its flush, sends and answers). The update mutex so never waits for a thread
-// to wake while updates are queued, also when every other committer still waits for a
-// flush. Otherwise the leader hands the lead on to whoever the next update still
+// (waits for its flush, sends and answers). A committer that leads so never leaves the
+// update mutex waiting for a thread to wake while updates are queued, also when every
+// other committer still waits for a flush. Otherwise the leader hands the lead on to whoever the next update still
 // queued belongs to (its waiting caller, or a committer thread of the batcher for a
 // submitted one), whose batch (gathered while this one committed) begins its own
 // database transaction at once, while the old leader waits for its commit to be on disk

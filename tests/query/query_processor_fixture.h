@@ -199,10 +199,10 @@ protected:
         DatabaseTest::TearDown();
     }
 
-    // True once the process's group commit has `count` updates queued (at most 3 s).
-    static bool waitQueued(int count)
+    // True once the group commit (by default the process's) has `count` updates queued
+    // (at most 3 s).
+    static bool waitQueued(int count, const ec2::WmUpdateBatcher& batcher = ec2::ServerQueryProcessor::batcher())
     {
-        ec2::WmUpdateBatcher& batcher = ec2::ServerQueryProcessor::batcher();
         for (int i = 0; i < 3000 && batcher.queuedCount() < count; ++i)
             QThread::msleep(1);
         return batcher.queuedCount() == count;

@@ -85,13 +85,6 @@ protected:
         return true;
     }
 
-    void waitQueued(int count)
-    {
-        for (int i = 0; i < 3000 && batcher.queuedCount() < count; ++i)
-            QThread::msleep(1);
-        ASSERT_EQ(batcher.queuedCount(), count);
-    }
-
     void refuseCamera(int n)
     {
         ASSERT_TRUE(WmDbHelper::execSQLQuery(QStringLiteral(
@@ -183,7 +176,7 @@ TEST_F(UpdateBatcherSubmitTest, AFailingStepFailsAloneBesideWaitingCallers)
                 waiting.emplace_back([&, n]() { waited[n] = batcher.execute(WmUpdateBatcher::Kind::persistent, saveStep(n)); });
             else
                 batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(n), record(&answers[n], n));
-            waitQueued(n + 1);
+            EXPECT_TRUE(waitQueued(n + 1, batcher));
         }
     }
     for (std::thread& thread: waiting)
@@ -244,7 +237,7 @@ TEST_F(UpdateBatcherSubmitTest, StopFinishesTheBatchUnderWayAndFailsEveryQueuedU
             waitedCode = batcher.execute(WmUpdateBatcher::Kind::persistent,
                 [&](WmUpdateBatcher::SendList*) { ++stepsRun; return ErrorCode::ok; });
         });
-    waitQueued(kQueued + 1);
+    EXPECT_TRUE(waitQueued(kQueued + 1, batcher));
 
     std::thread stopper([&]() { batcher.stop(); });
     for (int i = 0; i < 3000 && !batcher.isStopping(); ++i)
@@ -435,7 +428,7 @@ TEST_F(UpdateBatcherSubmitTest, UpdatesNotStartedByTheirDeadlineAreAnsweredBusyU
         batcher.submit(WmUpdateBatcher::Kind::persistent, overdueStep, record(&overdue, 100), originOf(kUserA, past));
         batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(1), record(&patient, 1), originOf(kUserA, later));
         batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(2), record(&own, 2));
-        waitQueued(3);
+        EXPECT_TRUE(waitQueued(3, batcher));
         batcher.expireOverdue();
         EXPECT_EQ(overdue.calls, 1);
         EXPECT_EQ(overdue.code, ErrorCode::busy);
@@ -480,7 +473,7 @@ TEST_F(UpdateBatcherSubmitTest, ALongListCommitsInABatchOfItsOwn)
             /*transactions*/ 10);
         batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(1), record(&answers[1], 1), originOf(kUserB));
         batcher.submit(WmUpdateBatcher::Kind::persistent, saveStep(2), record(&answers[2], 2));
-        waitQueued(3);
+        EXPECT_TRUE(waitQueued(3, batcher));
     }
     for (int n = 0; n < 3; ++n)
     {
@@ -553,7 +546,7 @@ TEST_F(UpdateBatcherSubmitTest, MembersHandedBackAtTheTimeCapMayExpireWhileTheir
             batcher.submit(WmUpdateBatcher::Kind::persistent, overdueStep, record(&overdue[n], 100 + n),
                 originOf(n % 2 ? kUserB : kUserA, past));
         }
-        waitQueued(4);
+        EXPECT_TRUE(waitQueued(4, batcher));
     }
     ASSERT_TRUE(first.wait());
     EXPECT_EQ(first.code, ErrorCode::ok);
