@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace ec2 {
@@ -136,6 +137,43 @@ bool WmWalSync::waitDurable(quint64 ticket)
     return synced;
 }
 
+namespace {
+
+// Which file a path or descriptor names. Asks for the inode number alone: a query of the
+// file's times makes the kernel stamp the next write with a fine-grained time, so every
+// commit would change the time, and each flush would write the inode as well.
+struct FileId
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator!=(const FileId& other) const { return device != other.device || inode != other.inode; }
+};
+
+bool fileId(const QByteArray& path, int fd, FileId* id)
+{
+    struct statx result;
+    const int rc = path.isEmpty()
+        ? ::statx(fd, "", AT_EMPTY_PATH, STATX_INO, &result)
+        : ::statx(AT_FDCWD, path.constData(), 0, STATX_INO, &result);
+    if (rc == 0)
+    {
+        id->device = makedev(result.stx_dev_major, result.stx_dev_minor);
+        id->inode = result.stx_ino;
+        return true;
+    }
+    if (errno != ENOSYS)
+        return false;
+    // A kernel or sandbox without statx: the whole query, and the inode written more often.
+    struct stat info;
+    if ((path.isEmpty() ? ::fstat(fd, &info) : ::stat(path.constData(), &info)) != 0)
+        return false;
+    id->device = info.st_dev;
+    id->inode = info.st_ino;
+    return true;
+}
+
+} // namespace
+
 bool WmWalSync::syncFile(QString* error)
 {
     QString fileName;
@@ -151,21 +189,23 @@ bool WmWalSync::syncFile(QString* error)
         return false;
     }
     QByteArray path = QFile::encodeName(fileName);
-    struct stat atPath;
-    if (::stat(path.constData(), &atPath) != 0 && errno == ENOENT)
+    FileId atPath;
+    bool found = fileId(path, -1, &atPath);
+    if (!found && errno == ENOENT)
     {
         // No log (the file is not in write-ahead-log mode yet): the commits are in the file.
         fileName.chop(4);
         path = QFile::encodeName(fileName);
+        found = fileId(path, -1, &atPath);
     }
-    if (::stat(path.constData(), &atPath) != 0)
+    if (!found)
     {
         *error = QStringLiteral("can't find %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     // The database was closed and opened again since: the log at the path is a new file.
-    struct stat held;
-    if (m_fd >= 0 && (::fstat(m_fd, &held) != 0 || held.st_ino != atPath.st_ino || held.st_dev != atPath.st_dev))
+    FileId held;
+    if (m_fd >= 0 && (!fileId(QByteArray(), m_fd, &held) || held != atPath))
     {
         ::close(m_fd);
         m_fd = -1;

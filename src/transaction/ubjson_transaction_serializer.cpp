@@ -19,6 +19,15 @@ void WmUbjsonTransactionSerializer::insert(const CacheKey& key, const QByteArray
     m_cache.insert(key, new QByteArray(bytes), bytes.size());
 }
 
+QByteArray WmUbjsonTransactionSerializer::storedOrCached(const CacheKey& key, const QByteArray& bytes)
+{
+    QMutexLocker lock(&m_mutex);
+    if (const QByteArray* cached = m_cache.object(key))
+        return *cached;
+    insert(key, bytes);
+    return bytes;
+}
+
 void WmUbjsonTransactionSerializer::addToCache(const WmAbstractTransaction::PersistentInfo& persistentInfo,
     ApiCommand::Value command, const QByteArray& data)
 {

@@ -1,15 +1,15 @@
 // WmUbjsonTransactionSerializer: the process-wide encoder of transactions to UBJSON with
 // a cache of the bytes of logged transactions (non-null dbID and a sequence), keyed by
 // persistent info and command and bounded to 524288 bytes (least recently used entries
-// leave first). A
-// stamped transaction is encoded at most once while its entry lives; received bytes put
-// into the cache are handed out unchanged. Also builds and splits the frame of a peer
-// connection (transport header followed by transaction bytes).
+// leave first). A stamped transaction is encoded once while its entry lives (threads that
+// miss it at the same moment may each encode it; the first entry stored is handed out to
+// all); received bytes put into the cache are handed out unchanged. Also builds and splits
+// the frame of a peer connection (transport header followed by transaction bytes).
 //
 // Ownership: the message bus creates and destroys the one instance (Singleton). The
 // cache owns its byte arrays; callers get implicitly shared copies that outlive eviction.
-// Threading: any thread. m_mutex guards the cache and, in serializedTransaction, the
-// encoding; it is a leaf lock. The frame functions take no lock.
+// Threading: any thread. m_mutex guards the cache alone (no encoding runs under it); it is
+// a leaf lock. The frame functions take no lock.
 #pragma once
 
 #include "transaction/transaction.h"
@@ -54,20 +54,20 @@ public:
     template<class T>
     QByteArray serializedTransaction(const WmTransaction<T>& tran)
     {
-        QMutexLocker lock(&m_mutex);
         const bool cacheable = tran.persistentInfo.namesOneTransaction();
         const CacheKey key(tran.persistentInfo, tran.command);
         if (cacheable)
         {
+            QMutexLocker lock(&m_mutex);
             if (const QByteArray* cached = m_cache.object(key))
                 return *cached;
         }
+        // Encoded without the lock: a batch's leader encodes under the update mutex, and
+        // must not wait there for the encodings of the threads that send.
         QByteArray bytes;
         WmUbjsonWriter<QByteArray> writer(&bytes);
         WmSerialization::serialize(tran, &writer);
-        if (cacheable)
-            insert(key, bytes);
-        return bytes;
+        return cacheable ? storedOrCached(key, bytes) : bytes;
     }
 
     // Stores received bytes under the transaction's identity; nothing for a stamp that may
@@ -90,6 +90,9 @@ public:
 
 private:
     void insert(const CacheKey& key, const QByteArray& bytes);
+    // Keeps the bytes unless an entry came meanwhile (received bytes, or another thread's
+    // encoding of the same stamp), and answers what the cache now hands out.
+    QByteArray storedOrCached(const CacheKey& key, const QByteArray& bytes);
 
     mutable QMutex m_mutex;
     QCache<CacheKey, QByteArray> m_cache;

@@ -13,6 +13,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace ec2;
@@ -179,6 +180,55 @@ TEST_F(WalSyncTest, ReceivedChangesArePassedOnOnlyOnceOnDisk)
         manager->walSync().resetFailure();
         first += 2;
     }
+}
+
+// Which file each flush reaches: the log at the path now, also after it was replaced (the
+// database was closed and opened again), and the database file itself while there is no log.
+TEST(WalSyncFileTest, AFlushReachesTheFileAtThePathNow)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("ecs.sqlite"));
+    const QString log = file + QStringLiteral("-wal");
+    const auto create = [](const QString& name)
+    {
+        QFile created(name);
+        return created.open(QIODevice::WriteOnly) && created.write("frames") == 6;
+    };
+    const auto inodeOf = [](const QString& name)
+    {
+        struct stat info;
+        return ::stat(QFile::encodeName(name).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+    };
+    ASSERT_TRUE(create(file));
+    ASSERT_TRUE(create(log));
+
+    std::vector<quint64> flushed;
+    int failures = 0;
+    WmWalSync sync;
+    sync.setSyncFunction(
+        [&](int fd)
+        {
+            struct stat info;
+            flushed.push_back(::fstat(fd, &info) == 0 ? quint64(info.st_ino) : 0);
+            return ::fdatasync(fd) == 0;
+        });
+    sync.setFailureAction([&](const QString&) { ++failures; });
+    const auto flushOnce = [&]() { return sync.waitDurable(sync.noteCommit()); };
+
+    ASSERT_TRUE(sync.open(file));
+    const quint64 firstLog = inodeOf(log);
+    // The old log stays open in the sync, so the new one cannot reuse its inode.
+    ASSERT_TRUE(QFile::remove(log));
+    ASSERT_TRUE(create(log));
+    ASSERT_TRUE(flushOnce());
+    const quint64 secondLog = inodeOf(log);
+    ASSERT_NE(firstLog, secondLog);
+    ASSERT_TRUE(QFile::remove(log));
+    ASSERT_TRUE(flushOnce());
+
+    EXPECT_EQ(flushed, (std::vector<quint64>{firstLog, secondLog, inodeOf(file)}));
+    EXPECT_EQ(failures, 0);
 }
 
 using WalSyncDeathTest = ::testing::Test;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace ec2;
 using test::fromHex;
 using test::toHex;
@@ -76,6 +80,43 @@ TEST_F(UbjsonSerializerTest, StampedTransactionsAreEncodedOnce)
     WmTransaction<IdList> sameStamp = stamped(1, 3);
     EXPECT_EQ(serializer.serializedTransaction(sameStamp), first);
     EXPECT_EQ(serializer.cachedCount(), 1);
+}
+
+// Threads that miss one stamp at the same moment encode it apart (no encoding holds the
+// cache), and all of them hand out the first entry stored: the bytes of one stamp never differ.
+TEST_F(UbjsonSerializerTest, ThreadsThatMissOneStampAtOnceAllGetTheBytesStoredFirst)
+{
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round)
+    {
+        // One stamp, other params for each thread: the bytes show whose encoding was kept.
+        std::vector<WmTransaction<IdList>> trans;
+        for (int i = 0; i < kThreads; ++i)
+            trans.push_back(stamped(100 + round, 1 + i));
+        std::vector<QByteArray> results(kThreads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+        {
+            threads.emplace_back(
+                [&, i]()
+                {
+                    ready.fetch_add(1);
+                    while (ready.load() < kThreads)
+                        std::this_thread::yield();
+                    results[i] = serializer.serializedTransaction(trans[i]);
+                });
+        }
+        for (std::thread& thread: threads)
+            thread.join();
+        for (int i = 1; i < kThreads; ++i)
+            ASSERT_EQ(results[i], results[0]) << "round " << round << ", thread " << i;
+        bool someonesEncoding = false;
+        for (const auto& tran: trans)
+            someonesEncoding = someonesEncoding || WmUbjson::serialized(tran) == results[0];
+        EXPECT_TRUE(someonesEncoding) << "round " << round;
+    }
+    EXPECT_EQ(serializer.cachedCount(), 20);
 }
 
 TEST_F(UbjsonSerializerTest, KeyFields)
