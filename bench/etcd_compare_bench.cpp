@@ -472,8 +472,11 @@ private:
         const qint64 theirMore = target - m_keyNumber.load();
         const Figures ours = runPhase(clients(m_ourClients, 0, kLoadWriters), 0, saveCamera(), ourMore);
         const Figures theirs = runPhase(clients(m_theirClients, 0, kLoadWriters), 0, put(), theirMore);
-        std::printf("\nafter %lld writes each (filled at 16 connections: %.0f/s vs %.0f/s):\n",
-            static_cast<long long>(target), ours.rate(), theirs.rate());
+        // A side whose timed phases already wrote the count needed no fill: no rate to show.
+        const auto fillRate = [](const Figures& figures)
+        { return figures.requests > 0 ? QByteArray::number(qRound(figures.rate())) + "/s" : QByteArray("none needed"); };
+        std::printf("\nafter %lld writes each (filled at 16 connections: %s vs %s):\n",
+            static_cast<long long>(target), fillRate(ours).constData(), fillRate(theirs).constData());
         std::printf("  streamhub VmRSS %s (VmHWM %s)\n", m_streamhub->status("VmRSS").constData(),
             m_streamhub->status("VmHWM").constData());
         std::printf("  etcd      VmRSS %s (VmHWM %s)\n", m_etcd->status("VmRSS").constData(),
