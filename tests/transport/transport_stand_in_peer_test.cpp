@@ -315,9 +315,12 @@ TEST_F(StandInPeerTest, ClosingDelimiterEndsTheConnectionAndTheHostConnectsAgain
         ASSERT_TRUE(waitUntil([&]() { return host.established(kStandInId) && peer.server().openStreamCount() == 1; }, 8s));
         const QList<StandInRequest> streams = peer.requests(&isStreamRequest);
         EXPECT_NE(streams[0].header("x-zr-connection-guid"), streams[1].header("x-zr-connection-guid"));
+        // The host hears the states as queued events: the second link's last may still be on its way.
+        EXPECT_TRUE(waitUntil([&]() {
+            const std::vector<WmTransactionTransport::State> states = host.statesSeen(kStandInId);
+            return !states.empty() && states.back() == WmTransactionTransport::ReadyForStreaming; }, 8s));
         const std::vector<WmTransactionTransport::State> states = host.statesSeen(kStandInId);
         EXPECT_NE(states.end(), std::find(states.begin(), states.end(), WmTransactionTransport::Error));
-        EXPECT_EQ(WmTransactionTransport::ReadyForStreaming, states.back());
         EXPECT_EQ(1u, host.received().size()) << "nothing after the delimiter is taken";
     }
 }

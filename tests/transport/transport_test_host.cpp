@@ -181,6 +181,17 @@ void TestTransportHost::setReconnect(bool value)
 
 void TestTransportHost::adopt(WmTransactionTransport* transport)
 {
+    {
+        QMutexLocker lock(&m_mutex);
+        m_live.insert(transport);
+    }
+    QObject::connect(transport, &QObject::destroyed, m_threadContext,
+        [this, transport]()
+        {
+            QMutexLocker lock(&m_mutex);
+            m_live.remove(transport);
+        },
+        Qt::DirectConnection);
     QObject::connect(transport, &WmTransactionTransport::stateChanged, m_threadContext,
         [this, transport](WmTransactionTransport::State emitted) { at_stateChanged(transport, emitted); },
         Qt::QueuedConnection);
@@ -386,12 +397,15 @@ WmTransactionTransport* TestTransportHost::findByGuid(const WmUuid& guid, bool c
 void TestTransportHost::at_stateChanged(WmTransactionTransport* transport, WmTransactionTransport::State emitted)
 {
     QMutexLocker lock(&m_mutex);
+    if (!m_live.contains(transport))
+        return;
+    // What the transport went through, as emitted (also what it emitted before the host,
+    // acting on a state event that came late, dropped it); what to do, from where it is
+    // now (a queued signal may arrive after the state moved on).
+    m_statesSeen[transport->remotePeer().id].push_back(emitted);
     const bool known = m_connections.values().contains(transport) || m_connectingConnections.contains(transport);
     if (!known)
         return;
-    // What the transport went through, as emitted; what to do, from where it is now
-    // (a queued signal may arrive after the state moved on).
-    m_statesSeen[transport->remotePeer().id].push_back(emitted);
     const WmTransactionTransport::State state = transport->getState();
     switch (state)
     {
@@ -430,10 +444,15 @@ void TestTransportHost::at_gotTransaction(WmTransactionTransport* transport, Wm:
     const QByteArray& data, const WmTransactionTransportHeader& header)
 {
     QMutexLocker lock(&m_mutex);
+    if (!m_live.contains(transport))
+        return;
+    m_received.push_back({format, data, header, transport->remotePeer().id});
+    // A delivery queued before the transport closed may come after the event that had the
+    // host drop it (a state event handled late acts on the state the transport is in by
+    // then): recorded as delivered, with nothing to tell the closed transport.
     const bool known = m_connections.values().contains(transport) || m_connectingConnections.contains(transport);
     if (!known)
         return;
-    m_received.push_back({format, data, header, transport->remotePeer().id});
     if (m_holdProcessing)
     {
         m_held.push_back(transport);

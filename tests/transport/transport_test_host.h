@@ -3,7 +3,8 @@
 // connections, makes outgoing ones, drives their states the way the bus does (Connected
 // -> ReadyForStreaming and listening, Error -> close, Closed -> delete), checks the
 // keep-alive of server links on a tick when it is a server itself, opens a lost outgoing
-// connection again when told to, and records every received transaction. Its
+// connection again when told to, and records every transaction a transport delivered
+// (also one whose delivery the host took after it dropped the closed transport). Its
 // listener is a real one on 127.0.0.1 with Digest authentication over a small fixed
 // user table.
 #pragma once
@@ -17,6 +18,7 @@
 #include "common/http/wm_universal_tcp_listener.h"
 
 #include <QtCore/QMap>
+#include <QtCore/QSet>
 #include <QtCore/QObject>
 #include <QtCore/QRecursiveMutex>
 #include <QtCore/QThread>
@@ -153,6 +155,8 @@ private:
     bool m_declineAdoption = false;
     bool m_reconnect = false;
     QList<QUrl> m_dialedUrls;
+    // Every adopted transport not deleted yet.
+    QSet<ec2::WmTransactionTransport*> m_live;
     // Outgoing transports not deleted yet, and the URL each was made to.
     QMap<ec2::WmTransactionTransport*, QUrl> m_outgoingUrls;
 };
