@@ -14,13 +14,13 @@
 // passes the batch it committed to the other committers: the first one free takes it over
 // (waits for its flush, sends and answers). A committer that leads so never leaves the
 // update mutex waiting for a thread to wake while updates are queued, also when every
-// other committer still waits for a flush. Otherwise the leader hands the lead on to whoever the next update still
-// queued belongs to (its waiting caller, or a committer thread of the batcher for a
-// submitted one), whose batch (gathered while this one committed) begins its own
-// database transaction at once, while the old leader waits for its commit to be on disk
-// (one fdatasync for every batch committed by then, run by whichever leader comes first,
-// outside the update mutex), then runs the bus sends of its batch in queue order (which
-// is their log-sequence order) and answers each update. So:
+// other committer still waits for a flush. Otherwise the leader hands the lead on to
+// whoever the next update still queued belongs to (its waiting caller, or a committer
+// thread of the batcher for a submitted one), whose batch (gathered while this one
+// committed) begins its own database transaction at once, while the old leader waits for
+// its commit to be on disk (one fdatasync for every batch committed by then, run by
+// whichever leader comes first, outside the update mutex), then runs the bus sends of its
+// batch in queue order (which is their log-sequence order) and answers each update. So:
 // - each update is atomic on its own: a failing one rolls back to its savepoint, gives
 //   back its pending log sequences, and fails alone;
 // - each has its own stamp and log row, and is answered only after the commit returned

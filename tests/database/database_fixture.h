@@ -4,6 +4,8 @@
 
 #include "database/db_manager.h"
 #include "database/transaction_log.h"
+#include "database/wal_sync.h"
+#include "support/test_gate.h"
 
 #include "common/concurrency/wm_sync_time.h"
 
@@ -17,7 +19,9 @@
 #include <QtSql/QSqlQuery>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <unistd.h>
 
 namespace test {
 
@@ -72,6 +76,19 @@ protected:
     }
 
     QString dbFile() const { return dir.filePath(QStringLiteral("ecs.sqlite")); }
+
+    // The first flush of the log waits in *gate until the test releases it, and every later
+    // one behind it (one runs at a time); *flushes counts them.
+    void holdFirstFlush(Gate* gate, std::atomic<int>* flushes)
+    {
+        manager->walSync().setSyncFunction(
+            [gate, flushes](int fd)
+            {
+                if (flushes->fetch_add(1) == 0)
+                    gate->pass();
+                return ::fdatasync(fd) == 0;
+            });
+    }
 
     // A statement's single value, or an invalid variant.
     QVariant scalar(const QString& sql)

@@ -97,13 +97,7 @@ TEST_F(WalSyncTest, WaitersThatComeWhileAFlushRunsShareTheNextOne)
 {
     WmWalSync& sync = manager->walSync();
     test::Gate gate;
-    sync.setSyncFunction(
-        [&](int fd)
-        {
-            if (flushes.fetch_add(1) == 0)
-                gate.pass(); // the first flush waits for the test
-            return ::fdatasync(fd) == 0;
-        });
+    holdFirstFlush(&gate, &flushes);
     ASSERT_EQ(logCamera(1, true), ErrorCode::ok);
     std::thread first([&]() { EXPECT_TRUE(sync.waitDurable()); });
     ASSERT_TRUE(gate.waitEntered(1));

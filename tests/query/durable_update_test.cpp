@@ -28,19 +28,6 @@ protected:
         processor.processUpdateAsync(tran, handler(completion), ServerQueryProcessor::HandlerThread::committer);
     }
 
-    // The first flush waits in *gate until the test releases it, and every later one behind
-    // it (one runs at a time); *flushes counts them.
-    void holdFirstFlush(test::Gate* gate, std::atomic<int>* flushes)
-    {
-        manager->walSync().setSyncFunction(
-            [gate, flushes](int fd)
-            {
-                if (flushes->fetch_add(1) == 0)
-                    gate->pass();
-                return ::fdatasync(fd) == 0;
-            });
-    }
-
     // Camera n as another connection sees it: committed, whether flushed or not.
     bool isCommitted(int n)
     {
