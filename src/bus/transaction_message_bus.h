@@ -95,6 +95,7 @@
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QRecursiveMutex>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
@@ -525,10 +526,11 @@ private:
         QByteArray data;
     };
     QHash<WmUuid, std::deque<HeldClientChange>> m_heldClientChanges;
-    // Received transactions not handled yet, in arrival order (bus thread only).
+    // Received transactions not handled yet, in arrival order (bus thread only). The
+    // transport is guarded: it may be deleted before the drain reaches what it delivered.
     struct ReceivedTransaction
     {
-        WmTransactionTransport* transport = nullptr;
+        QPointer<WmTransactionTransport> transport;
         Wm::SerializationFormat format = Wm::SerializationFormat::ubjson;
         QByteArray data;
         WmTransactionTransportHeader header;

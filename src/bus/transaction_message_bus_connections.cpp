@@ -113,12 +113,22 @@ void WmTransactionMessageBus::at_peerIdDiscovered(WmTransactionTransport* transp
 
 void WmTransactionMessageBus::connectTransportSignals(WmTransactionTransport* transport, bool originating)
 {
+    // A queued signal may arrive after its transport was deleted (a late state event can
+    // find it closed and queue its deletion first); the guard then reads null, where the
+    // bare pointer could name a new transport made at the same address.
+    const QPointer<WmTransactionTransport> guard(transport);
     connect(transport, &WmTransactionTransport::stateChanged, this,
-        [this, transport](WmTransactionTransport::State) { at_stateChanged(transport); }, Qt::QueuedConnection);
-    connect(transport, &WmTransactionTransport::gotTransaction, this,
-        [this, transport](Wm::SerializationFormat format, QByteArray data, WmTransactionTransportHeader header)
+        [this, guard](WmTransactionTransport::State)
         {
-            at_gotTransaction(transport, format, data, header);
+            if (guard)
+                at_stateChanged(guard);
+        },
+        Qt::QueuedConnection);
+    connect(transport, &WmTransactionTransport::gotTransaction, this,
+        [this, guard](Wm::SerializationFormat format, QByteArray data, WmTransactionTransportHeader header)
+        {
+            if (guard)
+                at_gotTransaction(guard, format, data, header);
         },
         Qt::QueuedConnection);
     connect(transport, &WmTransactionTransport::remotePeerUnauthorized, this,
@@ -126,7 +136,11 @@ void WmTransactionMessageBus::connectTransportSignals(WmTransactionTransport* tr
     if (originating)
     {
         connect(transport, &WmTransactionTransport::peerIdDiscovered, this,
-            [this, transport](const QUrl&, const WmUuid& id) { at_peerIdDiscovered(transport, id); },
+            [this, guard](const QUrl&, const WmUuid& id)
+            {
+                if (guard)
+                    at_peerIdDiscovered(guard, id);
+            },
             Qt::QueuedConnection);
     }
 }

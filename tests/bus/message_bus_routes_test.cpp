@@ -1,12 +1,16 @@
 // The message bus's table of alive peers and routes, its delayed announcements and its
-// transport-sequence filter, driven directly on a bus that is not started.
+// transport-sequence filter, driven directly on a bus that is not started; and what its
+// thread makes of a transport's queued deliveries around the transport's deletion.
 #include "database/db_manager.h"
 #include "database/transaction_log.h"
 #include "bus/transaction_message_bus.h"
+#include "transaction/ubjson_transaction_serializer.h"
 
 #include "common/identity/wm_common_module.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ec2 {
@@ -88,6 +93,23 @@ struct WmTransactionMessageBusProbe
         bus.m_connections.insert(peer, transport);
         bus.connectToPeerEstablished(transport->remotePeer());
         return transport;
+    }
+    // Its signals, taken queued as from a connection the bus made or took.
+    void connectSignals(WmTransactionTransport* transport) { bus.connectTransportSignals(transport, false); }
+
+    // The bus's thread with its event loop, as on a server (without the tick); work run on
+    // it blocks this thread until done, and what it queues runs after it, in order.
+    void startThread() { bus.m_thread.start(); }
+    void onBusThread(const std::function<void()>& work)
+    {
+        QMetaObject::invokeMethod(&bus, work, Qt::BlockingQueuedConnection);
+    }
+    // Each round runs what was queued before it: enough rounds for the queued calls that
+    // queued calls make in turn.
+    void settle()
+    {
+        for (int round = 0; round < 4; ++round)
+            onBusThread([]() {});
     }
     void close(const WmUuid& peer)
     {
@@ -644,6 +666,89 @@ TEST_F(MessageBusRoutesTest, aSequenceBelowTheLargestKnownOneIsNoGap)
     tran.persistentInfo.timestamp = 1;
     EXPECT_TRUE(m_probe.checkSequence(header, &transport, tran));
     EXPECT_FALSE(transport.hasUnsendData()) << "no sync asked for";
+}
+
+// A transport that a late state event finds closed is deleted by a queued call. What it
+// delivered, or emitted after that call was queued, reaches the bus after the deletion;
+// it must be dropped, not taken as the delivery of a transport made next, which the
+// allocator may place at the deleted one's address.
+TEST_F(MessageBusRoutesTest, whatADeletedTransportDeliveredIsNotTakenAsTheNextTransportsDelivery)
+{
+    enum class Order
+    {
+        deliveredBeforeTheClose, // drained after the deletion
+        emittedAfterTheDeletionWasQueued,
+    };
+    test::ensureCoreApplication(); // the bus thread's event loop needs it
+    m_probe.startThread();
+    WmTransactionMessageBus* const bus = m_bus.get();
+    for (const Order order: {Order::deliveredBeforeTheClose, Order::emittedAfterTheDeletionWasQueued})
+    {
+        SCOPED_TRACE(int(order));
+        const WmUuid announced = WmUuid::createUuid();
+        WmTransactionTransportHeader header;
+        header.distance = 1;
+        const QByteArray alive = WmUbjson::serialized(WmTransaction<ApiPeerAliveData>(ApiCommand::peerAliveInfo,
+            ApiPeerAliveData(ApiPeerData(announced, WmUuid::createUuid(), Wm::PeerType::server), true)));
+
+        WmTransactionTransport* first = nullptr;
+        const void* firstAddress = nullptr;
+        const void* nextAddress = nullptr;
+        const auto connectNext = [&]()
+            {
+                WmTransactionTransport* next = m_probe.connect(WmUuid::createUuid());
+                next->setState(WmTransactionTransport::ReadyForStreaming);
+                nextAddress = next;
+            };
+        const auto deliver = [&]() { emit first->gotTransaction(Wm::SerializationFormat::ubjson, alive, header); };
+        bool nextQueued = false;
+        m_probe.onBusThread([&]()
+            {
+                first = m_probe.connect(WmUuid::createUuid());
+                firstAddress = first;
+                m_probe.connectSignals(first);
+                if (order == Order::emittedAfterTheDeletionWasQueued)
+                {
+                    first->setState(WmTransactionTransport::ReadyForStreaming);
+                    return;
+                }
+                // The event of the first state is handled after the close: it queues the
+                // deletion, and this test's own slot on that event queues the next
+                // connection behind it, both before the drain that the delivery queues.
+                QObject::connect(first, &WmTransactionTransport::stateChanged, bus,
+                    [&](WmTransactionTransport::State)
+                    {
+                        if (!std::exchange(nextQueued, true))
+                            QMetaObject::invokeMethod(bus, connectNext, Qt::QueuedConnection);
+                    },
+                    Qt::QueuedConnection);
+                first->setState(WmTransactionTransport::ReadyForStreaming);
+                deliver();
+                first->setState(WmTransactionTransport::Closed);
+            });
+        m_probe.settle();
+        if (order == Order::emittedAfterTheDeletionWasQueued)
+        {
+            m_probe.onBusThread([&]()
+                {
+                    first->setState(WmTransactionTransport::Closed);
+                    // Runs once the close was handled and the deletion queued.
+                    QMetaObject::invokeMethod(bus, [&]()
+                        {
+                            QMetaObject::invokeMethod(bus, connectNext, Qt::QueuedConnection);
+                            deliver();
+                        },
+                        Qt::QueuedConnection);
+                });
+            m_probe.settle();
+        }
+
+        ASSERT_NE(nullptr, nextAddress);
+        EXPECT_FALSE(m_probe.isAlive(announced)) << "the next transport, at "
+            << (nextAddress == firstAddress ? "the same" : "another") << " address, was credited with it";
+        RecordProperty(order == Order::deliveredBeforeTheClose ? "deliveredBeforeTheClose_sameAddress"
+            : "emittedAfterTheDeletionWasQueued_sameAddress", nextAddress == firstAddress ? 1 : 0);
+    }
 }
 
 } // namespace
