@@ -19,8 +19,9 @@
 // Options: --seconds S (each phase, default 3), --rounds N (default 3), --updates N,
 // --load-only 1 (only the read under writers, for a profile; the writers' rate is printed
 // too), --load-writers N (its writers, default 16), --load-readers N (its readers, 0 to 4,
-// default 4; 0, with --load-only 1, times the writers alone and prints their rate and
-// latency: the commit path without readers sharing the cores).
+// default 4; 0, with --load-only 1, times the writers alone on each side in turn and prints
+// their rate, latency and the server's CPU time per write: the commit path without readers
+// sharing the cores).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
 #include "support/bench_percentile.h"
@@ -35,6 +36,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QList>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 
@@ -49,6 +51,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace ec2;
 
@@ -261,10 +265,17 @@ public:
             }
             if (m_options.loadReaders == 0)
             {
-                const Figures writers = runPhase(clients(m_ourClients, kLoadReaders, m_options.loadWriters),
-                    m_options.seconds, saveCamera());
-                std::printf("writers alone: %.0f/s, p50 %.2f ms, p99 %.2f ms\n", writers.rate(),
-                    writers.percentileMs(0.5), writers.percentileMs(0.99));
+                // Both sides in turn, the order alternating as in the table.
+                const bool oursFirst = round % 2 == 0;
+                for (int turn = 0; turn < 2; ++turn)
+                {
+                    if ((turn == 0) == oursFirst)
+                        printWritersAlone("streamhub", m_streamhub->pid(), clients(m_ourClients, kLoadReaders,
+                            m_options.loadWriters), saveCamera());
+                    else
+                        printWritersAlone("etcd", m_etcd->pid(), clients(m_theirClients, 0, m_options.loadWriters),
+                            put());
+                }
                 std::printf("round %d of %d done\n", round + 1, m_options.rounds);
                 std::fflush(stdout);
                 continue;
@@ -321,6 +332,33 @@ private:
         for (int i = first; i < first + count; ++i)
             result.push_back(all[size_t(i)].get());
         return result;
+    }
+
+    // The server's CPU time so far (user and system, all its threads), in microseconds.
+    static double processCpuUs(pid_t pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray line = stat.readAll();
+        // The fields after the command name, which is in parentheses and may hold blanks.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return 0;
+        const double ticks = fields[11].toDouble() + fields[12].toDouble(); // utime, stime
+        return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
+    }
+
+    // The writers alone on one side: their rate and latency, and the server's CPU per write.
+    void printWritersAlone(const char* side, pid_t pid, const std::vector<WmHttpClient*>& writerClients,
+        const Request& request)
+    {
+        const double cpuBefore = processCpuUs(pid);
+        const Figures writers = runPhase(writerClients, m_options.seconds, request);
+        const double cpuUs = processCpuUs(pid) - cpuBefore;
+        std::printf("writers alone, %-9s %.0f/s, p50 %.2f ms, p99 %.2f ms, server CPU %.0f us a write\n", side,
+            writers.rate(), writers.percentileMs(0.5), writers.percentileMs(0.99),
+            writers.requests > 0 ? cpuUs / double(writers.requests) : 0.0);
     }
 
     double measureFloor()
