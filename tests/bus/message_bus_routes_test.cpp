@@ -10,7 +10,6 @@
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
-#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 
 #include <gtest/gtest.h>
