@@ -26,6 +26,7 @@
 #include "support/bench_options.h"
 #include "support/bench_percentile.h"
 #include "support/bench_row.h"
+#include "support/child_process.h"
 #include "support/etcd_process.h"
 #include "support/server_process.h"
 
@@ -36,7 +37,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QList>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 
@@ -51,8 +51,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 using namespace ec2;
 
@@ -334,28 +332,13 @@ private:
         return result;
     }
 
-    // The server's CPU time so far (user and system, all its threads), in microseconds.
-    static double processCpuUs(pid_t pid)
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return 0;
-        const QByteArray line = stat.readAll();
-        // The fields after the command name, which is in parentheses and may hold blanks.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13)
-            return 0;
-        const double ticks = fields[11].toDouble() + fields[12].toDouble(); // utime, stime
-        return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
-    }
-
     // The writers alone on one side: their rate and latency, and the server's CPU per write.
     void printWritersAlone(const char* side, pid_t pid, const std::vector<WmHttpClient*>& writerClients,
         const Request& request)
     {
-        const double cpuBefore = processCpuUs(pid);
+        const qint64 cpuBefore = bench::processCpuUs(pid);
         const Figures writers = runPhase(writerClients, m_options.seconds, request);
-        const double cpuUs = processCpuUs(pid) - cpuBefore;
+        const double cpuUs = double(bench::processCpuUs(pid) - cpuBefore);
         std::printf("writers alone, %-9s %.0f/s, p50 %.2f ms, p99 %.2f ms, server CPU %.0f us a write\n", side,
             writers.rate(), writers.percentileMs(0.5), writers.percentileMs(0.99),
             writers.requests > 0 ? cpuUs / double(writers.requests) : 0.0);

@@ -700,18 +700,6 @@ qint64 timedConnect(quint16 port)
     return connected ? took : -1;
 }
 
-// The server's CPU time so far, in ms (user and system, from /proc/PID/stat).
-qint64 cpuMs(pid_t pid)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = file.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    return fields.size() > 12 ? (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ticks : -1;
-}
-
 // The attacker processes of phase 4: this program again, each flooding the port.
 class Attackers
 {
@@ -779,7 +767,7 @@ void connectionFloodPhase(const char* program, const char* kind, const bench::Se
         options.attackers, kind, options.open);
     Samples requests;
     Samples connects;
-    const qint64 cpuBefore = cpuMs(server.pid());
+    const qint64 cpuBefore = bench::processCpuUs(server.pid());
     std::string attacked;
     {
         Attackers attackers(program, kind, port, options, outputDir);
@@ -793,7 +781,7 @@ void connectionFloodPhase(const char* program, const char* kind, const bench::Se
         }
         attacked = attackers.stop();
     }
-    const qint64 cpu = cpuMs(server.pid()) - cpuBefore;
+    const qint64 cpu = (bench::processCpuUs(server.pid()) - cpuBefore) / 1000;
     std::printf("  the attackers: %s\n", attacked.c_str());
     std::printf("  the administrator's GET on new connections: %s\n", requests.takeSummary().c_str());
     std::printf("  a bare connect: %s\n", connects.takeSummary().c_str());

@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
@@ -92,6 +93,20 @@ QByteArray processStatus(pid_t pid, const char* name)
             return line.mid(int(std::strlen(name)) + 1).simplified();
     }
     return {};
+}
+
+qint64 processCpuUs(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = file.readAll();
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong(); // utime, stime
+    return ticks * 1000000 / ::sysconf(_SC_CLK_TCK);
 }
 
 } // namespace bench

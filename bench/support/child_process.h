@@ -1,9 +1,10 @@
 // The bench programs' child processes: spawning a program with its output in files,
-// asking whether it still runs, stopping it, and reading its memory figures. Any thread;
-// one thread drives one child.
+// asking whether it still runs, stopping it, and reading its memory figures and CPU time.
+// Any thread; one thread drives one child.
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QtGlobal>
 
 #include <string>
 #include <vector>
@@ -25,5 +26,8 @@ bool childEnded(pid_t* pid);
 void stopChild(pid_t* pid);
 // A line of /proc/PID/status without its name, e.g. "123456 kB" for "VmRSS".
 QByteArray processStatus(pid_t pid, const char* name);
+// The CPU time the process has taken so far (user and system, all its threads), in
+// microseconds; -1 when it cannot be read.
+qint64 processCpuUs(pid_t pid);
 
 } // namespace bench

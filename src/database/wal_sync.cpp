@@ -149,13 +149,11 @@ struct FileId
     bool operator!=(const FileId& other) const { return device != other.device || inode != other.inode; }
 };
 
-bool fileId(const QByteArray& path, int fd, FileId* id)
+// The file at a path (AT_FDCWD, the path, 0) or held open (the descriptor, "", AT_EMPTY_PATH).
+bool fileId(int dirFd, const char* path, int flags, FileId* id)
 {
     struct statx result;
-    const int rc = path.isEmpty()
-        ? ::statx(fd, "", AT_EMPTY_PATH, STATX_INO, &result)
-        : ::statx(AT_FDCWD, path.constData(), 0, STATX_INO, &result);
-    if (rc == 0)
+    if (::statx(dirFd, path, flags, STATX_INO, &result) == 0)
     {
         id->device = makedev(result.stx_dev_major, result.stx_dev_minor);
         id->inode = result.stx_ino;
@@ -165,7 +163,7 @@ bool fileId(const QByteArray& path, int fd, FileId* id)
         return false;
     // A kernel or sandbox without statx: the whole query, and the inode written more often.
     struct stat info;
-    if ((path.isEmpty() ? ::fstat(fd, &info) : ::stat(path.constData(), &info)) != 0)
+    if (::fstatat(dirFd, path, &info, flags) != 0)
         return false;
     id->device = info.st_dev;
     id->inode = info.st_ino;
@@ -190,13 +188,13 @@ bool WmWalSync::syncFile(QString* error)
     }
     QByteArray path = QFile::encodeName(fileName);
     FileId atPath;
-    bool found = fileId(path, -1, &atPath);
+    bool found = fileId(AT_FDCWD, path.constData(), 0, &atPath);
     if (!found && errno == ENOENT)
     {
         // No log (the file is not in write-ahead-log mode yet): the commits are in the file.
         fileName.chop(4);
         path = QFile::encodeName(fileName);
-        found = fileId(path, -1, &atPath);
+        found = fileId(AT_FDCWD, path.constData(), 0, &atPath);
     }
     if (!found)
     {
@@ -205,7 +203,7 @@ bool WmWalSync::syncFile(QString* error)
     }
     // The database was closed and opened again since: the log at the path is a new file.
     FileId held;
-    if (m_fd >= 0 && (!fileId(QByteArray(), m_fd, &held) || held != atPath))
+    if (m_fd >= 0 && (!fileId(m_fd, "", AT_EMPTY_PATH, &held) || held != atPath))
     {
         ::close(m_fd);
         m_fd = -1;

@@ -9,6 +9,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QPointer>
 #include <QtCore/QUrlQuery>
 
 #include <thread>
@@ -181,24 +182,21 @@ void TestTransportHost::setReconnect(bool value)
 
 void TestTransportHost::adopt(WmTransactionTransport* transport)
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        m_live.insert(transport);
-    }
-    QObject::connect(transport, &QObject::destroyed, m_threadContext,
-        [this, transport]()
-        {
-            QMutexLocker lock(&m_mutex);
-            m_live.remove(transport);
-        },
-        Qt::DirectConnection);
+    // Guarded as the bus guards them: a queued event may come after the transport was
+    // deleted (in this host's thread, where the events are taken too).
+    const QPointer<WmTransactionTransport> guard(transport);
     QObject::connect(transport, &WmTransactionTransport::stateChanged, m_threadContext,
-        [this, transport](WmTransactionTransport::State emitted) { at_stateChanged(transport, emitted); },
+        [this, guard](WmTransactionTransport::State emitted)
+        {
+            if (guard)
+                at_stateChanged(guard, emitted);
+        },
         Qt::QueuedConnection);
     QObject::connect(transport, &WmTransactionTransport::gotTransaction, m_threadContext,
-        [this, transport](Wm::SerializationFormat format, QByteArray data, WmTransactionTransportHeader header)
+        [this, guard](Wm::SerializationFormat format, QByteArray data, WmTransactionTransportHeader header)
         {
-            at_gotTransaction(transport, format, data, header);
+            if (guard)
+                at_gotTransaction(guard, format, data, header);
         },
         Qt::QueuedConnection);
     // Both queued, as the bus takes them: their order is kept.
@@ -397,8 +395,6 @@ WmTransactionTransport* TestTransportHost::findByGuid(const WmUuid& guid, bool c
 void TestTransportHost::at_stateChanged(WmTransactionTransport* transport, WmTransactionTransport::State emitted)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_live.contains(transport))
-        return;
     // What the transport went through, as emitted (also what it emitted before the host,
     // acting on a state event that came late, dropped it); what to do, from where it is
     // now (a queued signal may arrive after the state moved on).
@@ -444,8 +440,6 @@ void TestTransportHost::at_gotTransaction(WmTransactionTransport* transport, Wm:
     const QByteArray& data, const WmTransactionTransportHeader& header)
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_live.contains(transport))
-        return;
     m_received.push_back({format, data, header, transport->remotePeer().id});
     // A delivery queued before the transport closed may come after the event that had the
     // host drop it (a state event handled late acts on the state the transport is in by

@@ -18,7 +18,6 @@
 #include "common/http/wm_universal_tcp_listener.h"
 
 #include <QtCore/QMap>
-#include <QtCore/QSet>
 #include <QtCore/QObject>
 #include <QtCore/QRecursiveMutex>
 #include <QtCore/QThread>
@@ -155,8 +154,6 @@ private:
     bool m_declineAdoption = false;
     bool m_reconnect = false;
     QList<QUrl> m_dialedUrls;
-    // Every adopted transport not deleted yet.
-    QSet<ec2::WmTransactionTransport*> m_live;
     // Outgoing transports not deleted yet, and the URL each was made to.
     QMap<ec2::WmTransactionTransport*, QUrl> m_outgoingUrls;
 };
