@@ -505,7 +505,8 @@ TEST_F(RestoreTest, aRestoredServerThatStaysDownKeepsItsPeersGatesClosedForABoun
     toA.setTarget(quint16(a.url().port()));
     ASSERT_TRUE(b.waitForRestart(1)) << logs();
     EXPECT_TRUE(waitFor([&]() { return a.hasCamera(whileDown.id) && b.hasCamera(whileDown.id); })) << logs();
-    EXPECT_TRUE(b.hasCamera(shared.id));
+    // B serves once it replayed its own change; the system's data may still be on its way.
+    EXPECT_TRUE(waitFor([&]() { return b.hasCamera(shared.id); })) << logs();
 }
 
 } // namespace
