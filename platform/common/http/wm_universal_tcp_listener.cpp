@@ -262,4 +262,8 @@ void WmUniversalTcpListener::stop()
     }
     for (const auto& connection: left)
         d->closeWaiting(connection);
+    // A network thread that forgot a connection before the first look above may still
+    // be telling its processor, which its owner may destroy once this returns.
+    std::unique_lock<std::mutex> lock(d->connectionsMutex);
+    d->tellsOver.wait(lock, [this]() { return d->owedTells == 0; });
 }

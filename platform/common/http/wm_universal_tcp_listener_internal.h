@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
@@ -125,7 +126,9 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
         // Its processor parked itself with state of its own: it does not give way at the
         // bounds, and hears of an end that comes while it waits.
         bool stateful = false;
-        bool endTold = false;           // parkedConnectionClosed() is on its way
+        // parkedConnectionClosed() is owed to its processor: set where the connection is
+        // forgotten, cleared by whoever tells it (tellParkedEnd) or drops it.
+        bool tellOwed = false;
         bool idle = false;              // waiting, and no byte of the next head yet
         Clock::time_point waitingSince;
         quint64 wait = 0;               // the current wait for a head
@@ -180,6 +183,11 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     // and a socket's shutdown.
     mutable std::mutex connectionsMutex;
     std::list<ConnectionPtr> connections;   // the ones the listener holds
+    // parkedConnectionClosed() calls owed and not yet over: stop() returns once they are,
+    // for a connection that a network thread forgot may be told there after stop() has
+    // looked at the connections.
+    int owedTells = 0;
+    std::condition_variable tellsOver;
     int counted = 0;                        // leases counted, taken connections included
     int unauthenticated = 0;
     int unauthenticatedStrangers = 0;       // of those, the strangers'
@@ -231,6 +239,8 @@ struct WmUniversalTcpListener::Private: std::enable_shared_from_this<WmUniversal
     void release(WmConnectionLease* lease);
     void markAuthenticated(WmConnectionLease* lease);
     void tellParkedEnd(const ConnectionPtr& connection);
+    void dropOwedTell(Connection* connection);     // under connectionsMutex
+    void endOwedTell();
 
     void waitForHead(const ConnectionPtr& connection);
     // The TLS handshake before the first head: at once for a known address, else when one

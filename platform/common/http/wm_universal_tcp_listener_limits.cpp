@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -250,6 +251,11 @@ void WmUniversalTcpListener::Private::forget(const ConnectionPtr& connection)
     if (connection->state == Connection::State::closed)
         return;
     connection->state = Connection::State::closed;
+    if (connection->stateful && connection->processor)
+    {
+        connection->tellOwed = true;
+        ++owedTells;
+    }
     cancelDeadlineTimer(connection);
     leaveWaitOrder(connection.get());
     if (connection->handshakeSlot)
@@ -297,18 +303,39 @@ void WmUniversalTcpListener::Private::markAuthenticated(WmConnectionLease* lease
 
 // A processor that parked with state of its own hears once that its connection ended
 // while it waited: in a worker (it may block a little on its own locks), or here once
-// the workers have stopped.
+// the workers have stopped. forget() owes it the call, so that stop() waits for it.
 void WmUniversalTcpListener::Private::tellParkedEnd(const ConnectionPtr& connection)
 {
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        if (!connection->stateful || connection->endTold || !connection->processor)
+        if (!connection->tellOwed)
             return;
-        connection->endTold = true;
+        connection->tellOwed = false;
     }
-    const auto tell = [connection]() { connection->processor->parkedConnectionClosed(); };
+    const auto tell = [self = shared_from_this(), connection]()
+        {
+            connection->processor->parkedConnectionClosed();
+            self->endOwedTell();
+        };
     if (!workers || !workers->post(tell))
         tell();
+}
+
+// Under connectionsMutex: the connection ended in the hands of a worker, which tells
+// its processor itself if at all (finish).
+void WmUniversalTcpListener::Private::dropOwedTell(Connection* connection)
+{
+    if (!std::exchange(connection->tellOwed, false))
+        return;
+    if (--owedTells == 0)
+        tellsOver.notify_all();
+}
+
+void WmUniversalTcpListener::Private::endOwedTell()
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    if (--owedTells == 0)
+        tellsOver.notify_all();
 }
 
 int WmUniversalTcpListener::lingeringConnectionCount() const

@@ -706,6 +706,7 @@ void WmUniversalTcpListener::Private::serve(const ConnectionPtr& connection, boo
                         markAuthenticated(connection->lease.get());
                     lease = std::move(connection->lease);
                     forget(connection);
+                    dropOwedTell(connection.get());
                 }
                 lease.reset();
                 connection->socket.reset();
@@ -867,6 +868,7 @@ void WmUniversalTcpListener::Private::finish(const ConnectionPtr& connection)
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         forget(connection);
+        dropOwedTell(connection.get());
         processor = std::move(connection->processor);
     }
     // Parked, but the listener is stopping: the wait it asked for will not come.
