@@ -11,7 +11,9 @@
 //   of one key, at 16 connections;
 // - an authenticated getCurrentTime vs GET /version, at 64 connections;
 // - streamhub's read of one camera from 4 connections while 16 connections save, against
-//   the same read alone;
+//   the same read alone; and etcd's serializable GET while 16 connections PUT, against it
+//   alone, in the same round: both servers and the clients share the machine's cores, so
+//   etcd's ratio tells how much of the fall is the machine's;
 // - the SQLite floor: saveCamera applied straight to a durable file database in this
 //   process, one change per transaction (as the server's lone update does).
 // Then both are filled to the same number of writes (--updates, default 100000, or what
@@ -238,6 +240,9 @@ public:
             rows[i].name = pairs[i].name;
         Row underLoad;
         underLoad.name = "read by id under " + std::to_string(m_options.loadWriters) + " writers vs alone (streamhub)";
+        Row theirUnderLoad;
+        theirUnderLoad.name = "serializable GET under " + std::to_string(m_options.loadWriters)
+            + " writers vs alone (etcd)";
         std::vector<double> floorRates;
 
         for (int round = 0; round < m_options.rounds; ++round)
@@ -248,51 +253,46 @@ public:
             {
                 const Pair& pair = pairs[i];
                 Figures ours, theirs;
-                // The pair's order alternates, so neither side always runs on a warmer disk.
-                if (round % 2 == 0)
-                {
-                    ours = runPhase(clients(m_ourClients, 0, pair.connections), m_options.seconds, pair.ours);
-                    theirs = runPhase(clients(m_theirClients, 0, pair.connections), m_options.seconds, pair.theirs);
-                }
-                else
-                {
-                    theirs = runPhase(clients(m_theirClients, 0, pair.connections), m_options.seconds, pair.theirs);
-                    ours = runPhase(clients(m_ourClients, 0, pair.connections), m_options.seconds, pair.ours);
-                }
+                inTurns(round,
+                    [&](bool ourTurn)
+                    {
+                        if (ourTurn)
+                            ours = runPhase(clients(m_ourClients, 0, pair.connections), m_options.seconds, pair.ours);
+                        else
+                            theirs = runPhase(clients(m_theirClients, 0, pair.connections), m_options.seconds,
+                                pair.theirs);
+                    });
                 rows[i].add(ours, theirs);
             }
             if (m_options.loadReaders == 0)
             {
-                // Both sides in turn, the order alternating as in the table.
-                const bool oursFirst = round % 2 == 0;
-                for (int turn = 0; turn < 2; ++turn)
-                {
-                    if ((turn == 0) == oursFirst)
-                        printWritersAlone("streamhub", m_streamhub->pid(), clients(m_ourClients, kLoadReaders,
-                            m_options.loadWriters), saveCamera());
-                    else
-                        printWritersAlone("etcd", m_etcd->pid(), clients(m_theirClients, 0, m_options.loadWriters),
-                            put());
-                }
+                inTurns(round,
+                    [&](bool ourTurn)
+                    {
+                        if (ourTurn)
+                            printWritersAlone("streamhub", m_streamhub->pid(), clients(m_ourClients, kLoadReaders,
+                                m_options.loadWriters), saveCamera());
+                        else
+                            printWritersAlone("etcd", m_etcd->pid(), clients(m_theirClients, 0, m_options.loadWriters),
+                                put());
+                    });
                 std::printf("round %d of %d done\n", round + 1, m_options.rounds);
                 std::fflush(stdout);
                 continue;
             }
-            const Figures alone = runPhase(clients(m_ourClients, 0, m_options.loadReaders), m_options.seconds,
-                cameraById());
-            Figures loaded;
-            Figures written;
-            std::thread writers(
-                [&]()
+            inTurns(round,
+                [&](bool ourTurn)
                 {
-                    written = runPhase(clients(m_ourClients, kLoadReaders, m_options.loadWriters), m_options.seconds,
-                        saveCamera());
+                    const ReadsUnderWriters figures = ourTurn
+                        ? readsUnderWriters(m_ourClients, cameraById(), saveCamera())
+                        : readsUnderWriters(m_theirClients, serializableGet(), put());
+                    (ourTurn ? underLoad : theirUnderLoad).add(figures.loaded, figures.alone);
+                    if (m_options.loadOnly)
+                    {
+                        std::printf("%s writers meanwhile: %.0f/s\n", ourTurn ? "streamhub" : "etcd",
+                            figures.written.rate());
+                    }
                 });
-            loaded = runPhase(clients(m_ourClients, 0, m_options.loadReaders), m_options.seconds, cameraById());
-            writers.join();
-            underLoad.add(loaded, alone);
-            if (m_options.loadOnly)
-                std::printf("writers meanwhile: %.0f/s\n", written.rate());
             std::printf("round %d of %d done\n", round + 1, m_options.rounds);
             std::fflush(stdout);
         }
@@ -303,10 +303,12 @@ public:
             "p50 ms", "p99 ms", "e p50", "e p99");
         for (const Row& row: rows)
             row.print();
-        std::printf("%-52s %9.0f %9.0f %6.2f %7.2f %7.2f %7.2f %7.2f   (second column: alone)\n",
-            underLoad.name.c_str(), median(underLoad.ours), median(underLoad.theirs), median(underLoad.ratio),
-            median(underLoad.ourP50), median(underLoad.ourP99), median(underLoad.theirP50),
-            median(underLoad.theirP99));
+        for (const Row* row: {&underLoad, &theirUnderLoad})
+        {
+            std::printf("%-52s %9.0f %9.0f %6.2f %7.2f %7.2f %7.2f %7.2f   (second column: alone)\n",
+                row->name.c_str(), median(row->ours), median(row->theirs), median(row->ratio), median(row->ourP50),
+                median(row->ourP99), median(row->theirP50), median(row->theirP99));
+        }
         if (m_options.loadOnly)
             return 0;
         std::printf("%-52s %9.0f\n", "SQLite FULL floor, one change per commit (in process)", median(floorRates));
@@ -324,6 +326,38 @@ public:
     }
 
 private:
+    // Runs each side once, ours first in even rounds: the order alternates from round to
+    // round, so that neither side always runs on a warmer disk.
+    static void inTurns(int round, const std::function<void(bool ourTurn)>& run)
+    {
+        for (int turn = 0; turn < 2; ++turn)
+            run((turn == 0) == (round % 2 == 0));
+    }
+
+    struct ReadsUnderWriters
+    {
+        Figures alone;
+        Figures loaded;
+        Figures written;
+    };
+
+    // A side's reads from its first clients alone, then while its writers (the clients
+    // after the readers) write.
+    ReadsUnderWriters readsUnderWriters(std::vector<std::unique_ptr<WmHttpClient>>& all, const Request& read,
+        const Request& write)
+    {
+        ReadsUnderWriters result;
+        result.alone = runPhase(clients(all, 0, m_options.loadReaders), m_options.seconds, read);
+        std::thread writers(
+            [&]()
+            {
+                result.written = runPhase(clients(all, kLoadReaders, m_options.loadWriters), m_options.seconds, write);
+            });
+        result.loaded = runPhase(clients(all, 0, m_options.loadReaders), m_options.seconds, read);
+        writers.join();
+        return result;
+    }
+
     static std::vector<WmHttpClient*> clients(std::vector<std::unique_ptr<WmHttpClient>>& all, int first, int count)
     {
         std::vector<WmHttpClient*> result;
@@ -407,7 +441,7 @@ private:
             std::fprintf(stderr, "etcd did not start:\n%s\n", m_etcd->standardError().constData());
             return false;
         }
-        for (int i = 0; i < kMaxConnections; ++i)
+        for (int i = 0; i < kMaxConnections + kLoadReaders; ++i)
         {
             auto client = std::make_unique<WmHttpClient>();
             if (!client->doGet(theirUrl(QStringLiteral("version"))) || client->statusCode() != 200)
