@@ -322,7 +322,9 @@ void WmUniversalTcpListener::Private::tellParkedEnd(const ConnectionPtr& connect
 }
 
 // Under connectionsMutex: the connection ended in the hands of a worker, which tells
-// its processor itself if at all (finish).
+// its processor itself if at all (finish). Dropped here rather than never owed: a thread
+// that closed the connection just before, and has not told yet, must not tell a processor
+// the worker is taking away.
 void WmUniversalTcpListener::Private::dropOwedTell(Connection* connection)
 {
     if (!std::exchange(connection->tellOwed, false))
