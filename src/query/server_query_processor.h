@@ -10,7 +10,8 @@
 // Updates (processUpdateAsync) run under the process-wide update mutex, each atomic on
 // its own: one database transaction (or one savepoint of a group commit, see
 // update_batcher.h) in which each single transaction is stamped by the transaction log,
-// encoded once, passed through the read-only gate and the log test, applied and logged;
+// encoded once (a single update's params before it queues: only its envelope is encoded
+// under the mutex), passed through the read-only gate and the log test, applied and logged;
 // the commit; then, in the batch's send turn (the next batch may already be applying),
 // the bus sends in the order of their log sequences. The update is queued on the group
 // commit under its origin's user, who takes turns with every other user there, and
@@ -61,6 +62,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -193,8 +195,9 @@ public:
     // --- steps: run with the update mutex held and the database transaction open ------------
 
     // One transaction as it is: stamp, encode, gate, log test, apply, log row, queued send.
+    // encodedParams, when given, are its params encoded already (WmUbjson::serialized).
     template<class T>
-    ErrorCode processUpdateSync(WmTransaction<T>& tran, SendList* sends);
+    ErrorCode processUpdateSync(WmTransaction<T>& tran, SendList* sends, const QByteArray* encodedParams = nullptr);
     // A removal by id: 201 by the object's kind, servers and users with what they own.
     ErrorCode processUpdateSync(WmTransaction<ApiIdData>& tran, SendList* sends);
     // The items as single transactions of `itemCommand`, each with the local flag, the
@@ -281,6 +284,12 @@ private:
         WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance();
         return serializer ? serializer->serializedTransaction(tran) : WmUbjson::serialized(tran);
     }
+    static QByteArray serializedTransaction(const WmAbstractTransaction& envelope, const QByteArray& encodedParams)
+    {
+        WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance();
+        return serializer ? serializer->serializedTransaction(envelope, encodedParams)
+            : WmUbjson::serializedWithParams(envelope, encodedParams);
+    }
 
     static QMutex m_updateDataMutex;
 };
@@ -351,10 +360,19 @@ void ServerQueryProcessor::processUpdateAsync(const WmTransaction<T>& tran, Hand
     }
     else
     {
+        // Encoded here, not under the update mutex, where the step only adds the stamped
+        // envelope; nothing for what is not logged (a restore's image, a notice).
+        std::optional<QByteArray> encodedParams;
+        if constexpr (!std::is_same_v<T, ApiDatabaseDumpData>)
+        {
+            if (ApiCommand::isPersistent(tran.command))
+                encodedParams = WmUbjson::serialized(tran.params);
+        }
         doAsyncExecuteTranCall(tran, std::move(handler),
-            [](WmTransaction<T>& single, SendList* sends)
+            [encodedParams = std::move(encodedParams)](WmTransaction<T>& single, SendList* sends)
             {
-                return ServerQueryProcessor().processUpdateSync(single, sends);
+                return ServerQueryProcessor().processUpdateSync(single, sends,
+                    encodedParams ? &*encodedParams : nullptr);
             },
             handlerThread, origin);
     }
@@ -419,7 +437,8 @@ void ServerQueryProcessor::doAsyncExecuteTranCall(const WmTransaction<T>& tran, 
 }
 
 template<class T>
-ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendList* sends)
+ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendList* sends,
+    const QByteArray* encodedParams)
 {
     WmDbManager* const db = WmDbManager::instance();
     if (const ErrorCode stamped = WmTransactionLog::instance()->fillPersistentInfo(tran); stamped != ErrorCode::ok)
@@ -446,7 +465,8 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
     }
     else
     {
-        const QByteArray serialized = serializedTransaction(tran);
+        const QByteArray serialized = encodedParams ? serializedTransaction(tran, *encodedParams)
+            : serializedTransaction(tran);
         if (const ErrorCode carried = checkCarried(tran, serialized.size()); carried != ErrorCode::ok)
             return carried;
         if (const ErrorCode result = db->executeTransactionNoLock(tran, serialized); result != ErrorCode::ok)

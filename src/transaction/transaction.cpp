@@ -107,6 +107,26 @@ QString WmAbstractTransaction::toString() const
 
 } // namespace ec2
 
+namespace WmUbjson {
+
+namespace {
+constexpr int kEnvelopeBytes = 68; // command, peer id, stamp and local flag
+} // namespace
+
+QByteArray serializedWithParams(const ec2::WmAbstractTransaction& envelope, const QByteArray& encodedParams)
+{
+    QByteArray bytes;
+    bytes.reserve(kEnvelopeBytes + encodedParams.size());
+    {
+        Writer writer(&bytes); // the envelope is in the array once the writer is gone
+        write(&writer, envelope);
+    }
+    bytes.append(encodedParams);
+    return bytes;
+}
+
+} // namespace WmUbjson
+
 namespace WmSerialization {
 
 void serialize(const ec2::WmAbstractTransaction& tran, WmUbjsonWriter<QByteArray>* writer)

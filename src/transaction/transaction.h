@@ -276,6 +276,11 @@ template<class T> struct Codec<ec2::WmTransaction<T>>
     }
 };
 
+// The bytes of a whole transaction from its envelope and its params encoded apart
+// (serialized(params)): the same as serialized() of the transaction, so that the params of
+// an update can be encoded before it waits for its turn to be stamped.
+QByteArray serializedWithParams(const ec2::WmAbstractTransaction& envelope, const QByteArray& encodedParams);
+
 // A whole transaction decoded from a new default transaction: fields that the bytes leave
 // out keep the defaults of a new envelope. On failure the caller's default comes back
 // untouched and *ok (when given) is false. Bytes after the params are not looked at.

@@ -28,6 +28,13 @@ QByteArray WmUbjsonTransactionSerializer::storedOrCached(const CacheKey& key, co
     return bytes;
 }
 
+QByteArray WmUbjsonTransactionSerializer::serializedTransaction(const WmAbstractTransaction& envelope,
+    const QByteArray& encodedParams)
+{
+    return cachedOrEncoded(envelope,
+        [&envelope, &encodedParams]() { return WmUbjson::serializedWithParams(envelope, encodedParams); });
+}
+
 void WmUbjsonTransactionSerializer::addToCache(const WmAbstractTransaction::PersistentInfo& persistentInfo,
     ApiCommand::Value command, const QByteArray& data)
 {

@@ -54,21 +54,11 @@ public:
     template<class T>
     QByteArray serializedTransaction(const WmTransaction<T>& tran)
     {
-        const bool cacheable = tran.persistentInfo.namesOneTransaction();
-        const CacheKey key(tran.persistentInfo, tran.command);
-        if (cacheable)
-        {
-            QMutexLocker lock(&m_mutex);
-            if (const QByteArray* cached = m_cache.object(key))
-                return *cached;
-        }
-        // Encoded without the lock: a batch's leader encodes under the update mutex, and
-        // must not wait there for the encodings of the threads that send.
-        QByteArray bytes;
-        WmUbjsonWriter<QByteArray> writer(&bytes);
-        WmSerialization::serialize(tran, &writer);
-        return cacheable ? storedOrCached(key, bytes) : bytes;
+        return cachedOrEncoded(tran, [&tran]() { return WmUbjson::serialized(tran); });
     }
+    // The same bytes for a transaction whose params are encoded already
+    // (WmUbjson::serialized(params)): only its envelope is encoded here.
+    QByteArray serializedTransaction(const WmAbstractTransaction& envelope, const QByteArray& encodedParams);
 
     // Stores received bytes under the transaction's identity; nothing for a stamp that may
     // name several transactions.
@@ -89,6 +79,24 @@ public:
     int cachedCost() const;
 
 private:
+    // The cached bytes of the transaction's stamp, else encode()'s (stored when the stamp
+    // names the transaction alone).
+    template<class Encode>
+    QByteArray cachedOrEncoded(const WmAbstractTransaction& tran, Encode encode)
+    {
+        const bool cacheable = tran.persistentInfo.namesOneTransaction();
+        const CacheKey key(tran.persistentInfo, tran.command);
+        if (cacheable)
+        {
+            QMutexLocker lock(&m_mutex);
+            if (const QByteArray* cached = m_cache.object(key))
+                return *cached;
+        }
+        // Encoded without the lock: a batch's leader encodes under the update mutex, and
+        // must not wait there for the encodings of the threads that send.
+        const QByteArray bytes = encode();
+        return cacheable ? storedOrCached(key, bytes) : bytes;
+    }
     void insert(const CacheKey& key, const QByteArray& bytes);
     // Keeps the bytes unless an entry came meanwhile (received bytes, or another thread's
     // encoding of the same stamp), and answers what the cache now hands out.

@@ -77,8 +77,10 @@ TEST_F(ServerQueryProcessorTest, SingleUpdateIsStampedAppliedLoggedAndSentAfterT
     EXPECT_TRUE(sent[0].dstPeers.isEmpty()) << "every peer";
     EXPECT_TRUE(sent[0].databaseLockFree) << "sent after the commit released the database";
     EXPECT_EQ(sent[0].params<ApiCameraData>(), camera(1));
-    // The log row and the send carry the same bytes, encoded once.
+    // The log row and the send carry the same bytes, encoded once: the whole stamped
+    // transaction, though its params were encoded before it was stamped.
     EXPECT_EQ(sent[0].ubjson, scalar(QStringLiteral("SELECT tran_data FROM transaction_log")).toByteArray());
+    EXPECT_EQ(sent[0].ubjson, WmUbjson::serialized(tran));
 }
 
 TEST_F(ServerQueryProcessorTest, StorageListBecomesOneTransactionPerStorage)

@@ -133,6 +133,29 @@ TEST_F(UbjsonSerializerTest, KeyFields)
     EXPECT_EQ(serializer.cachedCount(), 5);
 }
 
+// An update's params are encoded before it is stamped; its envelope joins them later.
+TEST_F(UbjsonSerializerTest, EnvelopeWithParamsEncodedApartIsTheWholeEncoding)
+{
+    WmTransaction<IdList> unstamped = stamped(1, 2);
+    unstamped.persistentInfo = {};
+    WmTransaction<IdList> local = stamped(3);
+    local.isLocal = true;
+    const WmTransaction<IdList> cases[] = {stamped(1, 0), stamped(2, 3), unstamped, local};
+    for (const WmTransaction<IdList>& tran: cases)
+    {
+        const QByteArray whole = WmUbjson::serialized(tran);
+        const QByteArray params = WmUbjson::serialized(tran.params);
+        EXPECT_EQ(toHex(WmUbjson::serializedWithParams(tran, params)), toHex(whole));
+        EXPECT_EQ(toHex(serializer.serializedTransaction(tran, params)), toHex(whole));
+        // One cache for both forms: what one encoded, the other hands out.
+        EXPECT_EQ(serializer.serializedTransaction(tran), whole);
+    }
+    EXPECT_EQ(serializer.cachedCount(), 3) << "all but the unstamped one";
+
+    EXPECT_EQ(serializer.serializedTransaction(cases[1], QByteArray("not encoded again")),
+        WmUbjson::serialized(cases[1]));
+}
+
 TEST_F(UbjsonSerializerTest, AddedBytesAreServedUnchanged)
 {
     const WmTransaction<IdList> tran = stamped(4);
