@@ -218,9 +218,11 @@ public:
     template<class T>
     ErrorCode executeTransaction(const WmTransaction<T>& tran, const QByteArray& serializedTran);
     // The same steps inside the caller's open database transaction, which the caller
-    // commits, or rolls back on any code but ok.
+    // commits, or rolls back on any code but ok. paramsBytes: the size of the params
+    // encoded (WmUbjson::serialized), when the caller has it; -1: encoded here as needed.
     template<class T>
-    ErrorCode executeTransactionNoLock(const WmTransaction<T>& tran, const QByteArray& serializedTran);
+    ErrorCode executeTransactionNoLock(const WmTransaction<T>& tran, const QByteArray& serializedTran,
+        qint64 paramsBytes = -1);
     // The read-only gate: every transaction passes a writable database; a read-only one
     // admits only the commands that a server makes of itself (statuses, parameters, its
     // own server, attributes and storages), and those only when not made through REST.

@@ -61,7 +61,8 @@ ErrorCode WmDbManager::executeTransaction(const WmTransaction<T>& tran, const QB
 }
 
 template<class T>
-ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, const QByteArray& serializedTran)
+ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, const QByteArray& serializedTran,
+    qint64 paramsBytes)
 {
     if (!isTranAllowed(tran))
         return ErrorCode::forbidden;
@@ -85,7 +86,7 @@ ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, co
     {
         if (const ErrorCode result = checkChangeNoLock(tran); result != ErrorCode::ok)
             return result;
-        const std::vector<WmStoredObject> stored = storedObjects(tran);
+        const std::vector<WmStoredObject> stored = storedObjects(tran, paramsBytes);
         if (const ErrorCode result = checkStoredBoundsNoLock(tran, stored); result != ErrorCode::ok)
             return result;
         if constexpr (detail::kTouchesCredentials<T>)

@@ -130,8 +130,10 @@ constexpr WmStoredObject::DataHolder dataHolderOf()
         return WmStoredObject::DataHolder::none;
 }
 
+// encodedBytes: the record's size encoded, when the caller has it (-1: encoded here).
 template<class Record>
-void collect(ApiCommand::Value command, const Record& record, std::vector<WmStoredObject>* out)
+void collect(ApiCommand::Value command, const Record& record, std::vector<WmStoredObject>* out,
+    qint64 encodedBytes = -1)
 {
     if constexpr (std::is_same_v<Record, ApiIdData>)
     {
@@ -155,7 +157,7 @@ void collect(ApiCommand::Value command, const Record& record, std::vector<WmStor
         }
         else
         {
-            object.bytes = WmUbjson::serialized(record).size();
+            object.bytes = encodedBytes >= 0 ? encodedBytes : WmUbjson::serialized(record).size();
             object.isParameter = std::is_same_v<Record, ApiResourceParamWithRefData>;
             object.dataHolder = dataHolderOf<Record>();
         }
@@ -165,9 +167,10 @@ void collect(ApiCommand::Value command, const Record& record, std::vector<WmStor
 
 } // namespace stored
 
-// The objects the transaction saves or removes, in the order of its records.
+// The objects the transaction saves or removes, in the order of its records; paramsBytes:
+// the size of its params encoded, when the caller has it (-1: each record is encoded here).
 template<class T>
-std::vector<WmStoredObject> storedObjects(const WmTransaction<T>& tran)
+std::vector<WmStoredObject> storedObjects(const WmTransaction<T>& tran, qint64 paramsBytes = -1)
 {
     std::vector<WmStoredObject> objects;
     if constexpr (wmIsSequence<T>)
@@ -177,7 +180,7 @@ std::vector<WmStoredObject> storedObjects(const WmTransaction<T>& tran)
     }
     else
     {
-        stored::collect(tran.command, tran.params, &objects);
+        stored::collect(tran.command, tran.params, &objects, paramsBytes);
     }
     return objects;
 }

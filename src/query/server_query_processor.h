@@ -469,8 +469,12 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
             : serializedTransaction(tran);
         if (const ErrorCode carried = checkCarried(tran, serialized.size()); carried != ErrorCode::ok)
             return carried;
-        if (const ErrorCode result = db->executeTransactionNoLock(tran, serialized); result != ErrorCode::ok)
+        if (const ErrorCode result = db->executeTransactionNoLock(tran, serialized,
+                encodedParams ? encodedParams->size() : -1);
+            result != ErrorCode::ok)
+        {
             return result;
+        }
     }
     sends->push_back(makeSendTransactionFunction(tran));
     return ErrorCode::ok;

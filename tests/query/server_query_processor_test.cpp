@@ -83,6 +83,17 @@ TEST_F(ServerQueryProcessorTest, SingleUpdateIsStampedAppliedLoggedAndSentAfterT
     EXPECT_EQ(sent[0].ubjson, WmUbjson::serialized(tran));
 }
 
+// What a user's single update stores is charged at its record's encoded size, which the
+// update brings encoded from before its turn.
+TEST_F(ServerQueryProcessorTest, AUsersSingleUpdateIsChargedItsEncodedSize)
+{
+    WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera(1));
+    tran.author = std::make_shared<WmChangeAuthor>(WmChangeAuthor{WmUuid::fromArbitraryData("op"), false, {}});
+    ASSERT_EQ(update(tran), ErrorCode::ok);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT bytes FROM stored_by_user_total")).toLongLong(),
+        WmUbjson::serialized(camera(1)).size());
+}
+
 TEST_F(ServerQueryProcessorTest, StorageListBecomesOneTransactionPerStorage)
 {
     WmTransaction<ApiStorageDataList> list(ApiCommand::saveStorages, {storage(1), storage(2), storage(3)});
