@@ -1,4 +1,4 @@
-// The UBJSON bytes of a transaction that the database itself makes (start-up changes,
+// The UBJSON bytes of a transaction this server encodes (its updates, start-up changes,
 // rebuilt log rows): through the process's serializer when the bus made one, so that the
 // bytes are cached under the transaction's stamp; encoded directly otherwise. Any thread.
 #pragma once
@@ -15,10 +15,15 @@ QByteArray serializedTransaction(const WmTransaction<T>& tran)
 {
     if (WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance())
         return serializer->serializedTransaction(tran);
-    QByteArray bytes;
-    WmUbjsonWriter<QByteArray> writer(&bytes);
-    WmSerialization::serialize(tran, &writer);
-    return bytes;
+    return WmUbjson::serialized(tran);
+}
+
+// The same bytes for a transaction whose params are encoded already (WmUbjson::serialized).
+inline QByteArray serializedTransaction(const WmAbstractTransaction& envelope, const QByteArray& encodedParams)
+{
+    if (WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance())
+        return serializer->serializedTransaction(envelope, encodedParams);
+    return WmUbjson::serializedWithParams(envelope, encodedParams);
 }
 
 } // namespace ec2

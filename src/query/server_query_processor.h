@@ -46,11 +46,11 @@
 #pragma once
 
 #include "database/db_manager.h"
+#include "database/db_transaction_bytes.h"
 #include "base/ec2_thread_pool.h"
 #include "transaction/transaction.h"
 #include "database/transaction_log.h"
 #include "bus/transaction_message_bus_base.h"
-#include "transaction/ubjson_transaction_serializer.h"
 #include "update_batcher.h"
 #include "update_handler_thread.h"
 #include "update_origin.h"
@@ -277,19 +277,6 @@ private:
     // The read itself, in this thread.
     template<class In, class Out, class Handler>
     static void readNow(const In& input, Handler& handler);
-
-    template<class T>
-    static QByteArray serializedTransaction(const WmTransaction<T>& tran)
-    {
-        WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance();
-        return serializer ? serializer->serializedTransaction(tran) : WmUbjson::serialized(tran);
-    }
-    static QByteArray serializedTransaction(const WmAbstractTransaction& envelope, const QByteArray& encodedParams)
-    {
-        WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance();
-        return serializer ? serializer->serializedTransaction(envelope, encodedParams)
-            : WmUbjson::serializedWithParams(envelope, encodedParams);
-    }
 
     static QMutex m_updateDataMutex;
 };
