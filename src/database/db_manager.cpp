@@ -213,6 +213,14 @@ bool WmDbManager::tuneDBAfterOpen()
     }
     if (!m_walSync.open(m_dbFileName))
         return false;
+    // Each change descends three indexes of random ids (two on the resource's, one on its log
+    // row's) to a leaf of its own, and a page not in the cache is read back with a system
+    // call under the update mutex: SQLite's default 2 MB holds few of those leaves once the
+    // database has grown, kWriterCacheKiB their upper levels and most leaves up to some
+    // 200,000 resources.
+    QSqlQuery cacheSize(m_sdb);
+    if (!cacheSize.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kWriterCacheKiB)))
+        WM_WARNING(QStringLiteral("Can't set the writer's page cache: %1").arg(cacheSize.lastError().text()));
     QSqlQuery fk(connection());
     if (!fk.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
     {

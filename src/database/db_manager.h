@@ -647,6 +647,8 @@ protected:
     // pages of kPageSize bytes.
     bool tuneDBAfterOpen();
     static constexpr int kPageSize = 1024;
+    // The writer's page cache (its reads under the update mutex).
+    static constexpr int kWriterCacheKiB = 16 * 1024;
     // Creates a new database from the creation scripts, migrates one of the older
     // generation, and applies the numbered updates not applied yet, all in one database
     // transaction.

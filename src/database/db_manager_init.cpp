@@ -5,6 +5,7 @@
 
 #include "db_query.h"
 #include "db_transaction_bytes.h"
+#include "sqlite_page_cache.h"
 #include "wal_write_buffer.h"
 
 #include "time/clock_arithmetic.h"
@@ -164,14 +165,18 @@ bool WmDbManager::takeRestoreImageOrClean(const QUrl& dbUrl)
 namespace {
 
 // Once, before SQLite's first connection in the process: it keeps no count of its memory
-// (each allocation of every connection would take one process-wide mutex for it), and every
-// connection writes its log through the gathering file system.
+// (each allocation of every connection would take one process-wide mutex for it), its page
+// caches keep a b-tree's swapped page off their top (so the writer's large cache costs its
+// commits nothing), and every connection writes its log through the gathering file system.
 void prepareSqlite()
 {
     static const bool prepared =
         []()
         {
             sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); // refused, harmlessly, once SQLite runs
+            if (!WmSqlitePageCache::install())
+                WM_LOG(WmLog::MainChannel, WmLog::Info,
+                    QStringLiteral("SQLite ran before the database opened: its default page cache stays"));
             return WmWalWriteBuffer::install();
         }();
     Q_UNUSED(prepared);

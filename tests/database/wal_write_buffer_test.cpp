@@ -5,6 +5,8 @@
 // written again, and after the log started over; and a write that fails fails its commit.
 #include "database/wal_write_buffer.h"
 
+#include "raw_sqlite_connection.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
@@ -21,47 +23,7 @@ using namespace ec2;
 
 namespace {
 
-class Connection
-{
-public:
-    explicit Connection(const QString& fileName)
-    {
-        if (sqlite3_open(fileName.toUtf8().constData(), &m_db) != SQLITE_OK)
-            ADD_FAILURE() << "can't open " << fileName.toStdString();
-    }
-    ~Connection() { sqlite3_close(m_db); }
-
-    int exec(const std::string& sql) { return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr); }
-
-    qint64 value(const std::string& sql)
-    {
-        sqlite3_stmt* statement = nullptr;
-        qint64 result = -1;
-        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK
-            && sqlite3_step(statement) == SQLITE_ROW)
-        {
-            result = sqlite3_column_int64(statement, 0);
-        }
-        sqlite3_finalize(statement);
-        return result;
-    }
-
-    std::string text(const std::string& sql)
-    {
-        sqlite3_stmt* statement = nullptr;
-        std::string result;
-        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK
-            && sqlite3_step(statement) == SQLITE_ROW)
-        {
-            result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        }
-        sqlite3_finalize(statement);
-        return result;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
+using Connection = test::RawSqliteConnection;
 
 std::string insertRows(int count, int bytes)
 {
