@@ -39,19 +39,14 @@ sqlite3_pcache* create(int pageSize, int extraSize, int purgeable)
     return reinterpret_cast<sqlite3_pcache*>(created);
 }
 
-void setSize(sqlite3_pcache* p, int pages) { s_base.xCachesize(cache(p)->inner, pages); }
-
-int pageCount(sqlite3_pcache* p) { return s_base.xPagecount(cache(p)->inner); }
-
-sqlite3_pcache_page* fetch(sqlite3_pcache* p, unsigned key, int create)
+// A method that the default cache serves as it is, on the cache beneath.
+template<auto Method>
+struct Inner;
+template<class Result, class... Args, Result (*sqlite3_pcache_methods2::*Method)(sqlite3_pcache*, Args...)>
+struct Inner<Method>
 {
-    return s_base.xFetch(cache(p)->inner, key, create);
-}
-
-void unpin(sqlite3_pcache* p, sqlite3_pcache_page* page, int discard)
-{
-    s_base.xUnpin(cache(p)->inner, page, discard);
-}
+    static Result call(sqlite3_pcache* p, Args... args) { return (s_base.*Method)(cache(p)->inner, args...); }
+};
 
 void rekey(sqlite3_pcache* p, sqlite3_pcache_page* page, unsigned oldKey, unsigned newKey)
 {
@@ -61,15 +56,11 @@ void rekey(sqlite3_pcache* p, sqlite3_pcache_page* page, unsigned oldKey, unsign
     s_base.xRekey(c->inner, page, parkedKey(c, oldKey), parkedKey(c, newKey));
 }
 
-void truncate(sqlite3_pcache* p, unsigned limit) { s_base.xTruncate(cache(p)->inner, limit); }
-
 void destroy(sqlite3_pcache* p)
 {
     s_base.xDestroy(cache(p)->inner);
     delete cache(p);
 }
-
-void shrink(sqlite3_pcache* p) { s_base.xShrink(cache(p)->inner); }
 
 bool installOnce()
 {
@@ -78,14 +69,14 @@ bool installOnce()
         return false;
     s_methods = s_base; // its version, its argument, its set-up and shut-down
     s_methods.xCreate = create;
-    s_methods.xCachesize = setSize;
-    s_methods.xPagecount = pageCount;
-    s_methods.xFetch = fetch;
-    s_methods.xUnpin = unpin;
+    s_methods.xCachesize = Inner<&sqlite3_pcache_methods2::xCachesize>::call;
+    s_methods.xPagecount = Inner<&sqlite3_pcache_methods2::xPagecount>::call;
+    s_methods.xFetch = Inner<&sqlite3_pcache_methods2::xFetch>::call;
+    s_methods.xUnpin = Inner<&sqlite3_pcache_methods2::xUnpin>::call;
     s_methods.xRekey = rekey;
-    s_methods.xTruncate = truncate;
+    s_methods.xTruncate = Inner<&sqlite3_pcache_methods2::xTruncate>::call;
     s_methods.xDestroy = destroy;
-    s_methods.xShrink = shrink;
+    s_methods.xShrink = Inner<&sqlite3_pcache_methods2::xShrink>::call;
     return sqlite3_config(SQLITE_CONFIG_PCACHE2, &s_methods) == SQLITE_OK;
 }
 
