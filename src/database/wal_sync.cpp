@@ -45,11 +45,11 @@ bool WmWalSync::open(const QString& dbFileName)
 void WmWalSync::close()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_done.wait(lock, [this]() { return !m_syncing; });
+    m_done.wait(lock, [this]() { return m_syncing == 0; });
     m_walFileName.clear();
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    lock.unlock();
+    std::lock_guard<std::mutex> fileLock(m_fileMutex);
+    m_file.reset();
 }
 
 quint64 WmWalSync::noteCommit()
@@ -102,23 +102,25 @@ bool WmWalSync::waitDurable(quint64 ticket)
             return false;
         if (m_durable >= ticket)
             return true;
-        if (!m_syncing)
+        // A running sync that began after this commit covers it; else this thread runs one.
+        const bool covered = m_syncing > 0 && m_syncingUpTo >= ticket;
+        if (!covered && m_syncing < kMaxSyncs)
             break;
         m_done.wait(lock);
     }
     // This thread syncs for every commit noted by now, its own among them.
-    m_syncing = true;
+    ++m_syncing;
     const quint64 upTo = lastNoted();
-    const DurableListener listener = m_durableListener;
+    m_syncingUpTo = std::max(m_syncingUpTo, upTo);
     lock.unlock();
 
     QString error;
     const bool synced = syncFile(&error);
-    if (synced && listener)
-        listener(upTo); // the watermark moves before anyone hears the commits are durable
+    if (synced)
+        tellListener(upTo); // the watermark moves before anyone hears the commits are durable
 
     lock.lock();
-    m_syncing = false;
+    --m_syncing;
     FailureAction failureAction;
     if (synced)
     {
@@ -137,6 +139,21 @@ bool WmWalSync::waitDurable(quint64 ticket)
     return synced;
 }
 
+void WmWalSync::tellListener(quint64 ticket)
+{
+    DurableListener listener;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        listener = m_durableListener;
+    }
+    std::lock_guard<std::mutex> lock(m_listenerMutex);
+    // A later sync may have ended first: the watermark never moves back.
+    if (!listener || ticket <= m_heard)
+        return;
+    m_heard = ticket;
+    listener(ticket);
+}
+
 namespace {
 
 // Which file a path or descriptor names. Asks for the inode number alone: a query of the
@@ -146,7 +163,7 @@ struct FileId
 {
     quint64 device = 0;
     quint64 inode = 0;
-    bool operator!=(const FileId& other) const { return device != other.device || inode != other.inode; }
+    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
 };
 
 // The file at a path (AT_FDCWD, the path, 0) or held open (the descriptor, "", AT_EMPTY_PATH).
@@ -172,6 +189,17 @@ bool fileId(int dirFd, const char* path, int flags, FileId* id)
 
 } // namespace
 
+struct WmWalSync::OpenFile
+{
+    OpenFile(int fd, const FileId& id): fd(fd), id(id) {}
+    ~OpenFile() { ::close(fd); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    const int fd;
+    const FileId id;
+};
+
 bool WmWalSync::syncFile(QString* error)
 {
     QString fileName;
@@ -186,6 +214,18 @@ bool WmWalSync::syncFile(QString* error)
         *error = QStringLiteral("the database is not open");
         return false;
     }
+    const std::shared_ptr<const OpenFile> file = currentFile(fileName, error);
+    if (!file)
+        return false;
+    if (syncFunction(file->fd))
+        return true;
+    *error = QStringLiteral("can't flush %1 to disk: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
+    return false;
+}
+
+std::shared_ptr<const WmWalSync::OpenFile> WmWalSync::currentFile(const QString& walFileName, QString* error)
+{
+    QString fileName = walFileName;
     QByteArray path = QFile::encodeName(fileName);
     FileId atPath;
     bool found = fileId(AT_FDCWD, path.constData(), 0, &atPath);
@@ -199,29 +239,28 @@ bool WmWalSync::syncFile(QString* error)
     if (!found)
     {
         *error = QStringLiteral("can't find %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
+        return nullptr;
     }
+    std::lock_guard<std::mutex> lock(m_fileMutex);
     // The database was closed and opened again since: the log at the path is a new file.
-    FileId held;
-    if (m_fd >= 0 && (!fileId(m_fd, "", AT_EMPTY_PATH, &held) || held != atPath))
+    if (m_file && m_file->id == atPath)
+        return m_file;
+    const int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
     {
-        ::close(m_fd);
-        m_fd = -1;
+        *error = QStringLiteral("can't open %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
+        return nullptr;
     }
-    if (m_fd < 0)
+    // Which file was opened, not which was at the path a moment before.
+    FileId opened;
+    if (!fileId(fd, "", AT_EMPTY_PATH, &opened))
     {
-        m_fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (m_fd < 0)
-        {
-            *error = QStringLiteral("can't open %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
-            return false;
-        }
+        *error = QStringLiteral("can't query %1: %2").arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(fd);
+        return nullptr;
     }
-    if (syncFunction(m_fd))
-        return true;
-    *error = QStringLiteral("can't flush %1 to disk: %2")
-        .arg(fileName, QString::fromLocal8Bit(std::strerror(errno)));
-    return false;
+    m_file = std::make_shared<const OpenFile>(fd, opened);
+    return m_file;
 }
 
 } // namespace ec2

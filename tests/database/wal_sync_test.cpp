@@ -12,7 +12,10 @@
 
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -222,6 +225,81 @@ TEST(WalSyncFileTest, AFlushReachesTheFileAtThePathNow)
     ASSERT_TRUE(flushOnce());
 
     EXPECT_EQ(flushed, (std::vector<quint64>{firstLog, secondLog, inodeOf(file)}));
+    EXPECT_EQ(failures, 0);
+}
+
+// Syncs run side by side: a commit made while a flush runs is flushed by one of its own at
+// once, never more than kMaxSyncs at a time, and the listener hears only rising tickets,
+// whichever flush ends first.
+TEST(WalSyncOverlapTest, ACommitMadeWhileAFlushRunsDoesNotWaitForIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("ecs.sqlite"));
+    for (const QString& name: QStringList{file, file + QStringLiteral("-wal")})
+    {
+        QFile created(name);
+        ASSERT_TRUE(created.open(QIODevice::WriteOnly));
+    }
+    WmWalSync sync;
+    ASSERT_TRUE(sync.open(file));
+
+    test::Gate gate;
+    std::atomic<int> flushes{0};
+    std::atomic<int> running{0};
+    std::atomic<int> mostRunning{0};
+    sync.setSyncFunction(
+        [&](int fd)
+        {
+            const int now = running.fetch_add(1) + 1;
+            for (int seen = mostRunning.load(); now > seen && !mostRunning.compare_exchange_weak(seen, now);) {}
+            if (flushes.fetch_add(1) == 0)
+                gate.pass(); // the first flush is held until the test lets it go
+            running.fetch_sub(1);
+            return ::fdatasync(fd) == 0;
+        });
+    std::mutex heardMutex;
+    std::vector<quint64> heard;
+    sync.setDurableListener(
+        [&](quint64 ticket)
+        {
+            std::lock_guard<std::mutex> lock(heardMutex);
+            heard.push_back(ticket);
+        });
+    int failures = 0;
+    sync.setFailureAction([&](const QString&) { ++failures; });
+
+    const quint64 first = sync.noteCommit();
+    std::thread held([&]() { EXPECT_TRUE(sync.waitDurable(first)); });
+    ASSERT_TRUE(gate.waitEntered(1));
+
+    // Committed while the first flush is held: flushed by a second one, which ends first.
+    const quint64 second = sync.noteCommit();
+    auto flushed = std::async(std::launch::async, [&]() { return sync.waitDurable(second); });
+    const bool flushedWhileHeld = flushed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(flushedWhileHeld) << "the second commit waited for the flush before it";
+    EXPECT_GE(sync.durableTicket(), second);
+
+    // Many waiters later, side by side with the held flush: never more than two at once.
+    std::vector<std::thread> later;
+    for (int i = 0; i < 8; ++i)
+        later.emplace_back([&]() { EXPECT_TRUE(sync.waitDurable(sync.noteCommit())); });
+    for (std::thread& thread: later)
+        thread.join();
+    gate.release();
+    held.join();
+    if (!flushedWhileHeld)
+    {
+        EXPECT_TRUE(flushed.get());
+    }
+
+    EXPECT_LE(mostRunning.load(), WmWalSync::kMaxSyncs);
+    EXPECT_EQ(sync.durableTicket(), sync.lastNoted());
+    std::lock_guard<std::mutex> lock(heardMutex);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()) && std::adjacent_find(heard.begin(), heard.end()) == heard.end())
+        << "the listener heard a ticket after a later one";
+    EXPECT_EQ(heard.back(), sync.lastNoted()) << "the held flush, ending last, is not heard: it covered less";
     EXPECT_EQ(failures, 0);
 }
 
