@@ -21,6 +21,8 @@
 
 #include <QtSql/QSqlQuery>
 
+#include <optional>
+
 namespace ec2 {
 
 namespace {
@@ -279,11 +281,15 @@ ErrorCode WmDbManager::checkParamCountNoLock(const WmStoredObject& object, qint6
 ErrorCode WmDbManager::checkParamCountsNoLock(ApiCommand::Value command, const std::vector<WmStoredObject>& objects,
     WmChangeAuthor* author)
 {
-    const WmDataBounds bounds = WmDataBounds::current();
+    // Read once a parameter is saved: most changes save none, and the settings cost a lookup each.
+    std::optional<WmDataBounds> read;
     for (const WmStoredObject& object: objects)
     {
         if (!object.isParameter || object.action != WmStoredObject::Action::save)
             continue;
+        if (!read)
+            read = WmDataBounds::current();
+        const WmDataBounds& bounds = *read;
         bool over = false;
         if (const ErrorCode result = checkParamCountNoLock(object, bounds.maxParamsPerResource, &over);
             result != ErrorCode::ok)
