@@ -2,6 +2,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QHash>
+#include <QtCore/QtEndian>
 
 WmUuid::WmUuid(const QUuid& uuid)
 {
@@ -87,7 +88,11 @@ QByteArray WmUuid::toRfc4122() const
 
 QUuid WmUuid::toQUuid() const
 {
-    return QUuid::fromRfc4122(toRfc4122());
+    // Read in place as QUuid::fromRfc4122 reads its bytes: the ordered maps keyed by ids in
+    // Qt's order convert both sides of every comparison, and a copy allocated each time.
+    const uchar* const d = m_bytes.data();
+    return QUuid(qFromBigEndian<quint32>(d), qFromBigEndian<quint16>(d + 4), qFromBigEndian<quint16>(d + 6), d[8],
+        d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
 }
 
 QString WmUuid::toString() const

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 TEST(WmUuid, NullAndTextForms)
 {
@@ -36,6 +37,23 @@ TEST(WmUuid, TwoOrders)
     EXPECT_TRUE(a < b);
     EXPECT_TRUE(WmUuidQtLess()(b, a));
     EXPECT_TRUE(WmUuidQtLess()(WmUuid(), a));
+}
+
+TEST(WmUuid, ConvertsToTheQUuidOfItsBytes)
+{
+    std::vector<WmUuid> ids{WmUuid(), WmUuid::fromString(QStringLiteral("00112233-4455-6677-8899-aabbccddeeff")),
+        WmUuid::fromString(QStringLiteral("ffffffff-ffff-ffff-ffff-ffffffffffff"))};
+    for (int i = 0; i < 64; ++i)
+        ids.push_back(WmUuid::fromArbitraryData(QByteArray::number(i)));
+    for (const WmUuid& a: ids)
+    {
+        EXPECT_EQ(a.toQUuid(), QUuid::fromRfc4122(a.toRfc4122())) << a.toString().toStdString();
+        for (const WmUuid& b: ids)
+        {
+            EXPECT_EQ(WmUuidQtLess()(a, b), QUuid::fromRfc4122(a.toRfc4122()) < QUuid::fromRfc4122(b.toRfc4122()))
+                << a.toString().toStdString() << " " << b.toString().toStdString();
+        }
+    }
 }
 
 TEST(WmUuid, FromArbitraryDataIsMd5)
