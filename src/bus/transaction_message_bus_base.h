@@ -112,23 +112,43 @@ protected:
 // The queued send of one change: no arguments, no result, bound to its own copy.
 using SendTransactionFunction = std::function<void()>;
 
+namespace detail {
+
+template<class T>
+void sendToBus(const WmTransaction<T>& tran)
+{
+    WmTransactionMessageBusBase* bus = WmTransactionMessageBusBase::instance();
+    if (!bus)
+        return;
+    if (!tran.isLocal)
+    {
+        bus->sendTransaction(tran);
+        return;
+    }
+    // A local transaction reaches this server's clients only, and nobody when none is alive.
+    const QSet<WmUuid> clients = bus->aliveClientPeers();
+    if (!clients.isEmpty())
+        bus->sendTransaction(tran, clients);
+}
+
+} // namespace detail
+
 template<class T>
 SendTransactionFunction makeSendTransactionFunction(WmTransaction<T> tran)
 {
-    return [tran = std::move(tran)]()
+    return [tran = std::move(tran)]() { detail::sendToBus(tran); };
+}
+
+// The same for a transaction whose bytes were encoded apart from the serializer's cache
+// (freshTransactionBytes): they go into the cache first, so that the sends take them.
+template<class T>
+SendTransactionFunction makeSendTransactionFunction(WmTransaction<T> tran, QByteArray bytes)
+{
+    return [tran = std::move(tran), bytes = std::move(bytes)]()
         {
-            WmTransactionMessageBusBase* bus = WmTransactionMessageBusBase::instance();
-            if (!bus)
-                return;
-            if (!tran.isLocal)
-            {
-                bus->sendTransaction(tran);
-                return;
-            }
-            // A local transaction reaches this server's clients only, and nobody when none is alive.
-            const QSet<WmUuid> clients = bus->aliveClientPeers();
-            if (!clients.isEmpty())
-                bus->sendTransaction(tran, clients);
+            if (WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance())
+                serializer->addToCache(tran.persistentInfo, tran.command, bytes);
+            detail::sendToBus(tran);
         };
 }
 

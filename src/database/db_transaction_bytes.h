@@ -26,4 +26,19 @@ inline QByteArray serializedTransaction(const WmAbstractTransaction& envelope, c
     return WmUbjson::serializedWithParams(envelope, encodedParams);
 }
 
+// The bytes of a transaction this call stamped just now: no cache entry can have its stamp
+// yet, so it is encoded without a look at the cache (under the update mutex, where the
+// cache's lock and upkeep cost every change); makeSendTransactionFunction(tran, bytes)
+// stores them there once the change is committed, on its way to the peers.
+template<class T>
+QByteArray freshTransactionBytes(const WmTransaction<T>& tran)
+{
+    return WmUbjson::serialized(tran);
+}
+
+inline QByteArray freshTransactionBytes(const WmAbstractTransaction& envelope, const QByteArray& encodedParams)
+{
+    return WmUbjson::serializedWithParams(envelope, encodedParams);
+}
+
 } // namespace ec2

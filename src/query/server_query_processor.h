@@ -428,6 +428,8 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
     const QByteArray* encodedParams)
 {
     WmDbManager* const db = WmDbManager::instance();
+    // Stamped by this call (not carried in): its bytes can be in no cache yet.
+    const bool stampedHere = tran.persistentInfo.dbID.isNull();
     if (const ErrorCode stamped = WmTransactionLog::instance()->fillPersistentInfo(tran); stamped != ErrorCode::ok)
         return stamped;
     if constexpr (std::is_same_v<T, ApiDatabaseDumpData>)
@@ -452,8 +454,9 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
     }
     else
     {
-        const QByteArray serialized = encodedParams ? serializedTransaction(tran, *encodedParams)
-            : serializedTransaction(tran);
+        const QByteArray serialized = stampedHere
+            ? (encodedParams ? freshTransactionBytes(tran, *encodedParams) : freshTransactionBytes(tran))
+            : (encodedParams ? serializedTransaction(tran, *encodedParams) : serializedTransaction(tran));
         if (const ErrorCode carried = checkCarried(tran, serialized.size()); carried != ErrorCode::ok)
             return carried;
         if (const ErrorCode result = db->executeTransactionNoLock(tran, serialized,
@@ -462,8 +465,8 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<T>& tran, SendLi
         {
             return result;
         }
+        sends->push_back(stampedHere ? makeSendTransactionFunction(tran, serialized) : makeSendTransactionFunction(tran));
     }
-    sends->push_back(makeSendTransactionFunction(tran));
     return ErrorCode::ok;
 }
 

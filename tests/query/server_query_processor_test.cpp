@@ -62,6 +62,7 @@ protected:
 TEST_F(ServerQueryProcessorTest, SingleUpdateIsStampedAppliedLoggedAndSentAfterTheCommit)
 {
     WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, camera(1));
+    const int cachedBefore = serializer.cachedCount();
     ASSERT_EQ(update(tran), ErrorCode::ok);
 
     // Stamped, with this database and the next local sequence.
@@ -81,6 +82,7 @@ TEST_F(ServerQueryProcessorTest, SingleUpdateIsStampedAppliedLoggedAndSentAfterT
     // transaction, though its params were encoded before it was stamped.
     EXPECT_EQ(sent[0].ubjson, scalar(QStringLiteral("SELECT tran_data FROM transaction_log")).toByteArray());
     EXPECT_EQ(sent[0].ubjson, WmUbjson::serialized(tran));
+    EXPECT_EQ(serializer.cachedCount(), cachedBefore + 1) << "its bytes kept for the peers' sends";
 }
 
 // What a user's single update stores is charged at its record's encoded size, which the
@@ -126,8 +128,9 @@ TEST_F(ServerQueryProcessorTest, FailingListItemRollsBackTheListAndStopsIt)
     EXPECT_TRUE(loggedRows().empty());
     EXPECT_TRUE(bus->sent().empty());
     EXPECT_EQ(localSequence(), 0) << "a failed update uses no sequence";
-    // Items are encoded when they are stamped: the third one never was.
-    EXPECT_EQ(serializer.cachedCount(), cachedBefore + 2);
+    // The serializer keeps a change's bytes once it is sent: none of an update that failed,
+    // whose stamps were given back.
+    EXPECT_EQ(serializer.cachedCount(), cachedBefore);
 }
 
 TEST_F(ServerQueryProcessorTest, ListsSplitIntoTheirItemCommands)
