@@ -3,6 +3,7 @@
 #include <QtCore/QDateTime>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,10 @@ void Rfc868TestServer::serve()
     while (!m_stop)
     {
         const int client = ::accept(m_fd, nullptr, nullptr);
+        // A signal (a server process of the test ending) or a client that gave up must not
+        // end the serving: every later request would wait for its timeout.
+        if (client < 0 && (errno == EINTR || errno == ECONNABORTED))
+            continue;
         if (client < 0)
             return;
         ++m_connections;

@@ -296,10 +296,17 @@ TEST_F(TimeClusterTest, internetTimeGivenToOneServerWinsOnEveryOne)
     server(1).setExtraArguments({QStringLiteral("--config"),
         writeConfig(1, "[library]\necInternetTimeServers=" + internet.address().toUtf8() + "\n")});
     startAll();
+    // The servers may agree on a clock of their own before the internet time comes: it
+    // wins once it came (RFC 868 counts whole seconds).
+    const auto hasInternetTime = [&](int i)
+        {
+            return timeSync(server(i)).key.hasFlag(TimePriorityKey::peerSyncedWithInternet)
+                && std::abs(currentTime(server(i)).offset - kDayMs) < 5000;
+        };
+    EXPECT_TRUE(waitFor([&]() { return hasInternetTime(0) && hasInternetTime(1) && hasInternetTime(2); }, 60000))
+        << describe({0, 1, 2});
     const qint64 agreed = waitForAgreement();
-    EXPECT_LT(std::abs(agreed - kDayMs), 5000); // RFC 868 counts whole seconds
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(timeSync(server(i)).key.hasFlag(TimePriorityKey::peerSyncedWithInternet)) << describe({i});
+    EXPECT_LT(std::abs(agreed - kDayMs), 5000);
 
     // A client of another server learns from that server's runtime information that it
     // has internet time.
