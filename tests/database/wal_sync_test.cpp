@@ -279,6 +279,8 @@ TEST(WalSyncOverlapTest, ACommitMadeWhileAFlushRunsDoesNotWaitForIt)
     const bool flushedWhileHeld = flushed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(flushedWhileHeld) << "the second commit waited for the flush before it";
     EXPECT_GE(sync.durableTicket(), second);
+    if (!flushedWhileHeld)
+        gate.release(); // else the waiters below would wait for the held flush for ever
 
     // Many waiters later, side by side with the held flush: never more than two at once.
     std::vector<std::thread> later;
