@@ -10,26 +10,11 @@
 
 namespace ec2 {
 
-template<class T>
-QByteArray serializedTransaction(const WmTransaction<T>& tran)
-{
-    if (WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance())
-        return serializer->serializedTransaction(tran);
-    return WmUbjson::serialized(tran);
-}
-
-// The same bytes for a transaction whose params are encoded already (WmUbjson::serialized).
-inline QByteArray serializedTransaction(const WmAbstractTransaction& envelope, const QByteArray& encodedParams)
-{
-    if (WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance())
-        return serializer->serializedTransaction(envelope, encodedParams);
-    return WmUbjson::serializedWithParams(envelope, encodedParams);
-}
-
 // The bytes of a transaction this call stamped just now: no cache entry can have its stamp
 // yet, so it is encoded without a look at the cache (under the update mutex, where the
 // cache's lock and upkeep cost every change); makeSendTransactionFunction(tran, bytes)
-// stores them there once the change is committed, on its way to the peers.
+// stores them there once the change is committed, on its way to the peers. Also what the
+// cached forms below encode when the process has no serializer.
 template<class T>
 QByteArray freshTransactionBytes(const WmTransaction<T>& tran)
 {
@@ -39,6 +24,22 @@ QByteArray freshTransactionBytes(const WmTransaction<T>& tran)
 inline QByteArray freshTransactionBytes(const WmAbstractTransaction& envelope, const QByteArray& encodedParams)
 {
     return WmUbjson::serializedWithParams(envelope, encodedParams);
+}
+
+template<class T>
+QByteArray serializedTransaction(const WmTransaction<T>& tran)
+{
+    if (WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance())
+        return serializer->serializedTransaction(tran);
+    return freshTransactionBytes(tran);
+}
+
+// The same bytes for a transaction whose params are encoded already (WmUbjson::serialized).
+inline QByteArray serializedTransaction(const WmAbstractTransaction& envelope, const QByteArray& encodedParams)
+{
+    if (WmUbjsonTransactionSerializer* serializer = WmUbjsonTransactionSerializer::instance())
+        return serializer->serializedTransaction(envelope, encodedParams);
+    return freshTransactionBytes(envelope, encodedParams);
 }
 
 } // namespace ec2
