@@ -81,7 +81,7 @@ double BenchDatabase::walPagesPerSave(int* n, int count, int perCommit)
     // paused, a commit that leaves the log past the checkpoint threshold checkpoints it, and the
     // next one writes it from its beginning: the size then no longer counts the frames.
     const qint64 frames = (QFileInfo(wal).size() - 32) / (24 + pageSize());
-    if (frames >= m_manager.checkpointer().limits().passivePages)
+    if (frames >= m_manager.checkpointer().inlinePassivePages())
         return -1;
     return double(frames) / (count * perCommit);
 }

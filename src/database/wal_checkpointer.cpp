@@ -103,7 +103,7 @@ int WmWalCheckpointer::onCommit(sqlite3* db, const char* name, int pages)
     if (m_fileName.isEmpty() || m_stopping)
     {
         // Nobody checkpoints in the background now: do what SQLite would have done.
-        const int threshold = m_limits.passivePages;
+        const int threshold = std::min(m_limits.passivePages, kInlinePassivePages);
         lock.unlock();
         if (pages >= threshold)
         {
@@ -177,6 +177,12 @@ WmWalCheckpointer::Limits WmWalCheckpointer::limits() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_limits;
+}
+
+int WmWalCheckpointer::inlinePassivePages() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::min(m_limits.passivePages, kInlinePassivePages);
 }
 
 void WmWalCheckpointer::run(QString fileName)

@@ -15,7 +15,8 @@
 // writer's journal_size_limit, beyond which the first commit of a new round cuts it back):
 // a log written over in place costs a flush no file growth.
 // While the thread is not running (before start, while paused, after stop) the writer's
-// commits checkpoint as SQLite would have: the log never grows unchecked.
+// commits checkpoint as SQLite would have (after kInlinePassivePages, or passivePages when
+// that is fewer): the log never grows unchecked, and no one commit copies much.
 //
 // Ownership: owned by the database manager, beside the connections it serves. Owns its
 // thread and its connection; a Pause lives on the stack.
@@ -48,13 +49,21 @@ class WmWalCheckpointer
 public:
     struct Limits
     {
-        int passivePages = 1000;   // SQLite's own default threshold
+        // Few large copies rather than SQLite's 1000 pages at a time: a checkpoint copies a
+        // page once however often the commits since the last one changed it (an index's
+        // upper pages, the tables' last leaves), and it ends in a flush of the database
+        // file, whose pages meet the log's own flushes at the disk.
+        int passivePages = 32000;
         // The log never grows much past this (64 MiB of 1 KiB pages). Each RESTART holds the
         // writer for a few milliseconds (the last copy's flushes): rare enough that few
         // changes wait for one, a small log for what it costs a reader to look a page up.
         int truncatePages = 64000;
         std::chrono::milliseconds busyTimeout{200}; // the readers, while the writer waits
     };
+
+    // SQLite's own threshold: where the writer's commits checkpoint while the thread is not
+    // running, unless passivePages is fewer.
+    static constexpr int kInlinePassivePages = 1000;
 
     // Stops the thread for its lifetime and starts it again over the same file, when it ran.
     class Pause
@@ -106,6 +115,8 @@ public:
     quint64 checkpointCount() const { return m_checkpoints.load(); }
     quint64 truncateCount() const { return m_truncates.load(); }
     quint64 inlineCheckpointCount() const { return m_inlineCheckpoints.load(); }
+    // The log's pages past which a commit checkpoints while the thread is not running.
+    int inlinePassivePages() const;
 
 private:
     static int walHook(void* context, sqlite3* db, const char* name, int pages);

@@ -245,5 +245,22 @@ TEST_F(WalCheckpointerTest, StopsAndStartsCleanlyUnderWritesAndCommitsCheckpoint
     EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM load")).toInt(), written.load());
 }
 
+TEST_F(WalCheckpointerTest, StoppedItsCommitsCheckpointAtSQLitesThresholdWhenItsOwnIsHigher)
+{
+    // The thread's own threshold is high so that its copies are few: no one commit, while
+    // it is stopped, should copy that much at once.
+    constexpr int kHighPassive = 5 * WmWalCheckpointer::kInlinePassivePages;
+    checkpointer().setLimits({kHighPassive, 4 * kHighPassive, std::chrono::milliseconds(100)});
+    EXPECT_EQ(checkpointer().inlinePassivePages(), WmWalCheckpointer::kInlinePassivePages);
+    checkpointer().stop();
+    const quint64 inlineBefore = checkpointer().inlineCheckpointCount();
+    while (checkpointer().inlineCheckpointCount() == inlineBefore && walFrames() < kHighPassive)
+        writeRow(); // about 9 frames a commit
+    EXPECT_GT(checkpointer().inlineCheckpointCount(), inlineBefore);
+    EXPECT_LT(walFrames(), 2 * WmWalCheckpointer::kInlinePassivePages);
+    checkpointer().start(dbFile(), &manager->lock());
+    EXPECT_TRUE(checkpointer().isRunning());
+}
+
 } // namespace
 } // namespace test
