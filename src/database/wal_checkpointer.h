@@ -49,11 +49,13 @@ class WmWalCheckpointer
 public:
     struct Limits
     {
-        // Few large copies rather than SQLite's 1000 pages at a time: a checkpoint copies a
+        // Fewer, larger copies than SQLite's 1000 pages at a time: a checkpoint copies a
         // page once however often the commits since the last one changed it (an index's
         // upper pages, the tables' last leaves), and it ends in a flush of the database
-        // file, whose pages meet the log's own flushes at the disk.
-        int passivePages = 32000;
+        // file, whose pages meet the log's own flushes at the disk. Not much larger: the
+        // flush of a larger copy holds the disk long enough to delay the log's flushes, and
+        // the answers waiting for them, behind it.
+        int passivePages = 8000;
         // The log never grows much past this (64 MiB of 1 KiB pages). Each RESTART holds the
         // writer for a few milliseconds (the last copy's flushes): rare enough that few
         // changes wait for one, a small log for what it costs a reader to look a page up.
