@@ -103,7 +103,7 @@ int WmWalCheckpointer::onCommit(sqlite3* db, const char* name, int pages)
     if (m_fileName.isEmpty() || m_stopping)
     {
         // Nobody checkpoints in the background now: do what SQLite would have done.
-        const int threshold = std::min(m_limits.passivePages, kInlinePassivePages);
+        const int threshold = inlinePassivePagesLocked();
         lock.unlock();
         if (pages >= threshold)
         {
@@ -182,7 +182,7 @@ WmWalCheckpointer::Limits WmWalCheckpointer::limits() const
 int WmWalCheckpointer::inlinePassivePages() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return std::min(m_limits.passivePages, kInlinePassivePages);
+    return inlinePassivePagesLocked();
 }
 
 void WmWalCheckpointer::run(QString fileName)

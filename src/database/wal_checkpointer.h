@@ -32,6 +32,7 @@
 #include <QtCore/QString>
 #include <QtCore/QtGlobal>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -123,6 +124,8 @@ public:
 private:
     static int walHook(void* context, sqlite3* db, const char* name, int pages);
     int onCommit(sqlite3* db, const char* name, int pages);
+    // inlinePassivePages() with m_mutex held.
+    int inlinePassivePagesLocked() const { return std::min(m_limits.passivePages, kInlinePassivePages); }
     void run(QString fileName);
     // One checkpoint; answers the log's frame count after it, or -1 when it failed.
     int checkpoint(sqlite3* db, bool restart);
