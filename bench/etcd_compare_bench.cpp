@@ -22,8 +22,8 @@
 // --load-only 1 (only the read under writers, for a profile; the writers' rate is printed
 // too), --load-writers N (its writers, default 16), --load-readers N (its readers, 0 to 4,
 // default 4; 0, with --load-only 1, times the writers alone on each side in turn and prints
-// their rate, latency and the server's CPU time per write: the commit path without readers
-// sharing the cores).
+// their rate, latency, and the server's CPU time and bytes sent to storage per write: the
+// commit path without readers sharing the cores).
 #include "support/bench_database.h"
 #include "support/bench_options.h"
 #include "support/bench_percentile.h"
@@ -366,16 +366,23 @@ private:
         return result;
     }
 
-    // The writers alone on one side: their rate and latency, and the server's CPU per write.
+    // The writers alone on one side: their rate and latency, and the server's CPU and bytes
+    // sent to storage per write (what is dirtied during the phase: a page the phase dirtied
+    // and the disk has not taken yet counts too).
     void printWritersAlone(const char* side, pid_t pid, const std::vector<WmHttpClient*>& writerClients,
         const Request& request)
     {
         const qint64 cpuBefore = bench::processCpuUs(pid);
+        const qint64 bytesBefore = bench::processWriteBytes(pid);
         const Figures writers = runPhase(writerClients, m_options.seconds, request);
         const double cpuUs = double(bench::processCpuUs(pid) - cpuBefore);
-        std::printf("writers alone, %-9s %.0f/s, p50 %.2f ms, p99 %.2f ms, server CPU %.0f us a write\n", side,
-            writers.rate(), writers.percentileMs(0.5), writers.percentileMs(0.99),
-            writers.requests > 0 ? cpuUs / double(writers.requests) : 0.0);
+        const qint64 bytesAfter = bench::processWriteBytes(pid);
+        const double perWrite = writers.requests > 0 ? 1.0 / double(writers.requests) : 0.0;
+        const QByteArray bytes = bytesBefore < 0 || bytesAfter < 0
+            ? QByteArray("?") : QByteArray::number(double(bytesAfter - bytesBefore) * perWrite / 1000.0, 'f', 1);
+        std::printf("writers alone, %-9s %.0f/s, p50 %.2f ms, p99 %.2f ms, server CPU %.0f us, %s KB to storage"
+            " a write\n", side, writers.rate(), writers.percentileMs(0.5), writers.percentileMs(0.99),
+            cpuUs * perWrite, bytes.constData());
     }
 
     double measureFloor()

@@ -82,17 +82,34 @@ void stopChild(pid_t* pid)
     *pid = -1;
 }
 
-QByteArray processStatus(pid_t pid, const char* name)
+namespace {
+
+// The value of the "name:" line of a /proc file of the process, empty when there is none.
+QByteArray procLine(pid_t pid, const char* file, const char* name)
 {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
+    QFile proc(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!proc.open(QIODevice::ReadOnly))
         return {};
-    for (const QByteArray& line: file.readAll().split('\n'))
+    for (const QByteArray& line: proc.readAll().split('\n'))
     {
         if (line.startsWith(QByteArray(name) + ':'))
             return line.mid(int(std::strlen(name)) + 1).simplified();
     }
     return {};
+}
+
+} // namespace
+
+QByteArray processStatus(pid_t pid, const char* name)
+{
+    return procLine(pid, "status", name);
+}
+
+qint64 processWriteBytes(pid_t pid)
+{
+    bool ok = false;
+    const qint64 bytes = procLine(pid, "io", "write_bytes").toLongLong(&ok);
+    return ok ? bytes : -1;
 }
 
 qint64 processCpuUs(pid_t pid)

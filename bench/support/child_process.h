@@ -1,5 +1,6 @@
 // The bench programs' child processes: spawning a program with its output in files,
-// asking whether it still runs, stopping it, and reading its memory figures and CPU time.
+// asking whether it still runs, stopping it, and reading its memory figures, CPU time and
+// bytes written to storage.
 // Any thread; one thread drives one child.
 #pragma once
 
@@ -29,5 +30,9 @@ QByteArray processStatus(pid_t pid, const char* name);
 // The CPU time the process has taken so far (user and system, all its threads), in
 // microseconds; -1 when it cannot be read.
 qint64 processCpuUs(pid_t pid);
+// The bytes the process has sent to storage so far ("write_bytes" of /proc/PID/io: the file
+// pages it dirtied, each counted whole, which is what the disk is asked to write); -1 when
+// it cannot be read.
+qint64 processWriteBytes(pid_t pid);
 
 } // namespace bench
