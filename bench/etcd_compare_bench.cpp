@@ -4,7 +4,8 @@
 //
 // Each row pairs a streamhub phase with an etcd phase of the same shape; the rows are run
 // in rounds (three by default), the order of the pair alternating from round to round, and
-// the table prints the median of each figure and the median of the per-round ratios:
+// the table prints the median of each figure and the median of the per-round ratios, with
+// their lowest and highest (one run's spread, against which to read a small difference):
 // - saveCamera (JSON, a new camera each time) vs PUT of the same JSON through etcd's JSON
 //   gateway, at 1, 16 and 64 connections;
 // - one camera by id (getCameras of a server that owns only it) vs a serializable range GET
@@ -107,6 +108,17 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// "lowest-highest" of the per-round values: how far one run's rounds spread, beside their median.
+std::string range(const std::vector<double>& values)
+{
+    if (values.empty())
+        return "-";
+    const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f-%.2f", *lowest, *highest);
+    return text;
+}
+
 // One request on a kept client: its HTTP status (0 without an answer).
 using Request = std::function<int(WmHttpClient& client)>;
 
@@ -188,10 +200,11 @@ struct Row
             firstFailureStatus = a.failures ? a.firstFailureStatus : b.firstFailureStatus;
     }
 
-    void print() const
+    void print(const char* note = "") const
     {
-        std::printf("%-52s %9.0f %9.0f %6.2f %7.2f %7.2f %7.2f %7.2f", name.c_str(), median(ours), median(theirs),
-            median(ratio), median(ourP50), median(ourP99), median(theirP50), median(theirP99));
+        std::printf("%-52s %9.0f %9.0f %6.2f %11s %7.2f %7.2f %7.2f %7.2f%s", name.c_str(), median(ours), median(theirs),
+            median(ratio), range(ratio).c_str(), median(ourP50), median(ourP99), median(theirP50), median(theirP99),
+            note);
         if (failures)
             std::printf("  (%lld failed, first status %d)", failures, firstFailureStatus);
         std::printf("\n");
@@ -299,16 +312,12 @@ public:
 
         if (m_options.loadReaders == 0)
             return 0; // the writers' figures were printed each round
-        std::printf("\n%-52s %9s %9s %6s %7s %7s %7s %7s\n", "median of the rounds", "ours/s", "etcd/s", "ratio",
-            "p50 ms", "p99 ms", "e p50", "e p99");
+        std::printf("\n%-52s %9s %9s %6s %11s %7s %7s %7s %7s\n", "median of the rounds", "ours/s", "etcd/s", "ratio",
+            "ratios", "p50 ms", "p99 ms", "e p50", "e p99");
         for (const Row& row: rows)
             row.print();
         for (const Row* row: {&underLoad, &theirUnderLoad})
-        {
-            std::printf("%-52s %9.0f %9.0f %6.2f %7.2f %7.2f %7.2f %7.2f   (second column: alone)\n",
-                row->name.c_str(), median(row->ours), median(row->theirs), median(row->ratio), median(row->ourP50),
-                median(row->ourP99), median(row->theirP50), median(row->theirP99));
-        }
+            row->print("   (second column: alone)");
         if (m_options.loadOnly)
             return 0;
         std::printf("%-52s %9.0f\n", "SQLite FULL floor, one change per commit (in process)", median(floorRates));
