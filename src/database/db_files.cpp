@@ -5,13 +5,15 @@
 #include <QtCore/QFile>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace ec2 {
 
-const char* const DB_POSTFIX_LIST[3] = {"", "-shm", "-wal"};
+const char* const DB_POSTFIX_LIST[5] = {"", "-shm", "-wal", "-commits.0", "-commits.1"};
 
 bool removeFile(const QString& path)
 {
@@ -64,6 +66,30 @@ bool createCorruptedDbBackup(const QString& dbFileName)
             return false;
     }
     return true;
+}
+
+bool syncDirectory(const QString& path, QString* error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int failure = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!synced && error)
+    {
+        *error = QStringLiteral("cannot flush the directory %1: %2")
+            .arg(path, QString::fromLocal8Bit(std::strerror(failure)));
+    }
+    return synced;
+}
+
+void stopForFailedFlush(const QString& path, const QString& error)
+{
+    WM_LOG(WmLog::MainChannel, WmLog::Critical, QStringLiteral(
+        "Cannot write %1 to disk (%2): the server stops, so that nothing it could not keep is answered or sent. "
+        "Check the disk and the file system of that file (free space, the kernel's log), then start the server "
+        "again: every change it answered is on disk.").arg(path, error));
+    std::_Exit(kExitFailedFlush);
 }
 
 } // namespace ec2

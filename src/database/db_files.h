@@ -7,8 +7,12 @@
 
 namespace ec2 {
 
-// The database file and its SQLite companions: "", "-shm", "-wal".
-extern const char* const DB_POSTFIX_LIST[3];
+// The database file and its companions: SQLite's "-shm" and "-wal", and the two files of
+// the commit journal (WmCommitJournal), which belong to this file and no other.
+extern const char* const DB_POSTFIX_LIST[5];
+
+// The exit status of a server stopped by a failed flush (EX_IOERR).
+constexpr int kExitFailedFlush = 74;
 
 // A missing file counts as removed.
 bool removeFile(const QString& path);
@@ -23,5 +27,15 @@ bool removeDbFile(const QString& dbFileName);
 // Copies the database and its existing companions to "<name up to its last '.'>.corrupted.sqlite"
 // (with the same suffixes, mode 0600), replacing an older copy.
 bool createCorruptedDbBackup(const QString& dbFileName);
+
+// Flushes a directory, so that the names made, renamed or removed in it are on disk.
+bool syncDirectory(const QString& path, QString* error);
+
+// The deliberate stop of a server whose data could not be flushed to disk: a failed flush
+// is final (the kernel may already have dropped what it could not write, so a later flush
+// that succeeds proves nothing). One critical line names the file and the error; the
+// process exits at once with kExitFailedFlush, leaves no crash file, and answers, sends
+// and commits nothing more.
+[[noreturn]] void stopForFailedFlush(const QString& path, const QString& error);
 
 } // namespace ec2

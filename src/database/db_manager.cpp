@@ -15,6 +15,8 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <sqlite3.h>
+
 #include <utility>
 
 namespace ec2 {
@@ -38,7 +40,7 @@ bool WmDbManager::WmDbTransactionExt::beginTran()
         m_lock.unlock();
         return false;
     }
-    m_deferSync = false;
+    m_owner->m_journal.discardPending();
     m_owner->m_checkpointer.applyWriterLimits();
     m_owner->m_credentialsChangePending = false;
     if (WmTransactionLog* log = WmTransactionLog::instance())
@@ -50,8 +52,31 @@ void WmDbManager::WmDbTransactionExt::rollback()
 {
     if (WmTransactionLog* log = WmTransactionLog::instance())
         log->rollback();
+    m_owner->m_journal.discardPending();
     m_owner->m_credentialsChangePending = false;
     WmDbTransaction::rollback();
+}
+
+bool WmDbManager::WmDbTransactionExt::writeAhead(bool* journaled)
+{
+    WmCommitJournal& journal = m_owner->m_journal;
+    *journaled = journal.isWriting() && journal.hasPending();
+    if (!*journaled)
+        return true;
+    // What SQL would refuse at COMMIT (a deferred constraint) is refused before the journal
+    // holds it: a record that SQL did not take would be applied again by the next start.
+    int unresolved = 0;
+    int highest = 0;
+    sqlite3* const handle = db::sqliteHandle(m_database);
+    if (!handle || sqlite3_db_status(handle, SQLITE_DBSTATUS_DEFERRED_FKS, &unresolved, &highest, 0) != SQLITE_OK
+        || unresolved != 0)
+    {
+        WM_WARNING(QStringLiteral("Commit \"FOREIGN KEY constraint failed\": the transaction is rolled back"));
+        return false;
+    }
+    // The database names the commit it holds last, so that a start after a power cut
+    // applies again from the journal exactly what SQLite lost.
+    return m_owner->writeLastCommitNoLock(journal.nextNumber()) && journal.commitPending();
 }
 
 bool WmDbManager::WmDbTransactionExt::commit()
@@ -59,13 +84,22 @@ bool WmDbManager::WmDbTransactionExt::commit()
     WmTransactionLog* const log = WmTransactionLog::instance();
     // The sequence rows the changes raised, one per pair, in the same commit as the changes.
     if (log && log->writePendingSequences() != ErrorCode::ok)
-        return false; // the locker's rollback lets go of the lock
-    if (db::execStatement(m_owner->m_statements, "COMMIT", "Commit") != ErrorCode::ok)
         return false;
+    bool journaled = false;
+    if (!writeAhead(&journaled))
+        return false; // the locker's rollback lets go of the lock (a failed flush stopped the server)
+    if (db::execStatement(m_owner->m_statements, "COMMIT", "Commit") != ErrorCode::ok)
+    {
+        // The journal holds a commit that SQL did not take: a start would apply it again,
+        // though its changes were refused. Only a failing disk gets here.
+        if (journaled)
+            m_owner->m_journal.failAfterRecord(m_owner->m_dbFileName, m_database.lastError().text());
+        return false;
+    }
     WmWalSync& sync = m_owner->m_walSync;
     const quint64 ticket = sync.noteCommit();
     if (log)
-        log->commit(ticket);
+        log->commit();
     if (m_owner->m_credentialsChangePending)
     {
         // Before the lock is released and so before the change is answered: no login after
@@ -73,11 +107,10 @@ bool WmDbManager::WmDbTransactionExt::commit()
         m_owner->m_credentialsChangePending = false;
         raiseCredentialsGeneration();
     }
-    // Whoever did not defer it answers as soon as this returns: on disk first, as a commit
-    // with a full flush would have been. A failed flush stops the server (WmWalSync); where
-    // the process goes on (a test), the change is answered as failed.
-    const bool deferred = std::exchange(m_deferSync, false);
-    if (!deferred && !sync.waitDurable(ticket))
+    // A commit the journal does not carry is on disk before the lock is let go. A failed
+    // flush stops the server (WmWalSync); where the process goes on (a test), the commit is
+    // answered as failed.
+    if (!journaled && !sync.waitDurable(ticket))
         return false; // the locker's rollback lets go of the lock
     releaseLock();
     return true;
@@ -156,12 +189,6 @@ WmDbManager::WmDbManager():
     m_tran(this, m_sdb, m_dbLock)
 {
     raiseCredentialsGeneration();
-    m_walSync.setDurableListener(
-        [](quint64 ticket)
-        {
-            if (WmTransactionLog* log = WmTransactionLog::instance())
-                log->markDurable(ticket);
-        });
 }
 
 WmDbManager::~WmDbManager()

@@ -39,6 +39,7 @@
 #pragma once
 
 #include "database/change_gate.h"
+#include "database/commit_journal.h"
 #include "database/db_files.h"
 #include "database/db_query.h"
 #include "database/db_read_connections.h"
@@ -107,11 +108,15 @@ class WmDbManager: public QObject, public WmDbHelper, public Singleton<WmDbManag
 
 public:
     // The manager's one database transaction: ties each database transaction to the
-    // transaction log's pending data. Begin: SQL first, then the log. Rollback: the log
-    // first, then SQL. Commit: SQL (synchronous=NORMAL: written, not yet flushed), the
-    // commit noted with the log sync (walSync), the log merges its pending data, then the
-    // commit is made durable (unless deferred: see deferSync) and the lock is released; a
-    // failed commit keeps the lock for the locker's rollback.
+    // transaction log's pending data and the commit journal's pending entries. Begin: SQL
+    // first, then the log. Rollback: the log and the journal first, then SQL. Commit: a
+    // transaction that applied changes is written to the commit journal and flushed there,
+    // with the number of its commit in the database, before SQL commits it (synchronous=
+    // NORMAL: written, not flushed; durable through the journal); any other (the start-up's,
+    // the log's sequence markers, the clock's settings) is committed and then its
+    // write-ahead log flushed before the lock is let go. Then the log merges its pending
+    // data and the lock is released; a failed commit keeps the lock for the locker's
+    // rollback. So a reader never sees a commit that is not on disk.
     class WmDbTransactionExt: public WmDbHelper::WmDbTransaction
     {
     public:
@@ -120,19 +125,16 @@ public:
         {
         }
 
-        // Under the lock, in the open transaction: its commit returns without waiting for
-        // the disk. The caller then waits (walSync().waitDurable(), after it let go of its
-        // locks) before anything of the transaction is answered, sent or notified.
-        void deferSync() { m_deferSync = true; }
-
     protected:
         bool beginTran() override;
         void rollback() override;
         bool commit() override;
 
     private:
+        // Makes the open transaction durable before SQL commits it; false on a failure.
+        bool writeAhead(bool* journaled);
+
         WmDbManager* m_owner;
-        bool m_deferSync = false; // under the lock: this transaction's commit does not flush
     };
 
     // Filter of fetchResourceParams: key 0 a resource id, 1 a resource-type name, 2 a parent id.
@@ -165,10 +167,11 @@ public:
     WmChangeGate& changeGate() { return m_changeGate; }
 
     WmDbTransaction* getTransaction() override;
-    // The open transaction's commit leaves the flush to the caller (WmDbTransactionExt::deferSync).
-    void deferSyncOfOpenTransaction() { m_tran.deferSync(); }
-    // What makes the commits durable: every commit is noted there, and nothing of a commit
-    // leaves the server (answer, send, notification, catch-up) before waitDurable says so.
+    // The commit point of the transactions that apply changes: a savepoint of the open
+    // transaction marks its pending entries too (journal().mark(), rollbackTo()).
+    WmCommitJournal& journal() { return m_journal; }
+    // Flushes the write-ahead log: the commits that the journal does not carry, and the
+    // journal's cover before one of its files is begun anew.
     WmWalSync& walSync() { return m_walSync; }
 
     bool beforeInstallUpdate(const QString& updateName) override;
@@ -672,6 +675,14 @@ protected:
     bool fillTransactionLogInternal(ApiCommand::Value command);
 
 private:
+    // The commit journal (db_manager_journal.cpp): the database's last commit number, the
+    // record of an applied change, and the start's replay of what the database lacks.
+    bool readLastCommit(quint64* number);
+    bool writeLastCommitNoLock(quint64 number);
+    void journalChangeNoLock(const WmAbstractTransaction& tran, const QByteArray& serializedTran);
+    bool recoverFromJournal();
+    ErrorCode applyJournalEntry(const WmCommitJournal::Entry& entry);
+    bool beginJournal();
     // One change of replayChangesAfter, in a database transaction of its own.
     template<class T>
     ErrorCode replayChange(WmTransaction<T> tran, qint64 timestamp);
@@ -862,12 +873,15 @@ private:
     LookedUpRow m_lookedUpRow;
     WmDbReadConnections m_readConnections;   // lent to ReadScopes once initialised
     WmWalCheckpointer m_checkpointer;        // checkpoints the log once initialised
-    WmWalSync m_walSync;                     // flushes the commits, apart from them
+    WmWalSync m_walSync;                     // flushes the log of the commits the journal does not carry
+    WmCommitJournal m_journal;               // the commit point of applied changes
     // The kinds of the stored resource types, as getTypeKindNoLock found them: the types
     // come with the schema and its migrations and do not change while the server runs.
     std::mutex m_typeKindsMutex;
     QHash<WmUuid, ApiOjectType> m_typeKinds;
     bool m_credentialsChangePending = false; // under m_dbLock: the open transaction touched credentials
+    // The start applies changes from the commit journal: taken under the bounds of their time.
+    bool m_applyingJournal = false;
     std::mutex m_resTypesMutex;              // m_cachedResTypes, filled by concurrent readers
     bool m_dbJustCreated = false;
     bool m_adminRepaired = false; // the start-up repaired the administrator row: the fix-up logs it

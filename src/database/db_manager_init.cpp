@@ -88,6 +88,9 @@ bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
         WM_WARNING(QStringLiteral("can't create tables for sqlLite database!"));
         return false;
     }
+    // What a power cut took from SQLite is back before anything reads or writes the data.
+    if (!recoverFromJournal())
+        return false;
     emit opened();
 
     {
@@ -128,6 +131,9 @@ bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
     }
     // Only now that their rows are committed may the imported files go.
     removeImportedFiles();
+    // From here on every commit of changes is written ahead to the journal.
+    if (!beginJournal())
+        return false;
 
     m_dbReadOnly = Settings::instance() && Settings::instance()->dbReadOnly();
     // From here on queries read beside the writer.
@@ -152,9 +158,19 @@ bool WmDbManager::takeRestoreImageOrClean(const QUrl& dbUrl)
         return true;
     m_needResyncLog = true;
     m_isBackupRestore = true;
+    // The old database's journal is gone from the disk before the image takes its name: a
+    // power cut must never leave the image with the journal of the data it replaced.
+    QString error;
+    if (!syncDirectory(m_dbDirectory, &error))
+    {
+        WM_WARNING(QStringLiteral("Database restore operation canceled: %1").arg(error));
+        return false;
+    }
     if (QFile::rename(backupName, m_dbFileName))
     {
         setOwnerOnly(m_dbFileName); // an image of an older version may be open to others
+        if (!syncDirectory(m_dbDirectory, &error))
+            WM_WARNING(QStringLiteral("The restored database may not be kept after a power cut: %1").arg(error));
         return true;
     }
     WM_WARNING(QStringLiteral("Can't rename database file from %1 to %2. Database restore operation canceled")

@@ -296,7 +296,7 @@ ErrorCode WmDbManager::checkParamCountsNoLock(ApiCommand::Value command, const s
         {
             return result;
         }
-        if (over)
+        if (over && !m_applyingJournal)
         {
             refuse(author, command, QStringLiteral(
                 "resource %1 holds %2 parameters already, the most one resource may hold (%3)")
@@ -324,7 +324,7 @@ ErrorCode WmDbManager::accountStoredNoLock(ApiCommand::Value command, const std:
     if (total < 0)
         return ErrorCode::dbError;
     const WmDataBounds bounds = WmDataBounds::current();
-    if (total <= bounds.maxUserStoredBytes)
+    if (total <= bounds.maxUserStoredBytes || m_applyingJournal)
         return ErrorCode::ok;
     refuse(author, command, QStringLiteral(
         "what this user stored on this server would grow to %1 bytes, over the %2 bytes a user who is not an "

@@ -98,7 +98,14 @@ ErrorCode WmDbManager::executeTransactionNoLock(const WmTransaction<T>& tran, co
         {
             return result;
         }
-        return tran.isLocal ? ErrorCode::ok : writeLogRow(tran, hash, serializedTran);
+        if (!tran.isLocal)
+        {
+            if (const ErrorCode result = writeLogRow(tran, hash, serializedTran); result != ErrorCode::ok)
+                return result;
+        }
+        // Its commit is written ahead: what the table changes above were made of.
+        journalChangeNoLock(tran, serializedTran.isEmpty() ? WmUbjson::serialized(tran) : serializedTran);
+        return ErrorCode::ok;
     }
 }
 

@@ -61,9 +61,7 @@ WmSqliteStatement* WmSqlStatementCache::raw(const QString& sql, const char* oper
 
 WmSqliteStatement* WmSqlStatementCache::compile(const QByteArray& sql, const char* operation, const char* format)
 {
-    const QVariant handle = m_database->driver() ? m_database->driver()->handle() : QVariant();
-    sqlite3* const db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-        ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
+    sqlite3* const db = db::sqliteHandle(*m_database);
     if (!db)
     {
         WM_WARNING(WmSql::errorLine(operation, QStringLiteral("no SQLite connection")));
@@ -91,6 +89,14 @@ void WmSqlStatementCache::clear()
 }
 
 namespace db {
+
+sqlite3* sqliteHandle(const QSqlDatabase& database)
+{
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+        ? *static_cast<sqlite3* const*>(handle.constData()) : nullptr;
+}
+
 
 void logSqlError(const char* operation, const QSqlError& error, const char* format)
 {

@@ -95,6 +95,9 @@ private:
 
 namespace db {
 
+// The SQLite connection under a QSQLITE database; null for any other (or a closed one).
+sqlite3* sqliteHandle(const QSqlDatabase& database);
+
 // How a failed statement is written: the default is a warning "<operation> "<error>"";
 // a format names the line with %1 the operation and %2 the error text.
 void logSqlError(const char* operation, const QSqlError& error, const char* format = nullptr);

@@ -59,6 +59,7 @@ ErrorCode WmReceivedBatch::run(const std::function<ErrorCode()>& apply, std::fun
         return ErrorCode::dbError;
     WmTransactionLog* const log = WmTransactionLog::instance();
     const WmTransactionLog::CommitData pending = log ? log->pendingData() : WmTransactionLog::CommitData();
+    const WmCommitJournal::Mark journaled = m_db->journal().mark();
     ErrorCode result = apply();
     if (result == ErrorCode::ok)
     {
@@ -69,9 +70,11 @@ ErrorCode WmReceivedBatch::run(const std::function<ErrorCode()>& apply, std::fun
         }
         result = ErrorCode::dbError;
     }
-    // This member alone is undone: its rows, its log rows and its pending sequences.
+    // This member alone is undone: its rows, its log rows, its pending sequences and its
+    // journal entries.
     if (log)
         log->restorePendingData(pending);
+    m_db->journal().rollbackTo(journaled);
     if (!exec(kRollbackTo) || !exec(kRelease))
     {
         // The transaction is in no known state: nothing of it is kept.
@@ -91,9 +94,8 @@ bool WmReceivedBatch::commit()
         return true;
     std::vector<Member> members = std::move(m_members);
     m_members.clear();
-    // Flushed below, after the database lock is let go, before any member is passed on.
-    if (!members.empty())
-        m_db->deferSyncOfOpenTransaction();
+    // Written ahead to the journal and flushed there, then committed: on disk before any
+    // member is passed on.
     const bool committed = members.empty() || m_locker->commit();
     if (!committed)
     {
@@ -102,17 +104,16 @@ bool WmReceivedBatch::commit()
                 .arg(members.size()).arg(m_db->getTransaction()->database().lastError().text()));
     }
     m_locker.reset(); // rolls back when not committed, and lets go of the database lock
-    // Nothing is notified or forwarded before it is on disk; a failed flush stops the server
-    // (WmWalSync), and where the process goes on the members count as not committed.
-    const bool durable = committed && (members.empty() || m_db->walSync().waitDurable());
+    // A failed flush stops the server (WmCommitJournal); where the process goes on, the
+    // members count as not committed.
     for (const Member& member: members)
     {
-        if (durable)
+        if (committed)
             member.afterCommit();
         else
             member.onCommitFailure();
     }
-    return durable;
+    return committed;
 }
 
 } // namespace ec2

@@ -1,10 +1,10 @@
 // WmReceivedBatch: a run of received transactions applied in one database transaction with
-// one commit (one fsync instead of one per transaction). Each member runs inside a
-// savepoint of its own: a member that fails is undone alone (its rows, its log rows and
-// its pending log sequences) while the members before and after it stay. What a member
-// does once it is durable (notify the host, pass it on) waits for the commit and its flush
-// to disk (WmWalSync, after the database lock is let go) and then runs in member order; if
-// either fails, each applied member's failure action runs instead.
+// one commit (one flush of the commit journal instead of one per transaction). Each member
+// runs inside a savepoint of its own: a member that fails is undone alone (its rows, its
+// log rows, its pending log sequences and its journal entries) while the members before
+// and after it stay. What a member does once it is durable (notify the host, pass it on)
+// waits for the commit (on disk when it returns) and then runs in member order; if the
+// commit fails, each applied member's failure action runs instead.
 // The log's pending state counts for the members that follow (WmTransactionLog::contains,
 // latestSequenceNoLock): a member sees the earlier ones as if they were committed.
 //

@@ -25,16 +25,6 @@ std::atomic<WmTransactionLog*> s_instance{nullptr};
 // for every change.
 #define LOG_TRAN(text) WM_LOG(WmLog::TransactionChannel, WmLog::Debug, (text))
 
-// Raises each pair of `state` to the sequence `by` names for it, where that is higher.
-void raiseState(WmTranState* state, const WmTranState& by)
-{
-    for (const auto& [key, sequence]: by)
-    {
-        qint32& held = (*state)[key];
-        held = std::max(held, sequence);
-    }
-}
-
 template<class Map>
 typename Map::mapped_type valueOr(const Map& map, const typename Map::key_type& key,
     typename Map::mapped_type fallback = {})
@@ -88,13 +78,6 @@ bool WmTransactionLog::init()
     m_state.clear();
     m_updateHistory.clear();
     m_commitData.clear();
-    {
-        std::lock_guard<std::mutex> lock(m_durableMutex);
-        m_durableState.clear();
-        m_undurable.clear();
-        // The tickets are this database's (its sync counts them from its opening).
-        m_durableTicket = m_dbManager->walSync().durableTicket();
-    }
 
     QSqlQuery sequences(database);
     if (!db::prepare(&sequences, QStringLiteral("SELECT peer_guid, db_guid, sequence FROM transaction_sequence"),
@@ -110,11 +93,6 @@ bool WmTransactionLog::init()
         const WmTranStateKey key(WmUuid::fromRfc4122(sequences.value(0).toByteArray()),
             WmUuid::fromRfc4122(sequences.value(1).toByteArray()));
         m_state[key] = sequences.value(2).toInt();
-    }
-    {
-        // What the file holds was flushed when the database was opened (WmWalSync::open).
-        std::lock_guard<std::mutex> lock(m_durableMutex);
-        m_durableState = m_state;
     }
 
     if (!haveSequences)
@@ -450,8 +428,8 @@ ErrorCode WmTransactionLog::getTransactionsAfter(const WmTranState& peerState, Q
     QReadLocker lock(&m_dbManager->m_dbLock);
     QSqlDatabase& database = m_dbManager->m_sdb;
 
-    // Under the lock: no commit runs, so nothing is read that the watermark has not seen.
-    const WmTranState durable = durableState();
+    // Under the lock no commit runs, and every commit is on disk once it let go of it.
+    const WmTranState durable = m_state;
     WmTranState sent;
     QSqlQuery query(database);
     // A row over the bound is not even read: only its size and sequence.
@@ -552,23 +530,6 @@ qint32 WmTransactionLog::currentSequenceNoLock() const
 
 // --- the durable watermark ---------------------------------------------------------------
 
-void WmTransactionLog::markDurable(quint64 syncTicket)
-{
-    std::lock_guard<std::mutex> lock(m_durableMutex);
-    m_durableTicket = std::max(m_durableTicket, syncTicket);
-    while (!m_undurable.empty() && m_undurable.front().first <= m_durableTicket)
-    {
-        raiseState(&m_durableState, m_undurable.front().second);
-        m_undurable.pop_front();
-    }
-}
-
-WmTranState WmTransactionLog::durableState() const
-{
-    std::lock_guard<std::mutex> lock(m_durableMutex);
-    return m_durableState;
-}
-
 // --- the database transaction ------------------------------------------------------------
 
 void WmTransactionLog::beginTran()
@@ -581,19 +542,10 @@ void WmTransactionLog::rollback()
     m_commitData.clear();
 }
 
-void WmTransactionLog::commit(quint64 syncTicket)
+void WmTransactionLog::commit()
 {
     for (const auto& [key, sequence]: m_commitData.state)
         m_state[key] = sequence;
-    if (!m_commitData.state.empty())
-    {
-        std::lock_guard<std::mutex> lock(m_durableMutex);
-        // The flush may have come before this merge (it runs in another thread).
-        if (syncTicket <= m_durableTicket)
-            raiseState(&m_durableState, m_commitData.state);
-        else
-            m_undurable.emplace_back(syncTicket, m_commitData.state);
-    }
     for (const auto& [hash, entry]: m_commitData.updateHistory)
         m_updateHistory[hash] = entry;
     m_commitData.clear();

@@ -172,17 +172,11 @@ public:
 
     // --- the database transaction (write lock; called by the manager's transaction) --------
     void beginTran();
-    // The SQL commit returned; `syncTicket` is its ticket with the database's log sync
-    // (WmWalSync): its sequences count as durable once that ticket is.
-    void commit(quint64 syncTicket);
+    // The SQL commit returned: the database's transaction made it durable before it lets
+    // go of the lock (through the commit journal, or a flush of SQLite's log).
+    void commit();
     void rollback();
 
-    // --- the durable watermark (a mutex of its own; any thread) ------------------------------
-    // Every sync ticket up to `syncTicket` is on disk: the sequences committed under them
-    // join the durable state.
-    void markDurable(quint64 syncTicket);
-    // The highest sequence per pair that is on disk: what a peer may be sent on catch-up.
-    WmTranState durableState() const;
     // A savepoint of the pending data (write lock): a part of the open database transaction
     // that is rolled back to its SQL savepoint gives its pending sequences and history back
     // too, so the next part is stamped with the sequence it would have used.
@@ -202,8 +196,8 @@ public:
     // Appends the stored transactions after the peer's state, pair by pair in key order and
     // by sequence, then one updatePersistentSequence marker with every sequence-table row
     // above what was sent (the receiver raises its sequences over the gaps of superseded
-    // rows). Only what is on disk (durableState) is offered, rows and marker alike: a
-    // change committed but not flushed yet could be lost in a crash after a peer took it. The bytes are handed out as they were stored. A row larger than maxRowBytes
+    // rows). Only what is on disk is offered, rows and marker alike: under the read lock
+    // every commit is (WmDbManager's transaction). The bytes are handed out as they were stored. A row larger than maxRowBytes
     // (logged before changes had a bound) is left out, with one warning line, like a gap:
     // the peer would refuse it and end the connection.
     ErrorCode getTransactionsAfter(const WmTranState& peerState, QList<QByteArray>& result, qint64 maxRowBytes);
@@ -230,13 +224,6 @@ private:
     // sequence handed out again after a rollback never gets a stamp it had before, since the
     // encoders' caches key transactions by (database, sequence, stamp).
     std::set<std::pair<qint32, qint64>> m_unsettledStamps;
-
-    // The durable watermark: the state on disk, the commits whose flush is still to come
-    // (by ticket, in commit order) and the highest ticket flushed.
-    mutable std::mutex m_durableMutex;
-    WmTranState m_durableState;
-    std::deque<std::pair<quint64, WmTranState>> m_undurable;
-    quint64 m_durableTicket = 0;
 };
 
 } // namespace ec2

@@ -1,5 +1,7 @@
 #include "wal_checkpointer.h"
 
+#include "db_query.h"
+
 #include "common/log/wm_log.h"
 
 #include <QtCore/QFile>
@@ -38,15 +40,12 @@ WmWalCheckpointer::~WmWalCheckpointer()
 
 bool WmWalCheckpointer::attachWriter(QSqlDatabase& writer)
 {
-    const QVariant handle = writer.driver() ? writer.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+    sqlite3* const db = db::sqliteHandle(writer);
+    if (!db)
     {
         WM_WARNING(QStringLiteral("WmWalCheckpointer: no SQLite handle; commits keep checkpointing themselves"));
         return false;
     }
-    sqlite3* const db = *static_cast<sqlite3* const*>(handle.constData());
-    if (!db)
-        return false;
     // The hook takes the place of SQLite's own automatic checkpoint on this connection.
     sqlite3_wal_hook(db, &WmWalCheckpointer::walHook, this);
     {

@@ -1,5 +1,7 @@
 #include "wal_sync.h"
 
+#include "db_files.h"
+
 #include "common/log/wm_log.h"
 
 #include <QtCore/QFile>
@@ -27,9 +29,7 @@ WmWalSync::~WmWalSync()
 
 void WmWalSync::stopProcess(const QString& reason)
 {
-    WM_LOG(WmLog::MainChannel, WmLog::Critical, QStringLiteral(
-        "WmWalSync: %1; the server stops: nothing it could not write to disk is answered or sent").arg(reason));
-    std::abort();
+    stopForFailedFlush(QStringLiteral("the database's write-ahead log"), reason);
 }
 
 bool WmWalSync::open(const QString& dbFileName)
@@ -81,18 +81,6 @@ void WmWalSync::setFailureAction(FailureAction action)
     m_failureAction = std::move(action);
 }
 
-void WmWalSync::setDurableListener(DurableListener listener)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_durableListener = std::move(listener);
-}
-
-void WmWalSync::resetFailure()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_failed = false;
-}
-
 bool WmWalSync::waitDurable(quint64 ticket)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -116,8 +104,6 @@ bool WmWalSync::waitDurable(quint64 ticket)
 
     QString error;
     const bool synced = syncFile(&error);
-    if (synced)
-        tellListener(upTo); // the watermark moves before anyone hears the commits are durable
 
     lock.lock();
     --m_syncing;
@@ -137,21 +123,6 @@ bool WmWalSync::waitDurable(quint64 ticket)
     if (failureAction)
         failureAction(error);
     return synced;
-}
-
-void WmWalSync::tellListener(quint64 ticket)
-{
-    DurableListener listener;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        listener = m_durableListener;
-    }
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
-    // A later sync may have ended first: the watermark never moves back.
-    if (!listener || ticket <= m_heard)
-        return;
-    m_heard = ticket;
-    listener(ticket);
 }
 
 namespace {

@@ -1,22 +1,18 @@
-// WmWalSync: makes the commits of the server database durable apart from the commits
-// themselves. The writer commits with synchronous=NORMAL (SQLite writes the log frames but
-// does not flush them), so a commit costs no disk flush while it holds the update mutex and
-// the database lock; each commit is then noted here (noteCommit), and whoever must not go
-// on before its commits are on disk (send, answer, notify, serve to a peer's catch-up)
-// waits for its ticket (waitDurable). One fdatasync of the write-ahead log covers every
-// commit noted before it began: a waiter whose commit no running sync covers runs one, the
-// others that come meanwhile wait for it (so the syncs of batches committed back to back
-// are shared, and none runs under the writer's locks). Up to kMaxSyncs run at once: a
-// commit made while a sync runs is flushed at once by a sync of its own, not after that one
-// ended, which would add the rest of it to the commit's wait. A sync that began later
-// covers everything an earlier one does, whichever ends first.
+// WmWalSync: flushes the write-ahead log of the server database. The writer commits with
+// synchronous=NORMAL (SQLite writes the log frames but does not flush them): the commits
+// of changes are made durable by the commit journal before SQLite takes them
+// (WmCommitJournal), and the log is flushed here only for what the journal does not
+// carry (the start-up's commits, the log's sequence markers, the clock's settings: each
+// waits for its own ticket before its lock is let go) and before a journal file is begun
+// anew (everything it held must then be durable in SQLite itself). Each commit is noted
+// here (noteCommit); one fdatasync of the write-ahead log covers every commit noted before
+// it began: a waiter whose commit no running sync covers runs one, the others that come
+// meanwhile wait for it. Up to kMaxSyncs run at once. A sync that began later covers
+// everything an earlier one does, whichever ends first.
 // A failed sync is final: the kernel may have dropped the pages it could not write, so a
 // later sync that succeeds proves nothing. Every waiter then hears false, and the failure
-// action runs once: by default it logs and stops the process, so nothing that is not on
-// disk is ever answered or sent.
-// After a successful sync the durable listener (the transaction log's watermark) hears the
-// highest ticket it covered, before any waiter of that sync is woken; it hears only rising
-// tickets, one call at a time.
+// action runs once: by default the deliberate stop of the process (stopForFailedFlush),
+// so nothing that is not on disk is ever answered or sent.
 //
 // Ownership: owned by the database manager beside the writer's connection. Holds a file
 // descriptor of its own on the "-wal" file, opened on the first sync and again whenever
@@ -24,10 +20,9 @@
 // still running on the old descriptor keeps it open until it ends.
 //
 // Threading: any thread. noteCommit is called under the database lock (so tickets follow
-// commit order); waitDurable from any thread holding neither the update mutex nor the
-// database lock (the sync would otherwise stall every writer). m_mutex guards the state,
-// m_fileMutex the descriptor (taken alone), m_listenerMutex the listener's calls (taken
-// without m_mutex); the syncs themselves run without any of them.
+// commit order); waitDurable from any thread (under the database lock it stalls every
+// writer for the flush: the commits named above, which are few). m_mutex guards the state,
+// m_fileMutex the descriptor (taken alone); the syncs themselves run without either.
 #pragma once
 
 #include <QtCore/QString>
@@ -52,7 +47,6 @@ public:
     // Called from up to kMaxSyncs threads at once.
     using SyncFunction = std::function<bool(int fd)>;
     using FailureAction = std::function<void(const QString& reason)>;
-    using DurableListener = std::function<void(quint64 ticket)>;
 
     WmWalSync();
     ~WmWalSync();
@@ -81,14 +75,9 @@ public:
     bool hasFailed() const;
     quint64 durableTicket() const;
 
-    // For tests: the flush, the action of a failure (the default stops the process), and
-    // the listener told of each new durable ticket.
+    // For tests: the flush, and the action of a failure (the default stops the process).
     void setSyncFunction(SyncFunction function);
     void setFailureAction(FailureAction action);
-    void setDurableListener(DurableListener listener);
-    // A failed sync as the process sees it after the failure action returned, for a test
-    // that goes on with another database: the next sync runs again.
-    void resetFailure();
 
     // Observation for tests and benchmarks: the syncs run (successful ones).
     quint64 syncCount() const { return m_syncs.load(); }
@@ -99,8 +88,6 @@ private:
     bool syncFile(QString* error);
     // The descriptor of the log file at the path now (opened again if that is another file).
     std::shared_ptr<const OpenFile> currentFile(const QString& fileName, QString* error);
-    // Tells the listener of a ticket made durable, unless it heard a later one already.
-    void tellListener(quint64 ticket);
     static void stopProcess(const QString& reason);
 
     mutable std::mutex m_mutex;
@@ -114,11 +101,8 @@ private:
     std::atomic<quint64> m_syncs{0};
     SyncFunction m_syncFunction;
     FailureAction m_failureAction;
-    DurableListener m_durableListener;
     std::mutex m_fileMutex;
     std::shared_ptr<const OpenFile> m_file;
-    std::mutex m_listenerMutex;
-    quint64 m_heard = 0;          // the last ticket the listener heard
 };
 
 } // namespace ec2

@@ -293,7 +293,7 @@ WmUpdateBatcher::Finish WmUpdateBatcher::runUnderMutex(Member* self)
     WM_ASSERT(self ? !result.members.empty() && result.members.front() == self : true);
     // What runBatch could not run within the time cap went back to the queue and left
     // the batch: from then on it is the queue's, and may be answered and freed there.
-    result.syncTicket = runBatch(&result.members, failAll);
+    runBatch(&result.members, failAll);
     // Committed (or failed) in log order: the send turns follow it.
     result.turn = m_nextTurn++;
     m_mutexHeldNs.fetch_add(static_cast<quint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -316,26 +316,8 @@ bool WmUpdateBatcher::passFinish(Finish* batch)
 
 void WmUpdateBatcher::finish(const Finish& batch, const Member* self)
 {
-    if (batch.syncTicket != 0)
-        makeDurable(batch.syncTicket, batch.members);
     sendInTurn(batch.turn, batch.members);
     answer(batch.members, self);
-}
-
-void WmUpdateBatcher::makeDurable(quint64 syncTicket, const std::vector<Member*>& batch)
-{
-    WmDbManager* const db = WmDbManager::instance();
-    if (!db || db->walSync().waitDurable(syncTicket))
-        return;
-    // The flush failed: the server stops (WmWalSync). Where the process goes on, nothing of
-    // the batch is sent, and its members hear that their change was not kept.
-    for (Member* member: batch)
-    {
-        if (member->result != ErrorCode::ok)
-            continue;
-        member->result = ErrorCode::dbError;
-        member->sends.clear();
-    }
 }
 
 std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch(bool* failAll)
@@ -362,10 +344,10 @@ std::vector<WmUpdateBatcher::Member*> WmUpdateBatcher::takeBatch(bool* failAll)
     return batch;
 }
 
-quint64 WmUpdateBatcher::runBatch(std::vector<Member*>* batch, bool failAll)
+void WmUpdateBatcher::runBatch(std::vector<Member*>* batch, bool failAll)
 {
     if (batch->empty())
-        return 0;
+        return;
     if (failAll)
     {
         for (Member* member: *batch)
@@ -373,19 +355,19 @@ quint64 WmUpdateBatcher::runBatch(std::vector<Member*>* batch, bool failAll)
             member->result = ErrorCode::failure;
             member->ran = true;
         }
-        return 0;
+        return;
     }
     if (batch->front()->kind == Kind::notPersistent)
     {
         Member* member = batch->front();
         member->result = runStep(member);
         member->ran = true;
-        return 0;
+        return;
     }
-    return runPersistent(batch);
+    runPersistent(batch);
 }
 
-quint64 WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
+void WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
 {
     std::vector<Member*>& batch = *members;
     WmDbManager* const db = WmDbManager::instance();
@@ -407,7 +389,7 @@ quint64 WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
             member->result = ErrorCode::dbError;
             member->ran = true;
         }
-        return 0;
+        return;
     }
 
     size_t run = 0;
@@ -434,11 +416,12 @@ quint64 WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
             ++run;
             member->ran = true;
             const WmTransactionLog::CommitData pending = log ? log->pendingData() : WmTransactionLog::CommitData();
+            const WmCommitJournal::Mark journaled = db->journal().mark();
             if (!execSavepointStatement(statements, kSavepoint))
             {
                 failRun(ErrorCode::dbError);
                 deferFrom(&batch, run);
-                return 0;
+                return;
             }
             member->result = runStep(member);
             if (member->result == ErrorCode::ok)
@@ -450,34 +433,32 @@ quint64 WmUpdateBatcher::runPersistent(std::vector<Member*>* members)
                 }
                 member->result = ErrorCode::dbError;
             }
-            // This member alone is undone: its rows, its log rows and its pending sequences.
+            // This member alone is undone: its rows, its log rows, its pending sequences and
+            // its journal entries.
             member->sends.clear();
             if (log)
                 log->restorePendingData(pending);
+            db->journal().rollbackTo(journaled);
             if (!execSavepointStatement(statements, kRollbackTo) || !execSavepointStatement(statements, kRelease))
             {
                 failRun(ErrorCode::dbError);
                 deferFrom(&batch, run);
-                return 0;
+                return;
             }
         }
         deferFrom(&batch, run);
     }
 
     if (!anyApplied)
-        return 0; // nothing to keep: the locker rolls back
-    // The flush comes after the update mutex is let go (makeDurable), shared with the
-    // batches committed meanwhile.
-    db->deferSyncOfOpenTransaction();
+        return; // nothing to keep: the locker rolls back
+    // Written ahead to the journal and flushed there with the whole batch, then committed.
     if (!locker.commit())
     {
         failRun(ErrorCode::dbError);
-        return 0;
+        return;
     }
     m_commits.fetch_add(1);
     m_batchedMembers.fetch_add(static_cast<quint64>(batch.size()));
-    // This commit's ticket or a later one (another writer may have committed since).
-    return db->walSync().lastNoted();
 }
 
 void WmUpdateBatcher::deferFrom(std::vector<Member*>* batch, size_t run)

@@ -9,24 +9,23 @@
 // once). An update may also say by when it must have started: expireOverdue() answers
 // those still queued after that `busy`, unrun. One leader at a time: under the update
 // mutex it takes the updates queued by then and applies them in one database
-// transaction, each inside a savepoint of its own, and commits once, without flushing
-// (WmWalSync). A committer thread that led leads on at once while updates are queued, and
-// passes the batch it committed to the other committers: the first one free takes it over
-// (waits for its flush, sends and answers). A committer that leads so never leaves the
-// update mutex waiting for a thread to wake while updates are queued, also when every
-// other committer still waits for a flush. Otherwise the leader hands the lead on to
-// whoever the next update still queued belongs to (its waiting caller, or a committer
-// thread of the batcher for a submitted one), whose batch (gathered while this one
-// committed) begins its own database transaction at once, while the old leader waits for
-// its commit to be on disk (one fdatasync for every batch committed by then, run by
-// whichever leader comes first, outside the update mutex), then runs the bus sends of its
-// batch in queue order (which is their log-sequence order) and answers each update. So:
+// transaction, each inside a savepoint of its own, and commits once: the commit is
+// written ahead to the commit journal, with one flush for the whole batch, before SQLite
+// takes it (WmDbManager's transaction), so it is on disk before anyone can read it. A
+// committer thread that led leads on at once while updates are queued, and passes the
+// batch it committed to the other committers: the first one free takes it over (sends and
+// answers). A committer that leads so never leaves the update mutex waiting for a thread
+// to wake while updates are queued. Otherwise the leader hands the lead on to whoever the
+// next update still queued belongs to (its waiting caller, or a committer thread of the
+// batcher for a submitted one), whose batch (gathered while this one committed) begins its
+// own database transaction at once, while the old leader runs the bus sends of its batch
+// in queue order (which is their log-sequence order) and answers each update. So:
 // - each update is atomic on its own: a failing one rolls back to its savepoint, gives
-//   back its pending log sequences, and fails alone;
+//   back its pending log sequences and journal entries, and fails alone;
 // - each has its own stamp and log row, and is answered only after the commit returned
-//   and was flushed to disk, and after its sends; a failed commit fails every member and
-//   sends nothing; a failed flush stops the server (nothing of the batch is sent or
-//   answered; where the process goes on, every member fails);
+//   (on disk), and after its sends; a failed commit fails every member and sends nothing;
+//   a failed flush stops the server (nothing of the batch is sent or answered; where the
+//   process goes on, every member fails);
 // - the sends of a batch follow those of every batch committed before it: each batch
 //   takes a send turn when it commits (under the update mutex, so in log order) and sends
 //   in that turn, so bus order is log order even when batches overlap;
@@ -48,9 +47,9 @@
 // update's record (with its step and completion) until it has been answered. The
 // committer threads are its own: stop() (or the destructor) ends them.
 //
-// Threading: any thread. Steps run in the leader's thread under the update mutex with the
-// database transaction open; the flush, sends and answers run in the same thread after it
-// let go of both, the sends and answers in its send turn. A waiting caller waits on a signal of its own, raised once: by
+// Threading: any thread. Steps and the commit run in the leader's thread under the update
+// mutex with the database transaction open; the sends and answers run in the same thread
+// after it let go of both, in its send turn. A waiting caller waits on a signal of its own, raised once: by
 // its answer or by being handed the lead; the signal is raised without the queue mutex
 // held and outlives the caller's record, so a caller wakes to nothing it must wait for
 // again. The queue has its own mutex, taken after the update mutex and never across a
@@ -165,12 +164,11 @@ public:
 private:
     struct Member;
     class Signal;
-    // A committed (or failed) batch on its way out: flushed, sent in its turn, answered.
+    // A committed (or failed) batch on its way out: sent in its turn, answered.
     struct Finish
     {
         std::vector<Member*> members;
         quint64 turn = 0;
-        quint64 syncTicket = 0; // 0: nothing of it was committed
     };
 
     // A committer thread: leads whenever the lead falls to a submitted update.
@@ -187,13 +185,9 @@ private:
     void finish(const Finish& batch, const Member* self);
     // *failAll: the batcher stops, the batch (all that is queued) fails without running.
     std::vector<Member*> takeBatch(bool* failAll);
-    // Each leaves in *batch only the members it ran, and answers the sync ticket the
-    // batch's commit must reach before anything of it leaves (0: nothing was committed).
-    quint64 runBatch(std::vector<Member*>* batch, bool failAll);
-    quint64 runPersistent(std::vector<Member*>* batch);
-    // Waits until the batch's commit is on disk; if the flush failed, fails every member
-    // that had succeeded and drops its sends.
-    void makeDurable(quint64 syncTicket, const std::vector<Member*>& batch);
+    // Each leaves in *batch only the members it ran.
+    void runBatch(std::vector<Member*>* batch, bool failAll);
+    void runPersistent(std::vector<Member*>* batch);
     // The members from `run` on, not run within the time cap, leave the batch and go back
     // to the head of the queue.
     void deferFrom(std::vector<Member*>* batch, size_t run);

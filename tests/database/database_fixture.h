@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -77,17 +78,28 @@ protected:
 
     QString dbFile() const { return dir.filePath(QStringLiteral("ecs.sqlite")); }
 
-    // The first flush of the log waits in *gate until the test releases it, and every later
-    // one behind it (one runs at a time); *flushes counts them.
-    void holdFirstFlush(Gate* gate, std::atomic<int>* flushes)
+    // The first flush of the commit journal (the commit point of changes) waits in *gate
+    // until the test releases it, and every later one behind it; *flushes counts them.
+    void holdFirstJournalFlush(Gate* gate, std::atomic<int>* flushes)
     {
-        manager->walSync().setSyncFunction(
-            [gate, flushes](int fd)
+        manager->journal().setSyncFunction(heldFlush(gate, flushes));
+    }
+
+    // The same for the flushes of SQLite's write-ahead log (the commits the journal does
+    // not carry).
+    void holdFirstLogFlush(Gate* gate, std::atomic<int>* flushes)
+    {
+        manager->walSync().setSyncFunction(heldFlush(gate, flushes));
+    }
+
+    static std::function<bool(int)> heldFlush(Gate* gate, std::atomic<int>* flushes)
+    {
+        return [gate, flushes](int fd)
             {
                 if (flushes->fetch_add(1) == 0)
                     gate->pass();
                 return ::fdatasync(fd) == 0;
-            });
+            };
     }
 
     // A statement's single value, or an invalid variant.

@@ -6,6 +6,10 @@
 #include "common/concurrency/wm_sync_time.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 using namespace ec2;
 using test::DatabaseTest;
@@ -230,48 +234,37 @@ TEST_F(TransactionLogTest, MarkerCoversRowsSupersededByAnotherPair)
     EXPECT_EQ(std::count(markers.begin(), markers.end(), ApiSyncMarkerRecord(peerB, dbB, 1)), 1);
 }
 
-TEST_F(TransactionLogTest, ACatchUpOffersOnlyWhatIsOnDisk)
+TEST_F(TransactionLogTest, ACatchUpNeverOffersACommitWhoseFlushIsUnderWay)
 {
-    // Row 1 is flushed with its commit; row 2 and peerB's raised sequence are committed
-    // with their flush deferred (as a batch of changes is, until its leader flushes it).
+    // Row 1 is on disk; row 2 (a received change, which the commit journal carries) is
+    // being committed while its flush is held.
     ASSERT_EQ(logTransaction(received(peerA, dbA, 1, 1000, WmUuid::createUuid())), ErrorCode::ok);
+    test::Gate gate;
+    std::atomic<int> flushes{0};
+    holdFirstJournalFlush(&gate, &flushes);
     const auto second = received(peerA, dbA, 2, 2000, WmUuid::createUuid());
-    ASSERT_EQ(write(
-        [&](WmDbManager& db)
+    std::thread committing(
+        [&]()
         {
-            db.deferSyncOfOpenTransaction();
-            if (const ErrorCode result = log->saveTransaction(second, WmUbjson::serialized(second));
-                result != ErrorCode::ok)
-            {
-                return result;
-            }
-            return log->updateSequenceNoLock(peerB, dbB, 5);
-        }), ErrorCode::ok);
-    EXPECT_EQ(log->getLatestSequence({peerA, dbA}), 2) << "committed";
-
-    struct Case
-    {
-        const char* name;
-        bool flushed;
-        std::vector<qint32> rows;
-        ApiSyncMarkerRecordList markers;
-    };
-    for (const Case& c: {Case{"before the flush", false, {1}, {}},
-             Case{"after the flush", true, {1, 2}, {ApiSyncMarkerRecord(peerB, dbB, 5)}}})
-    {
-        SCOPED_TRACE(c.name);
-        if (c.flushed)
+            EXPECT_EQ(write([&](WmDbManager& db) { return db.executeTransactionNoLock(second,
+                WmUbjson::serialized(second)); }), ErrorCode::ok);
+        });
+    ASSERT_TRUE(gate.waitEntered(1));
+    auto catchUp = std::async(std::launch::async,
+        [&]()
         {
-            ASSERT_TRUE(manager->walSync().waitDurable());
-        }
-        QList<QByteArray> answer;
-        ASSERT_EQ(log->getTransactionsAfter({}, answer, kAnyRow), ErrorCode::ok);
-        const auto sent = envelopes(answer);
-        ASSERT_EQ(sent.size(), c.rows.size() + 1);
-        for (size_t i = 0; i < c.rows.size(); ++i)
-            EXPECT_EQ(sent[i].persistentInfo.sequence, c.rows[i]);
-        EXPECT_EQ(marker(answer.back()).markers, c.markers) << "the marker names no sequence beyond the disk";
-    }
+            QList<QByteArray> answer;
+            EXPECT_EQ(log->getTransactionsAfter({}, answer, kAnyRow), ErrorCode::ok);
+            return envelopes(answer);
+        });
+    // It may not run beside the commit: it would offer a change a power cut could take back.
+    EXPECT_EQ(catchUp.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    gate.release();
+    committing.join();
+    const auto sent = catchUp.get();
+    ASSERT_EQ(sent.size(), 3u) << "both rows and the marker, once on disk";
+    EXPECT_EQ(sent[0].persistentInfo.sequence, 1);
+    EXPECT_EQ(sent[1].persistentInfo.sequence, 2);
 }
 
 TEST_F(TransactionLogTest, UpdateSequence)

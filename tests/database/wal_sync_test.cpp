@@ -1,10 +1,11 @@
-// The flush of committed changes apart from their commit, over a real database: a commit
-// that does not defer its flush returns once it is on disk; a deferred one returns at once
-// and waitDurable flushes it, one flush for every commit made by then; a failed flush is
-// final, runs the failure action once, and by default stops the process.
+// The flushes of the database over a real one: a change is flushed in the commit journal,
+// any other commit in SQLite's log, before it returns; waiters share a flush; a failed
+// flush is final, runs the failure action once, and by default stops the process on
+// purpose (its own exit status, no crash).
 #include "database_fixture.h"
 
 #include "database/received_batch.h"
+#include "database/db_files.h"
 #include "database/wal_sync.h"
 #include "support/test_gate.h"
 
@@ -53,16 +54,22 @@ protected:
                 return !failFlush.load() && ::fdatasync(fd) == 0;
             });
         sync.setFailureAction([this](const QString&) { failures.fetch_add(1); });
+        WmCommitJournal& journal = manager->journal();
+        journal.setSyncFunction(
+            [this](int fd)
+            {
+                journalFlushes.fetch_add(1);
+                return !failFlush.load() && ::fdatasync(fd) == 0;
+            });
+        journal.setFailureAction([this](const QString&, const QString&) { journalFailures.fetch_add(1); });
     }
 
-    // Logs a received camera in a transaction of its own; `defer`: its flush is left to the caller.
-    ErrorCode logCamera(qint32 sequence, bool defer)
+    // Applies a received camera in a transaction of its own: a change, which the journal carries.
+    ErrorCode logCamera(qint32 sequence)
     {
         return write(
             [&](WmDbManager& db)
             {
-                if (defer)
-                    db.deferSyncOfOpenTransaction();
                 const auto tran = receivedCamera(sequence);
                 return db.executeTransactionNoLock(tran, WmUbjson::serialized(tran));
             });
@@ -70,49 +77,47 @@ protected:
 
     std::atomic<int> flushes{0};
     std::atomic<int> failures{0};
+    std::atomic<int> journalFlushes{0};
+    std::atomic<int> journalFailures{0};
     std::atomic<bool> failFlush{false};
 };
 
 } // namespace
 
-TEST_F(WalSyncTest, ACommitIsOnDiskWhenItReturnsUnlessItsFlushWasDeferred)
+TEST_F(WalSyncTest, AChangeIsFlushedInTheJournalAndAnyOtherCommitInTheLogBeforeItReturns)
 {
     WmWalSync& sync = manager->walSync();
-    ASSERT_EQ(logCamera(1, false), ErrorCode::ok);
+    // A change: one flush of the journal, none of SQLite's log.
+    ASSERT_EQ(logCamera(1), ErrorCode::ok);
+    EXPECT_EQ(journalFlushes.load(), 1);
+    EXPECT_EQ(flushes.load(), 0);
+    // A commit the journal does not carry (the clock's settings, say): its log is flushed.
+    ASSERT_TRUE(manager->saveMiscParam("a setting", "its value"));
+    EXPECT_EQ(journalFlushes.load(), 1);
     EXPECT_EQ(flushes.load(), 1);
-    EXPECT_EQ(sync.durableTicket(), sync.lastNoted());
-
-    // Three deferred commits: none flushed yet, then one flush covers them all.
-    for (qint32 sequence = 2; sequence <= 4; ++sequence)
-        ASSERT_EQ(logCamera(sequence, true), ErrorCode::ok);
-    EXPECT_EQ(flushes.load(), 1);
-    EXPECT_LT(sync.durableTicket(), sync.lastNoted());
-    ASSERT_TRUE(sync.waitDurable());
-    EXPECT_EQ(flushes.load(), 2);
     EXPECT_EQ(sync.durableTicket(), sync.lastNoted());
     // Nothing left to flush: no second flush.
     ASSERT_TRUE(sync.waitDurable());
-    EXPECT_EQ(flushes.load(), 2);
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(flushes.load(), 1);
+    EXPECT_EQ(failures.load() + journalFailures.load(), 0);
 }
 
 TEST_F(WalSyncTest, WaitersThatComeWhileAFlushRunsShareTheNextOne)
 {
     WmWalSync& sync = manager->walSync();
     test::Gate gate;
-    holdFirstFlush(&gate, &flushes);
-    ASSERT_EQ(logCamera(1, true), ErrorCode::ok);
-    std::thread first([&]() { EXPECT_TRUE(sync.waitDurable()); });
+    holdFirstLogFlush(&gate, &flushes);
+    const quint64 first = sync.noteCommit();
+    std::thread held([&]() { EXPECT_TRUE(sync.waitDurable(first)); });
     ASSERT_TRUE(gate.waitEntered(1));
-    // Committed while the first flush runs: that flush does not cover them.
-    ASSERT_EQ(logCamera(2, true), ErrorCode::ok);
-    ASSERT_EQ(logCamera(3, true), ErrorCode::ok);
-    const quint64 ticket = sync.lastNoted();
+    // Noted while the first flush runs: that flush does not cover them.
+    sync.noteCommit();
+    const quint64 ticket = sync.noteCommit();
     std::vector<std::thread> later;
     for (int i = 0; i < 3; ++i)
         later.emplace_back([&]() { EXPECT_TRUE(sync.waitDurable(ticket)); });
     gate.release();
-    first.join();
+    held.join();
     for (std::thread& thread: later)
         thread.join();
     EXPECT_EQ(flushes.load(), 2) << "one flush for the three waiters that came during the first";
@@ -123,15 +128,15 @@ TEST_F(WalSyncTest, AFailedFlushIsFinalAndNoCommitIsAnsweredAsKept)
 {
     WmWalSync& sync = manager->walSync();
     failFlush = true;
-    // A commit that flushes itself is answered as failed (its rows may be gone from disk).
-    EXPECT_EQ(logCamera(1, false), ErrorCode::dbError);
+    // A commit that flushes the log is answered as failed (its rows may be gone from disk).
+    EXPECT_FALSE(manager->saveMiscParam("a setting", "its value"));
     EXPECT_EQ(failures.load(), 1);
     EXPECT_TRUE(sync.hasFailed());
 
     // A later flush is never tried again, even if the disk would take it now.
     failFlush = false;
     const int flushesBefore = flushes.load();
-    ASSERT_EQ(logCamera(2, true), ErrorCode::ok);
+    EXPECT_FALSE(manager->saveMiscParam("a setting", "another value"));
     EXPECT_FALSE(sync.waitDurable());
     EXPECT_EQ(flushes.load(), flushesBefore);
     EXPECT_EQ(failures.load(), 1) << "the failure action runs once";
@@ -160,23 +165,22 @@ TEST_F(WalSyncTest, ReceivedChangesArePassedOnOnlyOnceOnDisk)
             {
                 const auto tran = receivedCamera(sequence);
                 ASSERT_EQ(batch.run([&]() { return manager->executeTransactionNoLock(tran, WmUbjson::serialized(tran)); },
-                    [&]() { ++passedOn; flushedWhenPassedOn = flushes.load(); },
+                    [&]() { ++passedOn; flushedWhenPassedOn = journalFlushes.load(); },
                     [&]() { ++failed; }), ErrorCode::ok);
             }
-            const int flushesBefore = flushes.load();
+            const int flushesBefore = journalFlushes.load();
             EXPECT_EQ(batch.commit(), !c.failFlush);
-            EXPECT_EQ(flushes.load(), flushesBefore + 1) << "one flush for the batch";
+            EXPECT_EQ(journalFlushes.load(), flushesBefore + 1) << "one flush for the batch";
         }
         EXPECT_EQ(passedOn, c.passedOn);
         EXPECT_EQ(failed, c.failed);
         if (c.passedOn > 0)
         {
-            EXPECT_EQ(flushedWhenPassedOn, flushes.load()) << "passed on after its flush";
+            EXPECT_EQ(flushedWhenPassedOn, journalFlushes.load()) << "passed on after its flush";
         }
-        // The next case on a disk that takes the flushes again.
-        manager->walSync().resetFailure();
         first += 2;
     }
+    EXPECT_EQ(journalFailures.load(), 1);
 }
 
 // Which file each flush reaches: the log at the path now, also after it was replaced (the
@@ -229,8 +233,7 @@ TEST(WalSyncFileTest, AFlushReachesTheFileAtThePathNow)
 }
 
 // Syncs run side by side: a commit made while a flush runs is flushed by one of its own at
-// once, never more than kMaxSyncs at a time, and the listener hears only rising tickets,
-// whichever flush ends first.
+// once, never more than kMaxSyncs at a time.
 TEST(WalSyncOverlapTest, ACommitMadeWhileAFlushRunsDoesNotWaitForIt)
 {
     QTemporaryDir dir;
@@ -257,14 +260,6 @@ TEST(WalSyncOverlapTest, ACommitMadeWhileAFlushRunsDoesNotWaitForIt)
                 gate.pass(); // the first flush is held until the test lets it go
             running.fetch_sub(1);
             return ::fdatasync(fd) == 0;
-        });
-    std::mutex heardMutex;
-    std::vector<quint64> heard;
-    sync.setDurableListener(
-        [&](quint64 ticket)
-        {
-            std::lock_guard<std::mutex> lock(heardMutex);
-            heard.push_back(ticket);
         });
     int failures = 0;
     sync.setFailureAction([&](const QString&) { ++failures; });
@@ -297,11 +292,6 @@ TEST(WalSyncOverlapTest, ACommitMadeWhileAFlushRunsDoesNotWaitForIt)
 
     EXPECT_LE(mostRunning.load(), WmWalSync::kMaxSyncs);
     EXPECT_EQ(sync.durableTicket(), sync.lastNoted());
-    std::lock_guard<std::mutex> lock(heardMutex);
-    ASSERT_FALSE(heard.empty());
-    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()) && std::adjacent_find(heard.begin(), heard.end()) == heard.end())
-        << "the listener heard a ticket after a later one";
-    EXPECT_EQ(heard.back(), sync.lastNoted()) << "the held flush, ending last, is not heard: it covered less";
     EXPECT_EQ(failures, 0);
 }
 
@@ -317,11 +307,11 @@ TEST_F(WalSyncDeathTest, ByDefaultAFailedFlushStopsTheProcess)
         QFile created(file);
         ASSERT_TRUE(created.open(QIODevice::WriteOnly));
     }
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             WmWalSync sync;
-            sync.setSyncFunction([](int) { return false; });
+            sync.setSyncFunction([](int) { errno = EIO; return false; });
             sync.open(file);
         },
-        "");
+        ::testing::ExitedWithCode(kExitFailedFlush), "Cannot write .*ecs.sqlite.* to disk");
 }

@@ -1,8 +1,7 @@
-// Local updates are flushed to disk apart from their commit, over a real database: the next
-// batch commits while one is being flushed, and nothing of a batch is answered or sent
-// before its flush; the leader goes on committing queued batches while every other
-// committer waits for a flush; a failed flush stops the server before anything of the
-// batch that waited for it is answered or sent.
+// Local updates are written ahead to the commit journal, over a real database: nothing of a
+// batch is seen by a reader, answered or sent before its flush; the updates queued during
+// one flush share the next; a failed flush stops the server before anything of the batch
+// that waited for it is seen, answered or sent.
 #include "query_processor_fixture.h"
 
 #include "support/test_gate.h"
@@ -14,7 +13,6 @@
 
 using namespace ec2;
 using test::Completion;
-using test::HeldUpdates;
 using test::QueryProcessorTest;
 
 namespace {
@@ -28,7 +26,7 @@ protected:
         processor.processUpdateAsync(tran, handler(completion), ServerQueryProcessor::HandlerThread::committer);
     }
 
-    // Camera n as another connection sees it: committed, whether flushed or not.
+    // Camera n as another connection sees it.
     bool isCommitted(int n)
     {
         WmDbReadConnections::Lease lease(&manager->readConnections());
@@ -37,47 +35,23 @@ protected:
                    + guidToSqlString(test::numberedCamera(n).id))
             && query.next() && query.value(0).toInt() == 1;
     }
-
-    // One update a batch for the test's life.
-    struct OneUpdateABatch
-    {
-        OneUpdateABatch(): saved(ServerQueryProcessor::batcher().limits())
-        {
-            WmUpdateBatcher::Limits limits = saved;
-            limits.maxMembers = 1;
-            ServerQueryProcessor::batcher().setLimits(limits);
-        }
-        ~OneUpdateABatch() { ServerQueryProcessor::batcher().setLimits(saved); }
-        const WmUpdateBatcher::Limits saved;
-    };
-
-    bool waitCommitted(int n)
-    {
-        for (int i = 0; i < 3000; ++i)
-        {
-            if (isCommitted(n))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
 };
 
 } // namespace
 
-TEST_F(DurableUpdateTest, TheNextBatchCommitsWhileOneIsFlushedAndNeitherIsAnsweredOrSentBefore)
+TEST_F(DurableUpdateTest, NothingOfABatchIsSeenAnsweredOrSentBeforeItIsOnDisk)
 {
     test::Gate gate;
     std::atomic<int> flushes{0};
-    holdFirstFlush(&gate, &flushes);
+    holdFirstJournalFlush(&gate, &flushes);
 
     Completion first;
     Completion second;
     saveCamera(1, first);
     ASSERT_TRUE(gate.waitEntered(1));
-    // The update mutex is free while the first batch is flushed: the second commits.
+    // Queued behind the batch whose flush is held.
     saveCamera(2, second);
-    ASSERT_TRUE(waitCommitted(2));
+    EXPECT_FALSE(isCommitted(1)) << "a reader saw a change that is not on disk";
     EXPECT_EQ(first.calls(), 0);
     EXPECT_EQ(second.calls(), 0);
     EXPECT_TRUE(bus->sent().empty()) << "nothing sent before it is on disk";
@@ -85,6 +59,9 @@ TEST_F(DurableUpdateTest, TheNextBatchCommitsWhileOneIsFlushedAndNeitherIsAnswer
     gate.release();
     EXPECT_EQ(first.code(), ErrorCode::ok);
     EXPECT_EQ(second.code(), ErrorCode::ok);
+    // Read your writes: once answered, a reader sees it.
+    EXPECT_TRUE(isCommitted(1));
+    EXPECT_TRUE(isCommitted(2));
     const auto sent = bus->sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].params<ApiCameraData>().id, test::numberedCamera(1).id);
@@ -94,42 +71,29 @@ TEST_F(DurableUpdateTest, TheNextBatchCommitsWhileOneIsFlushedAndNeitherIsAnswer
     EXPECT_EQ(flushes.load(), 2);
 }
 
-TEST_F(DurableUpdateTest, TheLeaderCommitsEveryQueuedBatchWhileTheOtherCommittersWaitForAFlush)
+TEST_F(DurableUpdateTest, UpdatesQueuedDuringAFlushShareTheNextOne)
 {
-    const OneUpdateABatch oneUpdateABatch;
     test::Gate gate;
     std::atomic<int> flushes{0};
-    holdFirstFlush(&gate, &flushes);
+    holdFirstJournalFlush(&gate, &flushes);
 
     Completion first;
     saveCamera(0, first);
     ASSERT_TRUE(gate.waitEntered(1));
-    // More batches than there are other committers to wait for their flushes.
+    // The first batch holds the update mutex through its flush: these wait for the next batch.
     constexpr int kQueued = 6;
     std::vector<Completion> queued;
+    for (int n = 1; n <= kQueued; ++n)
     {
-        const HeldUpdates held;
-        for (int n = 1; n <= kQueued; ++n)
-        {
-            queued.emplace_back();
-            saveCamera(n, queued.back());
-        }
-        EXPECT_TRUE(waitQueued(kQueued));
+        queued.emplace_back();
+        saveCamera(n, queued.back());
     }
-    // No assertion returns while the flush is held: a committer still waits in the gate.
-    int committed = 0;
-    while (committed < kQueued && waitCommitted(committed + 1))
-        ++committed;
-    EXPECT_EQ(committed, kQueued) << "the batches after the first " << committed << " waited for a committer";
-    EXPECT_EQ(first.calls(), 0);
-    for (const Completion& completion: queued)
-        EXPECT_EQ(completion.calls(), 0);
-    EXPECT_TRUE(bus->sent().empty()) << "nothing sent before it is on disk";
-
+    ASSERT_TRUE(waitQueued(kQueued));
     gate.release();
     EXPECT_EQ(first.code(), ErrorCode::ok);
     for (const Completion& completion: queued)
         EXPECT_EQ(completion.code(), ErrorCode::ok);
+    EXPECT_EQ(flushes.load(), 2) << "one flush for every update that waited for the first";
     const auto sent = bus->sent();
     ASSERT_EQ(sent.size(), size_t(kQueued + 1));
     for (int n = 0; n <= kQueued; ++n)
@@ -139,37 +103,47 @@ TEST_F(DurableUpdateTest, TheLeaderCommitsEveryQueuedBatchWhileTheOtherCommitter
     }
 }
 
-TEST_F(DurableUpdateTest, AFailedFlushStopsTheServerBeforeAnythingOfItsBatchIsAnsweredOrSent)
+TEST_F(DurableUpdateTest, AFailedFlushStopsTheServerBeforeAnythingOfItsBatchIsSeenAnsweredOrSent)
 {
-    WmWalSync& sync = manager->walSync();
+    WmCommitJournal& journal = manager->journal();
     struct Seen
     {
         int stops = 0;
         int answeredBefore = -1;
         size_t sentBefore = 0;
+        bool committedBefore = true;
+        QString path;
     };
     auto seen = std::make_shared<Seen>();
     Completion failed;
-    sync.setSyncFunction([](int) { return false; });
+    std::atomic<int> flushes{0};
+    journal.setSyncFunction([&flushes](int) { flushes.fetch_add(1); return false; });
     // In a server this stops the process; here it records what had left by then.
-    sync.setFailureAction(
-        [this, seen, failed](const QString&)
+    journal.setFailureAction(
+        [this, seen, failed](const QString& path, const QString&)
         {
             ++seen->stops;
+            seen->path = path;
             seen->answeredBefore = failed.calls();
             seen->sentBefore = bus->sent().size();
+            seen->committedBefore = isCommitted(1);
         });
 
     saveCamera(1, failed);
     EXPECT_EQ(failed.code(), ErrorCode::dbError) << "not answered as kept";
     EXPECT_EQ(seen->stops, 1);
+    EXPECT_TRUE(seen->path.contains(QStringLiteral("ecs.sqlite-commits"))) << seen->path.toStdString();
     EXPECT_EQ(seen->answeredBefore, 0);
     EXPECT_EQ(seen->sentBefore, 0u);
+    EXPECT_FALSE(seen->committedBefore);
+    EXPECT_FALSE(isCommitted(1));
 
     // Nothing is kept from then on either: the flush is never tried again.
     Completion later;
     saveCamera(2, later);
     EXPECT_EQ(later.code(), ErrorCode::dbError);
+    EXPECT_FALSE(isCommitted(2));
     EXPECT_TRUE(bus->sent().empty());
     EXPECT_EQ(seen->stops, 1);
+    EXPECT_EQ(flushes.load(), 1);
 }
