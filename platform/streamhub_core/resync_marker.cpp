@@ -23,7 +23,8 @@ namespace {
 // A marker is a few kilobytes; anything much larger was not written by this program.
 constexpr qint64 kMaxMarkerBytes = 1 << 20;
 
-const char* const kCompanions[] = {"-wal", "-shm", "-journal"};
+// SQLite's, and the two files of the database's commit journal, which belong to it alone.
+const char* const kCompanions[] = {"-wal", "-shm", "-journal", "-commits.0", "-commits.1"};
 
 QStringList databaseFiles(const QString& database)
 {

@@ -60,7 +60,7 @@ const char* const kServerIdFile = "server-id";
 // has to survive a restart.
 const char* const kIdentityTimeFile = "system-identity-time";
 // The database's companions that a start may leave behind when it made the database.
-const char* const kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
+const char* const kDatabaseCompanions[] = {"-wal", "-shm", "-journal", "-commits.0", "-commits.1"};
 const char* const kCrashDirectory = "crashes";
 const char* const kReportingStateFile = "reporting-state.ini";
 // For tests of a system larger than what a client reads in one transaction: this server

@@ -138,8 +138,8 @@ void StreamHubServer::checkReplacedDatabase()
         : QStringLiteral("holds %1 changes made here after the restore at %2 that the database lacks")
             .arg(missing).arg(restoredAt);
     WM_WARNING(QStringLiteral("StreamHubServer: %1, moved aside when this server took the system's data from the "
-        "peers, %2, and no resync is pending (%3 is missing). To take them: stop the server, move %4 and its -wal "
-        "and -shm files out of %5, write an empty file %3 and start it: it takes the system's data from the peers "
+        "peers, %2, and no resync is pending (%3 is missing). To take them: stop the server, move %4 and its -wal, "
+        "-shm and -commits.* files out of %5, write an empty file %3 and start it: it takes the system's data from the peers "
         "again and replays them. Otherwise remove %1.")
         .arg(replaced, what, dir.filePath(QLatin1String(kResyncMarkerFile)), QLatin1String(kDatabaseFile), m_dataDir));
 }

@@ -111,21 +111,60 @@ bool WmCommitJournal::open(const QString& dbFileName, const WmUuid& dbId, quint6
         close();
         return false;
     }
+    if (!following(std::move(commits), lastCommitted, m_files[0].path, toApply, error))
+    {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool WmCommitJournal::read(const QString& dbFileName, const WmUuid& dbId, quint64 lastCommitted,
+    std::vector<Commit>* after, QString* error)
+{
+    std::vector<Commit> commits;
+    for (const QString& name: fileNames(dbFileName))
+    {
+        File file;
+        file.path = name;
+        file.fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
+        if (file.fd < 0 && errno == ENOENT)
+            continue;
+        if (file.fd < 0)
+        {
+            *error = QStringLiteral("cannot open %1: %2").arg(name, errnoText(errno));
+            return false;
+        }
+        QString warning;
+        const bool read = readFile(&file, dbId, &commits, &warning);
+        ::close(file.fd);
+        if (!read)
+        {
+            *error = warning;
+            return false;
+        }
+        if (!warning.isEmpty())
+            *error = warning;
+    }
+    return following(std::move(commits), lastCommitted, fileNames(dbFileName).front(), after, error);
+}
+
+bool WmCommitJournal::following(std::vector<Commit> commits, quint64 lastCommitted, const QString& path,
+    std::vector<Commit>* after, QString* error)
+{
     std::sort(commits.begin(), commits.end(), [](const Commit& a, const Commit& b) { return a.number < b.number; });
     quint64 expected = lastCommitted + 1;
     for (Commit& commit: commits)
     {
         if (commit.number < expected)
-            continue; // the database has it (or a later round wrote it again)
+            continue; // the database has it
         if (commit.number != expected)
         {
             *error = QStringLiteral("the commit journal %1 holds commit %2 but not %3, which the database lacks "
-                "too: the journal does not continue the database")
-                .arg(m_files[0].path).arg(commit.number).arg(expected);
-            close();
+                "too: the journal does not continue the database").arg(path).arg(commit.number).arg(expected);
             return false;
         }
-        toApply->push_back(std::move(commit));
+        after->push_back(std::move(commit));
         ++expected;
     }
     return true;

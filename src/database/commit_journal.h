@@ -84,6 +84,10 @@ public:
     // `lastCommitted` does not follow it without a gap.
     bool open(const QString& dbFileName, const WmUuid& dbId, quint64 lastCommitted,
         std::vector<Commit>* toApply, QString* error);
+    // The same reading alone, of files that may be missing (they hold nothing then), which
+    // it neither makes nor changes: the journal of a database moved aside.
+    static bool read(const QString& dbFileName, const WmUuid& dbId, quint64 lastCommitted,
+        std::vector<Commit>* after, QString* error);
     // From now on appends, beginning a new round in the first file. The database must hold
     // every commit the files name, durably, and `lastCommitted` is its last.
     bool begin(quint64 lastCommitted, QString* error);
@@ -130,7 +134,11 @@ private:
         quint64 generation = 0;
     };
 
-    bool readFile(File* file, const WmUuid& dbId, std::vector<Commit>* commits, QString* warning);
+    static bool readFile(File* file, const WmUuid& dbId, std::vector<Commit>* commits, QString* warning);
+    // The commits after `lastCommitted`, in order, from what the files held; false and
+    // *error when they do not follow it without a gap.
+    static bool following(std::vector<Commit> commits, quint64 lastCommitted, const QString& path,
+        std::vector<Commit>* after, QString* error);
     bool beginRound(int index, QString* error);
     bool writeRecord(const QByteArray& trailer);
     bool ensureAllocated(File* file, qint64 end, QString* error);

@@ -167,6 +167,10 @@ public:
     WmChangeGate& changeGate() { return m_changeGate; }
 
     WmDbTransaction* getTransaction() override;
+    // misc_data: the number of the last commit whose changes the database holds (decimal
+    // text), written in the same transaction as the changes; what a start applies again
+    // from the commit journal follows it.
+    static const char* const kLastCommitKey;
     // The commit point of the transactions that apply changes: a savepoint of the open
     // transaction marks its pending entries too (journal().mark(), rollbackTo()).
     WmCommitJournal& journal() { return m_journal; }

@@ -18,8 +18,6 @@ namespace ec2 {
 
 namespace {
 
-// misc_data: the number of the last commit whose changes the database holds (decimal text).
-const QByteArray kLastCommitKey("commitJournalLast");
 
 // A misc_data value: true and *found when read (found false for no row); false on a failure,
 // which is not a missing row (it must not make a start apply what the database holds).
@@ -39,11 +37,13 @@ bool readMiscValue(QSqlDatabase& database, const QByteArray& key, QByteArray* va
 
 } // namespace
 
+const char* const WmDbManager::kLastCommitKey = "commitJournalLast";
+
 bool WmDbManager::readLastCommit(quint64* number)
 {
     QByteArray value;
     bool found = false;
-    if (!readMiscValue(m_sdb, kLastCommitKey, &value, &found))
+    if (!readMiscValue(m_sdb, QByteArray(kLastCommitKey), &value, &found))
         return false;
     bool parsed = true;
     *number = found ? value.toULongLong(&parsed) : 0;
@@ -57,7 +57,8 @@ bool WmDbManager::writeLastCommitNoLock(quint64 number)
     if (!insert)
         return false;
     const QByteArray value = QByteArray::number(number); // bound without a copy: alive until the run
-    insert->bind(1, kLastCommitKey);
+    const QByteArray key(kLastCommitKey);
+    insert->bind(1, key);
     insert->bind(2, value);
     return insert->exec("WmDbManager::writeLastCommit");
 }

@@ -4,7 +4,9 @@
 // reached it) would go with the database it moved aside. They are read from that file's
 // log and applied again as new changes of this server, each with the stamp it was first
 // made with: later than the restored data (stamped at the restore's moment), earlier than
-// any change made after it, so every server keeps the same winner.
+// any change made after it, so every server keeps the same winner. What that file's
+// commit journal holds beyond it (answered, and taken from SQLite by a power cut) counts
+// as logged there too.
 #include "db_manager.h"
 
 #include "db_query.h"
@@ -32,6 +34,76 @@ struct LoggedChange
     qint64 timestamp = 0;
     QByteArray hash; // the object's
 };
+
+// The object a logged change's bytes change, as its log row names it (its hash); empty
+// for bytes that do not decode.
+QByteArray objectHash(const QByteArray& data)
+{
+    WmAbstractTransaction envelope;
+    WmUbjsonReader<QByteArray> reader(&data);
+    if (!WmSerialization::deserialize(&reader, &envelope))
+        return QByteArray();
+    QByteArray hash;
+    visitCommandParams(envelope.command,
+        [&](auto tag)
+        {
+            using T = typename decltype(tag)::type;
+            T params;
+            if (WmUbjson::read(&reader, &params))
+                hash = WmTransactionLog::instance()->transactionHash(params).toRfc4122();
+        });
+    return hash;
+}
+
+// The peer's logged changes that the journal of the database `source` holds beyond its
+// last commit, stamped after `after`, in commit order.
+bool readJournaledChanges(QSqlDatabase& source, const QString& fileName, const WmUuid& peerId, qint64 after,
+    std::vector<LoggedChange>* changes)
+{
+    const auto misc =
+        [&source](const char* key, QByteArray* value)
+        {
+            QSqlQuery query(source);
+            if (!query.prepare(QStringLiteral("SELECT data FROM misc_data WHERE key = ?")))
+                return false;
+            query.addBindValue(QByteArray(key));
+            if (!query.exec())
+                return false;
+            if (query.next())
+                *value = query.value(0).toByteArray();
+            return true;
+        };
+    QByteArray storedId;
+    QByteArray storedLast;
+    if (!misc(DB_INSTANCE_KEY, &storedId) || !misc(WmDbManager::kLastCommitKey, &storedLast))
+        return false;
+    const WmUuid dbId = WmUuid::fromRfc4122(storedId);
+    const quint64 lastCommit = storedLast.toULongLong();
+    std::vector<WmCommitJournal::Commit> commits;
+    QString message;
+    if (dbId.isNull() || !WmCommitJournal::read(fileName, dbId, lastCommit, &commits, &message))
+    {
+        if (!message.isEmpty())
+            WM_WARNING(QStringLiteral("WmDbManager: %1").arg(message));
+        return dbId.isNull(); // a database of an older build has no journal
+    }
+    for (const WmCommitJournal::Commit& commit: commits)
+    {
+        for (const WmCommitJournal::Entry& entry: commit.entries)
+        {
+            WmAbstractTransaction envelope;
+            WmUbjsonReader<QByteArray> reader(&entry.transaction);
+            if (!WmSerialization::deserialize(&reader, &envelope) || envelope.peerID != peerId
+                || !envelope.persistentInfo.namesOneTransaction() || envelope.persistentInfo.timestamp <= after)
+            {
+                continue;
+            }
+            changes->push_back({entry.transaction, envelope.persistentInfo.timestamp,
+                objectHash(entry.transaction)});
+        }
+    }
+    return true;
+}
 
 // The peer's logged changes stamped after `after`, in the order it made them.
 bool readLoggedChanges(const QString& fileName, const WmUuid& peerId, qint64 after,
@@ -64,6 +136,11 @@ bool readLoggedChanges(const QString& fileName, const WmUuid& peerId, qint64 aft
             }
             if (!read)
                 error = query.lastError().text();
+            else if (!readJournaledChanges(source, fileName, peerId, after, changes))
+            {
+                read = false;
+                error = QStringLiteral("its commit journal cannot be read");
+            }
         }
         else
         {

@@ -265,19 +265,6 @@ protected:
                    + guidToSqlString(receivedCamera(sequence).params.id))
             && query.next() && query.value(0).toInt() == 1;
     }
-
-    // The database and its log as they are on disk now, with the checkpointer held so that
-    // neither file changes while it is copied: what a power cut could leave of SQLite.
-    void copyDatabaseFiles(const QString& to)
-    {
-        const WmWalCheckpointer::Pause pause(&manager->checkpointer());
-        QWriteLocker lock(&manager->lock());
-        for (const char* suffix: {"", "-wal"})
-        {
-            QFile::remove(to + QLatin1String(suffix));
-            ASSERT_TRUE(QFile::copy(dbFile() + QLatin1String(suffix), to + QLatin1String(suffix)));
-        }
-    }
 };
 
 } // namespace

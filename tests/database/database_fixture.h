@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
 #include <QtCore/QMap>
 #include <QtCore/QReadWriteLock>
 #include <QtCore/QTemporaryDir>
@@ -77,6 +78,20 @@ protected:
     }
 
     QString dbFile() const { return dir.filePath(QStringLiteral("ecs.sqlite")); }
+
+    // The database and its log as they are now, copied to `to` with the checkpointer held so
+    // that neither file changes meanwhile: what a power cut could leave of SQLite, whose
+    // commits the commit journal holds beyond it.
+    void copyDatabaseFiles(const QString& to)
+    {
+        const ec2::WmWalCheckpointer::Pause pause(&manager->checkpointer());
+        QWriteLocker lock(&manager->lock());
+        for (const char* suffix: {"", "-wal"})
+        {
+            QFile::remove(to + QLatin1String(suffix));
+            ASSERT_TRUE(QFile::copy(dbFile() + QLatin1String(suffix), to + QLatin1String(suffix)));
+        }
+    }
 
     // The first flush of the commit journal (the commit point of changes) waits in *gate
     // until the test releases it, and every later one behind it; *flushes counts them.

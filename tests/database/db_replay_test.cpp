@@ -108,3 +108,28 @@ TEST_F(ReplayTest, OnlyOwnChangesAfterTheRestoreComeBackWithTheirStamps)
     EXPECT_EQ(manager->replayChangesAfter(dir.filePath(QStringLiteral("none.sqlite")),
         WmCommonModule::instance()->moduleGUID(), kRestoredAt), -1);
 }
+
+TEST_F(ReplayTest, AChangeOnlyTheMovedAsideJournalHoldsComesBackToo)
+{
+    const WmUuid inSqlite = WmUuid::createUuid();
+    const WmUuid inJournal = WmUuid::createUuid();
+    changeHere(camera(QStringLiteral("in both"), inSqlite), kRestoredAt + 1000);
+    // A power cut took the second change from SQLite: the journal of the file holds it.
+    const QString movedAside = dir.filePath(QStringLiteral("moved-aside.sqlite"));
+    copyDatabaseFiles(movedAside);
+    changeHere(camera(QStringLiteral("in the journal only"), inJournal), kRestoredAt + 2000);
+    close();
+    for (const char* companion: {"-commits.0", "-commits.1"})
+        ASSERT_TRUE(QFile::rename(dbFile() + QLatin1String(companion), movedAside + QLatin1String(companion)));
+    for (const char* companion: {"", "-wal", "-shm"})
+        QFile::remove(dbFile() + QLatin1String(companion));
+    ASSERT_TRUE(open());
+
+    syncNow = kRestoredAt + 60000;
+    const WmUuid self = WmCommonModule::instance()->moduleGUID();
+    EXPECT_EQ(manager->replayChangesAfter(movedAside, self, kRestoredAt), 2);
+    EXPECT_EQ(nameOf(inSqlite), QStringLiteral("in both"));
+    EXPECT_EQ(nameOf(inJournal), QStringLiteral("in the journal only"));
+    EXPECT_EQ(stampOf(inJournal), kRestoredAt + 2000) << "the stamp it was first made with";
+    EXPECT_EQ(manager->changesNotReplayed(movedAside, self, kRestoredAt), 0);
+}
