@@ -96,6 +96,16 @@ void WmTransactionTransport::setMaxInitialDataBytes(qint64 bytes)
     tunables().maxInitialDataBytes = bytes;
 }
 
+qint64 WmTransactionTransport::maxQueuedBytes()
+{
+    return tunables().maxQueuedBytes;
+}
+
+void WmTransactionTransport::setMaxQueuedBytes(qint64 bytes)
+{
+    tunables().maxQueuedBytes = bytes;
+}
+
 void WmTransactionTransport::setKeepAliveTimings(int intervalMs, int timeoutMs)
 {
     tunables().keepAliveIntervalMs = intervalMs;
@@ -311,6 +321,21 @@ void WmTransactionTransport::connectionFailure(bool closedByPeer)
     else
         logTransport(WmLog::Warning, QStringLiteral("Connection to peer %1 failure. Disconnecting...").arg(remotePeerText()));
     setState(Error);
+}
+
+void WmTransactionTransport::endWith(const WmPeerLinkFailure& reason)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_state == Closed || m_state == Error)
+        return;
+    m_endReason = reason;
+    setStateNoLock(Error);
+}
+
+WmPeerLinkFailure WmTransactionTransport::endReason() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_endReason;
 }
 
 // ---------------------------------------------------------------------------------------
