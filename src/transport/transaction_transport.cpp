@@ -10,6 +10,8 @@
 
 #include <QtCore/QMutexLocker>
 
+#include <malloc.h>
+
 namespace ec2 {
 
 using detail::isTrue;
@@ -224,6 +226,7 @@ WmTransactionTransport::~WmTransactionTransport()
             m_flowCondition.wait(&m_mutex);
     }
     closeSocket();
+    releaseQueue();
 
     const WmUuid remoteId = m_remotePeer.id;
     if (m_connectedOnce)
@@ -312,6 +315,22 @@ void WmTransactionTransport::closeSocket()
         incoming->cancelAsyncIO();
         incoming->close();
     }
+}
+
+void WmTransactionTransport::releaseQueue()
+{
+    bool heldMuch = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        heldMuch = m_peakQueuedBytes >= kTrimAfterQueuedBytes;
+        m_dataToSend.clear();
+        m_writeBuffers = {};
+        m_sendScratch.clear();
+    }
+    // The allocator keeps what a long queue freed for the process's later use; after a
+    // stream that stalled, that is memory no other stream asked for.
+    if (heldMuch)
+        malloc_trim(0);
 }
 
 void WmTransactionTransport::connectionFailure(bool closedByPeer)

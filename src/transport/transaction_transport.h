@@ -200,6 +200,8 @@ public:
     static constexpr qint64 kDefaultMaxTransactionBytes = 8 * 1024 * 1024;
     static constexpr qint64 kDefaultMaxInitialDataBytes = 64 * 1024 * 1024;
     static constexpr qint64 kDefaultMaxQueuedBytes = 16 * 1024 * 1024;
+    // A queue that once held this much is given back to the system when its transport goes.
+    static constexpr qint64 kTrimAfterQueuedBytes = 1024 * 1024;
 
     // The largest transaction (and POST body, before base64) accepted from a peer; a
     // larger one ends its connection. Process-wide; meant for start-up and tests. A parser
@@ -396,6 +398,8 @@ private:
     // The entries after `target` up to `end` are merged into it: their counts go with them.
     void absorbCountsNonSafe(size_t target, size_t end);
     void popFrontNonSafe();
+    // Lets go of the queue; gives the memory back to the system after a long one.
+    void releaseQueue();
     void serializeAndSendNextDataBuffer();
     void aggregateOutgoingTransactionsNonSafe(size_t target);
     void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
@@ -472,6 +476,7 @@ private:
     // A QueuedAnswer lives; whether what it queues passes the bound.
     bool m_answering = false;
     bool m_answerPasses = false;
+    qint64 m_peakQueuedBytes = 0;
     WmPeerLinkFailure m_endReason;
     // The plain parts' socket writes, reused once the socket has let go of them.
     std::array<QByteArray, 2> m_writeBuffers;

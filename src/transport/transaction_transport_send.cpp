@@ -81,6 +81,7 @@ bool WmTransactionTransport::addData(QByteArray data)
 
 bool WmTransactionTransport::admitNonSafe(DataToSend* entry, qint64 bytes)
 {
+    m_peakQueuedBytes = std::max(m_peakQueuedBytes, m_queuedBytes + m_answerBytes + bytes);
     if (m_answering && m_answerPasses)
     {
         entry->answerBytes = bytes;
