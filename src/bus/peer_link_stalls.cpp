@@ -40,6 +40,7 @@ void WmPeerLinkStalls::linkEnded(const WmUuid& peerId, const QUrl& url, bool isI
     item.entry.failure = reason;
     ++item.entry.endings;
     item.lastEnded.restart();
+    item.endedOrder = ++m_endings;
     item.upSince.invalidate();
     const bool news = reason.kind != item.warnedKind;
     item.warnedKind = reason.kind;
@@ -67,8 +68,8 @@ void WmPeerLinkStalls::expire(qint64 recoveryMs)
     {
         if (it->upSince.isValid() && it->upSince.elapsed() >= recoveryMs)
         {
-            WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("The link with peer %1 streams again, after %2 "
-                "links ended: %3").arg(peerText(it->entry)).arg(it->entry.endings).arg(describe(it->entry.failure)));
+            WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("The link with peer %1 streams again; %2 in a "
+                "row had ended: %3").arg(peerText(it->entry)).arg(it->entry.endings).arg(describe(it->entry.failure)));
             it = m_items.erase(it);
             continue;
         }
@@ -85,8 +86,8 @@ void WmPeerLinkStalls::makeRoom()
 {
     if (m_items.size() < kMaxEntries)
         return;
-    const auto oldest = std::max_element(m_items.begin(), m_items.end(),
-        [](const Item& a, const Item& b) { return a.lastEnded.elapsed() < b.lastEnded.elapsed(); });
+    const auto oldest = std::min_element(m_items.begin(), m_items.end(),
+        [](const Item& a, const Item& b) { return a.endedOrder < b.endedOrder; });
     m_items.erase(oldest);
 }
 

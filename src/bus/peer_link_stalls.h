@@ -65,6 +65,7 @@ private:
     {
         Entry entry;
         QElapsedTimer lastEnded;
+        qint64 endedOrder = 0;  // which ending of the table's it was
         QElapsedTimer upSince;  // valid while a link with the peer streams
         WmPeerLinkFailure::Kind warnedKind = WmPeerLinkFailure::Kind::none;
     };
@@ -73,6 +74,7 @@ private:
     void makeRoom();
 
     QMap<WmUuid, Item> m_items;
+    qint64 m_endings = 0;
 };
 
 } // namespace ec2
