@@ -348,7 +348,7 @@ change of the table, rewrite it with
   `notReading` (see below), or `Closed` for such a peer without a connection now.
   A peer whose last links ended because nothing of its stream came for the keep-alive time while
   the connection stayed open has `reason` `stalled`, one that did not read what waited for it past
-  the 16 MB a connection may hold `notReading`; `reasonText` says it with the figures and how
+  the 32 MB a connection may hold `notReading`; `reasonText` says it with the figures and how
   many links ended so in a row. It is listed so until a link with it streams for twice the
   keep-alive time (30 s), or, without a link, for ten minutes. A refused peer's `reason` is
   `otherSystem`, `credentials` (it logged in with neither

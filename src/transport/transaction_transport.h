@@ -199,7 +199,7 @@ public:
     static constexpr int kMaxSocketWriteBytes = 262144;
     static constexpr qint64 kDefaultMaxTransactionBytes = 8 * 1024 * 1024;
     static constexpr qint64 kDefaultMaxInitialDataBytes = 64 * 1024 * 1024;
-    static constexpr qint64 kDefaultMaxQueuedBytes = 16 * 1024 * 1024;
+    static constexpr qint64 kDefaultMaxQueuedBytes = 32 * 1024 * 1024;
     // A queue that once held this much is given back to the system when its transport goes.
     static constexpr qint64 kTrimAfterQueuedBytes = 1024 * 1024;
 

@@ -1,6 +1,6 @@
 // Streams that stop moving. A client of op's whose transaction stream is never read (behind
 // a relay that reads nothing of it through a 4 KiB receive buffer) while the administrator
-// changes 36 MB: the server closes it at its bound, says so with the figures and lists it.
+// changes 60 MB: the server closes it at its bound, says so with the figures and lists it.
 // A link between two servers whose one direction a program on the way holds back: the
 // server that reads nothing ends it, logs a timestamped warning, and shows the peer not in
 // step while its links keep ending so, and in step again once the link streams.
@@ -78,11 +78,11 @@ TEST_F(StalledStreamTest, AClientStreamNobodyReadsIsClosedAtItsBoundAndListed)
         { return hasState(entry, QStringLiteral("ReadyForStreaming"), QString()); }, kReplicationMs).isEmpty())
         << logs();
 
-    // The administrator rewrites a camera's parameters six times: 6 MB a change, which op
-    // sees, 36 MB in all; the server's socket buffers take a few MB of it.
+    // The administrator rewrites a camera's parameters ten times: 6 MB a change, which op
+    // sees, 60 MB in all; the server's socket buffers take a few MB of it.
     const ApiCameraData camera = clusterCamera(QStringLiteral("bulky"));
     ASSERT_TRUE(a().saveCamera(camera));
-    for (int round = 0; round < 6; ++round)
+    for (int round = 0; round < 10; ++round)
     {
         ApiResourceParamWithRefDataList params;
         for (int n = 0; n < 100; ++n)
@@ -99,7 +99,7 @@ TEST_F(StalledStreamTest, AClientStreamNobodyReadsIsClosedAtItsBoundAndListed)
     const QJsonObject entry = waitForEntry(a(), clientId, [](const QJsonObject& found)
         { return hasState(found, QStringLiteral("Closed"), QStringLiteral("notReading")); }, kReplicationMs);
     ASSERT_FALSE(entry.isEmpty()) << QJsonDocument(activeConnectionsOf(a())).toJson().toStdString() << logs();
-    EXPECT_TRUE(entry.value(QStringLiteral("reasonText")).toString().contains(QStringLiteral("more than the 16777216")))
+    EXPECT_TRUE(entry.value(QStringLiteral("reasonText")).toString().contains(QStringLiteral("more than the 33554432")))
         << entry.value(QStringLiteral("reasonText")).toString().toStdString();
     EXPECT_TRUE(loggedWarning(a(), QStringLiteral("The link with peer %1").arg(clientId.toString()))) << logs();
     expectSystemIntact();
