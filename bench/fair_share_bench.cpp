@@ -25,6 +25,13 @@
 //    a replayed ClientHello. Meanwhile the administrator (who logged in from 127.0.0.1
 //    before) makes a GET on a new connection every 300 ms: answered, failed, p50 and max,
 //    the time of a bare TCP connect, and the server's CPU time over the phase.
+// 5. Streams that never read: op opens --stalled client transaction connections (default
+//    32, the most one user may hold) through a relay of this program that stops reading
+//    each stream after its head, through a 4 KiB receive buffer; then the administrator
+//    changes --changed-mb MB (default 120) of a camera's parameters, 6 MB a change, which
+//    every one of op's streams is sent. Printed: the server's VmRSS before, with the
+//    streams open, as the changes go, its highest (VmHWM), the streams the server closed
+//    as not reading (its activeConnections), and VmRSS once op's streams are gone.
 //
 // The administrator's change waits at most for the one change of op's that is applied
 // when it comes: the bound printed for phases 2 and 3 is the administrator's alone
@@ -36,8 +43,8 @@
 // client connections receive is let go of as it comes.
 //
 // Options: --connections N, --seconds S (each phase, default 20), --flood N, --clients N,
-// --cameras N, --list N, --rate N, --attackers N, --open N, --phase N (0: all, else only
-// that one), --max-mb N.
+// --cameras N, --list N, --rate N, --attackers N, --open N, --stalled N, --changed-mb N,
+// --phase N (0: all, else only that one), --max-mb N.
 #include "support/bench_options.h"
 #include "support/child_process.h"
 #include "support/connection_flood.h"
@@ -45,6 +52,8 @@
 #include "support/server_process.h"
 
 #include "hostile_peer.h"
+#include "relaying_peer.h"
+#include "unread_stream.h"
 #include "support/test_certificates.h"
 #include "support/test_support.h"
 
@@ -71,6 +80,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -105,6 +115,8 @@ struct Options
     int rate = 10;
     int attackers = 3;
     int open = 4000;
+    int stalled = 32;
+    int changedMb = 120;
     int phase = 0;
     int maxMb = 2048;
 };
@@ -817,6 +829,76 @@ bool tlsFloodPhase(const char* program, const Options& options, const QString& r
     return true;
 }
 
+// The streams the server lists as closed because they did not read.
+int closedAsNotReading(const QString& base)
+{
+    WmHttpClient http;
+    http.setUserName(QStringLiteral("admin"));
+    http.setUserPassword(kPassword);
+    if (!http.doGet(QUrl(base + QStringLiteral("/ec2/activeConnections"))) || http.statusCode() != 200)
+        return -1;
+    const QByteArray body = http.body();
+    return body.count("\"notReading\"");
+}
+
+bool stalledStreamsPhase(const bench::ServerProcess& server, const Options& options)
+{
+    const QString base = server.baseUrl();
+    const auto rss = [&server]() { return server.status("VmRSS").trimmed(); };
+    std::printf("phase 5: %d client streams of op's that are never read (4 KiB receive buffers), the administrator "
+        "changes %d MB\n", options.stalled, options.changedMb);
+    std::printf("  before: VmRSS %s\n", rss().constData());
+    test::RelayingPeer relay(quint16(QUrl(base).port()));
+    relay.setStallStreams(true);
+    std::vector<std::unique_ptr<test::UnreadStream>> streams;
+    for (int i = 0; i < options.stalled; ++i)
+    {
+        auto stream = std::make_unique<test::UnreadStream>();
+        if (stream->open(relay.url(), WmUuid::createUuid(), QStringLiteral("op"), kOpPassword) == 200)
+            streams.push_back(std::move(stream));
+    }
+    std::printf("  %zu streams open: VmRSS %s\n", streams.size(), rss().constData());
+    std::fflush(stdout);
+    const ApiCameraData bulky = camera(QStringLiteral("bulky"));
+    if (timedRequest(QStringLiteral("admin"), kPassword, "POST", QUrl(base + QStringLiteral("/ec2/saveCamera")),
+        QJson::serialized(bulky)) < 0)
+    {
+        return false;
+    }
+    // 100 parameters of 60000 bytes: 6 MB a change, under what one change may carry.
+    constexpr int kParams = 100;
+    constexpr int kValueBytes = 60000;
+    const int changes = std::max(1, int(qint64(options.changedMb) * 1000000 / (kParams * kValueBytes)));
+    const QUrl url(base + QStringLiteral("/ec2/setResourceParams"));
+    for (int change = 1; change <= changes; ++change)
+    {
+        ApiResourceParamWithRefDataList params;
+        for (int n = 0; n < kParams; ++n)
+        {
+            ApiResourceParamWithRefData param;
+            param.resourceId = bulky.id;
+            param.name = QStringLiteral("bulk%1").arg(n);
+            param.value = QString(kValueBytes, QLatin1Char(char('a' + change % 26)));
+            params.push_back(param);
+        }
+        if (timedRequest(QStringLiteral("admin"), kPassword, "POST", url, QJson::serialized(params)) < 0)
+            return false;
+        if (change % 5 == 0 || change == changes)
+        {
+            std::printf("  changed %d MB: VmRSS %s\n", change * kParams * kValueBytes / 1000000, rss().constData());
+            std::fflush(stdout);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("  all changed: VmRSS %s, the highest VmHWM %s; streams the server closed as not reading: %d\n",
+        rss().constData(), server.status("VmHWM").trimmed().constData(), closedAsNotReading(base));
+    streams.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::printf("  op's streams gone, 5 s later: VmRSS %s\n", rss().constData());
+    std::fflush(stdout);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -828,13 +910,15 @@ int main(int argc, char** argv)
     if (!parseBenchOptions(argc, argv, {{"--connections", &options.connections}, {"--seconds", &options.seconds},
         {"--flood", &options.flood}, {"--clients", &options.clients}, {"--cameras", &options.cameras},
         {"--list", &options.list}, {"--rate", &options.rate}, {"--attackers", &options.attackers},
-        {"--open", &options.open}, {"--phase", &options.phase}, {"--max-mb", &options.maxMb}})
+        {"--open", &options.open}, {"--stalled", &options.stalled}, {"--changed-mb", &options.changedMb},
+        {"--phase", &options.phase}, {"--max-mb", &options.maxMb}})
         || options.connections < 0 || options.seconds <= 0 || options.flood < 0 || options.clients < 1
         || options.cameras < 1 || options.list < 1 || options.rate < 1 || options.attackers < 1 || options.open < 1
-        || options.phase < 0 || options.phase > 4 || options.maxMb < 64)
+        || options.stalled < 0 || options.changedMb < 1 || options.phase < 0 || options.phase > 5 || options.maxMb < 64)
     {
         std::fprintf(stderr, "usage: %s [--connections N] [--seconds S] [--flood N] [--clients N] [--cameras N] "
-            "[--list N] [--rate N] [--attackers N] [--open N] [--phase 0-4] [--max-mb N]\n", argv[0]);
+            "[--list N] [--rate N] [--attackers N] [--open N] [--stalled N] [--changed-mb N] [--phase 0-5] "
+            "[--max-mb N]\n", argv[0]);
         return 2;
     }
     test::ensureCoreApplication();
@@ -868,6 +952,11 @@ int main(int argc, char** argv)
     }
     if (runs(4))
         connectionFloodPhase(argv[0], "plain", server, options, root.path());
+    if (runs(5) && !stalledStreamsPhase(server, options))
+    {
+        std::fprintf(stderr, "the stalled streams could not be set up: %s\n", server.standardError().right(2000).constData());
+        return 1;
+    }
     memory.forget(server.pid());
     server.stop();
     if (runs(4) && !tlsFloodPhase(argv[0], options, root.path()))

@@ -194,9 +194,10 @@ void WmTransactionMessageBus::doPeriodicTasks()
             }
             if (transport->isHttpKeepAliveTimeout())
             {
-                qWarning() << "Transaction Transport HTTP keep-alive timeout for connection"
-                    << transport->remotePeer().id.toString();
-                transport->setState(WmTransactionTransport::Error);
+                // Logged as the link ends (peer_link_stalls.h).
+                transport->endWith(WmPeerLinkFailure{WmPeerLinkFailure::Kind::stalled,
+                    QStringLiteral("nothing of its stream came for %1 ms")
+                        .arg(WmTransactionTransport::keepAliveTimeoutMs())});
             }
             else if (transport->m_needResync)
             {
@@ -247,6 +248,8 @@ void WmTransactionMessageBus::doPeriodicTasks()
         }
     }
 
+    // A link that stays up twice as long as the keep-alive timeout did not stall.
+    m_linkStalls.expire(2 * qint64(WmTransactionTransport::keepAliveTimeoutMs()));
     removePeersWithTimeout(checkAlivePeerRouteTimeout());
     expireTransportSequences();
     sendDelayedAliveTran();
@@ -268,6 +271,8 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
                 if (it.value() == transport)
                 {
                     const WmUuid peerId = it.key();
+                    m_linkStalls.linkEnded(peerId, linkUrl(transport), transport->isIncoming(),
+                        transport->endReason());
                     m_connections.erase(it);
                     connectToPeerLost(peerId);
                     break;
@@ -335,6 +340,7 @@ void WmTransactionMessageBus::at_stateChanged(WmTransactionTransport* transport)
             {
                 connectToPeerEstablished(remotePeer);
                 noteLinkUp(transport);
+                m_linkStalls.linkUp(remotePeer.id);
             }
             else
                 transport->setState(WmTransactionTransport::Error);

@@ -13,8 +13,9 @@
 // synchronises the logs of two servers when they meet, gives clients their initial data,
 // applies received transactions to the database, notifies the host and forwards them, and
 // keeps the table of alive peers and their routes. Per peer URL it keeps who answered there
-// and why the last attempt failed, for the active-connections report and the operator's log
-// lines (peer_link_status.h).
+// and why the last attempt failed, and per peer whether its links keep ending stalled or
+// unread, for the active-connections report and the operator's log lines
+// (peer_link_status.h, peer_link_stalls.h).
 //
 // Trust. What a connection carries is believed as far as who opened it goes, decided in
 // one place, the reception gate of gotTransaction:
@@ -78,6 +79,7 @@
 #include "base/refusal_warning.h"
 #include "client_change_runner.h"
 #include "peer_link_status.h"
+#include "peer_link_stalls.h"
 #include "database/received_batch.h"
 #include "database/runtime_transaction_log.h"
 #include "transport/transaction_connection_host.h"
@@ -124,6 +126,9 @@ QPair<QString, quint16> getUrlAddr(const QUrl& url);
 // "http://HOST:PORT" (or "https://" for a connection over TLS) of a peer's address, for
 // the report; empty for an empty address.
 QUrl addressUrl(const WmSocketAddress& address, bool tls = false);
+// The URL the report shows for a link: where an incoming one comes from (addressUrl), the
+// URL an outgoing one was made to.
+QUrl linkUrl(const WmTransactionTransport* transport);
 
 class WmTransactionMessageBus:
     public QObject,
@@ -318,6 +323,9 @@ private:
     void noteLinkUp(WmTransactionTransport* transport);
     // The report's entries of the peer URLs that no transport of their own stands for.
     void appendPeerUrlsInfo(QList<WmTransportConnectionInfo>* result) const;
+    // The report's entries of the peers whose links keep ending stalled or unread and that
+    // have no connection now.
+    void appendStalledPeersInfo(QList<WmTransportConnectionInfo>* result) const;
     void dropConnections();
     QSet<WmUuid> connectedServerPeers() const;
     void removeTTSequenceForPeer(const WmUuid& peerId);
@@ -467,6 +475,7 @@ private:
     QMap<QUrl, RemoteUrlConnectInfo> m_remoteUrls;
     // The peer URL (a key of m_remoteUrls) of each originating transport, until it closes.
     QHash<WmTransactionTransport*, QUrl> m_outgoingUrls;
+    WmPeerLinkStalls m_linkStalls;
     ECConnectionNotificationManager* m_handler = nullptr;
     QTimer* m_timer = nullptr; // lives in m_thread, made when it starts
     mutable QRecursiveMutex m_mutex;

@@ -23,6 +23,7 @@
 #include <QtCore/QSet>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,9 +73,24 @@ public:
         {
             if (!administrators)
                 return;
-            WmTransaction<T> copy = m_tran;
-            if (restrictToUserView(&copy.params, *administrators))
-                transport->sendTransaction(copy, header, WmTransactionTransport::Encoding::uncached);
+            // One view for every such client of this send, and one encoding of it for those
+            // that read UBJSON: their queues share its bytes rather than hold a copy each.
+            if (!m_userView)
+            {
+                m_userView.emplace(m_tran);
+                m_userViewShown = restrictToUserView(&m_userView->params, *administrators);
+            }
+            if (!m_userViewShown)
+                return;
+            const ApiPeerData peer = transport->remotePeer();
+            if (peer.peerType == Wm::PeerType::mobileClient || peer.dataFormat != Wm::SerializationFormat::ubjson)
+            {
+                transport->sendTransaction(*m_userView, header, WmTransactionTransport::Encoding::uncached);
+                return;
+            }
+            if (m_userViewUbjson.isNull())
+                m_userViewUbjson = WmUbjson::serialized(*m_userView);
+            transport->sendSerializedTransaction(Wm::SerializationFormat::ubjson, m_userViewUbjson, header);
         }
         else
         {
@@ -84,6 +100,9 @@ public:
 
 private:
     const WmTransaction<T>& m_tran;
+    mutable std::optional<WmTransaction<T>> m_userView;
+    mutable bool m_userViewShown = false;
+    mutable QByteArray m_userViewUbjson;
 };
 
 } // namespace detail

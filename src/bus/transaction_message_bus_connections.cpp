@@ -14,6 +14,7 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QUrlQuery>
 
+#include <algorithm>
 #include <utility>
 
 namespace ec2 {
@@ -39,6 +40,12 @@ QUrl addressUrl(const WmSocketAddress& address, bool tls)
     url.setHost(address.address);
     url.setPort(address.port);
     return url;
+}
+
+QUrl linkUrl(const WmTransactionTransport* transport)
+{
+    return transport->isIncoming() ? addressUrl(transport->acceptedFrom(), transport->acceptedOverTls())
+                                   : transport->remoteAddr();
 }
 
 QPair<QString, quint16> getUrlAddr(const QUrl& url)
@@ -287,8 +294,7 @@ QList<WmTransportConnectionInfo> WmTransactionMessageBus::connectionsInfo() cons
         WmTransportConnectionInfo info;
         info.isIncoming = transport->isIncoming();
         // A connection the peer opened says where it comes from.
-        info.url = info.isIncoming ? addressUrl(transport->acceptedFrom(), transport->acceptedOverTls())
-                                   : transport->remoteAddr();
+        info.url = linkUrl(transport);
         info.remotePeerId = transport->remotePeer().id;
         info.state = transport->getState();
         // While a peer URL's next attempt runs, its entry keeps the reason of the last one.
@@ -300,9 +306,17 @@ QList<WmTransportConnectionInfo> WmTransactionMessageBus::connectionsInfo() cons
             if (info.remotePeerId.isNull())
                 info.remotePeerId = url->discoveredPeer;
         }
+        // A link remade after its predecessors stalled streams no more than they did.
+        if (const WmPeerLinkStalls::Entry* stall = m_linkStalls.find(info.remotePeerId))
+        {
+            info.failure = WmPeerLinkStalls::reported(*stall);
+            if (info.state == WmTransactionTransport::ReadyForStreaming)
+                info.kind = WmTransportConnectionInfo::Kind::stalledLink;
+        }
         result.append(info);
     }
     appendPeerUrlsInfo(&result);
+    appendStalledPeersInfo(&result);
     for (const WmIncomingRefusal& refusal: incomingRefusals().entries())
     {
         WmTransportConnectionInfo info;
@@ -341,6 +355,24 @@ void WmTransactionMessageBus::appendPeerUrlsInfo(QList<WmTransportConnectionInfo
             info.failure = WmPeerLinkFailure{WmPeerLinkFailure::Kind::restartPending, QString()};
         else if (Settings::instance() && Settings::instance()->dbReadOnly())
             info.failure = WmPeerLinkFailure{WmPeerLinkFailure::Kind::readOnly, QString()};
+        result->append(info);
+    }
+}
+
+void WmTransactionMessageBus::appendStalledPeersInfo(QList<WmTransportConnectionInfo>* result) const
+{
+    for (const WmPeerLinkStalls::Entry& stall: m_linkStalls.entries())
+    {
+        const bool connecting = std::any_of(m_connectingConnections.cbegin(), m_connectingConnections.cend(),
+            [&stall](const WmTransactionTransport* transport) { return transport->remotePeer().id == stall.peerId; });
+        if (m_connections.contains(stall.peerId) || connecting)
+            continue;
+        WmTransportConnectionInfo info;
+        info.kind = WmTransportConnectionInfo::Kind::endedLink;
+        info.isIncoming = stall.isIncoming;
+        info.url = stall.url;
+        info.remotePeerId = stall.peerId;
+        info.failure = WmPeerLinkStalls::reported(stall);
         result->append(info);
     }
 }

@@ -90,6 +90,7 @@ WmTransactionTransportHeader WmTransactionMessageBus::initialHeader(WmTransactio
 
 bool WmTransactionMessageBus::sendInitialData(WmTransactionTransport* transport)
 {
+    const WmTransactionTransport::QueuedAnswer answer(transport);
     const ApiPeerData remotePeer = transport->remotePeer();
     const WmTransactionTransportHeader header = initialHeader(transport);
     if (m_localPeer.peerType != Wm::PeerType::server)
@@ -265,6 +266,7 @@ void WmTransactionMessageBus::onGotTransactionSyncRequest(WmTransactionTransport
         logDebug(QStringLiteral("exist %1 new transactions").arg(transactions.size()));
     }
 
+    const WmTransactionTransport::QueuedAnswer answer(sender);
     WmTransaction<WmTranStateResponse> response(ApiCommand::tranSyncResponse);
     sender->sendTransaction(response, answerHeader);
     sendRuntimeInfo(sender, replayHeader, tran.params.runtimeState);

@@ -20,6 +20,8 @@ QString stateName(const WmTransportConnectionInfo& info)
         case WmTransportConnectionInfo::Kind::notConnected: return QStringLiteral("NotConnected");
         case WmTransportConnectionInfo::Kind::connectedByPeer: return QStringLiteral("ConnectedByPeer");
         case WmTransportConnectionInfo::Kind::refusedIncoming: return QStringLiteral("Refused");
+        case WmTransportConnectionInfo::Kind::stalledLink: return QStringLiteral("Stalled");
+        case WmTransportConnectionInfo::Kind::endedLink: return QStringLiteral("Closed");
         case WmTransportConnectionInfo::Kind::transport: break;
     }
     return WmTransactionTransport::toString(info.state);

@@ -332,6 +332,7 @@ change of the table, rewrite it with
   object.
 - `GET /ec2/activeConnections` (any user): the server's transaction connections, established ones
   first, then every configured peer (`--peer`, `peers=`) that has no connection of its own, then
+  every peer whose links lately ended `stalled` or `notReading` and that has none now, then
   every peer whose connections this server refused in the last ten minutes: a list
   of `{"type", "url", "remotePeerId", "state", "reason", "reasonText"}`. `type` is `incoming`
   when the peer opened the connection (or was refused), else `outgoing` (a configured peer is
@@ -343,7 +344,14 @@ change of the table, rewrite it with
   `ConnectingStage2`, `Connected`, `ReadyForStreaming` when changes flow, `Error`, `Closed`) or,
   for a configured peer without a connection, `NotConnected`, or `ConnectedByPeer` when the
   peer's own connection to this server carries the link, or `Refused` for a refused peer (until it
-  connects). A refused peer's `reason` is `otherSystem`, `credentials` (it logged in with neither
+  connects), or `Stalled` for a connection to a peer whose links keep ending `stalled` or
+  `notReading` (see below), or `Closed` for such a peer without a connection now.
+  A peer whose last links ended because nothing of its stream came for the keep-alive time while
+  the connection stayed open has `reason` `stalled`, one that did not read what waited for it past
+  the 32 MB a connection may hold `notReading`; `reasonText` says it with the figures and how
+  many links ended so in a row. It is listed so until a link with it streams for twice the
+  keep-alive time (30 s), or, without a link, for ten minutes. A refused peer's `reason` is
+  `otherSystem`, `credentials` (it logged in with neither
   a key nor the administrator's credentials this server knows, or as a peer its login may not
   be), `notAllowed` (this server's `allowedPeers` leaves it out), `readOnly`, `restartPending` or
   `refused`, with `reasonText` from this server's side; the refusing server logs each peer and

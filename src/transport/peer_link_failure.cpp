@@ -68,6 +68,8 @@ QString toString(WmPeerLinkFailure::Kind kind)
         case Kind::tampered: return QStringLiteral("tampered");
         case Kind::requestUnproved: return QStringLiteral("requestUnproved");
         case Kind::tlsHandshake: return QStringLiteral("tlsHandshake");
+        case Kind::stalled: return QStringLiteral("stalled");
+        case Kind::notReading: return QStringLiteral("notReading");
     }
     return QString();
 }
@@ -121,6 +123,11 @@ QString describe(const WmPeerLinkFailure& failure)
                 "between them changes what it says), or without its proof");
             break;
         case Kind::tlsHandshake: text = QStringLiteral("the TLS handshake failed"); break;
+        case Kind::stalled:
+            text = QStringLiteral("closed: nothing of the peer's stream came while the connection stayed open "
+                "(something on the way holds one direction back)");
+            break;
+        case Kind::notReading: text = QStringLiteral("closed: the peer did not read what was sent to it"); break;
     }
     return failure.detail.isEmpty() ? text : text + QStringLiteral(" (") + failure.detail + QLatin1Char(')');
 }

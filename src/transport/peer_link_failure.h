@@ -76,6 +76,13 @@ struct WmPeerLinkFailure
         // refused this server's certificate, or sent another alert; a plain HTTP caller is
         // httpsOnly).
         tlsHandshake,
+        // An established link ended because nothing of the peer's stream came for the
+        // keep-alive timeout while the connection stayed open: something on the way holds
+        // one direction back.
+        stalled,
+        // An established link ended because the peer did not read what was sent to it: more
+        // waited for it than one stream may hold (WmTransactionTransport::maxQueuedBytes).
+        notReading,
     };
 
     Kind kind = Kind::none;

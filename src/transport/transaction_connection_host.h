@@ -42,6 +42,12 @@ struct WmTransportConnectionInfo
         notConnected,       // a configured peer without a connection (state is not used)
         connectedByPeer,    // a configured peer whose own connection to this server carries the link
         refusedIncoming,    // a peer whose handshake this server refused (state is not used)
+        // A connection that streams to a peer whose links keep ending stalled or unread
+        // (failure says how): not in step, however it looks.
+        stalledLink,
+        // A peer whose last links ended stalled or unread and that has no connection now
+        // (state is not used).
+        endedLink,
     };
 
     bool isIncoming = false;
@@ -50,7 +56,8 @@ struct WmTransportConnectionInfo
     WmTransactionTransport::State state = WmTransactionTransport::NotDefined;
     Kind kind = Kind::transport;
     // A configured peer's: why its last attempt failed; none since it last connected. A
-    // refused incoming peer's: why it was refused.
+    // refused incoming peer's: why it was refused. A peer whose links keep ending stalled or
+    // unread: why, and how many in a row.
     WmPeerLinkFailure failure;
 };
 
@@ -116,7 +123,8 @@ public:
     // The peer's channel of that connection ended (see WmTransactionTransport::connectionFailure).
     virtual void connectionFailure(const WmUuid& connectionGuid, bool closedByPeer) = 0;
     // Established connections in ascending peer id, then those being set up, then the
-    // configured peers that have no connection of their own, then the refused incoming peers.
+    // configured peers that have no connection of their own, then the peers whose links
+    // ended stalled or unread and that have none now, then the refused incoming peers.
     virtual QList<WmTransportConnectionInfo> connectionsInfo() const = 0;
 
     // The handshake processor records its refusals and its accepted peers here.

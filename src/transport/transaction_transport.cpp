@@ -10,6 +10,8 @@
 
 #include <QtCore/QMutexLocker>
 
+#include <malloc.h>
+
 namespace ec2 {
 
 using detail::isTrue;
@@ -94,6 +96,16 @@ qint64 WmTransactionTransport::maxInitialDataBytes()
 void WmTransactionTransport::setMaxInitialDataBytes(qint64 bytes)
 {
     tunables().maxInitialDataBytes = bytes;
+}
+
+qint64 WmTransactionTransport::maxQueuedBytes()
+{
+    return tunables().maxQueuedBytes;
+}
+
+void WmTransactionTransport::setMaxQueuedBytes(qint64 bytes)
+{
+    tunables().maxQueuedBytes = bytes;
 }
 
 void WmTransactionTransport::setKeepAliveTimings(int intervalMs, int timeoutMs)
@@ -214,6 +226,7 @@ WmTransactionTransport::~WmTransactionTransport()
             m_flowCondition.wait(&m_mutex);
     }
     closeSocket();
+    releaseQueue();
 
     const WmUuid remoteId = m_remotePeer.id;
     if (m_connectedOnce)
@@ -304,6 +317,22 @@ void WmTransactionTransport::closeSocket()
     }
 }
 
+void WmTransactionTransport::releaseQueue()
+{
+    bool heldMuch = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        heldMuch = m_peakQueuedBytes >= kTrimAfterQueuedBytes;
+        m_dataToSend.clear();
+        m_writeBuffers = {};
+        m_sendScratch.clear();
+    }
+    // The allocator keeps what a long queue freed for the process's later use; after a
+    // stream that stalled, that is memory no other stream asked for.
+    if (heldMuch)
+        malloc_trim(0);
+}
+
 void WmTransactionTransport::connectionFailure(bool closedByPeer)
 {
     if (closedByPeer)
@@ -311,6 +340,21 @@ void WmTransactionTransport::connectionFailure(bool closedByPeer)
     else
         logTransport(WmLog::Warning, QStringLiteral("Connection to peer %1 failure. Disconnecting...").arg(remotePeerText()));
     setState(Error);
+}
+
+void WmTransactionTransport::endWith(const WmPeerLinkFailure& reason)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_state == Closed || m_state == Error)
+        return;
+    m_endReason = reason;
+    setStateNoLock(Error);
+}
+
+WmPeerLinkFailure WmTransactionTransport::endReason() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_endReason;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -16,7 +16,10 @@
 // (the static arbitration), encodes each transaction for its peer's type and format,
 // merges queued transactions into base64 batches of at most 131072 bytes, keeps server
 // links alive every 5000 ms and stops reading while more than 15 received transactions
-// wait for its host.
+// wait for its host. What waits to be sent is bounded in bytes (maxQueuedBytes): a peer
+// that does not read past it has its connection ended (endReason notReading), whatever
+// the senders do; a transaction queued for several peers shares its bytes between their
+// queues where the framing allows it (the frame's header goes beside the bytes).
 //
 // Trust: an accepting transport's peer is who the handshake processor let through
 // (ec2_transaction_tcp_listener.cpp, the one door): the server peer type only for that
@@ -154,9 +157,31 @@ public:
         QByteArray encodedSourceData;
         bool encoded = false; // encodedSourceData is made (an empty keep-alive POST stays empty)
         // A UBJSON frame not built yet: sourceData holds the transaction's bytes (shared
-        // with the serializer's cache) and this header goes before them, encoded straight
-        // into the socket write.
+        // with the serializer's cache and the other peers' queues) and this header goes
+        // before them, encoded straight into the socket write or framed when the write is
+        // assembled.
         std::optional<WmTransactionTransportHeader> frameHeader;
+        // What the entry counts in the queue's bound, and what it holds of an answer queued
+        // past it (QueuedAnswer); the entries merged into it add theirs.
+        qint64 boundedBytes = 0;
+        qint64 answerBytes = 0;
+    };
+
+    // While one lives, what the bus queues answers the peer's own request (the log after a
+    // server's sync request, a client's initial data): its size is what the database
+    // holds, not what senders do, so it is queued whole past the stream's bound. Unless an
+    // earlier answer still waits unread (a peer that asks again without reading): then it
+    // counts like any change. Made and dropped in the bus thread, under the bus mutex.
+    class QueuedAnswer
+    {
+    public:
+        explicit QueuedAnswer(WmTransactionTransport* transport);
+        ~QueuedAnswer();
+        QueuedAnswer(const QueuedAnswer&) = delete;
+        QueuedAnswer& operator=(const QueuedAnswer&) = delete;
+
+    private:
+        WmTransactionTransport* const m_transport;
     };
 
     using HttpChunkExtensonHandler = std::function<void(WmTransactionTransport*, const zr_http::HttpHeaders&)>;
@@ -174,6 +199,9 @@ public:
     static constexpr int kMaxSocketWriteBytes = 262144;
     static constexpr qint64 kDefaultMaxTransactionBytes = 8 * 1024 * 1024;
     static constexpr qint64 kDefaultMaxInitialDataBytes = 64 * 1024 * 1024;
+    static constexpr qint64 kDefaultMaxQueuedBytes = 32 * 1024 * 1024;
+    // A queue that once held this much is given back to the system when its transport goes.
+    static constexpr qint64 kTrimAfterQueuedBytes = 1024 * 1024;
 
     // The largest transaction (and POST body, before base64) accepted from a peer; a
     // larger one ends its connection. Process-wide; meant for start-up and tests. A parser
@@ -192,6 +220,12 @@ public:
     // read every peer under maxTransactionBytes.
     static qint64 maxInitialDataBytes();
     static void setMaxInitialDataBytes(qint64 bytes);
+    // What may wait to be sent to one peer (the encoded transactions, base64 and framing
+    // aside), beside an answer (QueuedAnswer): a transaction that would go past it ends the
+    // connection instead (endReason notReading), and what waited is let go of. One
+    // transaction always goes when nothing else waits. Process-wide; for tests.
+    static qint64 maxQueuedBytes();
+    static void setMaxQueuedBytes(qint64 bytes);
     // Keep-alive period and silence limit; process-wide, for tests.
     static void setKeepAliveTimings(int intervalMs, int timeoutMs);
     static int keepAliveIntervalMs();
@@ -220,6 +254,11 @@ public:
     // The peer's channel of this connection ended: closed by the peer, as a peer that stops
     // closes it between two requests (said at info level), or failed (a warning).
     void connectionFailure(bool closedByPeer = false);
+    // Ends an established connection for that reason (Error), unless it is ending already.
+    void endWith(const WmPeerLinkFailure& reason);
+    // Why an established connection ended, when it was for a reason the host reports
+    // (stalled, notReading); none otherwise.
+    WmPeerLinkFailure endReason() const;
 
     // Identity.
     QUrl remoteAddr() const;
@@ -349,8 +388,18 @@ private:
     // Queues a UBJSON frame (header, then the transaction's bytes); where the write puts
     // plain parts the two wait side by side and the frame is never built on its own.
     bool addUbjsonFrame(const QByteArray& serializedTran, WmTransactionTransportHeader header);
-    // Builds the frame of an entry queued side by side (for the paths that need its bytes).
-    static void buildFrame(DataToSend* entry);
+    // Builds the frame of an entry queued side by side (for the paths that need its bytes),
+    // with its length prefix in base64 mode.
+    void buildFrameNonSafe(DataToSend* entry) const;
+    // Counts the entry's bytes in the queue's bound; false when they would go past it: the
+    // connection is ended then (notReading) and what waited behind the write in flight is
+    // let go of.
+    bool admitNonSafe(DataToSend* entry, qint64 bytes);
+    // The entries after `target` up to `end` are merged into it: their counts go with them.
+    void absorbCountsNonSafe(size_t target, size_t end);
+    void popFrontNonSafe();
+    // Lets go of the queue; gives the memory back to the system after a long one.
+    void releaseQueue();
     void serializeAndSendNextDataBuffer();
     void aggregateOutgoingTransactionsNonSafe(size_t target);
     void encodeAcceptingWriteNonSafe(const QByteArray& contentType);
@@ -421,6 +470,14 @@ private:
     zr_http::AsyncHttpClientPtr m_httpClient;
     QByteArray m_inputBuffer;
     std::deque<DataToSend> m_dataToSend;
+    // The queue's counts (DataToSend::boundedBytes and answerBytes summed).
+    qint64 m_queuedBytes = 0;
+    qint64 m_answerBytes = 0;
+    // A QueuedAnswer lives; whether what it queues passes the bound.
+    bool m_answering = false;
+    bool m_answerPasses = false;
+    qint64 m_peakQueuedBytes = 0;
+    WmPeerLinkFailure m_endReason;
     // The plain parts' socket writes, reused once the socket has let go of them.
     std::array<QByteArray, 2> m_writeBuffers;
     size_t m_nextWriteBuffer = 0;

@@ -16,6 +16,7 @@ struct Tunables
 {
     std::atomic<qint64> maxTransactionBytes{WmTransactionTransport::kDefaultMaxTransactionBytes};
     std::atomic<qint64> maxInitialDataBytes{WmTransactionTransport::kDefaultMaxInitialDataBytes};
+    std::atomic<qint64> maxQueuedBytes{WmTransactionTransport::kDefaultMaxQueuedBytes};
     std::atomic<int> keepAliveIntervalMs{WmTransactionTransport::kKeepAliveIntervalMs};
     std::atomic<int> keepAliveTimeoutMs{WmTransactionTransport::kKeepAliveTimeoutMs};
     std::mutex credentialsMutex;

@@ -71,10 +71,70 @@ bool WmTransactionTransport::addData(QByteArray data)
         return true; // the host is taking the connection down; nothing will be sent
     DataToSend entry;
     entry.sourceData = m_base64Mode ? WmSizedData::encode(data) : std::move(data);
+    if (!admitNonSafe(&entry, entry.sourceData.size()))
+        return true; // ended: the host takes the connection down
     m_dataToSend.push_back(std::move(entry));
     if (m_dataToSend.size() == 1)
         serializeAndSendNextDataBuffer();
     return true;
+}
+
+bool WmTransactionTransport::admitNonSafe(DataToSend* entry, qint64 bytes)
+{
+    m_peakQueuedBytes = std::max(m_peakQueuedBytes, m_queuedBytes + m_answerBytes + bytes);
+    if (m_answering && m_answerPasses)
+    {
+        entry->answerBytes = bytes;
+        m_answerBytes += bytes;
+        return true;
+    }
+    const qint64 bound = maxQueuedBytes();
+    if (m_queuedBytes == 0 || m_queuedBytes + bytes <= bound)
+    {
+        entry->boundedBytes = bytes;
+        m_queuedBytes += bytes;
+        return true;
+    }
+    m_endReason = WmPeerLinkFailure{WmPeerLinkFailure::Kind::notReading,
+        QStringLiteral("%1 bytes waited for it, more than the %2 one connection may hold")
+            .arg(m_queuedBytes + bytes).arg(bound)};
+    // What waits behind the write in flight goes at once: the memory is what the bound is for.
+    if (m_dataToSend.size() > 1)
+        m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.end());
+    m_queuedBytes = m_dataToSend.empty() ? 0 : m_dataToSend.front().boundedBytes;
+    m_answerBytes = m_dataToSend.empty() ? 0 : m_dataToSend.front().answerBytes;
+    setStateNoLock(Error);
+    return false;
+}
+
+void WmTransactionTransport::absorbCountsNonSafe(size_t target, size_t end)
+{
+    DataToSend& into = m_dataToSend[target];
+    for (size_t i = target + 1; i < end; ++i)
+    {
+        into.boundedBytes += m_dataToSend[i].boundedBytes;
+        into.answerBytes += m_dataToSend[i].answerBytes;
+    }
+}
+
+void WmTransactionTransport::popFrontNonSafe()
+{
+    m_queuedBytes -= m_dataToSend.front().boundedBytes;
+    m_answerBytes -= m_dataToSend.front().answerBytes;
+    m_dataToSend.pop_front();
+}
+
+WmTransactionTransport::QueuedAnswer::QueuedAnswer(WmTransactionTransport* transport): m_transport(transport)
+{
+    QMutexLocker lock(&m_transport->m_mutex);
+    m_transport->m_answering = true;
+    m_transport->m_answerPasses = m_transport->m_answerBytes == 0;
+}
+
+WmTransactionTransport::QueuedAnswer::~QueuedAnswer()
+{
+    QMutexLocker lock(&m_transport->m_mutex);
+    m_transport->m_answering = false;
 }
 
 namespace {
@@ -90,31 +150,34 @@ qint64 maxEncodedHeaderBytes(const WmTransactionTransportHeader& header)
 
 bool WmTransactionTransport::addUbjsonFrame(const QByteArray& serializedTran, WmTransactionTransportHeader header)
 {
-    // Side by side only where the plain parts' write takes them (fixed at construction)
+    // Side by side only where the parts are written (the POST channel takes whole buffers)
     // and where the frame surely fits what the peer reads: anything else gets its frame
-    // now and the exact check of addData.
-    if (m_peerRole != prAccepting || m_base64Mode || m_gzipParts
-        || serializedTran.size() + maxEncodedHeaderBytes(header) > peerReadsBytes())
-    {
+    // now and the exact check of addData. Side by side, the transaction's bytes are the
+    // ones every other queue holds too: a stalled stream keeps no copy of its own.
+    const qint64 bytes = serializedTran.size() + maxEncodedHeaderBytes(header);
+    if (m_peerRole != prAccepting || bytes > peerReadsBytes())
         return addData(WmUbjsonTransactionSerializer::serializedTransactionWithHeader(serializedTran, header));
-    }
     QMutexLocker lock(&m_mutex);
     if (m_state == Closed || m_state == Error)
         return true; // the host is taking the connection down; nothing will be sent
-    m_dataToSend.emplace_back();
-    m_dataToSend.back().sourceData = serializedTran;
-    m_dataToSend.back().frameHeader = std::move(header);
+    DataToSend entry;
+    entry.sourceData = serializedTran;
+    entry.frameHeader = std::move(header);
+    if (!admitNonSafe(&entry, bytes))
+        return true; // ended: the host takes the connection down
+    m_dataToSend.push_back(std::move(entry));
     if (m_dataToSend.size() == 1)
         serializeAndSendNextDataBuffer();
     return true;
 }
 
-void WmTransactionTransport::buildFrame(DataToSend* entry)
+void WmTransactionTransport::buildFrameNonSafe(DataToSend* entry) const
 {
     if (!entry->frameHeader)
         return;
-    entry->sourceData =
+    const QByteArray frame =
         WmUbjsonTransactionSerializer::serializedTransactionWithHeader(entry->sourceData, *entry->frameHeader);
+    entry->sourceData = m_base64Mode ? WmSizedData::encode(frame) : frame;
     entry->frameHeader.reset();
 }
 
@@ -133,6 +196,7 @@ void WmTransactionTransport::aggregateOutgoingTransactionsNonSafe(size_t target)
     }
     if (end == target + 1)
         return;
+    absorbCountsNonSafe(target, end);
     // One allocation of the final size: appending to a growing buffer reallocates it
     // over and over, which cost more than the socket writes themselves.
     QByteArray merged;
@@ -213,15 +277,17 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
     const int delimiterBytes = 4 + int(qstrlen(TUNNEL_MULTIPART_BOUNDARY)) + 2;
     while (next < m_dataToSend.size() && (parts.empty() || total < kMaxSocketWriteBytes))
     {
-        // Queued side by side before a before-sending handler came: framed here.
-        buildFrame(&m_dataToSend[next]);
+        // Queued side by side: framed here, as each is taken.
+        buildFrameNonSafe(&m_dataToSend[next]);
         Part part;
         part.rawBytes = m_dataToSend[next].sourceData.size();
         part.records.push_back(std::move(m_dataToSend[next].sourceData));
         ++next;
-        while (m_base64Mode && next < m_dataToSend.size() && !m_dataToSend[next].sourceData.isEmpty()
-            && part.rawBytes + m_dataToSend[next].sourceData.size() <= kMaxMergedBytes)
+        while (m_base64Mode && next < m_dataToSend.size() && !m_dataToSend[next].sourceData.isEmpty())
         {
+            buildFrameNonSafe(&m_dataToSend[next]);
+            if (part.rawBytes + m_dataToSend[next].sourceData.size() > kMaxMergedBytes)
+                break;
             part.rawBytes += m_dataToSend[next].sourceData.size();
             part.records.push_back(std::move(m_dataToSend[next].sourceData));
             ++next;
@@ -244,6 +310,7 @@ void WmTransactionTransport::encodeAcceptingWriteNonSafe(const QByteArray& conte
         parts.push_back(std::move(part));
     }
     m_dataToSend.front().encoded = true;
+    absorbCountsNonSafe(0, next);
     if (next > 1)
         m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(next));
 
@@ -281,6 +348,7 @@ void WmTransactionTransport::encodePlainPartsNonSafe(const QByteArray& contentTy
         entries.push_back(std::move(entry));
     }
     m_dataToSend.front().encoded = true;
+    absorbCountsNonSafe(0, next);
     if (next > 1)
         m_dataToSend.erase(m_dataToSend.begin() + 1, m_dataToSend.begin() + qptrdiff(next));
     // Two write buffers take turns: while one is on the socket the other is filled. A
@@ -424,11 +492,11 @@ void WmTransactionTransport::onDataSent(int error, qint64 /*bytes*/)
     {
         logTransport(WmLog::Warning, QStringLiteral("Failed to send %1 bytes to %2. %3")
             .arg(m_dataToSend.front().encodedSourceData.size()).arg(remotePeerText(), wmSystemErrorText(error)));
-        m_dataToSend.pop_front();
+        popFrontNonSafe();
         setStateNoLock(Error);
         return;
     }
-    m_dataToSend.pop_front();
+    popFrontNonSafe();
     if (m_dataToSend.empty())
     {
         // An idle link keeps no write memory.
@@ -537,7 +605,7 @@ void WmTransactionTransport::postTransactionDone(const zr_http::AsyncHttpClientP
             setStateNoLock(Error);
             return;
         }
-        m_dataToSend.pop_front();
+        popFrontNonSafe();
         if (!m_dataToSend.empty() && m_state != Closed && m_state != Error)
             serializeAndSendNextDataBuffer();
         return;

@@ -33,7 +33,7 @@ bool writeAll(int fd, const QByteArray& data)
 // byte to the end (a stream, or a body of unknown length).
 struct Framer
 {
-    enum class State { head, body, rest };
+    enum class State { head, body, rest, stalled };
     State state = State::head;
     QByteArray buffer;
     qint64 bodyLeft = 0;
@@ -53,6 +53,7 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
     HeadEdit headEdit;
     HeadEdit requestEdit;
     QByteArray streamInPlace;
+    bool stallStreams = false;
     QList<QByteArray> requestHeads;
     std::vector<int> sockets;
     std::vector<std::thread> threads;
@@ -68,11 +69,13 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
             if (client < 0)
                 continue;
             quint16 to = 0;
+            bool stall = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 to = target;
+                stall = stallStreams;
             }
-            const int server = to ? connectTo(to) : -1;
+            const int server = to ? connectTo(to, stall) : -1;
             if (server < 0)
             {
                 ::close(client);
@@ -82,13 +85,18 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
             sockets.push_back(client);
             sockets.push_back(server);
             threads.emplace_back([this, client, server]() { pass(client, server, /*answers*/ false); });
-            threads.emplace_back([this, client, server]() { pass(server, client, /*answers*/ true); });
+            threads.emplace_back([this, client, server, stall]() { pass(server, client, /*answers*/ true, stall); });
         }
     }
 
-    static int connectTo(quint16 to)
+    static int connectTo(quint16 to, bool smallReceiveBuffer)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (smallReceiveBuffer)
+        {
+            const int bytes = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(to);
@@ -102,7 +110,7 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
     }
 
     // One direction until either end closes; then both ends are shut, which ends the other.
-    void pass(int from, int to, bool answers)
+    void pass(int from, int to, bool answers, bool stall = false)
     {
         Framer framer;
         char chunk[16384];
@@ -112,19 +120,37 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
             if (got <= 0 || stopping)
                 break;
             framer.buffer.append(chunk, int(got));
-            if (!forward(&framer, to, answers))
+            if (!forward(&framer, to, answers, stall))
                 break;
+            if (framer.state == Framer::State::stalled)
+            {
+                waitForHangUp(to);
+                break;
+            }
         }
         ::shutdown(from, SHUT_RDWR);
         ::shutdown(to, SHUT_RDWR);
     }
 
-    bool forward(Framer* framer, int to, bool answers)
+    // Reads nothing more until the dialler's end closes (or the relay stops).
+    void waitForHangUp(int dialler)
+    {
+        while (!stopping)
+        {
+            pollfd entry{dialler, POLLRDHUP, 0};
+            if (::poll(&entry, 1, 50) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                return;
+        }
+    }
+
+    bool forward(Framer* framer, int to, bool answers, bool stall)
     {
         for (;;)
         {
             switch (framer->state)
             {
+                case Framer::State::stalled:
+                    return true;
                 case Framer::State::rest:
                 {
                     const QByteArray bytes = std::exchange(framer->buffer, QByteArray());
@@ -149,7 +175,7 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
                         return true;
                     QByteArray head = framer->buffer.left(end + 4);
                     framer->buffer.remove(0, end + 4);
-                    if (!startMessage(framer, head, to, answers))
+                    if (!startMessage(framer, head, to, answers, stall))
                         return false;
                     break;
                 }
@@ -157,7 +183,7 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
         }
     }
 
-    bool startMessage(Framer* framer, QByteArray head, int to, bool answers)
+    bool startMessage(Framer* framer, QByteArray head, int to, bool answers, bool stall)
     {
         const QByteArray length = headerOf(head, "Content-Length");
         framer->bodyLeft = length.toLongLong();
@@ -185,6 +211,12 @@ struct RelayingPeer::Private: std::enable_shared_from_this<Private>
         if (!writeAll(to, head))
             return false;
         const bool stream = status == 200 && headerOf(head, "Content-Type").startsWith("multipart/");
+        if (stream && stall)
+        {
+            framer->state = Framer::State::stalled;
+            framer->buffer.clear();
+            return true;
+        }
         if (stream && !inPlace.isEmpty())
         {
             framer->state = Framer::State::rest;
@@ -265,6 +297,12 @@ void RelayingPeer::setStreamInPlace(const QByteArray& bytes)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->streamInPlace = bytes;
+}
+
+void RelayingPeer::setStallStreams(bool stall)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->stallStreams = stall;
 }
 
 void RelayingPeer::dropConnections()

@@ -4,7 +4,9 @@
 // back it may change the head of every answer (status line to blank line), and after the
 // head of a transaction stream it may write a stream of its own in place of the server's;
 // on the way there it may change the head of every request. It notes the head of every
-// request as the dialler sent it, for the test to see what the dialler sent.
+// request as the dialler sent it, for the test to see what the dialler sent. It may also
+// hold one direction back: stop reading a server's transaction stream once its head has
+// passed, while everything else still passes.
 //
 // Ownership: it owns its sockets and one thread per direction of each connection.
 // Threading: the settings may change from any thread; they count for the bytes that come
@@ -43,6 +45,13 @@ public:
     // After the head of an answer that starts a multipart stream, these bytes go in place of
     // the server's stream (which is dropped); empty passes the server's stream.
     void setStreamInPlace(const QByteArray& bytes);
+
+    // For later connections: once the head of an answer that starts a multipart stream has
+    // passed, the relay reads no more of that stream, and its socket to the server has a
+    // receive buffer of 4 KiB (as a reader that stalls keeps it), so the server's writes
+    // wait; requests and other answers still pass both ways. The connection ends when the
+    // dialler closes it.
+    void setStallStreams(bool stall);
 
     // Ends every connection passed on so far (the later ones go to the target of then).
     void dropConnections();

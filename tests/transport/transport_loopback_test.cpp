@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QUrlQuery>
 
 #include <arpa/inet.h>
@@ -101,6 +102,7 @@ protected:
     void TearDown() override
     {
         hosts.clear();
+        WmTransactionTransport::setMaxQueuedBytes(WmTransactionTransport::kDefaultMaxQueuedBytes);
         WmTransactionTransport::setCredentialsSource({});
         WmTransactionTransport::setKeepAliveTimings(WmTransactionTransport::kKeepAliveIntervalMs,
             WmTransactionTransport::kKeepAliveTimeoutMs);
@@ -427,6 +429,104 @@ TEST_F(LoopbackTest, AcceptEncodingAndBase64AreNegotiated)
         QByteArray data;
         ASSERT_TRUE(WmUbjsonTransactionSerializer::deserializeTran(bodies[0].constData(), bodies[0].size(), header, data));
         EXPECT_EQ(WmUbjson::serialized(tran), data);
+        stream.socket->close();
+        hosts.clear();
+    }
+}
+
+// A transaction of about `bytes` bytes whose text gzip hardly shrinks.
+WmTransaction<ApiResourceParamWithRefDataList> bulky(int n, int bytes)
+{
+    static const QString noise = []()
+        {
+            QString text;
+            for (int i = 0; i < 256 * 1024; ++i)
+                text.append(QLatin1Char(char('a' + QRandomGenerator::global()->bounded(26))));
+            return text;
+        }();
+    ApiResourceParamWithRefData param;
+    param.resourceId = WmUuid::createUuid();
+    param.name = QStringLiteral("p%1").arg(n);
+    param.value = noise.mid((n * 7919) % (noise.size() - bytes), bytes);
+    WmTransaction<ApiResourceParamWithRefDataList> tran(ApiCommand::setResourceParams, {param});
+    tran.persistentInfo.sequence = n;
+    return tran;
+}
+
+// The handshake of a client of "operator" that will never read its stream.
+RawStream unreadClientStream(TestTransportHost* server, bool base64, const char* acceptEncoding = nullptr)
+{
+    zr_http::HttpHeaders extra;
+    if (acceptEncoding)
+        zr_http::insertHeader(&extra, "Accept-Encoding", acceptEncoding);
+    if (base64)
+        zr_http::insertHeader(&extra, "X-Zr-base64-encoding-required", "true");
+    return rawHandshake(clientUrl(server->eventsUrl(), kClient, {{QStringLiteral("isClient"), QString()}}),
+        QStringLiteral("operator"), QStringLiteral("operator secret"), extra);
+}
+
+// A client that never reads: once more waits for it than a connection may hold (after what
+// the kernel's buffers took), its connection ends as not reading, with the figures; plain,
+// base64 and gzip streams alike.
+TEST_F(LoopbackTest, AStreamNobodyReadsEndsAtItsBound)
+{
+    constexpr qint64 kBound = 256 * 1024;
+    WmTransactionTransport::setMaxQueuedBytes(kBound);
+    struct Case
+    {
+        const char* name;
+        bool base64;
+        const char* acceptEncoding;
+    };
+    for (const Case& c: {Case{"plain", false, nullptr}, Case{"base64", true, nullptr}, Case{"gzip", true, "gzip"}})
+    {
+        TestTransportHost* b = makeHost(kPeerB);
+        const RawStream stream = unreadClientStream(b, c.base64, c.acceptEncoding);
+        ASSERT_EQ(200, stream.status) << c.name;
+        ASSERT_TRUE(waitUntil([&]() { return b->established(kClient) != nullptr; })) << c.name;
+        for (int n = 0; n < 2000 && b->established(kClient); ++n)
+            b->sendTo(kClient, bulky(n, 64 * 1024));
+        ASSERT_TRUE(waitUntil([&]() { return b->endReason(kClient).kind == WmPeerLinkFailure::Kind::notReading; }))
+            << c.name;
+        EXPECT_TRUE(b->endReason(kClient).detail.contains(QStringLiteral("more than the 262144")))
+            << c.name << " " << b->endReason(kClient).detail.toStdString();
+        stream.socket->close();
+        hosts.clear();
+    }
+}
+
+// The answer to a peer's own request goes whole past the bound, and is read whole; a second
+// answer while the first still waits unread counts against the bound like any change.
+TEST_F(LoopbackTest, AnAnswerPassesTheBoundOnce)
+{
+    WmTransactionTransport::setMaxQueuedBytes(256 * 1024);
+    constexpr int kCount = 200; // 12.8 MB: more than the kernel's buffers take
+    for (const bool askAgain: {false, true})
+    {
+        TestTransportHost* b = makeHost(kPeerB);
+        const RawStream stream = unreadClientStream(b, /*base64*/ false);
+        ASSERT_EQ(200, stream.status);
+        ASSERT_TRUE(waitUntil([&]() { return b->established(kClient) != nullptr; }));
+        WmTransactionTransport* transport = b->established(kClient);
+        for (int answer = 0; answer < (askAgain ? 2 : 1); ++answer)
+        {
+            const WmTransactionTransport::QueuedAnswer queued(transport);
+            for (int n = 0; n < kCount && b->established(kClient); ++n)
+                b->sendTo(kClient, bulky(n, 64 * 1024));
+        }
+        if (askAgain)
+        {
+            EXPECT_TRUE(waitUntil([&]() { return b->endReason(kClient).kind == WmPeerLinkFailure::Kind::notReading; }));
+        }
+        else
+        {
+            int parts = 0;
+            WmTransactionStreamParser parser(1 << 20, {}, [&parts](const QByteArray&) { ++parts; return true; });
+            ASSERT_TRUE(parser.setContentType(WmTransactionTransport::TUNNEL_CONTENT_TYPE));
+            ASSERT_TRUE(parser.processData(readStream(stream.socket, stream.firstBytes, 2000)));
+            EXPECT_EQ(kCount, parts);
+            EXPECT_EQ(transport, b->established(kClient));
+        }
         stream.socket->close();
         hosts.clear();
     }

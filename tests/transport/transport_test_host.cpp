@@ -392,6 +392,12 @@ WmTransactionTransport* TestTransportHost::findByGuid(const WmUuid& guid, bool c
     return nullptr;
 }
 
+ec2::WmPeerLinkFailure TestTransportHost::endReason(const WmUuid& peerId) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_endReasons.value(peerId);
+}
+
 void TestTransportHost::at_stateChanged(WmTransactionTransport* transport, WmTransactionTransport::State emitted)
 {
     QMutexLocker lock(&m_mutex);
@@ -424,6 +430,7 @@ void TestTransportHost::at_stateChanged(WmTransactionTransport* transport, WmTra
             {
                 if (it.value() == transport)
                 {
+                    m_endReasons[it.key()] = transport->endReason();
                     m_connections.erase(it);
                     break;
                 }

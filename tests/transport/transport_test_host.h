@@ -96,6 +96,8 @@ public:
     int establishedCount() const;
     int transportCount() const;
     std::vector<ec2::WmTransactionTransport::State> statesSeen(const WmUuid& peerId) const;
+    // Why the last established transport with the peer ended (its endReason), once closed.
+    ec2::WmPeerLinkFailure endReason(const WmUuid& peerId) const;
     // The transports' peerIdDiscovered ("discovered") and remotePeerUnauthorized
     // ("unauthorized") signals, in the order emitted.
     std::vector<std::pair<QString, WmUuid>> peerEvents() const;
@@ -147,6 +149,7 @@ private:
     QMap<WmUuid, ec2::WmTransactionTransport*> m_connections;
     QList<ec2::WmTransactionTransport*> m_connectingConnections;
     QMap<WmUuid, std::vector<ec2::WmTransactionTransport::State>> m_statesSeen;
+    QMap<WmUuid, ec2::WmPeerLinkFailure> m_endReasons;
     std::vector<ReceivedTransaction> m_received;
     std::vector<std::pair<QString, WmUuid>> m_peerEvents;
     std::vector<ec2::WmTransactionTransport*> m_held;
