@@ -17,7 +17,8 @@
 //    (default 8) as saveCameras lists of --list cameras each (default 625: each
 //    connection its share), each connection sending one every 1000 / --rate ms (default
 //    10 a second). The administrator saves a camera through REST on new connections and
-//    over a client connection of its own (until the server shows it).
+//    over a client connection of its own (until the server shows it), the two in turn, so
+//    that both paths meet the same flood: the worst wait of each is printed.
 //
 // 4. Connections without a login from --attackers processes (default 3) of this program,
 //    each opening connections from 127.0.0.2 as fast as it can and keeping --open of them
@@ -379,18 +380,30 @@ ApiCameraData largeCamera(int n)
     return result;
 }
 
+// Runs `step` again and again, 100 ms after it ended, for the time.
+template<class Step>
+void repeatFor(double seconds, Step step)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(qint64(seconds * 1000));
+    while (Clock::now() < end)
+    {
+        step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// One of the administrator's saveCamera on a new connection: its latency, -1 unless 200.
+qint64 adminRestSave(const QString& baseUrl)
+{
+    return timedRequest(QStringLiteral("admin"), kPassword, "POST", QUrl(baseUrl + QStringLiteral("/ec2/saveCamera")),
+        QJson::serialized(camera(QStringLiteral("admin"))));
+}
+
 // The administrator's saveCamera, one after another on new connections, for the time.
 Summary adminSaves(const QString& baseUrl, double seconds)
 {
     Samples samples;
-    const QUrl url(baseUrl + QStringLiteral("/ec2/saveCamera"));
-    const auto end = Clock::now() + std::chrono::milliseconds(qint64(seconds * 1000));
-    while (Clock::now() < end)
-    {
-        samples.add(timedRequest(QStringLiteral("admin"), kPassword, "POST", url,
-            QJson::serialized(camera(QStringLiteral("admin")))));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    repeatFor(seconds, [&]() { samples.add(adminRestSave(baseUrl)); });
     return samples.take();
 }
 
@@ -599,42 +612,61 @@ private:
     std::thread m_thread;
 };
 
-// The administrator's cameras sent over its client connection, one after another: the
-// time until the server shows each (its parent id is its own, so the read is short).
+// One of the administrator's cameras sent over its client connection: the time until the
+// server shows it (its parent id is its own, so the read is short), -1 when it does not.
+qint64 adminClientSave(const QString& base, test::HostilePeer& client, WmHttpClient& http)
+{
+    const ApiCameraData saved = camera(QStringLiteral("admin client"));
+    WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, saved);
+    tran.peerID = client.self().id;
+    const QUrl read(base + QStringLiteral("/ec2/getCameras?id=") + saved.parentId.toString());
+    QElapsedTimer timer;
+    timer.start();
+    if (!client.send(tran))
+        return -1;
+    while (timer.elapsed() < 120000)
+    {
+        client.host().clearReceived();
+        if (http.doGet(read) && http.statusCode() == 200 && !QJson::deserialized<ApiCameraDataList>(http.body()).empty())
+            return timer.elapsed();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+void logInAsAdmin(WmHttpClient* http)
+{
+    http->setUserName(QStringLiteral("admin"));
+    http->setUserPassword(kPassword);
+}
+
+// The administrator's cameras over its client connection, one after another, for the time.
 Summary adminClientSaves(const QString& base, test::HostilePeer& client, double seconds)
 {
     Samples samples;
     WmHttpClient http;
-    http.setUserName(QStringLiteral("admin"));
-    http.setUserPassword(kPassword);
-    const auto end = Clock::now() + std::chrono::milliseconds(qint64(seconds * 1000));
-    while (Clock::now() < end)
-    {
-        const ApiCameraData saved = camera(QStringLiteral("admin client"));
-        WmTransaction<ApiCameraData> tran(ApiCommand::saveCamera, saved);
-        tran.peerID = client.self().id;
-        const QUrl read(base + QStringLiteral("/ec2/getCameras?id=") + saved.parentId.toString());
-        QElapsedTimer timer;
-        timer.start();
-        qint64 took = -1;
-        if (client.send(tran))
-        {
-            while (timer.elapsed() < 120000)
-            {
-                client.host().clearReceived();
-                if (http.doGet(read) && http.statusCode() == 200
-                    && !QJson::deserialized<ApiCameraDataList>(http.body()).empty())
-                {
-                    took = timer.elapsed();
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        samples.add(took);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    logInAsAdmin(&http);
+    repeatFor(seconds, [&]() { samples.add(adminClientSave(base, client, http)); });
     return samples.take();
+}
+
+// The administrator's saveCamera through REST (on a new connection) and over its client
+// connection in turn, for the time: both paths meet the same flood at the same moments.
+void adminSavesOnBothPaths(const QString& base, test::HostilePeer& client, double seconds, Summary* rest,
+    Summary* overClient)
+{
+    Samples restSamples;
+    Samples clientSamples;
+    WmHttpClient http;
+    logInAsAdmin(&http);
+    repeatFor(seconds, [&]()
+        {
+            restSamples.add(adminRestSave(base));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            clientSamples.add(adminClientSave(base, client, http));
+        });
+    *rest = restSamples.take();
+    *overClient = clientSamples.take();
 }
 
 bool clientFloodPhase(const bench::ServerProcess& server, const Options& options)
@@ -681,12 +713,11 @@ bool clientFloodPhase(const bench::ServerProcess& server, const Options& options
 
     flood.start();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const Summary rest = adminSaves(base, options.seconds / 2);
-    std::printf("  REST, while op floods over %d connections: %s; server VmRSS %s\n", flood.connected(),
-        rest.text().c_str(), server.status("VmRSS").trimmed().constData());
-    std::fflush(stdout);
-    const Summary client = adminClientSaves(base, adminClient, options.seconds / 2);
-    std::printf("  client connection, meanwhile: %s; server VmRSS %s; op's lists sent %d\n", client.text().c_str(),
+    Summary rest;
+    Summary client;
+    adminSavesOnBothPaths(base, adminClient, options.seconds, &rest, &client);
+    std::printf("  while op floods over %d connections, the two paths in turn: REST %s; client connection %s; "
+        "server VmRSS %s; op's lists sent %d\n", flood.connected(), rest.text().c_str(), client.text().c_str(),
         server.status("VmRSS").trimmed().constData(), flood.sent());
     flood.stop();
     std::printf("  REST:");

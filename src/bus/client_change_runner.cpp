@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 namespace ec2 {
 
@@ -41,6 +42,9 @@ void WmClientChangeRunner::stop()
     m_changed.notify_all();
     for (std::thread& thread: threads)
         thread.join();
+    // The changes under way hold no thread: their answers come from the group commit.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this]() { return m_running.isEmpty(); });
 }
 
 int WmClientChangeRunner::queuedCount(const WmUuid& userId) const
@@ -76,8 +80,8 @@ bool WmClientChangeRunner::post(const WmUuid& userId, const WmUuid& clientId, Ta
     return true;
 }
 
-// Takes the next change of the next user in turn that has none running; what is queued
-// still runs after stop() was asked.
+// Takes the next change of the next user in turn that has none under way, and hands it
+// on; what is queued still runs after stop() was asked.
 void WmClientChangeRunner::work()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -91,20 +95,30 @@ void WmClientChangeRunner::work()
             return;
         m_running.insert(userId);
         lock.unlock();
+        auto once = std::make_shared<std::once_flag>();
+        const Done answered = [this, userId, once]() { std::call_once(*once, [&]() { this->answered(userId); }); };
         try
         {
-            task();
+            task(answered);
         }
         catch (const std::exception& error)
         {
             WM_WARNING(QStringLiteral("WmClientChangeRunner: a change failed: %1").arg(QString::fromLocal8Bit(error.what())));
+            answered();
         }
         task = nullptr;
         lock.lock();
-        m_running.remove(userId);
-        // That user's next change may run now, on either thread.
-        m_changed.notify_all();
     }
+}
+
+void WmClientChangeRunner::answered(const WmUuid& userId)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running.remove(userId);
+    }
+    // That user's next change may go now, on either thread (and stop() may be waiting).
+    m_changed.notify_all();
 }
 
 void WmClientChangeRunner::logRefused(ApiCommand::Value command, const WmAuthSession& session,

@@ -12,12 +12,15 @@
 // on threads of its own, since an update takes the update mutex, which comes before the
 // bus mutex, and must not stall the bus (nor the shared pool's reads) meanwhile. Two
 // threads, and the users take turns: a change waits in its user's queue, the next change
-// comes from the next user in turn, and a user has one change running at a time, so
+// comes from the next user in turn, and a user has one change under way at a time, so
 // one user's flood of changes (over many connections) never stands before another
-// user's change, nor holds both threads. A user has at most maxQueuedPerUser changes
-// waiting, and one of a user who is not an administrator carries at most
-// maxItemsPerUpdate items (WmUpdateBatcher::Limits): beyond, the change is dropped with
-// a warning, as a refused one.
+// user's change, nor piles up commits that everyone's sends then wait behind. A change
+// handed to the group commit holds no thread while it is committed, flushed and sent: the
+// threads only decode, check and hand on, so however many users have a change under way,
+// another user's change reaches the group commit's turns at once, as a REST change does.
+// A user has at most maxQueuedPerUser changes waiting, and one of a user who is not an
+// administrator carries at most maxItemsPerUpdate items (WmUpdateBatcher::Limits):
+// beyond, the change is dropped with a warning, as a refused one.
 //
 // The bus may also hand a change over still encoded (post): a task that decodes it in its
 // user's turn and runs it with runNow(). So the work of a large change, its decoding
@@ -26,7 +29,7 @@
 //
 // Ownership: the message bus owns it. Threading: run() and post() from any thread;
 // runNow() in a task of a runner; the callbacks run on the runner's or the thread pool's
-// threads; stop() refuses later changes and waits for those queued and running (their
+// threads; stop() refuses later changes and waits for those queued and under way (their
 // callbacks included), and comes before the transaction log, the database and the thread
 // pool go.
 #pragma once
@@ -49,7 +52,6 @@
 
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -77,7 +79,9 @@ public:
     WmClientChangeRunner();
     ~WmClientChangeRunner();
 
-    using Task = std::function<void()>;
+    // A task gets the call that ends its change's turn: exactly once, when the change was
+    // answered (or at once, when none was handed on), on any thread.
+    using Task = std::function<void(Done answered)>;
 
     // False (nothing runs, no callback) once stopped, or when the change is dropped at
     // the bounds above.
@@ -90,13 +94,14 @@ public:
     // Whether post() would take a task of that user now.
     bool hasRoom(const WmUuid& userId) const;
     // In a task of a runner: the change as run() runs it (the bound on its items too),
-    // returning once its callback has run; applied only on success.
+    // handed to the group commit; returns at once. applied runs on success only, then
+    // answered whatever happened (at once when the change is refused here).
     template<class T>
     static void runNow(WmTransaction<T> change, const WmAuthSession& session, const WmUuid& clientId,
-        const Applied<T>& applied);
+        Applied<T> applied, Done answered);
     void stop();
 
-    // The user's changes waiting now (not the running one).
+    // The user's changes waiting now (not the one under way).
     int queuedCount(const WmUuid& userId) const;
 
 private:
@@ -105,6 +110,8 @@ private:
     template<class T>
     static bool withinItemBound(const WmTransaction<T>& tran, const WmAuthSession& session, const WmUuid& clientId);
     void work();
+    // Ends a turn that work() began: the task's `answered`.
+    void answered(const WmUuid& userId);
 
     // One warning line for a change the checks refuse (change_check.h).
     static void logRefused(ApiCommand::Value command, const WmAuthSession& session, const WmUuid& clientId,
@@ -119,7 +126,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     WmFairQueue<WmUuid, Task> m_queue;
-    QSet<WmUuid> m_running;     // users with a change running now
+    QSet<WmUuid> m_running;     // users with a change taken from the queue and not answered
     WmRefusalWarning m_fullWarning;
     std::vector<std::thread> m_threads;    // started with the first change
     bool m_stopping = false;
@@ -146,19 +153,26 @@ bool WmClientChangeRunner::run(const WmTransaction<T>& tran, const WmAuthSession
         return false;
     auto change = std::make_shared<WmTransaction<T>>(tran);
     return post(session.userId, clientId,
-        [change, session, clientId, applied = std::move(applied), done = std::move(done)]()
+        [change, session, clientId, applied = std::move(applied), done = std::move(done)](Done answered)
         {
-            runNow(std::move(*change), session, clientId, applied);
-            done();
+            runNow(std::move(*change), session, clientId, applied,
+                [done, answered = std::move(answered)]()
+                {
+                    done();
+                    answered();
+                });
         });
 }
 
 template<class T>
 void WmClientChangeRunner::runNow(WmTransaction<T> change, const WmAuthSession& session, const WmUuid& clientId,
-    const Applied<T>& applied)
+    Applied<T> applied, Done answered)
 {
     if (!withinItemBound(change, session, clientId))
+    {
+        answered();
         return;
+    }
     // A change made here: only this server's log stamps it, only this server decides what
     // stays out of the log.
     change.persistentInfo = WmAbstractTransaction::PersistentInfo();
@@ -172,24 +186,24 @@ void WmClientChangeRunner::runNow(WmTransaction<T> change, const WmAuthSession& 
     if (!check.isAllowed())
     {
         logRefused(change.command, session, clientId, check);
+        answered();
         return;
     }
-    // The completion comes on the thread pool; this thread waits for it, so that stop()
-    // knows every callback has run.
-    auto finished = std::make_shared<std::promise<void>>();
+    // No thread waits for it: the completion comes on the thread pool, and its `answered`
+    // tells the runner (whose stop() waits for it) that the turn is over.
     UpdateOrigin origin;
     origin.userId = session.userId;
     ServerQueryProcessor().processUpdateAsync(change,
-        [clientId, applied, finished](ErrorCode errorCode, const WmTransaction<T>& stamped)
+        [clientId, applied = std::move(applied), answered = std::move(answered)](ErrorCode errorCode,
+            const WmTransaction<T>& stamped)
         {
             if (errorCode == ErrorCode::ok)
                 applied(stamped);
             else
                 logFailure(stamped.command, clientId, errorCode, stamped.author ? stamped.author->refusal : QString());
-            finished->set_value();
+            answered();
         },
         ServerQueryProcessor::HandlerThread::pool, origin);
-    finished->get_future().wait();
 }
 
 } // namespace ec2

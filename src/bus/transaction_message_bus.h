@@ -428,10 +428,10 @@ private:
     // A connection that ends takes its waiting changes with it (those in the runner run):
     // what waits stays within what the open connections' flow control lets in.
     void dropHeldClientChanges(WmTransactionTransport* transport);
-    // In the runner's task, decoded.
+    // In the runner's task, decoded; `answered` once it was answered (or taken by the bus's rules).
     template<class T>
     void runHandedOver(const WmTransaction<T>& tran, const WmAuthSession& session, const WmUuid& clientId,
-        const WmUuid& connectionGuid);
+        const WmUuid& connectionGuid, const WmClientChangeRunner::Done& answered);
     void clientChangeUndecodable(const WmUuid& connectionGuid);
     // Its connection reads on; the user's changes waiting here may go (a null user: none).
     void clientChangeDone(const WmUuid& connectionGuid, const WmUuid& userId);

@@ -491,18 +491,29 @@ void WmTransactionMessageBus::passHeldClientChanges(const WmUuid& userId)
         held->pop_front();
         const WmUuid connectionGuid = change.connectionGuid;
         const bool queued = m_clientChanges->post(userId, change.clientId,
-            [this, change = std::move(change)]()
+            [this, change = std::move(change)](const WmClientChangeRunner::Done& turnOver)
             {
                 const WmUuid& guid = change.connectionGuid;
-                const auto run = [&](const auto& tran) { runHandedOver(tran, change.session, change.clientId, guid); };
+                // Its connection counts it as processed once it was answered.
+                const WmClientChangeRunner::Done answered = [this, guid, userId = change.session.userId, turnOver]()
+                    {
+                        QMetaObject::invokeMethod(this, [this, guid, userId]() { clientChangeDone(guid, userId); },
+                            Qt::QueuedConnection);
+                        turnOver();
+                    };
+                bool handed = false;
+                const auto run = [&](const auto& tran)
+                    {
+                        handed = true;
+                        runHandedOver(tran, change.session, change.clientId, guid, answered);
+                    };
                 if (!handleTransaction(change.format, change.data, run, FastFunctionType()))
                 {
                     QMetaObject::invokeMethod(this, [this, guid]() { clientChangeUndecodable(guid); },
                         Qt::QueuedConnection);
                 }
-                QMetaObject::invokeMethod(this,
-                    [this, guid, userId = change.session.userId]() { clientChangeDone(guid, userId); },
-                    Qt::QueuedConnection);
+                if (!handed)
+                    answered();
             });
         // Refused only once the runner stops: done with.
         if (!queued)
@@ -517,18 +528,18 @@ void WmTransactionMessageBus::passHeldClientChanges(const WmUuid& userId)
 
 template<class T>
 void WmTransactionMessageBus::runHandedOver(const WmTransaction<T>& tran, const WmAuthSession& session,
-    const WmUuid& clientId, const WmUuid& connectionGuid)
+    const WmUuid& clientId, const WmUuid& connectionGuid, const WmClientChangeRunner::Done& answered)
 {
     if constexpr (!IsProtocolRecord<T>::value)
     {
         if (clientCommandRule(tran.command) == ClientCommandRule::change)
         {
-            WmClientChangeRunner::runNow<T>(tran, session, clientId, clientChangeApplied<T>());
+            WmClientChangeRunner::runNow<T>(tran, session, clientId, clientChangeApplied<T>(), answered);
             return;
         }
     }
     // A JSON transaction that turned out to be no change: the bus's rules take it, in its
-    // thread (its connection counts it as processed when this task ends).
+    // thread (its connection counts it as processed once it is handed there).
     QMetaObject::invokeMethod(this,
         [this, tran, connectionGuid]()
         {
@@ -537,6 +548,7 @@ void WmTransactionMessageBus::runHandedOver(const WmTransaction<T>& tran, const 
                 gotClientTransaction(tran, transport);
         },
         Qt::QueuedConnection);
+    answered();
 }
 
 void WmTransactionMessageBus::clientChangeUndecodable(const WmUuid& connectionGuid)

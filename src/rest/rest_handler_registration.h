@@ -190,7 +190,7 @@ struct RestHandlerContext
     QueryProcessor* queryProcessor = nullptr;
     std::shared_ptr<Connection> connection;
     Factory* factory = nullptr;
-    // Custom action of "forcePrimaryTimeServer", run with its transaction whatever the result.
+    // Custom action of "forcePrimaryTimeServer", run with its transaction once it succeeded.
     std::function<void(const WmTransaction<ApiIdData>&)> primaryTimeServerChanged;
     // Where "dumpDatabaseToFile" writes; empty refuses the command.
     QString backupDirectory;

@@ -11,9 +11,9 @@
 // answered the update, the answer is handed to the request's connection
 // (WmDeferredAnswer), which builds and sends it on a network I/O thread (outside a
 // listener the request's thread waits instead). An update that has not started within the
-// start bound (updateStartTimeoutMs) is taken back unrun and answered 503. Then the custom
-// action runs (whatever the result); on success the audit record is written for the
-// audited record types and the notification manager emits the change.
+// start bound (updateStartTimeoutMs) is taken back unrun and answered 503. On success only
+// (a refused or failed change changes nothing) the custom action runs, the audit record is
+// written for the audited record types and the notification manager emits the change.
 //
 // The checks before it runs are change_check.h's, which a client's changes meet too.
 // Statuses: 200 (done, or a JSON body that does not decode, or a record that decodes but
@@ -316,8 +316,6 @@ private:
         const QString& path, const WmUpdateBatcher::Limits& limits, bool timedOut, QByteArray* result,
         QByteArray* resultContentType, WmRestConnectionProcessor* owner)
     {
-        if (m_customAction)
-            m_customAction(transaction);
         if (errorCode == ErrorCode::tooLarge)
             return tooLarge(transaction.command, transaction.author.get()).answer(result, resultContentType);
         if (errorCode == ErrorCode::unavailable)
@@ -331,6 +329,8 @@ private:
             return unusableContent(transaction.command, transaction.author->refusal).answer(result, resultContentType);
         if (errorCode != ErrorCode::ok)
             return serverFault(path, errorCode, failureReason(errorCode), result, resultContentType);
+        if (m_customAction)
+            m_customAction(transaction);
         if constexpr (IsAuditedRecord<T>::value)
             m_connection->auditManager()->addAuditRecord(transaction.command, transaction.params, session);
         m_connection->notificationManager()->triggerNotification(transaction);

@@ -1,7 +1,8 @@
 // Changes of clients' transaction connections run in their users' turns over a real
 // database: a user's flood neither stands before another user's change nor holds both
-// threads, a user has a bound of queued changes, and a user who is not an administrator
-// sends no list longer than one update may carry.
+// threads, a change under way holds no thread at all, a user has a bound of queued
+// changes, and a user who is not an administrator sends no list longer than one update
+// may carry.
 #include "bus/client_change_runner.h"
 
 #include "query/query_processor_fixture.h"
@@ -9,6 +10,7 @@
 #include "support/test_support.h"
 
 #include <atomic>
+#include <set>
 #include <vector>
 
 using namespace ec2;
@@ -99,6 +101,46 @@ TEST_F(ClientChangeRunnerTest, AnotherUsersChangeGoesBeforeTheRestOfAFlood)
     const std::vector<WmUuid> expected = {first, test::numberedCamera(10).id, test::numberedCamera(1).id,
         test::numberedCamera(2).id, test::numberedCamera(3).id};
     EXPECT_EQ(ids, expected);
+}
+
+// A change handed to the group commit holds no thread while it is committed, flushed and
+// sent: while two users each have a change under way (the first held in its send, the
+// second waiting for its turn to send), a third user's change is applied at once, before
+// either of the first two is answered and before their next changes.
+TEST_F(ClientChangeRunnerTest, AChangeUnderWayHoldsNoThread)
+{
+    test::Gate gate;
+    const WmUuid first = test::numberedCamera(0).id;
+    bus->onSend = [&](const test::SentTransaction& sent)
+        {
+            if (sent.params<ApiCameraData>().id == first)
+                gate.pass();
+        };
+    const WmAuthSession one = sessionOf("one", /*isAdmin*/ true);
+    const WmAuthSession two = sessionOf("two", /*isAdmin*/ true);
+    const WmAuthSession admin = sessionOf("admin", /*isAdmin*/ true);
+    ASSERT_TRUE(saveCamera(one, 0));
+    ASSERT_TRUE(gate.waitEntered(1));
+    ASSERT_TRUE(saveCamera(two, 20));
+    ASSERT_TRUE(test::waitFor([&]() { return count(QStringLiteral("vms_camera")) == 2; }));
+    ASSERT_TRUE(saveCamera(one, 1));
+    ASSERT_TRUE(saveCamera(two, 21));
+    ASSERT_TRUE(saveCamera(admin, 10));
+    EXPECT_TRUE(test::waitFor([&]() { return count(QStringLiteral("vms_camera")) == 3; }))
+        << count(QStringLiteral("vms_camera")) << " cameras applied while the first change is sending";
+    EXPECT_EQ(done, 0);
+    gate.release();
+    ASSERT_TRUE(test::waitFor([&]() { return done == 5; }));
+
+    // Sent in the order they were applied: the administrator's before the users' next.
+    std::vector<WmUuid> ids;
+    for (const test::SentTransaction& sent: bus->sent())
+        ids.push_back(sent.params<ApiCameraData>().id);
+    ASSERT_EQ(ids.size(), 5u);
+    const std::vector<WmUuid> applied = {first, test::numberedCamera(20).id, test::numberedCamera(10).id};
+    EXPECT_EQ(std::vector<WmUuid>(ids.begin(), ids.begin() + 3), applied);
+    EXPECT_EQ(std::set<WmUuid>(ids.begin() + 3, ids.end()),
+        std::set<WmUuid>({test::numberedCamera(1).id, test::numberedCamera(21).id}));
 }
 
 TEST_F(ClientChangeRunnerTest, AUserWhoIsNotAnAdministratorSendsNoListLongerThanAnUpdateMayCarry)

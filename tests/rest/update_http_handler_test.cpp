@@ -386,18 +386,37 @@ TEST_F(UpdateHttpHandlerTest, AUserWhoIsNotAnAdministratorSendsNoListLongerThanA
     EXPECT_EQ(2u, queryProcessor.updates().size());
 }
 
-TEST_F(UpdateHttpHandlerTest, CustomActionRunsWhateverTheResult)
+// A refused or failed change changes nothing: the custom action (the choice of the primary
+// time server) runs only once the change succeeded.
+TEST_F(UpdateHttpHandlerTest, CustomActionRunsOnlyAfterSuccess)
 {
     const ec2::ApiIdData server(WmUuid::createUuid());
-    EXPECT_EQ(200, post(QStringLiteral("ec2/forcePrimaryTimeServer"), kJson, QJson::serialized(server)).status);
-    queryProcessor.updateResult = [](const test::RecordedUpdate&) { return ec2::ErrorCode::forbidden; };
-    EXPECT_EQ(500, post(QStringLiteral("ec2/forcePrimaryTimeServer"), kJson, QJson::serialized(server)).status);
-    EXPECT_EQ(std::vector<WmUuid>({server.id, server.id}), actions());
+    const QByteArray body = QJson::serialized(server);
+    const struct
+    {
+        ec2::ErrorCode result;
+        int status;
+    } refusals[] = {
+        {ec2::ErrorCode::busy, 503},            // its user's queue is full
+        {ec2::ErrorCode::unavailable, 503},     // the server restarts to replace its database
+        {ec2::ErrorCode::tooLarge, 413},
+        {ec2::ErrorCode::forbidden, 500},
+        {ec2::ErrorCode::dbError, 500},
+    };
+    for (const auto& refusal: refusals)
+    {
+        queryProcessor.updateResult = [&refusal](const test::RecordedUpdate&) { return refusal.result; };
+        EXPECT_EQ(refusal.status, post(QStringLiteral("ec2/forcePrimaryTimeServer"), kJson, body).status)
+            << ec2::toString(refusal.result).toStdString();
+        EXPECT_TRUE(actions().empty()) << ec2::toString(refusal.result).toStdString();
+    }
+    queryProcessor.updateResult = nullptr;
+    EXPECT_EQ(200, post(QStringLiteral("ec2/forcePrimaryTimeServer"), kJson, body).status);
+    EXPECT_EQ(std::vector<WmUuid>({server.id}), actions());
 
     // No other handler has one.
-    queryProcessor.updateResult = nullptr;
-    EXPECT_EQ(200, post(QStringLiteral("ec2/removeLayout"), kJson, QJson::serialized(server)).status);
-    EXPECT_EQ(2u, actions().size());
+    EXPECT_EQ(200, post(QStringLiteral("ec2/removeLayout"), kJson, body).status);
+    EXPECT_EQ(1u, actions().size());
 }
 
 TEST_F(UpdateHttpHandlerTest, AuditedChangesWriteTheirRecord)
