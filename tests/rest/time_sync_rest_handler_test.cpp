@@ -31,6 +31,17 @@ const WmUuid kConnectedServer = WmUuid::fromString(QStringLiteral("{00000007-000
 const WmUuid kStranger = WmUuid::fromString(QStringLiteral("{00000008-0000-4000-8000-000000000000}"));
 constexpr qint64 kServerClock = 1800000000000;
 
+// The own key of the connected server, which outranks a fresh server's (its sequence is 5).
+TimePriorityKey connectedServerKey(const TimeSynchronizationManager& like)
+{
+    TimePriorityKey key = like.localTimePriorityKey();
+    key.sequence = 5;
+    key.seed = TimePriorityKey::seedOf(kConnectedServer.toByteArray());
+    return key;
+}
+
+// A manager that heard the connected server report its own key, as over the bus: a time
+// stated under that key is one its maker is known to have.
 std::unique_ptr<TimeSynchronizationManager> makeManager(const WmUuid& id, qint64 clock, Wm::PeerType type)
 {
     auto manager = std::make_unique<TimeSynchronizationManager>(int(type));
@@ -39,6 +50,11 @@ std::unique_ptr<TimeSynchronizationManager> makeManager(const WmUuid& id, qint64
     manager->setServerPeerCheck([](const WmUuid& peer) { return peer == kConnectedServer; });
     manager->setInternetTimeFetcher(std::make_unique<test::NoInternetTime>());
     manager->start();
+    ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
+    report.params.peerID = kConnectedServer;
+    report.params.timePriorityKey = connectedServerKey(*manager).toUInt64();
+    report.params.systemTime = clock;
+    manager->peerSystemTimeReceived(report);
     return manager;
 }
 
@@ -81,12 +97,7 @@ protected:
         return TimeSyncInfo(0, kServerClock + 3600000, betterKey()).toString();
     }
 
-    TimePriorityKey betterKey() const
-    {
-        TimePriorityKey key = m_server->usedTimePriorityKey();
-        key.sequence += 5;
-        return key;
-    }
+    TimePriorityKey betterKey() const { return connectedServerKey(*m_server); }
 
     // The reading of the server's monotonic clock that an answer states.
     static qint64 statedReading(const test::HttpAnswer& answer)
@@ -257,8 +268,7 @@ TEST_F(TimeSyncRestHandlerTest, AnEchoCountsOnlyAnchoredOnAnAnswerGivenToItsAske
 // is refused before it is placed on this server's clock.
 TEST_F(TimeSyncRestHandlerTest, ATimeNoClockReadsIsRefusedEvenFromTheConnectedServer)
 {
-    TimePriorityKey key = m_server->usedTimePriorityKey();
-    key.sequence += 5;
+    const TimePriorityKey key = betterKey();
     for (const qint64 time: {std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::min(), qint64(-1)})
     {
         SCOPED_TRACE(time);

@@ -63,6 +63,26 @@ protected:
         return key;
     }
 
+    // The own key of server `peer`, with the flags of `like` and its sequence one higher: it
+    // outranks `like`. announce() makes it one its maker is known to have.
+    static TimePriorityKey ownKeyOf(const WmUuid& peer, const TimePriorityKey& like)
+    {
+        TimePriorityKey key = like;
+        ++key.sequence;
+        key.seed = TimePriorityKey::seedOf(peer.toByteArray());
+        return key;
+    }
+
+    // The system-time report of server `peer` with its own key, as the bus delivers it.
+    void announce(TimeSynchronizationManager* manager, const WmUuid& peer, const TimePriorityKey& key)
+    {
+        ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
+        report.params.peerID = peer;
+        report.params.timePriorityKey = key.toUInt64();
+        report.params.systemTime = m_clock.load();
+        manager->peerSystemTimeReceived(report);
+    }
+
     static QByteArray header(qint64 syncTime, const TimePriorityKey& key)
     {
         return ec2::TimeSyncInfo(0, syncTime, key).toString();

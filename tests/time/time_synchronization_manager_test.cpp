@@ -93,7 +93,10 @@ TEST_F(TimeSyncManagerTest, AcceptanceRule)
         const TimePriorityKey used = manager->usedTimePriorityKey();
         TimePriorityKey reported = used;
         if (c.keyStep > 0)
-            reported = above(used);
+        {
+            reported = ownKeyOf(c.from, used);
+            announce(manager.get(), c.from, reported);
+        }
         if (c.keyStep < 0)
             reported.flags &= ~TimePriorityKey::peerIsServer;
         int timeChanges = 0;
