@@ -110,6 +110,8 @@ public:
     void peerSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeData>& transaction);
     void knownPeersSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeDataList>& transaction);
     ApiPeerSystemTimeDataList getKnownPeersSystemTime() const;
+    // A server's runtime information, as the bus took it: it carries that server's own key.
+    void peerRuntimeInfoReceived(const ApiRuntimeData& data);
     // Every peer's system time now, as last reported, in peer-id order.
     WmPeerTimeInfoList getPeerTimeInfoList() const;
 
@@ -204,11 +206,14 @@ private:
     // use, or one step above it for a tie-break (whose time is never behind), this peer's own,
     // or one its maker vouches for.
     bool isVouchedKey(const TimePriorityKey& key, qint64 aheadMs, qint64 limitMs) const;
+    // The key with the sequence one higher, as a tie-break raises it.
+    static TimePriorityKey raisedKey(TimePriorityKey key);
     // Whether the key's maker has internet time or is the chosen primary time server, by its
     // own word: what may step the time beyond kMaxUnbackedStepMs.
     bool isBackingKey(const TimePriorityKey& key) const;
-    // This server's time is the system's from now on (kept across a restart).
-    void markOnSystemTime();
+    // A peer found in step under this peer's key: this peer's time is the system's from now
+    // on (kept across a restart).
+    void markOnSystemTime(const WmUuid& peerId);
     void handleLocalTimePriorityKeyChange();
     // After a change under the mutex: stores and publishes the local key when it differs
     // from `keyBefore`, releasing the mutex to publish.

@@ -51,7 +51,7 @@ TimeSynchronizationManager::Verdict TimeSynchronizationManager::remotePeerTimeSy
         if (ahead > -limit && ahead < limit)
         {
             if (peerId != m_localPeerId)
-                markOnSystemTime(); // the peer runs on this peer's time
+                markOnSystemTime(peerId);
             return Verdict::inStep;
         }
         if (ahead < 0)
@@ -75,9 +75,12 @@ TimeSynchronizationManager::Verdict TimeSynchronizationManager::remotePeerTimeSy
     const QString from = caller.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(caller);
     // Beyond the bound, one peer's word moves no server that runs on the system's time: a
     // clock that is far off, or a statement made up under an administrator's login, would
-    // take every server with it, for good.
-    if (m_peerType == int(Wm::PeerType::server) && m_onSystemTime && distance(ahead, 0) > kMaxUnbackedStepMs
-        && (tieBreak || !vouched || !isBackingKey(remoteKey)))
+    // take every server with it, for good. A tie-break between holders of one source (the
+    // key in use, or one step above it as a peer that gave way raised it) corrects a drift:
+    // it never joins a new server to a time either.
+    const bool drift = tieBreak || remoteKey == raisedKey(usedKey);
+    if (m_peerType == int(Wm::PeerType::server) && (m_onSystemTime || drift)
+        && distance(ahead, 0) > kMaxUnbackedStepMs && (drift || !vouched || !isBackingKey(remoteKey)))
     {
         log(WmLog::Critical, QStringLiteral("Not taking the time of peer %1%2: a step of %3 ms, beyond the bound of "
             "%4 ms for a step that neither internet time nor the chosen primary time server backs; its key 0x%5%6")
@@ -114,6 +117,12 @@ TimeSynchronizationManager::Verdict TimeSynchronizationManager::remotePeerTimeSy
     return tieBreak ? Verdict::tieBreak : Verdict::accepted;
 }
 
+TimePriorityKey TimeSynchronizationManager::raisedKey(TimePriorityKey key)
+{
+    ++key.sequence;
+    return key;
+}
+
 bool TimeSynchronizationManager::isVouchedKey(const TimePriorityKey& key, qint64 aheadMs, qint64 limitMs) const
 {
     const TimePriorityKey& used = m_usedTimeSyncInfo.timePriorityKey;
@@ -121,9 +130,7 @@ bool TimeSynchronizationManager::isVouchedKey(const TimePriorityKey& key, qint64
         return true;
     // A peer that gave way to a drift on this peer's source raised the sequence of the key:
     // it did so for a time ahead of its own, so a time behind under it is no such statement.
-    TimePriorityKey raised = used;
-    ++raised.sequence;
-    if (key == raised)
+    if (key == raisedKey(used))
         return aheadMs > -limitMs;
     return m_knownKeys.makerVouchesFor(key);
 }
@@ -135,11 +142,14 @@ bool TimeSynchronizationManager::isBackingKey(const TimePriorityKey& key) const
     return key == m_localTimePriorityKey || m_knownKeys.makerVouchesFor(key);
 }
 
-void TimeSynchronizationManager::markOnSystemTime()
+void TimeSynchronizationManager::markOnSystemTime(const WmUuid& peerId)
 {
     if (m_onSystemTime)
         return;
     m_onSystemTime = true;
+    log(WmLog::Info, QStringLiteral("Peer %1 runs on this peer's time, the system's time from now on: a step beyond %2 "
+        "ms is taken only for internet time or the chosen primary time server").arg(peerId.toString())
+        .arg(kMaxUnbackedStepMs));
     // Stored as a time taken is, so that a restart keeps it and still holds the bound.
     saveMiscParamLater(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
 }
@@ -182,6 +192,14 @@ void TimeSynchronizationManager::publishLocalKeyIfChanged(Lock* lock, quint64 ke
         rearmBroadcastNow();
     lock->unlock();
     updateRuntimeInfoPriority();
+}
+
+void TimeSynchronizationManager::peerRuntimeInfoReceived(const ApiRuntimeData& data)
+{
+    if (data.peer.peerType != Wm::PeerType::server)
+        return;
+    QMutexLocker lock(&m_mutex);
+    m_knownKeys.noteOwnKey(data.peer.id, TimePriorityKey::fromValue(data.serverTimePriority));
 }
 
 void TimeSynchronizationManager::updateRuntimeInfoPriority()

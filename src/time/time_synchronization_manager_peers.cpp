@@ -323,8 +323,8 @@ bool TimeSynchronizationManager::takeAnsweredTime(const WmUuid& peerId, const Ti
         it->second.anchorLocalMonotonic = middle;
         it->second.anchorRoundTripMs = rttMs;
     }
-    return (verdict == Verdict::inStep || verdict == Verdict::accepted)
-        && answered.timePriorityKey == m_usedTimeSyncInfo.timePriorityKey;
+    // A time just taken is told back soon: the peer learns that this peer runs on it.
+    return verdict == Verdict::inStep && answered.timePriorityKey == m_usedTimeSyncInfo.timePriorityKey;
 }
 
 bool TimeSynchronizationManager::takesRoundTrip(PeerContext* context, quint32 rttMs)

@@ -32,16 +32,25 @@ const WmUuid kStranger = WmUuid::fromString(QStringLiteral("{00000008-0000-4000-
 constexpr qint64 kServerClock = 1800000000000;
 
 // The own key of the connected server, which outranks a fresh server's (its sequence is 5).
-TimePriorityKey connectedServerKey(const TimeSynchronizationManager& like)
+TimePriorityKey connectedServerKey(const TimeSynchronizationManager& like, quint16 sequence = 5)
 {
     TimePriorityKey key = like.localTimePriorityKey();
-    key.sequence = 5;
+    key.sequence = sequence;
     key.seed = TimePriorityKey::seedOf(kConnectedServer.toByteArray());
     return key;
 }
 
-// A manager that heard the connected server report its own key, as over the bus: a time
-// stated under that key is one its maker is known to have.
+// The connected server reports its own key, as over the bus: a time stated under that key
+// (or a lower one of it) is one its maker is known to have.
+void reportConnectedServerKey(TimeSynchronizationManager* manager, const TimePriorityKey& key)
+{
+    ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
+    report.params.peerID = kConnectedServer;
+    report.params.timePriorityKey = key.toUInt64();
+    report.params.systemTime = kServerClock;
+    manager->peerSystemTimeReceived(report);
+}
+
 std::unique_ptr<TimeSynchronizationManager> makeManager(const WmUuid& id, qint64 clock, Wm::PeerType type)
 {
     auto manager = std::make_unique<TimeSynchronizationManager>(int(type));
@@ -50,11 +59,7 @@ std::unique_ptr<TimeSynchronizationManager> makeManager(const WmUuid& id, qint64
     manager->setServerPeerCheck([](const WmUuid& peer) { return peer == kConnectedServer; });
     manager->setInternetTimeFetcher(std::make_unique<test::NoInternetTime>());
     manager->start();
-    ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
-    report.params.peerID = kConnectedServer;
-    report.params.timePriorityKey = connectedServerKey(*manager).toUInt64();
-    report.params.systemTime = clock;
-    manager->peerSystemTimeReceived(report);
+    reportConnectedServerKey(manager.get(), connectedServerKey(*manager));
     return manager;
 }
 
@@ -261,6 +266,35 @@ TEST_F(TimeSyncRestHandlerTest, AnEchoCountsOnlyAnchoredOnAnAnswerGivenToItsAske
         }
         EXPECT_EQ(c.restart ? before : used, m_server->usedTimePriorityKey());
         EXPECT_NEAR(double(kServerClock), double(m_server->getSyncTime()), 2000.0);
+    }
+}
+
+// An answer anchors one echo: a second echo on it, whatever it says, is not read (a statement
+// replayed later would be placed on a clock that ran on since).
+TEST_F(TimeSyncRestHandlerTest, AnEchoIsTakenOnce)
+{
+    const test::HttpAnswer first = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}});
+    ASSERT_EQ(200, first.status);
+    const TimePriorityKey better = betterKey();
+    const qint64 minute = 60000;
+    ASSERT_EQ(200, ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME, echoOf(statedReading(first), kServerClock + minute, better)}})
+        .status);
+    ASSERT_EQ(better, m_server->usedTimePriorityKey());
+    const qint64 taken = m_server->getSyncTime();
+
+    // A higher key of the connected server, and a time within the bound: taken, were it not
+    // anchored on an answer an echo named already.
+    const TimePriorityKey higher = connectedServerKey(*m_server, 6);
+    reportConnectedServerKey(m_server.get(), higher);
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_EQ(200, ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+            {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME,
+                echoOf(statedReading(first), kServerClock + 2 * minute, higher)}}).status);
+        EXPECT_EQ(better, m_server->usedTimePriorityKey());
+        EXPECT_NEAR(double(taken), double(m_server->getSyncTime()), 2000.0);
     }
 }
 
