@@ -435,11 +435,12 @@ TEST_F(TimeClusterTest, aForgedEchoUnderTheTopKeyMovesNoServer)
     ASSERT_TRUE(server(0).start({})) << server(0).log().toStdString();
     ASSERT_TRUE(server(1).start({&server(0)})) << server(1).log().toStdString();
     const qint64 agreed = waitForAgreement({0, 1});
-    // a's key ranks higher: b took a's time, and a runs on the system's time once b told it so.
-    ASSERT_TRUE(waitFor([&]()
+    // a's key ranks higher: b took a's time, and a runs on the system's time once b told it so
+    // (a server that never said so would take no step the bound holds back).
+    const bool told = waitFor([&]()
         {
             return server(0).log().contains("Peer " + server(1).id().toByteArray() + " runs on this peer's time");
-        })) << server(0).log().toStdString();
+        });
     const QByteArray named = server(1).id().toByteArray();
     const TimePriorityKey top = TimePriorityKey::fromValue(~0ULL >> 1);
     const QByteArray stated = TimeSyncInfo(0, QDateTime::currentMSecsSinceEpoch(), top).toString();
@@ -456,7 +457,7 @@ TEST_F(TimeClusterTest, aForgedEchoUnderTheTopKeyMovesNoServer)
             {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME, echo}});
     ASSERT_EQ(200, second.status);
 
-    EXPECT_TRUE(refusedTimeOf(server(0), server(1).id(), QStringLiteral("login \"admin\" from 127.0.0.1:")))
+    EXPECT_TRUE(told && refusedTimeOf(server(0), server(1).id(), QStringLiteral("login \"admin\" from 127.0.0.1:")))
         << server(0).log().toStdString();
     for (const Reading& reading: currentTimes({0, 1}))
         EXPECT_LT(std::abs(reading.offset - agreed), TimeSynchronizationManager::kMaxUnbackedStepMs);
