@@ -76,11 +76,16 @@ protected:
     // The system-time report of server `peer` with its own key, as the bus delivers it.
     void announce(TimeSynchronizationManager* manager, const WmUuid& peer, const TimePriorityKey& key)
     {
-        ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
-        report.params.peerID = peer;
-        report.params.timePriorityKey = key.toUInt64();
-        report.params.systemTime = m_clock.load();
-        manager->peerSystemTimeReceived(report);
+        manager->peerSystemTimeReceived(systemTimeReport(peer, m_clock.load(), key.toUInt64()));
+    }
+
+    // The manager takes kA's time, the clock's own: it runs on the system's time.
+    void join(TimeSynchronizationManager* manager)
+    {
+        const TimePriorityKey key = ownKeyOf(kA, manager->usedTimePriorityKey());
+        announce(manager, kA, key);
+        manager->processTimeSyncInfoHeader(kA, header(m_clock.load(), key), 0, true);
+        ASSERT_EQ(key, manager->usedTimePriorityKey());
     }
 
     static QByteArray header(qint64 syncTime, const TimePriorityKey& key)
@@ -88,11 +93,12 @@ protected:
         return ec2::TimeSyncInfo(0, syncTime, key).toString();
     }
 
-    static ec2::WmTransaction<ec2::ApiPeerSystemTimeData> systemTimeReport(const WmUuid& peer, qint64 systemTime)
+    static ec2::WmTransaction<ec2::ApiPeerSystemTimeData> systemTimeReport(const WmUuid& peer, qint64 systemTime,
+        quint64 key = 0x10030000000aULL)
     {
         ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
         report.params.peerID = peer;
-        report.params.timePriorityKey = 0x10030000000aULL;
+        report.params.timePriorityKey = key;
         report.params.systemTime = systemTime;
         return report;
     }

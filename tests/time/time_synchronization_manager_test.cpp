@@ -222,13 +222,7 @@ TEST_F(TimeSyncManagerTest, AStepBeyondTheBoundNeedsInternetTimeOrThePrimaryChoi
         SCOPED_TRACE(c.what);
         auto manager = make();
         if (c.onSystemTime)
-        {
-            // Joined: it took a peer's time.
-            const TimePriorityKey first = ownKeyOf(kA, manager->usedTimePriorityKey());
-            announce(manager.get(), kA, first);
-            manager->processTimeSyncInfoHeader(kA, header(kStartClock, first), 0, true);
-            ASSERT_EQ(first, manager->usedTimePriorityKey());
-        }
+            ASSERT_NO_FATAL_FAILURE(join(manager.get()));
         const TimePriorityKey used = manager->usedTimePriorityKey();
         TimePriorityKey key = c.kind == Kind::inUse ? used : ownKeyOf(kC, used);
         if (c.kind == Kind::internet || c.kind == Kind::internetItLacks)
@@ -263,10 +257,7 @@ TEST_F(TimeSyncManagerTest, AStepBeyondTheBoundNeedsInternetTimeOrThePrimaryChoi
 TEST_F(TimeSyncManagerTest, InternetTimeStepsAServerOnTheSystemsTimeBeyondTheBound)
 {
     auto manager = make();
-    const TimePriorityKey first = ownKeyOf(kA, manager->usedTimePriorityKey());
-    announce(manager.get(), kA, first);
-    manager->processTimeSyncInfoHeader(kA, header(kStartClock, first), 0, true);
-    ASSERT_EQ(first, manager->usedTimePriorityKey());
+    ASSERT_NO_FATAL_FAILURE(join(manager.get()));
     const qint64 internet = kStartClock + 30LL * 24 * 3600 * 1000;
     manager->onTimeFetchingDone(internet, 0);
     EXPECT_TRUE(manager->usedTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
