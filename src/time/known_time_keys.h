@@ -1,6 +1,6 @@
 // KnownTimeKeys: the priority key each server last stated as its own, heard from that server
-// itself (its proved time answers, its system-time reports, which the bus takes only from
-// the server's own route). A key carries the seed of the server that made it, so a time that
+// itself (its proved time answers; its runtime information and system-time reports, which
+// the bus takes only about a server on the route they came by). A key carries the seed of the server that made it, so a time that
 // any peer states under a key is checked against what its maker said: no sequence above the
 // maker's, no flag the maker does not have (internet time, the primary choice). Servers name
 // themselves, so the table is bounded; a system holds far fewer servers than kMaxServers.
@@ -21,9 +21,9 @@ class KnownTimeKeys
 public:
     static constexpr size_t kMaxServers = 1024;
 
-    // `key` as `serverId` reported it of itself (its system-time report): it replaces what was
-    // noted, the key may have gone down. Only a key with that server's seed is its own; a new
-    // server beyond the bound is not noted.
+    // `key` as `serverId` reported it of itself (its runtime information or system-time
+    // report): it replaces what was noted, the key may have gone down. Only a key with that
+    // server's seed is its own; a new server beyond the bound is not noted.
     void noteOwnKey(const WmUuid& serverId, const TimePriorityKey& key);
     // `key` as `serverId` stated it in a proved answer: the key of the time it runs on, which
     // may lag its own key, so it only raises what was noted.

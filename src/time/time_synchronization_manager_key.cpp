@@ -82,10 +82,11 @@ TimeSynchronizationManager::Verdict TimeSynchronizationManager::remotePeerTimeSy
     if (m_peerType == int(Wm::PeerType::server) && (m_onSystemTime || drift)
         && distance(ahead, 0) > kMaxUnbackedStepMs && (drift || !vouched || !isBackingKey(remoteKey)))
     {
+        // One pass of arg(): the caller's login is the user's text.
         log(WmLog::Critical, QStringLiteral("Not taking the time of peer %1%2: a step of %3 ms, beyond the bound of "
             "%4 ms for a step that neither internet time nor the chosen primary time server backs; its key 0x%5%6")
-            .arg(peerId.toString(), from).arg(ahead).arg(kMaxUnbackedStepMs).arg(hex(remoteKey.toUInt64()),
-                vouched ? QString() : QStringLiteral(" is none its maker is known to have")));
+            .arg(peerId.toString(), from, QString::number(ahead), QString::number(kMaxUnbackedStepMs),
+                hex(remoteKey.toUInt64()), vouched ? QString() : QStringLiteral(" is none its maker is known to have")));
         return Verdict::refused;
     }
     if (!vouched)
