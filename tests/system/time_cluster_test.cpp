@@ -409,10 +409,16 @@ TEST_F(TimeClusterTest, aServerWhoseClockIsFarAheadDoesNotTakeTheOthersWithIt)
     ASSERT_TRUE(server(1).start({})) << server(1).log().toStdString();
     ASSERT_TRUE(server(2).start({&server(1)})) << server(2).log().toStdString();
     const qint64 agreed = waitForAgreement({1, 2});
+    // b's key ranks above c's: c took b's time, and b runs on the system's time once c told it
+    // so (not the verdict: a server that never says so would take no step the bound holds).
+    const bool told = waitFor([&]()
+        {
+            return server(1).log().contains("Peer " + server(2).id().toByteArray() + " runs on this peer's time");
+        });
     ASSERT_TRUE(server(0).start({&server(1), &server(2)})) << server(0).log().toStdString();
     const WmUuid far = server(0).id();
     EXPECT_TRUE(waitFor([&]() { return refusedTimeOf(server(1), far) && refusedTimeOf(server(2), far); }, 60000))
-        << describe({0, 1, 2});
+        << describe({0, 1, 2}) << (told ? "" : "b never heard that c runs on its time");
     EXPECT_GT(timeSync(server(0)).key, timeSync(server(1)).key) << "the acceptance rule alone would take it";
     for (const Reading& reading: currentTimes({1, 2}))
         EXPECT_LT(std::abs(reading.offset - agreed), bound) << describe({0, 1, 2});
