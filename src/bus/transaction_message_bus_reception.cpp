@@ -239,6 +239,8 @@ bool WmTransactionMessageBus::gotTransaction(const WmTransaction<T>& tran, WmTra
     {
         if (!onGotServerRuntimeInfo(tran, transport, header))
             return true;
+        if (TimeSynchronizationManager* manager = TimeSynchronizationManager::instance())
+            manager->peerRuntimeInfoReceived(tran.params);
         if (m_handler)
             m_handler->triggerNotification(tran);
         proxyTransaction(view(tran), header);

@@ -377,9 +377,11 @@ change of the table, rewrite it with
   recovery at info level.
 - `GET /ec2/timeSync` (any user; POST alike, body ignored): the server's synchronised time in the
   answer header `ZR-TIME-SYNC-DATA` (`<monotonic ms>_<ms since the epoch>_<priority key>`) and its
-  id in `X-Zr-Peer-Guid`. The request must carry `X-Zr-Peer-Guid` (else 400). A
-  `ZR-TIME-SYNC-DATA` request header is taken into account only from a server connected to this
-  one by a transaction connection.
+  id in `X-Zr-Peer-Guid`. The request must carry `X-Zr-Peer-Guid` (else 400). Only a server
+  connected to this one by a transaction connection moves this server's time, by telling back in
+  `ZR-TIME-SYNC-ECHO` its time at one of this server's answers of the last minute (each answer
+  once), within the README's rules on the servers' time; any other time header is read and
+  never taken.
 - `GET /ec2/getStatisticsReport` shows the usage-statistics report this server would send;
   `GET /ec2/triggerStatisticsReport` sends one now. Both answer only while the server's database
   is open, and nothing is sent unless the settings name a statistics server (`status`

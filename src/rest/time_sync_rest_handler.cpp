@@ -74,7 +74,8 @@ int WmTimeSyncRestHandler::executeGet(const QString&, const WmRequestParamList&,
             zr_http::hasHeader(headers, TIME_SYNC_HEADER_NAME) || zr_http::hasHeader(headers, TIME_SYNC_ECHO_HEADER_NAME);
         const TimeSyncInfo answer = manager->answerTimeSyncRequest(peerId,
             zr_http::getHeaderValue(headers, TIME_SYNC_ECHO_HEADER_NAME),
-            statesTime && isTrustedTimeSource(*manager, *owner, peerId));
+            statesTime && isTrustedTimeSource(*manager, *owner, peerId),
+            QStringLiteral("login \"%1\" from %2").arg(owner->authSession().userName, owner->remoteAddress().toString()));
         zr_http::insertOrReplaceHeader(&owner->responseHeaders(), TIME_SYNC_HEADER_NAME, answer.toString());
     }
     zr_http::insertOrReplaceHeader(&owner->responseHeaders(), Wm::PEER_GUID_HEADER_NAME,

@@ -2,10 +2,11 @@
 // that every peer sends to the server it opened a transaction connection to. A request
 // from a connected server may carry its echo of the previous exchange (its time at this
 // server's last answer, and that exchange's round trip), which the local time
-// synchronisation may adopt, when the request proves what it says (the HTTP layer's request
-// proof; an older build's request without one is answered, its echo not read); the answer
-// carries the local time and module id. A client's or plain user's time is read and never
-// adopted. A request that asks as this server itself (its id, or its own key's login) was
+// synchronisation may adopt (once per answer, under its rules on keys and steps; its log
+// names the login and address that asked), when the request proves what it says (the HTTP
+// layer's request proof; an older build's request without one is answered, its echo not
+// read); the answer carries the local time and module id. A client's or plain user's time
+// is read and never adopted. A request that asks as this server itself (its id, or its own key's login) was
 // passed back to it: refused with 403 and listed among the refused peers.
 //
 // Ownership: created by the connection factory's REST registration, owned by the REST

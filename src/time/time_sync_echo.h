@@ -3,8 +3,10 @@
 // which you stated in your answer, my time was <syncTime> under <key>, known within half
 // of <roundTripMs>". It is anchored on the peer's own clock reading, so it does not age on
 // its way: however late the request arrives, the peer corrects by the round trip that the
-// asker measured, as the asker did for the answer. The text form is the value of the
-// "ZR-TIME-SYNC-ECHO" request header. A plain value without locking; any thread.
+// asker measured, as the asker did for the answer. Each answer anchors one echo, and the
+// time counts only under the rules of TimeSynchronizationManager (a key its maker is known
+// to have, a bounded step). The text form is the value of the "ZR-TIME-SYNC-ECHO" request
+// header. A plain value without locking; any thread.
 #pragma once
 
 #include "time_priority_key.h"

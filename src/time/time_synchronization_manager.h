@@ -9,7 +9,10 @@
 // server's time only when that source ranks higher: time asked of the peers this peer
 // connected to (GET "ec2/timeSync" at once and every 10 minutes), time a connected server
 // tells back about the last such exchange in its next GET (time_sync_echo.h), internet
-// time (RFC 868) on servers, and a user's choice of the primary time server. Both ends of
+// time (RFC 868) on servers, and a user's choice of the primary time server. A peer's time
+// counts only under a key its maker is known to have (known_time_keys.h), and a server that
+// runs on the system's time steps it by more than kMaxUnbackedStepMs only for internet time
+// or the chosen primary time server, never on one peer's word. Both ends of
 // an exchange place its time by the round trip the asker measured, and between equal keys
 // a time only moves forward: no late answer or request moves it back by more than half
 // that round trip. On a server it stores its key and offset in the database and
@@ -24,6 +27,7 @@
 // is in the "bus" section of the source.
 #pragma once
 
+#include "known_time_keys.h"
 #include "peer_system_times.h"
 #include "time_priority_key.h"
 #include "transaction/transaction.h"
@@ -64,6 +68,12 @@ public:
     // Whether a peer id names a server with a direct transaction connection to this one.
     using ServerPeerCheck = std::function<bool(const WmUuid&)>;
 
+    // The largest step of a server's synchronised time that one peer's statement makes,
+    // unless internet time or the chosen primary time server stands behind it; a server
+    // that does not run on the system's time yet (a new one) takes its first time whatever
+    // the step.
+    static constexpr qint64 kMaxUnbackedStepMs = 5 * 60 * 1000;
+
     explicit TimeSynchronizationManager(int peerType);
     ~TimeSynchronizationManager() override;
 
@@ -100,6 +110,8 @@ public:
     void peerSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeData>& transaction);
     void knownPeersSystemTimeReceived(const WmTransaction<ApiPeerSystemTimeDataList>& transaction);
     ApiPeerSystemTimeDataList getKnownPeersSystemTime() const;
+    // A server's runtime information, as the bus took it: it carries that server's own key.
+    void peerRuntimeInfoReceived(const ApiRuntimeData& data);
     // Every peer's system time now, as last reported, in peer-id order.
     WmPeerTimeInfoList getPeerTimeInfoList() const;
 
@@ -112,10 +124,12 @@ public:
         bool isTrustedServer);
     // The answering side of "ec2/timeSync": takes the asker's echo of an earlier exchange
     // (time_sync_echo.h) when the asker `isTrustedServer` and the echo names an answer this
-    // peer gave it within the last minute, then states this peer's time for the answer and,
-    // for a trusted asker, notes that answer for its next echo. The time in the request's
-    // own time header is not taken: how late the request arrived is not known here.
-    TimeSyncInfo answerTimeSyncRequest(const WmUuid& peerId, const QByteArray& echo, bool isTrustedServer);
+    // peer gave it within the last minute and no echo named before, then states this peer's
+    // time for the answer and, for a trusted asker, notes that answer for its next echo. The
+    // time in the request's own time header is not taken: how late the request arrived is
+    // not known here. `caller` says who asked (login and address) in the log.
+    TimeSyncInfo answerTimeSyncRequest(const WmUuid& peerId, const QByteArray& echo, bool isTrustedServer,
+        const QString& caller = QString());
     // Whether the peer id names a server with a direct transaction connection here.
     bool isConnectedServerPeer(const WmUuid& peerId) const;
 
@@ -173,6 +187,7 @@ private:
         inStep,    // the same key, within the bound
         late,      // the same key, behind beyond the bound: a late statement, not a drift
         outranked, // this peer's key ranks higher
+        refused,   // a key its maker is not known to have, or a step no source backs
     };
     using Lock = QMutexLocker;
 
@@ -183,9 +198,22 @@ private:
     qint64 getSyncTimeNonSafe() const;
     TimeSyncInfo getTimeSyncInfoNonSafe() const;
     // The acceptance rule for a peer's time `remoteSyncTime`, valid at the local reading
-    // `localMonotonic` (which may lie in the past) within `errorMs` either way.
+    // `localMonotonic` (which may lie in the past) within `errorMs` either way; `caller` names
+    // where the statement came from in the log.
     Verdict remotePeerTimeSyncUpdate(Lock* lock, const WmUuid& peerId, qint64 localMonotonic, qint64 remoteSyncTime,
-        const TimePriorityKey& remoteKey, qint64 errorMs);
+        const TimePriorityKey& remoteKey, qint64 errorMs, const QString& caller = QString());
+    // Whether a peer may state a time under `key`, `aheadMs` ahead of this peer's: the key in
+    // use, or one step above it for a tie-break (whose time is never behind), this peer's own,
+    // or one its maker vouches for.
+    bool isVouchedKey(const TimePriorityKey& key, qint64 aheadMs, qint64 limitMs) const;
+    // The key with the sequence one higher, as a tie-break raises it.
+    static TimePriorityKey raisedKey(TimePriorityKey key);
+    // Whether the key's maker has internet time or is the chosen primary time server, by its
+    // own word: what may step the time beyond kMaxUnbackedStepMs.
+    bool isBackingKey(const TimePriorityKey& key) const;
+    // A peer found in step under this peer's key: this peer's time is the system's from now
+    // on (kept across a restart).
+    void markOnSystemTime(const WmUuid& peerId);
     void handleLocalTimePriorityKeyChange();
     // After a change under the mutex: stores and publishes the local key when it differs
     // from `keyBefore`, releasing the mutex to publish.
@@ -219,7 +247,7 @@ private:
     static bool takesRoundTrip(PeerContext* context, quint32 rttMs);
     // The echo for the next request to the peer; empty without a fresh anchor.
     QByteArray timeSyncEchoFor(const WmUuid& peerId) const;
-    void takeEcho(const WmUuid& peerId, const QByteArray& value);
+    void takeEcho(const WmUuid& peerId, const QByteArray& value, const QString& caller);
     void timeSyncRequestDone(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client);
     // `inStep`: the peer answered, and its time ranks at least as high as this peer's.
     void scheduleNextTimeSyncRequest(const WmUuid& peerId, const zr_http::AsyncHttpClientPtr& client, bool inStep);
@@ -253,6 +281,11 @@ private:
     // check made while it ran on another time.
     qint64 m_systemClockOffset = 0;
     bool m_timeSynchronized = false;
+    // This peer runs on the time the system agreed on: it took a peer's time, a peer took
+    // its own, internet time or the primary choice gave it one, or an earlier run's was
+    // restored. Until then, a server takes its first time whatever the step.
+    bool m_onSystemTime = false;
+    KnownTimeKeys m_knownKeys;
     bool m_started = false;
     bool m_terminated = false;
     int m_runningTasks = 0;

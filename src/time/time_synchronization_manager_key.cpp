@@ -24,7 +24,7 @@ const QByteArray kTimeDeltaParam("sync_time_delta");
 
 TimeSynchronizationManager::Verdict TimeSynchronizationManager::remotePeerTimeSyncUpdate(Lock* lock,
     const WmUuid& peerId, qint64 localMonotonic, qint64 remoteSyncTime, const TimePriorityKey& remoteKey,
-    qint64 errorMs)
+    qint64 errorMs, const QString& caller)
 {
     const TimePriorityKey usedKey = m_usedTimeSyncInfo.timePriorityKey;
     const auto describe = [&]()
@@ -38,17 +38,22 @@ TimeSynchronizationManager::Verdict TimeSynchronizationManager::remotePeerTimeSy
         log(WmLog::Verbose, describe());
 
     const qint64 limit = std::max<qint64>(2 * std::clamp<qint64>(errorMs, 0, kInternetErrorMs * 1000), 100);
+    // Both compared where the peer's time is valid.
+    const qint64 ahead = saturatingSub(remoteSyncTime, m_usedTimeSyncInfo.syncTimeAt(localMonotonic));
     bool tieBreak = false;
     if (remoteKey == usedKey)
     {
-        // Both run the same source: compared where the peer's time is valid. A time behind
-        // this one beyond the bound is a statement that arrived late, not a clock that
-        // drifted (the bound covers every delay the exchange measured), and taking it would
-        // move the time back; one ahead beyond it is a drift, and this peer gives way, so
-        // that the time only ever moves forward between equal keys.
-        const qint64 ahead = saturatingSub(remoteSyncTime, m_usedTimeSyncInfo.syncTimeAt(localMonotonic));
+        // Both run the same source. A time behind this one beyond the bound is a statement
+        // that arrived late, not a clock that drifted (the bound covers every delay the
+        // exchange measured), and taking it would move the time back; one ahead beyond it is
+        // a drift, and this peer gives way, so that the time only ever moves forward between
+        // equal keys.
         if (ahead > -limit && ahead < limit)
+        {
+            if (peerId != m_localPeerId)
+                markOnSystemTime(peerId);
             return Verdict::inStep;
+        }
         if (ahead < 0)
         {
             if (WmLog::enabled(WmLog::MainChannel, WmLog::Debug))
@@ -66,6 +71,30 @@ TimeSynchronizationManager::Verdict TimeSynchronizationManager::remotePeerTimeSy
     {
         return Verdict::outranked;
     }
+    const bool vouched = isVouchedKey(remoteKey, ahead, limit);
+    const QString from = caller.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(caller);
+    // Beyond the bound, one peer's word moves no server that runs on the system's time: a
+    // clock that is far off, or a statement made up under an administrator's login, would
+    // take every server with it, for good. A tie-break between holders of one source (the
+    // key in use, or one step above it as a peer that gave way raised it) corrects a drift:
+    // it never joins a new server to a time either.
+    const bool drift = tieBreak || remoteKey == raisedKey(usedKey);
+    if (m_peerType == int(Wm::PeerType::server) && (m_onSystemTime || drift)
+        && distance(ahead, 0) > kMaxUnbackedStepMs && (drift || !vouched || !isBackingKey(remoteKey)))
+    {
+        // One pass of arg(): the caller's login is the user's text.
+        log(WmLog::Critical, QStringLiteral("Not taking the time of peer %1%2: a step of %3 ms, beyond the bound of "
+            "%4 ms for a step that neither internet time nor the chosen primary time server backs; its key 0x%5%6")
+            .arg(peerId.toString(), from, QString::number(ahead), QString::number(kMaxUnbackedStepMs),
+                hex(remoteKey.toUInt64()), vouched ? QString() : QStringLiteral(" is none its maker is known to have")));
+        return Verdict::refused;
+    }
+    if (!vouched)
+    {
+        log(WmLog::Warning, QStringLiteral("Not taking the time of peer %1%2: its key 0x%3 is none its maker is known "
+            "to have").arg(peerId.toString(), from, hex(remoteKey.toUInt64())));
+        return Verdict::refused;
+    }
     if (WmLog::enabled(WmLog::MainChannel, WmLog::Info))
     {
         log(WmLog::Info, describe() + QStringLiteral(". Accepting peer's synchronized time (within %1 ms)")
@@ -80,12 +109,50 @@ TimeSynchronizationManager::Verdict TimeSynchronizationManager::remotePeerTimeSy
             m_localTimePriorityKey.sequence = m_usedTimeSyncInfo.timePriorityKey.sequence;
     }
     m_timeSynchronized = true;
+    m_onSystemTime = true;
     saveMiscParamLater(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
     if (m_peerType == int(Wm::PeerType::server))
         rearmBroadcastNow();
     emitTimeChanged(lock, getSyncTimeNonSafe());
     syncTimeWithAllKnownServers();
     return tieBreak ? Verdict::tieBreak : Verdict::accepted;
+}
+
+TimePriorityKey TimeSynchronizationManager::raisedKey(TimePriorityKey key)
+{
+    ++key.sequence;
+    return key;
+}
+
+bool TimeSynchronizationManager::isVouchedKey(const TimePriorityKey& key, qint64 aheadMs, qint64 limitMs) const
+{
+    const TimePriorityKey& used = m_usedTimeSyncInfo.timePriorityKey;
+    if (key == used || key == m_localTimePriorityKey)
+        return true;
+    // A peer that gave way to a drift on this peer's source raised the sequence of the key:
+    // it did so for a time ahead of its own, so a time behind under it is no such statement.
+    if (key == raisedKey(used))
+        return aheadMs > -limitMs;
+    return m_knownKeys.makerVouchesFor(key);
+}
+
+bool TimeSynchronizationManager::isBackingKey(const TimePriorityKey& key) const
+{
+    if (!key.hasFlag(TimePriorityKey::peerSyncedWithInternet) && !key.hasFlag(TimePriorityKey::peerIsPrimaryTimeServer))
+        return false;
+    return key == m_localTimePriorityKey || m_knownKeys.makerVouchesFor(key);
+}
+
+void TimeSynchronizationManager::markOnSystemTime(const WmUuid& peerId)
+{
+    if (m_onSystemTime)
+        return;
+    m_onSystemTime = true;
+    log(WmLog::Info, QStringLiteral("Peer %1 runs on this peer's time, the system's time from now on: a step beyond %2 "
+        "ms is taken only for internet time or the chosen primary time server").arg(peerId.toString())
+        .arg(kMaxUnbackedStepMs));
+    // Stored as a time taken is, so that a restart keeps it and still holds the bound.
+    saveMiscParamLater(kTimeDeltaParam, QByteArray::number(saturatingSub(systemTime(), getSyncTimeNonSafe())));
 }
 
 void TimeSynchronizationManager::emitTimeChanged(Lock* lock, qint64 syncTime)
@@ -120,8 +187,20 @@ void TimeSynchronizationManager::publishLocalKeyIfChanged(Lock* lock, quint64 ke
     if (m_localTimePriorityKey.toUInt64() == keyBefore)
         return;
     handleLocalTimePriorityKeyChange();
+    // The peers hear the new key from this server itself at once: a time stated under it
+    // counts only once they know it (known_time_keys.h).
+    if (m_peerType == int(Wm::PeerType::server))
+        rearmBroadcastNow();
     lock->unlock();
     updateRuntimeInfoPriority();
+}
+
+void TimeSynchronizationManager::peerRuntimeInfoReceived(const ApiRuntimeData& data)
+{
+    if (data.peer.peerType != Wm::PeerType::server)
+        return;
+    QMutexLocker lock(&m_mutex);
+    m_knownKeys.noteOwnKey(data.peer.id, TimePriorityKey::fromValue(data.serverTimePriority));
 }
 
 void TimeSynchronizationManager::updateRuntimeInfoPriority()
@@ -152,6 +231,7 @@ void TimeSynchronizationManager::forgetSynchronizedTimeNonSafe()
     m_localTimePriorityKey.setFlag(TimePriorityKey::peerSyncedWithInternet, false);
     ++m_localTimePriorityKey.sequence;
     m_timeSynchronized = false;
+    m_onSystemTime = false;
     m_usedTimeSyncInfo = TimeSyncInfo(m_monotonicClock.elapsed(), currentMSecsSinceEpoch(), m_localTimePriorityKey);
     m_systemClockOffset = saturatingSub(systemTime(), m_monotonicClock.elapsed());
     handleLocalTimePriorityKeyChange();
@@ -205,6 +285,7 @@ void TimeSynchronizationManager::primaryTimeServerChanged(const WmTransaction<Ap
             log(WmLog::Info, QStringLiteral("Received primary time server change transaction. New synchronized time "
                 "%1, new priority key 0x%2").arg(isoDate(m_usedTimeSyncInfo.syncTime), hex(m_localTimePriorityKey.toUInt64())));
             m_timeSynchronized = true;
+            m_onSystemTime = true;
             saveMiscParamLater(kTimeDeltaParam, "0");
             if (!wasOnLocalKey)
             {
@@ -282,6 +363,7 @@ void TimeSynchronizationManager::restoreTimeDelta(const QByteArray& value)
     }
     m_usedTimeSyncInfo.monotonicClockValue = m_monotonicClock.elapsed();
     m_usedTimeSyncInfo.syncTime = syncTime;
+    m_onSystemTime = true;
     log(WmLog::Info, QStringLiteral("Successfully restored synchronized time %1 (delta %2) from DB")
         .arg(isoDate(m_usedTimeSyncInfo.syncTime)).arg(delta));
 }

@@ -309,8 +309,10 @@ bool TimeSynchronizationManager::takeAnsweredTime(const WmUuid& peerId, const Ti
     // arrival: taken as valid in the middle, within half the round trip either way.
     const qint64 middle = m_monotonicClock.elapsed() - ageMs - qint64(rttMs / 2);
     const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
+    m_knownKeys.noteAnsweredKey(peerId, answered.timePriorityKey);
     const Verdict verdict = remotePeerTimeSyncUpdate(&lock, peerId, middle, answered.syncTime,
-        answered.timePriorityKey, qint64(rttMs));
+        answered.timePriorityKey, qint64(rttMs), QStringLiteral("its answer from %1:%2").arg(it->second.host)
+            .arg(it->second.port));
     if (m_localTimePriorityKey.toUInt64() != keyBefore)
         handleLocalTimePriorityKeyChange();
     // Looked up again: the mutex was let go while the time changed.
@@ -321,8 +323,8 @@ bool TimeSynchronizationManager::takeAnsweredTime(const WmUuid& peerId, const Ti
         it->second.anchorLocalMonotonic = middle;
         it->second.anchorRoundTripMs = rttMs;
     }
-    return (verdict == Verdict::inStep || verdict == Verdict::accepted)
-        && answered.timePriorityKey == m_usedTimeSyncInfo.timePriorityKey;
+    // A time just taken is told back soon: the peer learns that this peer runs on it.
+    return verdict == Verdict::inStep && answered.timePriorityKey == m_usedTimeSyncInfo.timePriorityKey;
 }
 
 bool TimeSynchronizationManager::takesRoundTrip(PeerContext* context, quint32 rttMs)
@@ -359,11 +361,11 @@ QByteArray TimeSynchronizationManager::timeSyncEchoFor(const WmUuid& peerId) con
 }
 
 TimeSyncInfo TimeSynchronizationManager::answerTimeSyncRequest(const WmUuid& peerId, const QByteArray& echo,
-    bool isTrustedServer)
+    bool isTrustedServer, const QString& caller)
 {
     const bool fromServer = isTrustedServer && !peerId.isNull() && peerId != m_localPeerId;
     if (fromServer && !echo.isEmpty())
-        takeEcho(peerId, echo);
+        takeEcho(peerId, echo, caller);
     QMutexLocker lock(&m_mutex);
     const TimeSyncInfo info = getTimeSyncInfoNonSafe();
     if (!fromServer)
@@ -382,7 +384,7 @@ TimeSyncInfo TimeSynchronizationManager::answerTimeSyncRequest(const WmUuid& pee
     return info;
 }
 
-void TimeSynchronizationManager::takeEcho(const WmUuid& peerId, const QByteArray& value)
+void TimeSynchronizationManager::takeEcho(const WmUuid& peerId, const QByteArray& value, const QString& caller)
 {
     TimeSyncEcho echo;
     if (!echo.fromString(value))
@@ -392,18 +394,22 @@ void TimeSynchronizationManager::takeEcho(const WmUuid& peerId, const QByteArray
     }
     QMutexLocker lock(&m_mutex);
     // Only an answer given lately in this run anchors it: one of an earlier run names a
-    // reading of a clock that has started again since.
+    // reading of a clock that has started again since. Each answer anchors one echo: a
+    // statement replayed later would be placed on a clock that ran on since.
     const auto given = m_answersGiven.find(peerId);
-    if (given == m_answersGiven.end()
-        || std::find(given->second.begin(), given->second.end(), echo.answerMonotonic) == given->second.end()
+    const auto answer = given == m_answersGiven.end() ? std::deque<qint64>::iterator()
+        : std::find(given->second.begin(), given->second.end(), echo.answerMonotonic);
+    if (given == m_answersGiven.end() || answer == given->second.end()
         || m_monotonicClock.elapsed() - echo.answerMonotonic > kMaxEchoAgeMs)
     {
         WM_LOG(WmLog::MainChannel, WmLog::Debug, kLogPrefix + QStringLiteral("The time echo of peer %1 names no "
-            "answer given to it lately: ignored").arg(peerId.toString()));
+            "answer given to it lately and not echoed yet: ignored").arg(peerId.toString()));
         return;
     }
+    given->second.erase(answer);
     const quint64 keyBefore = m_localTimePriorityKey.toUInt64();
-    remotePeerTimeSyncUpdate(&lock, peerId, echo.answerMonotonic, echo.syncTime, echo.key, echo.roundTripMs);
+    remotePeerTimeSyncUpdate(&lock, peerId, echo.answerMonotonic, echo.syncTime, echo.key, echo.roundTripMs,
+        caller);
     if (m_localTimePriorityKey.toUInt64() != keyBefore)
         handleLocalTimePriorityKeyChange();
 }

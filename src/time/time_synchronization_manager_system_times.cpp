@@ -83,6 +83,8 @@ bool TimeSynchronizationManager::peerSystemTimeReceivedNonSafe(const ApiPeerSyst
     }
     log(WmLog::Verbose, QStringLiteral("Received peer %1 system time (%2), peer time priority key 0x%3")
         .arg(data.peerID.toString(), isoDate(data.systemTime), hex(data.timePriorityKey)));
+    // A server reports its own key (the bus takes the report only from its route).
+    m_knownKeys.noteOwnKey(data.peerID, TimePriorityKey::fromValue(data.timePriorityKey));
     return true;
 }
 

@@ -65,6 +65,7 @@ protected:
         m_asked = make(WmCommonModule::instance()->moduleGUID());
         ASSERT_EQ(m_asked.get(), TimeSynchronizationManager::instance());
         m_asker = make(kAsker);
+        announceKeys();
         createServer();
         enableAuth();
         users->addUser(QStringLiteral("admin"), QStringLiteral("admin password"), true);
@@ -108,10 +109,27 @@ protected:
 
     static WmUuid askedId() { return WmCommonModule::instance()->moduleGUID(); }
 
-    static void choosePrimary(TimeSynchronizationManager* manager, const WmUuid& id)
+    // Each server's report of its own key reaches the other, as over the bus: a time stated
+    // under it is one its maker is known to have.
+    void announceKeys()
+    {
+        const auto report = [](const TimeSynchronizationManager& from, const WmUuid& id, TimeSynchronizationManager* to)
+        {
+            ec2::WmTransaction<ec2::ApiPeerSystemTimeData> tran(ec2::ApiCommand::broadcastPeerSystemTime);
+            tran.params.peerID = id;
+            tran.params.timePriorityKey = from.localTimePriorityKey().toUInt64();
+            tran.params.systemTime = QDateTime::currentMSecsSinceEpoch();
+            to->peerSystemTimeReceived(tran);
+        };
+        report(*m_asked, askedId(), m_asker.get());
+        report(*m_asker, kAsker, m_asked.get());
+    }
+
+    void choosePrimary(TimeSynchronizationManager* manager, const WmUuid& id)
     {
         manager->primaryTimeServerChanged(ec2::WmTransaction<ec2::ApiIdData>(
             ec2::ApiCommand::forcePrimaryTimeServer, ec2::ApiIdData(id)));
+        announceKeys();
     }
 
     void startAsking()

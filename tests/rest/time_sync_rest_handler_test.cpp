@@ -31,6 +31,26 @@ const WmUuid kConnectedServer = WmUuid::fromString(QStringLiteral("{00000007-000
 const WmUuid kStranger = WmUuid::fromString(QStringLiteral("{00000008-0000-4000-8000-000000000000}"));
 constexpr qint64 kServerClock = 1800000000000;
 
+// The own key of the connected server, which outranks a fresh server's (its sequence is 5).
+TimePriorityKey connectedServerKey(const TimeSynchronizationManager& like, quint16 sequence = 5)
+{
+    TimePriorityKey key = like.localTimePriorityKey();
+    key.sequence = sequence;
+    key.seed = TimePriorityKey::seedOf(kConnectedServer.toByteArray());
+    return key;
+}
+
+// The connected server reports its own key, as over the bus: a time stated under that key
+// (or a lower one of it) is one its maker is known to have.
+void reportConnectedServerKey(TimeSynchronizationManager* manager, const TimePriorityKey& key)
+{
+    ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
+    report.params.peerID = kConnectedServer;
+    report.params.timePriorityKey = key.toUInt64();
+    report.params.systemTime = kServerClock;
+    manager->peerSystemTimeReceived(report);
+}
+
 std::unique_ptr<TimeSynchronizationManager> makeManager(const WmUuid& id, qint64 clock, Wm::PeerType type)
 {
     auto manager = std::make_unique<TimeSynchronizationManager>(int(type));
@@ -39,6 +59,7 @@ std::unique_ptr<TimeSynchronizationManager> makeManager(const WmUuid& id, qint64
     manager->setServerPeerCheck([](const WmUuid& peer) { return peer == kConnectedServer; });
     manager->setInternetTimeFetcher(std::make_unique<test::NoInternetTime>());
     manager->start();
+    reportConnectedServerKey(manager.get(), connectedServerKey(*manager));
     return manager;
 }
 
@@ -81,12 +102,7 @@ protected:
         return TimeSyncInfo(0, kServerClock + 3600000, betterKey()).toString();
     }
 
-    TimePriorityKey betterKey() const
-    {
-        TimePriorityKey key = m_server->usedTimePriorityKey();
-        key.sequence += 5;
-        return key;
-    }
+    TimePriorityKey betterKey() const { return connectedServerKey(*m_server); }
 
     // The reading of the server's monotonic clock that an answer states.
     static qint64 statedReading(const test::HttpAnswer& answer)
@@ -253,12 +269,40 @@ TEST_F(TimeSyncRestHandlerTest, AnEchoCountsOnlyAnchoredOnAnAnswerGivenToItsAske
     }
 }
 
+// An answer anchors one echo: a second echo on it, whatever it says, is not read (a statement
+// replayed later would be placed on a clock that ran on since).
+TEST_F(TimeSyncRestHandlerTest, AnEchoIsTakenOnce)
+{
+    const test::HttpAnswer first = ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, betterTime()}});
+    ASSERT_EQ(200, first.status);
+    const TimePriorityKey better = betterKey();
+    const qint64 minute = 60000;
+    ASSERT_EQ(200, ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+        {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME, echoOf(statedReading(first), kServerClock + minute, better)}})
+        .status);
+    ASSERT_EQ(better, m_server->usedTimePriorityKey());
+    const qint64 taken = m_server->getSyncTime();
+
+    // A higher key of the connected server, and a time within the bound: taken, were it not
+    // anchored on an answer an echo named already.
+    const TimePriorityKey higher = connectedServerKey(*m_server, 6);
+    reportConnectedServerKey(m_server.get(), higher);
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_EQ(200, ask({{Wm::PEER_GUID_HEADER_NAME, kConnectedServer.toByteArray()},
+            {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME,
+                echoOf(statedReading(first), kServerClock + 2 * minute, higher)}}).status);
+        EXPECT_EQ(better, m_server->usedTimePriorityKey());
+        EXPECT_NEAR(double(taken), double(m_server->getSyncTime()), 2000.0);
+    }
+}
+
 // Even the connected server cannot make this one adopt a time no clock reads: the value
 // is refused before it is placed on this server's clock.
 TEST_F(TimeSyncRestHandlerTest, ATimeNoClockReadsIsRefusedEvenFromTheConnectedServer)
 {
-    TimePriorityKey key = m_server->usedTimePriorityKey();
-    key.sequence += 5;
+    const TimePriorityKey key = betterKey();
     for (const qint64 time: {std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::min(), qint64(-1)})
     {
         SCOPED_TRACE(time);

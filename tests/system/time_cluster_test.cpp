@@ -1,14 +1,16 @@
 // The synchronised clock of a system of three real servers whose operating-system clocks
-// differ by hours (each reads its clock shifted by a test-only offset): once they meet,
-// all three show one time, taken from the best-ranked source; that time outlives a
-// restart; and internet time given to one of them wins on every one, and reaches the
-// clients in that server's runtime information.
+// differ by hours (each reads its clock shifted by a test-only offset): as they meet, each
+// new one takes the system's time, whatever its own clock says; that time outlives a
+// restart; internet time given to one of them, or the user's choice of a primary time
+// server, wins on every one, and reaches the clients in that server's runtime information;
+// and a server whose clock is far off does not take the others with it.
 #include "cluster_server.h"
 #include "support/rfc868_test_server.h"
 #include "transport/transport_test_host.h"
 
 #include "rest/time_sync_rest_handler.h"
 #include "time/time_priority_key.h"
+#include "time/time_synchronization_manager.h"
 
 #include "common/api/api_peer_data.h"
 #include "common/encoding/wm_json.h"
@@ -57,14 +59,36 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_root.isValid());
+        // Each later server's key ranks below the earlier ones': a new server takes the time
+        // of the system it joins, which a step of hours would otherwise not move.
+        std::vector<WmUuid> ids;
+        for (int i = 0; i < 3; ++i)
+            ids.push_back(WmUuid::createUuid());
+        std::sort(ids.begin(), ids.end(), [](const WmUuid& x, const WmUuid& y)
+            { return TimePriorityKey::seedOf(x.toByteArray()) > TimePriorityKey::seedOf(y.toByteArray()); });
         const qint64 offsets[] = {-2 * kHourMs, 0, 2 * kHourMs};
         for (int i = 0; i < 3; ++i)
         {
             auto server = std::make_unique<ClusterServer>(m_root.path(), QString(QLatin1Char('a' + i)));
-            server->setEnvironment({{QStringLiteral("TRELLIS_TEST_CLOCK_OFFSET_MS"), QString::number(offsets[i])},
-                {QStringLiteral("TRELLIS_INTERNET_TIME_SERVERS"), QString()}});
+            setClockOffset(*server, offsets[i]);
+            giveId(*server, ids[size_t(i)]);
             m_servers.push_back(std::move(server));
         }
+    }
+
+    static void setClockOffset(ClusterServer& server, qint64 offsetMs)
+    {
+        server.setEnvironment({{QStringLiteral("TRELLIS_TEST_CLOCK_OFFSET_MS"), QString::number(offsetMs)},
+            {QStringLiteral("TRELLIS_INTERNET_TIME_SERVERS"), QString()}});
+    }
+
+    // The server's id before its first start.
+    static void giveId(ClusterServer& server, const WmUuid& id)
+    {
+        ASSERT_TRUE(QDir().mkpath(server.dataDir()));
+        QFile file(QDir(server.dataDir()).filePath(QStringLiteral("server-id")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(id.toByteArray() + "\n");
     }
 
     void TearDown() override
@@ -246,6 +270,14 @@ protected:
             });
     }
 
+    // Whether the server logged, as critical, that it did not take a time `peer` stated.
+    static bool refusedTimeOf(ClusterServer& server, const WmUuid& peer, const QString& caller = QString())
+    {
+        const QString refusal = QStringLiteral(" 0:2 TimeSynchronizationManager. Not taking the time of peer %1")
+            .arg(peer.toString()) + (caller.isEmpty() ? QString() : QStringLiteral(" (%1").arg(caller));
+        return QString::fromUtf8(server.log()).contains(refusal);
+    }
+
     QString writeConfig(int i, const QByteArray& content)
     {
         const QString path = QDir(m_root.path()).filePath(QStringLiteral("server%1.ini").arg(i));
@@ -361,6 +393,81 @@ TEST_F(TimeClusterTest, aPrimaryServerChosenByTheUserGivesEveryServerItsClock)
             return true;
         });
     EXPECT_TRUE(listed);
+}
+
+// One server whose clock runs thirty days ahead, whose key outranks the others': the servers
+// that run on the system's time keep it, say so, and still have it after that server left
+// and they restarted.
+TEST_F(TimeClusterTest, aServerWhoseClockIsFarAheadDoesNotTakeTheOthersWithIt)
+{
+    constexpr qint64 kThirtyDaysMs = 30 * kDayMs;
+    const qint64 bound = TimeSynchronizationManager::kMaxUnbackedStepMs;
+    // a, the best-ranked key, comes last; b and c agree on the time first.
+    setClockOffset(server(0), kThirtyDaysMs);
+    setClockOffset(server(1), 0);
+    setClockOffset(server(2), 60000);
+    ASSERT_TRUE(server(1).start({})) << server(1).log().toStdString();
+    ASSERT_TRUE(server(2).start({&server(1)})) << server(2).log().toStdString();
+    const qint64 agreed = waitForAgreement({1, 2});
+    // b's key ranks above c's: c took b's time, and b runs on the system's time once c told it
+    // so (not the verdict: a server that never says so would take no step the bound holds).
+    const bool told = waitFor([&]()
+        {
+            return server(1).log().contains("Peer " + server(2).id().toByteArray() + " runs on this peer's time");
+        });
+    ASSERT_TRUE(server(0).start({&server(1), &server(2)})) << server(0).log().toStdString();
+    const WmUuid far = server(0).id();
+    EXPECT_TRUE(waitFor([&]() { return refusedTimeOf(server(1), far) && refusedTimeOf(server(2), far); }, 60000))
+        << describe({0, 1, 2}) << (told ? "" : "b never heard that c runs on its time");
+    EXPECT_GT(timeSync(server(0)).key, timeSync(server(1)).key) << "the acceptance rule alone would take it";
+    for (const Reading& reading: currentTimes({1, 2}))
+        EXPECT_LT(std::abs(reading.offset - agreed), bound) << describe({0, 1, 2});
+
+    EXPECT_EQ(0, server(0).stop());
+    EXPECT_EQ(0, server(1).stop());
+    EXPECT_EQ(0, server(2).stop());
+    ASSERT_TRUE(server(1).start({})) << server(1).log().toStdString();
+    ASSERT_TRUE(server(2).start({&server(1)})) << server(2).log().toStdString();
+    const qint64 again = waitForAgreement({1, 2});
+    EXPECT_LT(std::abs(again - agreed), bound);
+}
+
+// A caller with the administrator's login names a connected server in the time-sync
+// request, reads the answer, and tells back an echo of it with a time ten years back under
+// the top key (every flag, internet time among them): no server takes it, and the one asked
+// logs, as critical, the peer it named and who called.
+TEST_F(TimeClusterTest, aForgedEchoUnderTheTopKeyMovesNoServer)
+{
+    ASSERT_TRUE(server(0).start({})) << server(0).log().toStdString();
+    ASSERT_TRUE(server(1).start({&server(0)})) << server(1).log().toStdString();
+    const qint64 agreed = waitForAgreement({0, 1});
+    // a's key ranks higher: b took a's time, and a runs on the system's time once b told it so
+    // (a server that never said so would take no step the bound holds back).
+    const bool told = waitFor([&]()
+        {
+            return server(0).log().contains("Peer " + server(1).id().toByteArray() + " runs on this peer's time");
+        });
+    const QByteArray named = server(1).id().toByteArray();
+    const TimePriorityKey top = TimePriorityKey::fromValue(~0ULL >> 1);
+    const QByteArray stated = TimeSyncInfo(0, QDateTime::currentMSecsSinceEpoch(), top).toString();
+    const HttpAnswer first = server(0).getWithHeaders(WmTimeSyncRestHandler::PATH,
+        {{Wm::PEER_GUID_HEADER_NAME, named}, {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, stated}});
+    ASSERT_EQ(200, first.status);
+    TimeSyncInfo answer;
+    answer.fromString(zr_http::getHeaderValue(first.headers, WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME));
+    const qint64 tenYearsBack = QDateTime::currentMSecsSinceEpoch() + agreed - 3652 * kDayMs;
+    const QByteArray echo = QByteArray::number(answer.monotonicClockValue) + '_' + QByteArray::number(tenYearsBack)
+        + '_' + QByteArray::number(qint64(top.toUInt64())) + "_10";
+    const HttpAnswer second = server(0).getWithHeaders(WmTimeSyncRestHandler::PATH,
+        {{Wm::PEER_GUID_HEADER_NAME, named}, {WmTimeSyncRestHandler::TIME_SYNC_HEADER_NAME, stated},
+            {WmTimeSyncRestHandler::TIME_SYNC_ECHO_HEADER_NAME, echo}});
+    ASSERT_EQ(200, second.status);
+
+    EXPECT_TRUE(told && refusedTimeOf(server(0), server(1).id(), QStringLiteral("login \"admin\" from 127.0.0.1:")))
+        << server(0).log().toStdString();
+    for (const Reading& reading: currentTimes({0, 1}))
+        EXPECT_LT(std::abs(reading.offset - agreed), TimeSynchronizationManager::kMaxUnbackedStepMs);
+    EXPECT_NE(top, timeSync(server(0)).key);
 }
 
 } // namespace

@@ -63,16 +63,42 @@ protected:
         return key;
     }
 
+    // The own key of server `peer`, with the flags of `like` and its sequence one higher: it
+    // outranks `like`. announce() makes it one its maker is known to have.
+    static TimePriorityKey ownKeyOf(const WmUuid& peer, const TimePriorityKey& like)
+    {
+        TimePriorityKey key = like;
+        ++key.sequence;
+        key.seed = TimePriorityKey::seedOf(peer.toByteArray());
+        return key;
+    }
+
+    // The system-time report of server `peer` with its own key, as the bus delivers it.
+    void announce(TimeSynchronizationManager* manager, const WmUuid& peer, const TimePriorityKey& key)
+    {
+        manager->peerSystemTimeReceived(systemTimeReport(peer, m_clock.load(), key.toUInt64()));
+    }
+
+    // The manager takes kA's time, the clock's own: it runs on the system's time.
+    void join(TimeSynchronizationManager* manager)
+    {
+        const TimePriorityKey key = ownKeyOf(kA, manager->usedTimePriorityKey());
+        announce(manager, kA, key);
+        manager->processTimeSyncInfoHeader(kA, header(m_clock.load(), key), 0, true);
+        ASSERT_EQ(key, manager->usedTimePriorityKey());
+    }
+
     static QByteArray header(qint64 syncTime, const TimePriorityKey& key)
     {
         return ec2::TimeSyncInfo(0, syncTime, key).toString();
     }
 
-    static ec2::WmTransaction<ec2::ApiPeerSystemTimeData> systemTimeReport(const WmUuid& peer, qint64 systemTime)
+    static ec2::WmTransaction<ec2::ApiPeerSystemTimeData> systemTimeReport(const WmUuid& peer, qint64 systemTime,
+        quint64 key = 0x10030000000aULL)
     {
         ec2::WmTransaction<ec2::ApiPeerSystemTimeData> report(ec2::ApiCommand::broadcastPeerSystemTime);
         report.params.peerID = peer;
-        report.params.timePriorityKey = 0x10030000000aULL;
+        report.params.timePriorityKey = key;
         report.params.systemTime = systemTime;
         return report;
     }

@@ -12,6 +12,7 @@
 #include "common/host/wm_runtime_info_manager.h"
 #include "common/concurrency/wm_sync_time.h"
 
+#include "support/log_capture.h"
 #include "support/stand_in_http_server.h"
 #include "support/test_support.h"
 #include "time_sync_manager_fixture.h"
@@ -32,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -93,7 +95,10 @@ TEST_F(TimeSyncManagerTest, AcceptanceRule)
         const TimePriorityKey used = manager->usedTimePriorityKey();
         TimePriorityKey reported = used;
         if (c.keyStep > 0)
-            reported = above(used);
+        {
+            reported = ownKeyOf(c.from, used);
+            announce(manager.get(), c.from, reported);
+        }
         if (c.keyStep < 0)
             reported.flags &= ~TimePriorityKey::peerIsServer;
         int timeChanges = 0;
@@ -119,6 +124,144 @@ TEST_F(TimeSyncManagerTest, AcceptanceRule)
             EXPECT_EQ(reported, manager->usedTimePriorityKey());
         }
     }
+}
+
+// A peer's time counts only under a key its maker is known to have: the key in use (and,
+// for a tie-break, one step above it, for a time that is not behind), this peer's own, or
+// one no higher than what its maker reported of itself, with no flag it lacks.
+TEST_F(TimeSyncManagerTest, ATimeCountsOnlyUnderAKeyItsMakerIsKnownToHave)
+{
+    enum class Reported { none, same, lower, withoutInternet };
+    struct Case
+    {
+        const char* what;
+        std::function<TimePriorityKey(const TimePriorityKey& used)> key;
+        Reported reported; // what kC reported of its own key, against the stated one
+        qint64 offsetMs;
+        bool accepted;
+    };
+    const auto ofC = [](const TimePriorityKey& used) { return ownKeyOf(kC, used); };
+    const auto ofCWithInternet = [](const TimePriorityKey& used)
+    {
+        TimePriorityKey key = ownKeyOf(kC, used);
+        key.setFlag(TimePriorityKey::peerSyncedWithInternet);
+        return key;
+    };
+    const Case cases[] = {
+        {"the top key, every flag", [](const TimePriorityKey&) { return TimePriorityKey::fromValue(~0ULL >> 1); },
+            Reported::none, 60000, false},
+        {"a server's own key as it reported it", ofC, Reported::same, 60000, true},
+        {"a server's own key, before it reported any", ofC, Reported::none, 60000, false},
+        {"a sequence above the one its maker reported", ofC, Reported::lower, 60000, false},
+        {"internet time its maker does not have", ofCWithInternet, Reported::withoutInternet, 60000, false},
+        {"internet time its maker has", ofCWithInternet, Reported::same, 60000, true},
+        {"one step above the key in use, ahead: a tie-break", [](const TimePriorityKey& used) { return above(used); },
+            Reported::none, 60000, true},
+        {"one step above the key in use, behind", [](const TimePriorityKey& used) { return above(used); },
+            Reported::none, -60000, false},
+        {"two steps above the key in use", [](const TimePriorityKey& used) { return above(above(used)); },
+            Reported::none, 60000, false},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto manager = make();
+        const TimePriorityKey used = manager->usedTimePriorityKey();
+        const TimePriorityKey stated = c.key(used);
+        TimePriorityKey reported = stated;
+        if (c.reported == Reported::lower)
+            --reported.sequence;
+        if (c.reported == Reported::withoutInternet)
+            reported.setFlag(TimePriorityKey::peerSyncedWithInternet, false);
+        if (c.reported != Reported::none)
+            announce(manager.get(), kC, reported);
+        const qint64 time = manager->getSyncTime() + c.offsetMs;
+        manager->processTimeSyncInfoHeader(kC, header(time, stated), 0, true);
+        if (c.accepted)
+        {
+            EXPECT_NE(used, manager->usedTimePriorityKey());
+            EXPECT_NEAR(double(time), double(manager->getSyncTime()), 1000.0);
+            continue;
+        }
+        EXPECT_EQ(used, manager->usedTimePriorityKey());
+        EXPECT_NEAR(double(kStartClock), double(manager->getSyncTime()), 1000.0);
+    }
+}
+
+// A server that runs on the system's time takes a step beyond the bound from one peer only
+// when internet time or the chosen primary time server stands behind it, and logs the
+// refusal as critical with the peer and the step; within the bound the acceptance rule holds
+// as before. A new server takes its first time whatever the step.
+TEST_F(TimeSyncManagerTest, AStepBeyondTheBoundNeedsInternetTimeOrThePrimaryChoice)
+{
+    constexpr qint64 kMinuteMs = 60000;
+    constexpr qint64 kDayMs = 24 * 60 * kMinuteMs;
+    enum class Kind { higher, inUse, internet, primary, internetItLacks };
+    struct Case
+    {
+        const char* what;
+        Kind kind;
+        qint64 offsetMs;
+        bool onSystemTime;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a higher key, four minutes ahead", Kind::higher, 4 * kMinuteMs, true, true},
+        {"a higher key, four minutes behind", Kind::higher, -4 * kMinuteMs, true, true},
+        {"a higher key, thirty days ahead", Kind::higher, 30 * kDayMs, true, false},
+        {"a higher key, ten years behind", Kind::higher, -3652 * kDayMs, true, false},
+        {"the key in use, a minute ahead", Kind::inUse, kMinuteMs, true, true},
+        {"the key in use, ten minutes ahead", Kind::inUse, 10 * kMinuteMs, true, false},
+        {"internet time of its maker, thirty days ahead", Kind::internet, 30 * kDayMs, true, true},
+        {"the chosen primary time server, two hours behind", Kind::primary, -120 * kMinuteMs, true, true},
+        {"an internet flag its maker lacks, thirty days ahead", Kind::internetItLacks, 30 * kDayMs, true, false},
+        {"a new server's first time, thirty days ahead", Kind::higher, 30 * kDayMs, false, true},
+    };
+    for (const Case& c: cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto manager = make();
+        if (c.onSystemTime)
+            ASSERT_NO_FATAL_FAILURE(join(manager.get()));
+        const TimePriorityKey used = manager->usedTimePriorityKey();
+        TimePriorityKey key = c.kind == Kind::inUse ? used : ownKeyOf(kC, used);
+        if (c.kind == Kind::internet || c.kind == Kind::internetItLacks)
+            key.setFlag(TimePriorityKey::peerSyncedWithInternet);
+        if (c.kind == Kind::primary)
+            key.setFlag(TimePriorityKey::peerIsPrimaryTimeServer);
+        TimePriorityKey reported = key;
+        if (c.kind == Kind::internetItLacks)
+            reported.setFlag(TimePriorityKey::peerSyncedWithInternet, false);
+        if (c.kind != Kind::inUse)
+            announce(manager.get(), kC, reported);
+
+        test::LogCapture log;
+        const qint64 before = manager->getSyncTime();
+        manager->processTimeSyncInfoHeader(kC, header(before + c.offsetMs, key), 0, true);
+        const QStringList critical = log.linesAt(WmLog::MainChannel, WmLog::Critical);
+        if (c.accepted)
+        {
+            EXPECT_NEAR(double(before + c.offsetMs), double(manager->getSyncTime()), 1000.0);
+            EXPECT_TRUE(critical.isEmpty()) << critical.join(QLatin1Char('\n')).toStdString();
+            continue;
+        }
+        EXPECT_EQ(used, manager->usedTimePriorityKey());
+        EXPECT_NEAR(double(before), double(manager->getSyncTime()), 1000.0);
+        ASSERT_EQ(1, critical.size());
+        EXPECT_TRUE(critical[0].contains(kC.toString())) << critical[0].toStdString();
+        EXPECT_TRUE(critical[0].contains(QString::number(c.offsetMs))) << critical[0].toStdString();
+    }
+}
+
+// The server's own internet time steps it whatever the distance.
+TEST_F(TimeSyncManagerTest, InternetTimeStepsAServerOnTheSystemsTimeBeyondTheBound)
+{
+    auto manager = make();
+    ASSERT_NO_FATAL_FAILURE(join(manager.get()));
+    const qint64 internet = kStartClock + 30LL * 24 * 3600 * 1000;
+    manager->onTimeFetchingDone(internet, 0);
+    EXPECT_TRUE(manager->usedTimePriorityKey().hasFlag(TimePriorityKey::peerSyncedWithInternet));
+    EXPECT_NEAR(double(internet), double(manager->getSyncTime()), 1000.0);
 }
 
 // A time known only within six seconds either way says nothing about a clock, whatever its rank.
@@ -542,15 +685,17 @@ TEST_F(TimeSyncManagerTest, ATimeNoClockCouldReadIsRefusedFromAnySource)
         SCOPED_TRACE(c.what);
         auto manager = make();
         const TimePriorityKey used = manager->usedTimePriorityKey();
+        const TimePriorityKey better = ownKeyOf(kC, used);
+        announce(manager.get(), kC, better);
         int timeChanges = 0;
         QObject::connect(manager.get(), &TimeSynchronizationManager::timeChanged, [&] { ++timeChanges; });
-        manager->processTimeSyncInfoHeader(kC, header(c.syncTime, above(used)), c.rttMs, true);
+        manager->processTimeSyncInfoHeader(kC, header(c.syncTime, better), c.rttMs, true);
         QThread::msleep(2); // the synchronised time is read after its clock moved on
         const qint64 syncTime = manager->getSyncTime();
         const ec2::TimeSyncInfo published = manager->getTimeSyncInfo();
         if (c.accepted)
         {
-            EXPECT_EQ(above(used), manager->usedTimePriorityKey());
+            EXPECT_EQ(better, manager->usedTimePriorityKey());
             EXPECT_EQ(1, timeChanges);
             EXPECT_NEAR(double(c.syncTime + c.rttMs / 2), double(syncTime), 1000.0);
             continue;
