@@ -71,6 +71,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QReadWriteLock>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
@@ -587,10 +588,11 @@ public:
         WmChangeAuthor* author);
     // What the user holds here, in bytes; -1 when it cannot be read.
     qint64 storedByUserNoLock(const WmUuid& userId);
-    // Charges every object the data names a holder of (users' records, users' layouts) to
-    // that holder; `fromScratch` first forgets the whole account (a restored image's is
-    // another server's). Inside the caller's database transaction; false on a failure.
-    bool recountStoredByUser(bool fromScratch);
+    // Counts the account again from the data alone: forgets it whole (a restored image's is
+    // another server's, an upgraded one's was kept by earlier rules), then charges every
+    // object the data names a holder of (users' records, users' layouts) to that holder.
+    // Inside the caller's database transaction; false on a failure.
+    bool recountStoredByUser();
 
     // --- resource types ---------------------------------------------------------------------
 
@@ -674,9 +676,10 @@ protected:
     bool migrateServerGUID(WmSqlName table, WmSqlName field);
 
     // Fills the log for one kind: every stored object of T (read by its readAll, no
-    // filter) under `command`, stamped as a local change; false at the first failure.
+    // filter) under `command`, stamped as a local change; with `ids`, only the resources
+    // and rules of those ids (other kinds log nothing). False at the first failure.
     template<class T, class List>
-    bool fillTransactionLogInternal(ApiCommand::Value command);
+    bool fillTransactionLogInternal(ApiCommand::Value command, const QSet<WmUuid>* ids = nullptr);
 
 private:
     // The commit journal (db_manager_journal.cpp): the database's last commit number, the
@@ -778,6 +781,10 @@ private:
     // After the log's init: the whole log or the kinds whose flags are set.
     bool resyncTransactionLogAfterMigrations();
     static const std::vector<LogFillKind>& logFillKinds();
+    // Every kind of logFillKinds in its order (fillTransactionLogInternal's `ids`).
+    bool fillEveryKind(const QSet<WmUuid>* ids);
+    // Fresh log rows for the resources and rules of these ids (video walls included).
+    bool relogObjects(const QSet<WmUuid>& ids);
 
     // Creation and migration work of the hooks around the numbered updates.
     static const UpdateHook* findUpdateHook(const QString& updateName);
@@ -793,6 +800,13 @@ private:
     bool readLogRows(const std::function<bool(const LogRow&)>& visit);
     bool deleteLogRows(const QList<QByteArray>& hashes);
     bool updateCameraHistoryGuids();
+    // What an earlier build stored under rules that have changed since: asked for by its
+    // update (kept in misc_data, so that a start cut before its commit asks again), done
+    // by the start's own transaction after the log's init (settleEarlierRules).
+    bool askToSettleEarlierRules();
+    bool settleEarlierRules();
+    bool reportUserNamesAlike();
+    bool separateRulesFromResources();
     bool removeServerStatusFromTransactionLog();
     bool removeWrongSupportedMotionTypeForONVIF();
     bool fixBusinessRules();
@@ -808,6 +822,7 @@ private:
     ErrorCode readAll(ApiStorageDataList& list) { return doQueryNoLock(WmUuid(), list); }
     ErrorCode readAll(ApiLayoutDataList& list) { return doQueryNoLock(nullptr, list); }
     ErrorCode readAll(ApiBusinessRuleDataList& list) { return doQueryNoLock(nullptr, list); }
+    ErrorCode readAll(ApiVideowallDataList& list) { return doQueryNoLock(nullptr, list); }
     ErrorCode readAll(ApiCameraServerItemDataList& list) { return doQueryNoLock(nullptr, list); }
     // Every stored file with its data: an empty path names them all.
     ErrorCode readAll(ApiStoredFileDataList& list) { return doQueryNoLock(ApiStoredFilePath(), list); }
@@ -902,8 +917,6 @@ private:
     bool m_needResyncUsers = false;
     bool m_needResyncStorages = false;
     bool m_needResyncClientInfoData = false;
-    // What each user holds, counted again from the data at the end of this start.
-    bool m_needRecountStoredByUser = false;
     QString m_connectionName;
     QString m_dbFileName;
     QString m_dbDirectory;        // with a trailing "/"

@@ -124,7 +124,7 @@ bool WmDbManager::init(WmResourceFactory* resourceFactory, const QUrl& dbUrl)
         if (!resyncTransactionLogAfterMigrations() || !fixAdminPassword() || !setCamerasOffline())
             return false;
         // A restored image brings another server's account: the data alone counts.
-        if ((m_isBackupRestore || m_needRecountStoredByUser) && !recountStoredByUser(m_isBackupRestore))
+        if ((m_isBackupRestore && !recountStoredByUser()) || !settleEarlierRules())
             return false;
         if (!locker.commit())
             return false;

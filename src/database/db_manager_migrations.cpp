@@ -34,6 +34,8 @@ const QLatin1String kStage2Script(":/04_update_2.2_stage2.sql");
 const QLatin1String kUpdatesFolder(":/updates");
 const QLatin1String kDefaultStoredFiles(":/vms_storedfiles/");
 const char* const kLogDecodeWarning = "Can' deserialize transaction from transaction log";
+// In misc_data from the update that asks for the work until the transaction that did it.
+const QByteArray kSettleEarlierRulesKey("pending:48_settle_what_earlier_rules_stored.sql");
 
 // (old value, new value) pairs of the 2.2 migration, ended by a negative old value.
 struct RemapData
@@ -111,7 +113,8 @@ const WmDbManager::UpdateHook* WmDbManager::findUpdateHook(const QString& update
             &WmDbManager::m_needResyncStorages},
         {"43_add_business_rules.sql", nullptr, &WmDbManager::addUpd43BusinessRules, nullptr, nullptr},
         {"43_resync_client_info_data.sql", nullptr, nullptr, &WmDbManager::m_needResyncClientInfoData, nullptr},
-        {"47_count_what_users_hold.sql", nullptr, nullptr, &WmDbManager::m_needRecountStoredByUser, nullptr},
+        {"48_settle_what_earlier_rules_stored.sql", nullptr, &WmDbManager::askToSettleEarlierRules, nullptr,
+            nullptr},
     };
     const QString fileName = QFileInfo(updateName).fileName();
     for (const UpdateHook& hook: hooks)
@@ -574,6 +577,67 @@ bool WmDbManager::removeEmptyLayoutsFromTransactionLog()
             hashes.append(query.value(0).toByteArray());
     }
     return deleteLogRows(hashes);
+}
+
+// --- what an earlier build stored under rules that have changed since ---------------------
+
+bool WmDbManager::askToSettleEarlierRules()
+{
+    // A new database holds nothing an earlier build stored.
+    return m_dbJustCreated || saveMiscParamNoLock(kSettleEarlierRulesKey, "1");
+}
+
+bool WmDbManager::settleEarlierRules()
+{
+    QByteArray asked;
+    if (!readMiscParamNoLock(kSettleEarlierRulesKey, &asked))
+        return true;
+    WM_LOG(WmLog::MainChannel, WmLog::Info,
+        QStringLiteral("WmDbManager: settling what an earlier build stored under rules that have changed since"));
+    return reportUserNamesAlike() && separateRulesFromResources() && recountStoredByUser()
+        && db::execStatement(statements(), QStringLiteral("DELETE FROM misc_data WHERE key = :key"), Q_FUNC_INFO,
+            std::pair{":key", kSettleEarlierRulesKey}) == ErrorCode::ok;
+}
+
+bool WmDbManager::separateRulesFromResources()
+{
+    // An earlier build saved a rule under a resource's id: the log kept one row for both,
+    // so a server that joined later missed one of them. The rule takes an id made from
+    // the shared one (the same on every server), and both get fresh log rows.
+    std::vector<std::pair<WmUuid, QString>> shared;
+    {
+        QSqlQuery query(m_sdb);
+        if (!db::prepare(&query, QStringLiteral(
+                "SELECT r.guid, r.name FROM vms_businessrule b JOIN vms_resource r ON r.guid = b.guid"), Q_FUNC_INFO)
+            || !db::exec(&query, Q_FUNC_INFO))
+        {
+            return false;
+        }
+        while (query.next())
+            shared.emplace_back(WmUuid::fromRfc4122(query.value(0).toByteArray()), query.value(1).toString());
+    }
+    QSet<WmUuid> relogged;
+    for (const auto& [id, name]: shared)
+    {
+        const WmUuid ruleId = md5Id(id.toRfc4122() + "business rule apart from the resource");
+        for (const char* sql: {"UPDATE OR REPLACE vms_businessrule SET guid = :rule WHERE guid = :shared",
+                 "UPDATE OR REPLACE vms_businessrule_event_resources SET businessrule_guid = :rule "
+                 "WHERE businessrule_guid = :shared",
+                 "UPDATE OR REPLACE vms_businessrule_action_resources SET businessrule_guid = :rule "
+                 "WHERE businessrule_guid = :shared"})
+        {
+            if (db::execStatement(statements(), QLatin1String(sql), Q_FUNC_INFO,
+                    std::pair{":rule", ruleId.toRfc4122()}, std::pair{":shared", id.toRfc4122()}) != ErrorCode::ok)
+            {
+                return false;
+            }
+        }
+        WM_WARNING(QStringLiteral("Business rule %1 had the id of the resource \"%2\": it is business rule %3 from "
+            "now on, on every server of this version; a client or script that names the rule by its old id must "
+            "use the new one").arg(id.toString(), name, ruleId.toString()));
+        relogged << id << ruleId;
+    }
+    return relogged.isEmpty() || relogObjects(relogged);
 }
 
 } // namespace ec2

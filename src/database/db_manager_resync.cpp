@@ -11,6 +11,7 @@
 #include "common/log/wm_log.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 namespace ec2 {
@@ -20,7 +21,7 @@ namespace ec2 {
 struct WmDbManager::LogFillKind
 {
     ApiCommand::Value command;
-    bool (WmDbManager::*fill)(ApiCommand::Value);
+    bool (WmDbManager::*fill)(ApiCommand::Value, const QSet<WmUuid>*);
     bool WmDbManager::*flag;
     int singleOrder;
 };
@@ -60,14 +61,23 @@ const std::vector<WmDbManager::LogFillKind>& WmDbManager::logFillKinds()
 }
 
 template<class T, class List>
-bool WmDbManager::fillTransactionLogInternal(ApiCommand::Value command)
+bool WmDbManager::fillTransactionLogInternal(ApiCommand::Value command, const QSet<WmUuid>* ids)
 {
+    // Only resources and rules are logged under their own ids.
+    constexpr bool loggedById = std::is_base_of_v<ApiResourceData, T> || std::is_same_v<T, ApiBusinessRuleData>;
+    if (ids && !loggedById)
+        return true;
     List records;
     if (readAll(records) != ErrorCode::ok)
         return false;
     WmTransactionLog* log = WmTransactionLog::instance();
     for (const T& record: records)
     {
+        if constexpr (loggedById)
+        {
+            if (ids && !ids->contains(record.id))
+                continue;
+        }
         WmTransaction<T> tran(command, record);
         const WmUuid hash = log->transactionHash(tran.params);
         const ErrorCode stamped = m_isBackupRestore && m_restoredAt > 0
@@ -84,12 +94,24 @@ bool WmDbManager::fillTransactionLogInternal(ApiCommand::Value command)
 bool WmDbManager::resyncTransactionLog()
 {
     WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("WmDbManager: rebuilding the transaction log"));
+    return fillEveryKind(nullptr);
+}
+
+bool WmDbManager::fillEveryKind(const QSet<WmUuid>* ids)
+{
     for (const LogFillKind& kind: logFillKinds())
     {
-        if (!(this->*kind.fill)(kind.command))
+        if (!(this->*kind.fill)(kind.command, ids))
             return false;
     }
     return true;
+}
+
+bool WmDbManager::relogObjects(const QSet<WmUuid>& ids)
+{
+    // Video walls are resources too, which a rebuild of the whole log leaves out.
+    return fillEveryKind(&ids)
+        && fillTransactionLogInternal<ApiVideowallData, ApiVideowallDataList>(ApiCommand::saveVideowall, &ids);
 }
 
 bool WmDbManager::resyncTransactionLogAfterMigrations()
@@ -107,7 +129,7 @@ bool WmDbManager::resyncTransactionLogAfterMigrations()
         [](const LogFillKind* a, const LogFillKind* b) { return a->singleOrder < b->singleOrder; });
     for (const LogFillKind* kind: single)
     {
-        if (!(this->*kind->fill)(kind->command))
+        if (!(this->*kind->fill)(kind->command, nullptr))
             return false;
     }
     return true;

@@ -332,17 +332,14 @@ ErrorCode WmDbManager::accountStoredNoLock(ApiCommand::Value command, const std:
     return ErrorCode::tooLarge;
 }
 
-bool WmDbManager::recountStoredByUser(bool fromScratch)
+bool WmDbManager::recountStoredByUser()
 {
     WM_LOG(WmLog::MainChannel, WmLog::Info, QStringLiteral("WmDbManager: counting what each user holds"));
-    if (fromScratch)
+    // Another server's account (a restored image) or one of earlier rules: only the data counts.
+    for (const char* sql: {"DELETE FROM stored_by_user", "DELETE FROM stored_by_user_total"})
     {
-        // Another server's account (a restored image) or one of older rules: only the data counts.
-        for (const char* sql: {"DELETE FROM stored_by_user", "DELETE FROM stored_by_user_total"})
-        {
-            if (db::execStatement(statements(), QLatin1String(sql), Q_FUNC_INFO) != ErrorCode::ok)
-                return false;
-        }
+        if (db::execStatement(statements(), QLatin1String(sql), Q_FUNC_INFO) != ErrorCode::ok)
+            return false;
     }
     ApiUserDataList users;
     ApiLayoutDataList layouts;
@@ -356,12 +353,9 @@ bool WmDbManager::recountStoredByUser(bool fromScratch)
     for (const WmStoredObject& object: objects)
     {
         WmUuid holder;
-        StoredRow row;
-        if (dataHolderNoLock(object, &holder) != ErrorCode::ok || readStoredRowNoLock(object.key, &row) != ErrorCode::ok)
+        if (dataHolderNoLock(object, &holder) != ErrorCode::ok)
             return false;
-        if (holder.isNull())
-            continue; // as the data leaves it: with whoever holds it here, if anyone
-        if (holdStoredNoLock(object, holder, row) != ErrorCode::ok)
+        if (!holder.isNull() && holdStoredNoLock(object, holder, StoredRow()) != ErrorCode::ok)
             return false;
     }
     return true;

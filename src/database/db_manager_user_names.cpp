@@ -10,7 +10,9 @@
 // each other is stored under the name followed by "~" and its own id. The writer
 // keeps the tables so on every save and removal of a user, whatever order the changes
 // arrive in; no transaction is made for it, and the log keeps every change as it was
-// made. Called inside the open database transaction, with m_dbLock held for writing.
+// made. A save that keeps the name its user is stored under renames no one: two users
+// an earlier build stored under names that now compare equal both keep their logins.
+// Called inside the open database transaction, with m_dbLock held for writing.
 #include "db_manager.h"
 
 #include "db_query.h"
@@ -21,6 +23,7 @@
 #include <QtSql/QSqlQuery>
 
 #include <algorithm>
+#include <map>
 
 namespace ec2 {
 
@@ -197,6 +200,12 @@ ErrorCode WmDbManager::settleUserName(const WmTransaction<ApiUserData>& tran, QS
     }
     if (user.name.isEmpty())
         return ErrorCode::ok; // no login goes by the empty name
+    const QString key = userNameKey(user.name);
+    // A user that keeps the login it is stored under takes it from no one. Only a database
+    // of an earlier build, whose names compared by ASCII case alone, can hold another user
+    // under a name of that key: both keep logging in until an administrator renames one.
+    if (found && userNameKey(before.storedName) == key)
+        return ErrorCode::ok;
 
     UserClaim incoming;
     incoming.id = user.id;
@@ -204,7 +213,6 @@ ErrorCode WmDbManager::settleUserName(const WmTransaction<ApiUserData>& tran, QS
     incoming.timestamp = tran.persistentInfo.timestamp;
     incoming.builtIn = user.id == m_adminUserID;
     std::vector<UserClaim> holders;
-    const QString key = userNameKey(user.name);
     if (const ErrorCode result = readUserClaims(QString(), QVariant(), user.id,
             [&key](const UserClaim& claim) { return userNameKey(claim.storedName) == key; }, &holders);
         result != ErrorCode::ok)
@@ -231,6 +239,34 @@ ErrorCode WmDbManager::settleUserName(const WmTransaction<ApiUserData>& tran, QS
             return result;
     }
     return ErrorCode::ok;
+}
+
+bool WmDbManager::reportUserNamesAlike()
+{
+    // An earlier build compared names by ASCII case alone. Its users keep their names (a
+    // save that keeps one renames no one): an administrator settles them.
+    std::map<QString, QStringList> byKey;
+    std::vector<UserClaim> none;
+    const ErrorCode read = readUserClaims(QString(), QVariant(), WmUuid(),
+        [&byKey](const UserClaim& user)
+        {
+            byKey[userNameKey(user.storedName)].append(
+                QStringLiteral("\"%1\" (%2)").arg(user.storedName, user.id.toString()));
+            return false; // the names are all it needs: no claim is read
+        },
+        &none);
+    if (read != ErrorCode::ok)
+        return false;
+    for (const auto& [key, users]: byKey)
+    {
+        if (users.size() < 2)
+            continue;
+        WM_WARNING(QStringLiteral("Users %1 have names that this version takes for one login name (compared "
+            "after Unicode NFKC, without blanks at either end, whatever the case of their letters): each still logs "
+            "in with its own name; an administrator should rename all but one of them (saveUser with another name)")
+            .arg(users.join(QStringLiteral(", "))));
+    }
+    return true;
 }
 
 } // namespace ec2

@@ -52,9 +52,12 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<ApiIdData>& tran
     switch (tran.command)
     {
         case ApiCommand::removeStreamHub:
-            return removeResourceSync(tran, ApiOjectType::server, sends);
         case ApiCommand::removeUser:
-            return removeResourceSync(tran, ApiOjectType::user, sends);
+        case ApiCommand::removeCamera:
+        case ApiCommand::removeStorage:
+        case ApiCommand::removeLayout:
+        case ApiCommand::removeVideowall:
+            return removeResourceSync(tran, WmDbManager::removalKind(tran.command), sends);
         case ApiCommand::removeResource:
         {
             // The database lock belongs to the open transaction: read without taking it.
@@ -75,10 +78,24 @@ ErrorCode ServerQueryProcessor::processUpdateSync(WmTransaction<ApiIdData>& tran
 ErrorCode ServerQueryProcessor::removeResourceSync(WmTransaction<ApiIdData>& tran, ApiOjectType type, SendList* sends)
 {
     // What the object owns goes first, each under its own removal and with a lower
-    // sequence, so that every receiver applies those removals before the owner's.
-    const ApiObjectInfoList nested =
-        WmDbManager::instance()->getNestedObjectsNoLock(ApiObjectInfo(type, tran.params.id));
+    // sequence, so that every receiver applies those removals before the owner's: the
+    // objects nested in it, then its parameters. A parameter's removal takes the place of
+    // its save in every server's log, so a server that joins later receives neither.
+    WmDbManager* const db = WmDbManager::instance();
+    const ApiObjectInfoList nested = db->getNestedObjectsNoLock(ApiObjectInfo(type, tran.params.id));
     if (const ErrorCode result = processMultiUpdateSync(ApiCommand::removeResource, tran, nested.toIdList(), sends); result != ErrorCode::ok)
+    {
+        return result;
+    }
+    ApiResourceParamWithRefDataList params;
+    // The null id reads every parameter; its removal is refused below.
+    if (!tran.params.id.isNull())
+    {
+        if (const ErrorCode result = db->doQueryNoLock(tran.params.id, params); result != ErrorCode::ok)
+            return result;
+    }
+    if (const ErrorCode result = processMultiUpdateSync(ApiCommand::removeResourceParam, tran, params, sends);
+        result != ErrorCode::ok)
     {
         return result;
     }

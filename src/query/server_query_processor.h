@@ -198,14 +198,14 @@ public:
     // encodedParams, when given, are its params encoded already (WmUbjson::serialized).
     template<class T>
     ErrorCode processUpdateSync(WmTransaction<T>& tran, SendList* sends, const QByteArray* encodedParams = nullptr);
-    // A removal by id: 201 by the object's kind, servers and users with what they own.
+    // A removal by id: 201 by the object's kind, a resource with what it owns.
     ErrorCode processUpdateSync(WmTransaction<ApiIdData>& tran, SendList* sends);
     // The items as single transactions of `itemCommand`, each with the local flag, the
     // delivery and the author of `origin`; stops at the first failure.
     template<class Item>
     ErrorCode processMultiUpdateSync(ApiCommand::Value itemCommand, const WmAbstractTransaction& origin,
         const std::vector<Item>& items, SendList* sends);
-    // Removes the objects nested in the id's object, then the object itself.
+    // Removes the objects nested in the id's object and its parameters, then the object itself.
     ErrorCode removeResourceSync(WmTransaction<ApiIdData>& tran, ApiOjectType type, SendList* sends);
     // Removes every stored event rule, then saves the default rules.
     ErrorCode resetBusinessRulesSync(const WmTransaction<ApiResetBusinessRuleData>& tran, SendList* sends);

@@ -192,6 +192,53 @@ TEST_F(RemovalTest, ServerRemovalTakesItsCamerasAndStoragesFirst)
     }
 }
 
+// A removal takes the parameters of what it removes, each as a removal of its own before
+// the owner's (its log row then takes the place of the parameter's save on every server),
+// and gives their room back to the user who held them.
+TEST_F(RemovalTest, ARemovalTakesTheParametersOfWhatItRemoves)
+{
+    const auto op = std::make_shared<WmChangeAuthor>(WmChangeAuthor{WmUuid::fromArbitraryData("op"), false, {}});
+    const auto setParam = [&](const WmUuid& resource, const char* name)
+        {
+            ApiResourceParamWithRefData param;
+            param.resourceId = resource;
+            param.name = QLatin1String(name);
+            param.value = QStringLiteral("a value");
+            WmTransaction<ApiResourceParamWithRefDataList> tran(ApiCommand::setResourceParams, {param});
+            tran.author = op;
+            EXPECT_EQ(update(tran), ErrorCode::ok) << name;
+            return param;
+        };
+    const auto heldByOp = [&]()
+        {
+            QWriteLocker lock(&manager->lock());
+            return manager->storedByUserNoLock(op->userId);
+        };
+    const WmUuid server = addServer();
+    const WmUuid camera = addCamera(server);
+    const WmUuid nested = addCamera(server);
+    const WmUuid otherCamera = addCamera(addServer());
+    for (const char* name: {"a", "b"})
+        setParam(camera, name);
+    setParam(nested, "c");
+    setParam(server, "d");
+    const ApiResourceParamWithRefData kept = setParam(otherCamera, "e");
+
+    const qint32 before = localSequence();
+    ASSERT_EQ(remove(ApiCommand::removeResource, camera), ErrorCode::ok);
+    EXPECT_EQ(loggedCommandsSince(before),
+        (Commands{ApiCommand::removeResourceParam, ApiCommand::removeResourceParam, ApiCommand::removeCamera}));
+    const qint32 beforeServer = localSequence();
+    ASSERT_EQ(remove(ApiCommand::removeStreamHub, server), ErrorCode::ok);
+    EXPECT_EQ(loggedCommandsSince(beforeServer), (Commands{ApiCommand::removeResourceParam, ApiCommand::removeCamera,
+        ApiCommand::removeResourceParam, ApiCommand::removeStreamHub}));
+
+    for (const WmUuid& id: {camera, nested, server})
+        EXPECT_TRUE(read<ApiResourceParamWithRefDataList>(id).empty());
+    EXPECT_EQ(read<ApiResourceParamWithRefDataList>(otherCamera).size(), 1u);
+    EXPECT_EQ(heldByOp(), WmUbjson::serialized(kept).size());
+}
+
 TEST_F(RemovalTest, UserRemovalTakesItsLayoutsFirst)
 {
     const WmUuid user = addUser();

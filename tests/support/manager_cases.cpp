@@ -381,7 +381,8 @@ std::vector<ManagerCase> resourceCases()
             h.two<WmBusinessEventRulePtr>()); }, ErrorCode::ok, "rule", {"saveBusinessRule"}, {"saveBusinessRule"},
             {"rule.addedOrUpdated " + str(ids::rule)}},
     };
-    // remove(id) goes to the removal of the kind the id names.
+    // remove(id) goes to the removal of the kind the id names; the camera's parameter left
+    // above goes first, by a removal of its own.
     for (const auto& [id, command, signalName]: {
              std::make_tuple(ids::camera1, "removeCamera", "camera.cameraRemoved"),
              std::make_tuple(ids::storage1, "removeStorage", "server.storageRemoved"),
@@ -391,9 +392,16 @@ std::vector<ManagerCase> resourceCases()
     {
         const WmUuid removed = id;
         const auto [logged, emitted] = removedAs(command, signalName, removed);
+        QStringList commands{logged};
+        QStringList emittedSignals{emitted};
+        if (removed == ids::camera1)
+        {
+            commands.append(QStringLiteral("removeResourceParam"));
+            emittedSignals.append(QStringLiteral("resource.resourceParamChanged b=2"));
+        }
         cases.push_back({QStringLiteral("remove of a ") + idName(removed),
             [removed](C& c, H& h) { return c.getResourceManager()->remove(removed, h.one()); }, ErrorCode::ok, "",
-            {logged}, {logged}, {emitted}});
+            sorted(commands), sorted(commands), sorted(emittedSignals)});
     }
     cases.push_back({"remove of a list, each by its kind", [](C& c, H& h) {
         return c.getResourceManager()->remove(QVector<WmUuid>{ids::layout1, ids::user}, h.one()); }, ErrorCode::ok,

@@ -179,6 +179,47 @@ TEST_F(AccountAttackTest, eachServerCountsWhatAUserHoldsWhoeverWroteItLast)
     expectSystemIntact();
 }
 
+// op fills its account with a camera's parameters on A; the administrator removes the
+// camera: its parameters go on both servers and are never received by a server that joins
+// later, and op has its room back.
+TEST_F(AccountAttackTest, aRemovedCamerasParametersGoEverywhereAndGiveTheirRoomBack)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithBounds());
+    const ApiCameraData camera = clusterCamera(QStringLiteral("gate"));
+    ASSERT_EQ(200, postAsOp(a(), ApiCommand::saveCamera, camera).status);
+    const auto param = [&](const WmUuid& resource, int n)
+        {
+            ApiResourceParamWithRefData data;
+            data.resourceId = resource;
+            data.name = QStringLiteral("param %1").arg(n);
+            data.value = QString(2000, QLatin1Char('v'));
+            return ApiResourceParamWithRefDataList{data};
+        };
+    int saved = 0;
+    while (saved < 20 && postAsOp(a(), ApiCommand::setResourceParams, param(camera.id, saved)).status == 200)
+        ++saved;
+    ASSERT_GT(saved, 1);
+    ASSERT_TRUE(overUserBound(postAsOp(a(), ApiCommand::setResourceParams, param(camera.id, saved))));
+    const auto paramsOf = [&](ClusterServer& server, const WmUuid& id)
+        {
+            return query<ApiResourceParamWithRefDataList>(server, QStringLiteral("ec2/getResourceParams?id=") + id.toString());
+        };
+    ASSERT_TRUE(waitFor([&] { return int(paramsOf(b(), camera.id).size()) == saved; }, kReplicationMs)) << logs();
+
+    ASSERT_EQ(200, postAsAdmin(a(), ApiCommand::removeCamera, ApiIdData(camera.id)).status);
+    EXPECT_TRUE(paramsOf(a(), camera.id).empty());
+    EXPECT_TRUE(waitFor([&] { return !b().hasCamera(camera.id) && paramsOf(b(), camera.id).empty(); }, kReplicationMs))
+        << logs();
+    const ApiCameraData next = clusterCamera(QStringLiteral("yard"));
+    ASSERT_EQ(200, postAsOp(a(), ApiCommand::saveCamera, next).status);
+    EXPECT_EQ(200, postAsOp(a(), ApiCommand::setResourceParams, param(next.id, 0)).status);
+
+    ClusterServer& c = startAnother(b());
+    ASSERT_TRUE(waitFor([&] { return paramsOf(c, next.id).size() == 1; }, kReplicationMs)) << c.log().toStdString();
+    EXPECT_TRUE(paramsOf(c, camera.id).empty());
+    EXPECT_FALSE(c.hasCamera(camera.id));
+}
+
 // A rule's removal under the id of a camera, a layout or a video wall, a camera's or a
 // generic removal under a rule's id, a rule saved under a camera's id: each is refused
 // before it is logged, so a server that joins afterwards receives every object.

@@ -1,3 +1,3 @@
--- What each user holds is counted again from the data by the code after this update: the
+-- What each user holds is counted again from the data by the code after update 48: the
 -- account now follows who holds an object, whoever wrote it last.
 ;
